@@ -1,0 +1,33 @@
+# Helpers shared by every package and test folder.
+
+# One precompiled header keeps nlohmann-json and the standard headers from dominating
+# build time; every package and test reuses it.
+add_library(th_pch STATIC ${CMAKE_SOURCE_DIR}/cmake/pch.cpp)
+target_link_libraries(th_pch PUBLIC nlohmann_json::nlohmann_json fmt::fmt)
+target_precompile_headers(th_pch PRIVATE
+  <nlohmann/json.hpp> <fmt/format.h> <string> <string_view> <vector> <map>
+  <memory> <functional> <mutex> <optional> <filesystem> <chrono> <thread>)
+
+# th_add_package(NAME SOURCES a.cpp ... DEPS th_util ...)
+# Makes the static library th_<NAME> with the source folder on the include path.
+function(th_add_package name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  set(target th_${name})
+  add_library(${target} STATIC ${ARG_SOURCES})
+  target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+  target_link_libraries(${target} PUBLIC ${ARG_DEPS} nlohmann_json::nlohmann_json fmt::fmt)
+  target_precompile_headers(${target} REUSE_FROM th_pch)
+endfunction()
+
+# th_add_test(NAME SOURCES a_test.cpp ... DEPS th_x ...)
+# One GoogleTest binary per package, registered with CTest.
+function(th_add_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  set(target ${name}_test)
+  add_executable(${target} ${ARG_SOURCES})
+  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
+  target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_precompile_headers(${target} REUSE_FROM th_pch)
+  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60
+    PROPERTIES ENVIRONMENT "TH_TEST_BINARY_DIR=${CMAKE_BINARY_DIR}")
+endfunction()

@@ -1,0 +1,117 @@
+#include "util/clock.h"
+
+#include <fmt/format.h>
+
+#include <ctime>
+
+namespace th::util {
+namespace {
+
+class SystemClock : public Clock {
+ public:
+  SysTime Now() const override { return std::chrono::system_clock::now(); }
+};
+
+std::string Format(SysTime t, bool fraction) {
+  using namespace std::chrono;
+  auto secs = time_point_cast<seconds>(t);
+  if (secs > t) secs -= seconds(1);
+  long long nanos = duration_cast<nanoseconds>(t - secs).count();
+  std::time_t tt = system_clock::to_time_t(secs);
+  std::tm local{};
+  localtime_r(&tt, &local);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &local);
+  std::string out = buf;
+  if (fraction && nanos != 0) {
+    std::string frac = fmt::format("{:09d}", nanos);
+    while (!frac.empty() && frac.back() == '0') frac.pop_back();
+    out += "." + frac;
+  }
+  long off = local.tm_gmtoff;
+  if (off == 0) {
+    out += "Z";
+  } else {
+    char sign = off < 0 ? '-' : '+';
+    if (off < 0) off = -off;
+    out += fmt::format("{}{:02d}:{:02d}", sign, off / 3600, (off % 3600) / 60);
+  }
+  return out;
+}
+
+}  // namespace
+
+const Clock& WallClock() {
+  static SystemClock clock;
+  return clock;
+}
+
+std::string FormatRFC3339Nano(SysTime t) { return Format(t, true); }
+std::string FormatRFC3339(SysTime t) { return Format(t, false); }
+
+std::string FormatLocal(SysTime t, const char* pattern) {
+  std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  std::tm local{};
+  localtime_r(&tt, &local);
+  char buf[128];
+  size_t n = std::strftime(buf, sizeof buf, pattern, &local);
+  return std::string(buf, n);
+}
+
+Result<SysTime> ParseRFC3339(std::string_view text) {
+  auto bad = [&] { return Error(fmt::format("parsing time \"{}\": invalid RFC 3339 text", text)); };
+  auto num = [&](size_t pos, size_t len, int* out) {
+    if (pos + len > text.size()) return false;
+    int v = 0;
+    for (size_t i = pos; i < pos + len; ++i) {
+      if (text[i] < '0' || text[i] > '9') return false;
+      v = v * 10 + (text[i] - '0');
+    }
+    *out = v;
+    return true;
+  };
+  int y, mo, d, h, mi, s;
+  if (!num(0, 4, &y) || text.size() < 20 || text[4] != '-' || !num(5, 2, &mo) || text[7] != '-' ||
+      !num(8, 2, &d) || (text[10] != 'T' && text[10] != 't' && text[10] != ' ') ||
+      !num(11, 2, &h) || text[13] != ':' || !num(14, 2, &mi) || text[16] != ':' || !num(17, 2, &s))
+    return bad();
+  size_t pos = 19;
+  long long nanos = 0;
+  if (pos < text.size() && text[pos] == '.') {
+    ++pos;
+    int digits = 0;
+    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
+      if (digits < 9) {
+        nanos = nanos * 10 + (text[pos] - '0');
+        ++digits;
+      }
+      ++pos;
+    }
+    if (digits == 0) return bad();
+    for (; digits < 9; ++digits) nanos *= 10;
+  }
+  long offset = 0;
+  if (pos < text.size() && (text[pos] == 'Z' || text[pos] == 'z')) {
+    ++pos;
+  } else if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
+    int oh, om;
+    if (!num(pos + 1, 2, &oh) || pos + 3 >= text.size() || text[pos + 3] != ':' ||
+        !num(pos + 4, 2, &om))
+      return bad();
+    offset = (oh * 3600L + om * 60L) * (text[pos] == '-' ? -1 : 1);
+    pos += 6;
+  } else {
+    return bad();
+  }
+  if (pos != text.size() || mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || s > 60)
+    return bad();
+  using namespace std::chrono;
+  sys_days day = year_month_day{year{y}, month{static_cast<unsigned>(mo)},
+                                std::chrono::day{static_cast<unsigned>(d)}};
+  SysTime t = time_point_cast<system_clock::duration>(
+      day + hours(h) + minutes(mi) + seconds(s) - seconds(offset) +
+      duration_cast<system_clock::duration>(nanoseconds(nanos)));
+  return t;
+}
+
+}  // namespace th::util

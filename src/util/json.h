@@ -1,0 +1,39 @@
+// JSON conventions of the project, over nlohmann-json.
+//
+// - Settings and state files are written indented by two spaces (DumpIndented).
+// - Where a file format lists keys in order, build the document as OrderedJson.
+// - Where a format asks for it, '<', '>' and '&' are written as \u003c, \u003e, \u0026
+//   (EscapeHTML), as the program's earlier files were.
+// - Invalid UTF-8 in strings is written as U+FFFD instead of failing.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "util/result.h"
+
+namespace th {
+using Json = nlohmann::json;
+using OrderedJson = nlohmann::ordered_json;
+}  // namespace th
+
+namespace th::util {
+
+// indent < 0: compact.
+std::string Dump(const Json& j, int indent = -1);
+std::string Dump(const OrderedJson& j, int indent = -1);
+inline std::string DumpIndented(const OrderedJson& j) { return Dump(j, 2); }
+
+// Replaces '<', '>' and '&' in encoded JSON text by their \u escapes. Safe on any
+// encoded document: these characters only occur inside strings.
+std::string EscapeHTML(std::string_view encoded);
+
+// Parses JSON text; the error carries the parser's message.
+Result<Json> ParseJSON(std::string_view text);
+Result<OrderedJson> ParseOrderedJSON(std::string_view text);
+
+// Drops a leading UTF-8 byte-order mark.
+std::string_view StripBOM(std::string_view text);
+
+}  // namespace th::util

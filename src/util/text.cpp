@@ -1,0 +1,202 @@
+#include "util/text.h"
+
+#include <iconv.h>
+
+#include <cerrno>
+
+namespace th::util {
+namespace {
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when it is invalid.
+size_t SeqLen(std::string_view s, size_t i) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  size_t n = s.size() - i;
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) return (n >= 2 && (b(i + 1) & 0xC0) == 0x80) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (n < 3 || (b(i + 1) & 0xC0) != 0x80 || (b(i + 2) & 0xC0) != 0x80) return 0;
+    if (c == 0xE0 && b(i + 1) < 0xA0) return 0;  // overlong
+    if (c == 0xED && b(i + 1) > 0x9F) return 0;  // surrogate
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (n < 4 || (b(i + 1) & 0xC0) != 0x80 || (b(i + 2) & 0xC0) != 0x80 ||
+        (b(i + 3) & 0xC0) != 0x80)
+      return 0;
+    if (c == 0xF0 && b(i + 1) < 0x90) return 0;
+    if (c == 0xF4 && b(i + 1) > 0x8F) return 0;
+    return 4;
+  }
+  return 0;
+}
+
+Result<std::string> Convert(const char* to, const char* from, std::string_view in) {
+  iconv_t cd = iconv_open(to, from);
+  if (cd == reinterpret_cast<iconv_t>(-1)) return Error("iconv_open failed");
+  std::string out;
+  out.resize(in.size() * 2 + 16);
+  char* src = const_cast<char*>(in.data());
+  size_t src_left = in.size();
+  size_t used = 0;
+  for (;;) {
+    char* dst = out.data() + used;
+    size_t dst_left = out.size() - used;
+    size_t r = iconv(cd, src_left ? &src : nullptr, &src_left, &dst, &dst_left);
+    used = out.size() - dst_left;
+    if (r != static_cast<size_t>(-1)) {
+      if (src_left == 0) break;
+      continue;
+    }
+    if (errno == E2BIG) {
+      out.resize(out.size() * 2);
+      continue;
+    }
+    iconv_close(cd);
+    return Error(errno == EILSEQ ? "invalid or unrepresentable character" : "incomplete input");
+  }
+  iconv_close(cd);
+  out.resize(used);
+  return out;
+}
+
+bool IsSpaceAt(std::string_view s, size_t i, size_t* len) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  if (c == ' ' || (c >= '\t' && c <= '\r')) {
+    *len = 1;
+    return true;
+  }
+  // U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000
+  std::string_view rest = s.substr(i);
+  static constexpr std::string_view kSpaces[] = {"\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80",
+                                                 "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF",
+                                                 "\xE2\x81\x9F", "\xE3\x80\x80"};
+  for (auto sp : kSpaces) {
+    if (rest.starts_with(sp)) {
+      *len = sp.size();
+      return true;
+    }
+  }
+  if (rest.size() >= 3 && rest.starts_with("\xE2\x80") &&
+      static_cast<unsigned char>(rest[2]) >= 0x80 && static_cast<unsigned char>(rest[2]) <= 0x8A) {
+    *len = 3;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool ValidUTF8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    size_t n = SeqLen(s, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+size_t RuneCount(std::string_view s) {
+  size_t count = 0;
+  for (size_t i = 0; i < s.size(); ++count) {
+    size_t n = SeqLen(s, i);
+    i += n == 0 ? 1 : n;
+  }
+  return count;
+}
+
+std::string_view TruncateRunes(std::string_view s, size_t max_runes) {
+  size_t i = 0;
+  for (size_t count = 0; i < s.size() && count < max_runes; ++count) {
+    size_t n = SeqLen(s, i);
+    i += n == 0 ? 1 : n;
+  }
+  return s.substr(0, i);
+}
+
+std::string ToValidUTF8(std::string_view s, std::string_view replacement) {
+  std::string out;
+  out.reserve(s.size());
+  bool in_bad = false;
+  for (size_t i = 0; i < s.size();) {
+    size_t n = SeqLen(s, i);
+    if (n == 0) {
+      if (!in_bad) out.append(replacement);
+      in_bad = true;
+      ++i;
+      continue;
+    }
+    in_bad = false;
+    out.append(s.substr(i, n));
+    i += n;
+  }
+  return out;
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  size_t len = 0;
+  while (!s.empty() && IsSpaceAt(s, 0, &len)) s.remove_prefix(len);
+  // Trim from the end: step back over whole sequences.
+  while (!s.empty()) {
+    size_t start = s.size() - 1;
+    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    if (IsSpaceAt(s, start, &len) && start + len == s.size()) {
+      s.remove_suffix(len);
+    } else {
+      break;
+    }
+  }
+  return s;
+}
+
+std::string ToLowerASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string ToUpperASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+bool EqualFoldASCII(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && ToLowerASCII(a) == ToLowerASCII(b);
+}
+
+std::vector<std::string> Split(std::string_view s, std::string_view sep) {
+  std::vector<std::string> out;
+  if (sep.empty()) {
+    out.emplace_back(s);
+    return out;
+  }
+  size_t i = 0;
+  for (;;) {
+    size_t j = s.find(sep, i);
+    if (j == std::string_view::npos) {
+      out.emplace_back(s.substr(i));
+      return out;
+    }
+    out.emplace_back(s.substr(i, j - i));
+    i = j + sep.size();
+  }
+}
+
+std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out.append(sep);
+    out.append(parts[i]);
+  }
+  return out;
+}
+
+Result<std::string> DecodeGBK(std::string_view gbk) { return Convert("UTF-8", "GBK", gbk); }
+Result<std::string> EncodeGBK(std::string_view utf8) { return Convert("GBK", "UTF-8", utf8); }
+
+}  // namespace th::util

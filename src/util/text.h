@@ -1,0 +1,32 @@
+// Text helpers: UTF-8 checks, trimming, ASCII case, and GBK conversion (iconv).
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/result.h"
+
+namespace th::util {
+
+bool ValidUTF8(std::string_view s);
+// Number of code points; each invalid byte counts as one.
+size_t RuneCount(std::string_view s);
+// The longest prefix of at most `max_runes` code points (never cuts a sequence).
+std::string_view TruncateRunes(std::string_view s, size_t max_runes);
+// Replaces each invalid UTF-8 byte sequence with `replacement`.
+std::string ToValidUTF8(std::string_view s, std::string_view replacement = "\xEF\xBF\xBD");
+
+std::string_view TrimSpace(std::string_view s);  // ASCII and Unicode white space
+std::string ToLowerASCII(std::string_view s);
+std::string ToUpperASCII(std::string_view s);
+bool EqualFoldASCII(std::string_view a, std::string_view b);
+std::vector<std::string> Split(std::string_view s, std::string_view sep);
+std::string Join(const std::vector<std::string>& parts, std::string_view sep);
+
+// GBK (code page 936) to UTF-8 and back. Decoding fails on bytes that are not GBK;
+// encoding fails on characters that GBK cannot hold.
+Result<std::string> DecodeGBK(std::string_view gbk);
+Result<std::string> EncodeGBK(std::string_view utf8);
+
+}  // namespace th::util
