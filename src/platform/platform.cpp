@@ -1,0 +1,1 @@
+// Anchor so that th_platform always has a translation unit.
