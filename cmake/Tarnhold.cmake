@@ -3,7 +3,7 @@
 # One precompiled header keeps nlohmann-json and the standard headers from dominating
 # build time; every package and test reuses it.
 add_library(th_pch STATIC ${CMAKE_SOURCE_DIR}/cmake/pch.cpp)
-target_link_libraries(th_pch PUBLIC nlohmann_json::nlohmann_json fmt::fmt)
+target_link_libraries(th_pch PUBLIC nlohmann_json::nlohmann_json fmt::fmt Threads::Threads)
 target_precompile_headers(th_pch PRIVATE
   <nlohmann/json.hpp> <fmt/format.h> <string> <string_view> <vector> <map>
   <memory> <functional> <mutex> <optional> <filesystem> <chrono> <thread>)

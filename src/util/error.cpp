@@ -2,6 +2,8 @@
 
 namespace th {
 
+const Error ErrCanceled = Error::Fixed("操作已取消");
+
 Error Error::Fixed(std::string message, int code) {
   Error e(std::move(message), code);
   e.identity_ = std::make_shared<const int>(0);

@@ -16,6 +16,12 @@
 
 namespace th {
 
+// Structured data that an error carries for the code that made it (for example the
+// list of every failed download attempt). Readers look it up with DetailOf<T>().
+struct ErrorDetail {
+  virtual ~ErrorDetail() = default;
+};
+
 class Error {
  public:
   Error() = default;
@@ -45,6 +51,19 @@ class Error {
     return *this;
   }
 
+  Error& WithDetail(std::shared_ptr<const ErrorDetail> detail) {
+    detail_ = std::move(detail);
+    return *this;
+  }
+  // The first detail of type T in the chain, or nullptr.
+  template <typename T>
+  const T* DetailOf() const {
+    for (const Error* e = this; e != nullptr; e = e->cause_.get()) {
+      if (auto* d = dynamic_cast<const T*>(e->detail_.get())) return d;
+    }
+    return nullptr;
+  }
+
   // True when this error or one of its causes is the fixed value `target`.
   bool Is(const Error& target) const;
 
@@ -53,8 +72,12 @@ class Error {
   int code_ = 0;
   std::string hint_;
   std::shared_ptr<const Error> cause_;
+  std::shared_ptr<const ErrorDetail> detail_;
   std::shared_ptr<const int> identity_;  // set only on fixed values
 };
+
+// The error of work stopped through its stop token.
+extern const Error ErrCanceled;
 
 // fmt-style construction: Errorf("没有这个服务器: {}", name).
 template <typename... Args>

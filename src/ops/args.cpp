@@ -1,0 +1,58 @@
+#include "ops/args.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace th::ops {
+
+Status Args::Parse(Json* out) const {
+  try {
+    *out = Json::parse(text_);
+  } catch (const std::exception& e) {
+    return Error(e.what());
+  }
+  if (!out->is_object()) return Error("参数应为 JSON 对象");
+  return Ok();
+}
+
+void to_json(OrderedJson& j, const Args& a) {
+  j = OrderedJson::parse(a.JSON(), nullptr, false);
+  if (j.is_discarded()) j = OrderedJson::object();
+}
+
+Args ArgsOf(const OrderedJson& value) {
+  try {
+    return Args(value.dump(-1, ' ', false, OrderedJson::error_handler_t::strict));
+  } catch (const std::exception& e) {
+    bind_detail::AbortArgsOf(e.what());
+  }
+}
+
+namespace bind_detail {
+
+std::string MemberPath(const std::string& parent, std::string_view key) {
+  if (parent.empty()) return std::string(key);
+  return parent + "." + std::string(key);
+}
+
+std::string ElementPath(const std::string& parent, size_t index) {
+  return parent + "[" + std::to_string(index) + "]";
+}
+
+static std::string Name(const std::string& path) {
+  return path.empty() ? "参数" : "参数 " + path + " ";
+}
+
+Error WrongKind(const std::string& path, std::string_view kind) {
+  return Error(Name(path) + "应为" + std::string(kind));
+}
+
+Error OutOfRange(const std::string& path) { return Error(Name(path) + "超出范围"); }
+
+void AbortArgsOf(const std::string& reason) {
+  std::fprintf(stderr, "ops.ArgsOf: %s\n", reason.c_str());
+  std::abort();
+}
+
+}  // namespace bind_detail
+}  // namespace th::ops

@@ -1,0 +1,194 @@
+#include "ops/raw_json.h"
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+namespace th::ops {
+namespace {
+
+// Floats are read as long double so that a number such as 1e400, which does not fit a
+// double, still reaches the schema check (which refuses it with its own message) instead
+// of failing the whole document.
+using WideJson = nlohmann::basic_json<std::map, std::vector, std::string, bool, std::int64_t,
+                                      std::uint64_t, long double>;
+
+class Builder : public nlohmann::json_sax<WideJson> {
+ public:
+  explicit Builder(RawParseError* err) : err_(err) {}
+
+  RawValue TakeRoot() { return std::move(root_); }
+
+  bool null() override { return Put(RawValue{}); }
+  bool boolean(bool b) override { return Put(RawValue::Bool(b)); }
+  bool number_integer(number_integer_t v) override {
+    // The reader reports "-0" as a signed zero integer; every other integer text is
+    // the plain decimal form of its value (JSON allows no "+" and no leading zeros).
+    return PutNumber(v == 0 ? std::string("-0") : std::to_string(v));
+  }
+  bool number_unsigned(number_unsigned_t v) override { return PutNumber(std::to_string(v)); }
+  bool number_float(number_float_t, const string_t& s) override { return PutNumber(s); }
+  bool string(string_t& s) override { return Put(RawValue::String(std::move(s))); }
+  bool binary(binary_t&) override { return false; }
+  bool start_object(std::size_t) override {
+    stack_.push_back(Frame{RawValue::Object(), {}});
+    return true;
+  }
+  bool key(string_t& k) override {
+    stack_.back().key = std::move(k);
+    return true;
+  }
+  bool end_object() override { return Close(); }
+  bool start_array(std::size_t) override {
+    RawValue v;
+    v.kind = RawValue::Kind::kArray;
+    stack_.push_back(Frame{std::move(v), {}});
+    return true;
+  }
+  bool end_array() override { return Close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    std::string msg = e.what();
+    // Drop the library's "[json.exception.parse_error.101] " tag.
+    if (!msg.empty() && msg[0] == '[') {
+      size_t end = msg.find("] ");
+      if (end != std::string::npos) msg.erase(0, end + 2);
+    }
+    err_->message = std::move(msg);
+    err_->trailing = done_;
+    return false;
+  }
+
+ private:
+  struct Frame {
+    RawValue value;
+    std::string key;
+  };
+
+  bool PutNumber(std::string text) {
+    RawValue v;
+    v.kind = RawValue::Kind::kNumber;
+    v.text = std::move(text);
+    return Put(std::move(v));
+  }
+
+  bool Put(RawValue v) {
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      done_ = true;
+      return true;
+    }
+    Frame& top = stack_.back();
+    if (top.value.kind == RawValue::Kind::kArray) {
+      top.value.items.push_back(std::move(v));
+    } else {
+      top.value.Set(std::move(top.key), std::move(v));
+    }
+    return true;
+  }
+
+  bool Close() {
+    RawValue v = std::move(stack_.back().value);
+    stack_.pop_back();
+    return Put(std::move(v));
+  }
+
+  RawParseError* err_;
+  std::vector<Frame> stack_;
+  RawValue root_;
+  bool done_ = false;
+};
+
+void Encode(const RawValue& v, std::string* out) {
+  switch (v.kind) {
+    case RawValue::Kind::kNull:
+      *out += "null";
+      return;
+    case RawValue::Kind::kBool:
+      *out += v.boolean ? "true" : "false";
+      return;
+    case RawValue::Kind::kNumber:
+      *out += v.text;
+      return;
+    case RawValue::Kind::kString:
+      *out += QuoteJSON(v.text);
+      return;
+    case RawValue::Kind::kArray: {
+      out->push_back('[');
+      for (size_t i = 0; i < v.items.size(); ++i) {
+        if (i > 0) out->push_back(',');
+        Encode(v.items[i], out);
+      }
+      out->push_back(']');
+      return;
+    }
+    case RawValue::Kind::kObject: {
+      out->push_back('{');
+      for (size_t i = 0; i < v.members.size(); ++i) {
+        if (i > 0) out->push_back(',');
+        *out += QuoteJSON(v.members[i].first);
+        out->push_back(':');
+        Encode(v.members[i].second, out);
+      }
+      out->push_back('}');
+      return;
+    }
+  }
+}
+
+template <typename Members>
+auto Lower(Members& members, std::string_view name) {
+  return std::lower_bound(members.begin(), members.end(), name,
+                          [](const auto& m, std::string_view n) { return m.first < n; });
+}
+
+}  // namespace
+
+const RawValue* RawValue::Find(std::string_view name) const {
+  auto it = Lower(members, name);
+  if (it == members.end() || it->first != name) return nullptr;
+  return &it->second;
+}
+
+void RawValue::Set(std::string name, RawValue value) {
+  auto it = Lower(members, name);
+  if (it != members.end() && it->first == name) {
+    it->second = std::move(value);
+    return;
+  }
+  members.insert(it, {std::move(name), std::move(value)});
+}
+
+bool RawValue::Erase(std::string_view name) {
+  auto it = Lower(members, name);
+  if (it == members.end() || it->first != name) return false;
+  members.erase(it);
+  return true;
+}
+
+bool ParseRaw(std::string_view text, RawValue* out, RawParseError* err) {
+  RawParseError local;
+  if (err == nullptr) err = &local;
+  Builder b(err);
+  bool ok = false;
+  try {
+    ok = WideJson::sax_parse(text, &b, WideJson::input_format_t::json, true, false);
+  } catch (const std::exception& e) {
+    err->message = e.what();
+    return false;
+  }
+  if (!ok) return false;
+  *out = b.TakeRoot();
+  return true;
+}
+
+std::string EncodeRaw(const RawValue& v) {
+  std::string out;
+  Encode(v, &out);
+  return out;
+}
+
+std::string QuoteJSON(std::string_view s) {
+  return nlohmann::json(std::string(s))
+      .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace th::ops

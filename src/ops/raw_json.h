@@ -1,0 +1,80 @@
+// RawValue: a decoded JSON value that keeps every number as the text it was written in.
+//
+// Operation arguments must reach operations, proposals and the operation log with their
+// numbers exactly as the caller wrote them ("1.50" stays "1.50", "-0" stays "-0", integers
+// beyond 64 bits keep all their digits). ParseRaw reads one JSON document into this tree
+// and EncodeRaw writes it back compact, with the members of every object in ascending
+// byte order of their names and "<", ">", "&" left as they are.
+//
+// Plain values; safe to use from any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "util/result.h"
+
+namespace th::ops {
+
+struct RawValue {
+  enum class Kind { kNull, kBool, kNumber, kString, kArray, kObject };
+
+  Kind kind = Kind::kNull;
+  bool boolean = false;
+  // The number's text as written, or the string's decoded content.
+  std::string text;
+  std::vector<RawValue> items;
+  // Object members sorted by name, one per name (a repeated name keeps its last value).
+  std::vector<std::pair<std::string, RawValue>> members;
+
+  static RawValue Object() {
+    RawValue v;
+    v.kind = Kind::kObject;
+    return v;
+  }
+  static RawValue String(std::string s) {
+    RawValue v;
+    v.kind = Kind::kString;
+    v.text = std::move(s);
+    return v;
+  }
+  static RawValue Bool(bool b) {
+    RawValue v;
+    v.kind = Kind::kBool;
+    v.boolean = b;
+    return v;
+  }
+
+  bool is_null() const { return kind == Kind::kNull; }
+  bool is_object() const { return kind == Kind::kObject; }
+  bool is_string() const { return kind == Kind::kString; }
+
+  // The member of that exact name, or nullptr.
+  const RawValue* Find(std::string_view name) const;
+  // Sets (or replaces) a member, keeping the members sorted.
+  void Set(std::string name, RawValue value);
+  // Removes a member; true when there was one.
+  bool Erase(std::string_view name);
+};
+
+// Why ParseRaw failed: the reader's message, and whether a complete value had been read
+// before the fault (more text after the value).
+struct RawParseError {
+  std::string message;
+  bool trailing = false;
+};
+
+// Reads exactly one JSON value from `text`, white space around it allowed.
+// Strings must be valid UTF-8.
+bool ParseRaw(std::string_view text, RawValue* out, RawParseError* err);
+
+// Compact JSON, object members in ascending order of name, numbers as written, no
+// escaping of "<", ">" and "&", no line end.
+std::string EncodeRaw(const RawValue& v);
+
+// A JSON string literal (quotes included) in the same style as EncodeRaw.
+std::string QuoteJSON(std::string_view s);
+
+}  // namespace th::ops
