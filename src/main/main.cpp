@@ -1,6 +1,14 @@
-#include "util/log.h"
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
 
-int main() {
-  th::util::Logf("Tarnhold");
-  return 0;
+#include "main/run.h"
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  int code = th::main::Run(args);
+  // Threads still serving (HTTP connections, background work) end with the process.
+  std::fflush(nullptr);
+  std::_Exit(code);
 }

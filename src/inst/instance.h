@@ -1,0 +1,105 @@
+// One server folder that the application manages: its settings (the Instance's own
+// fields), the folder, the console buffer and the run state of its child process.
+//
+// Ownership: the Manager owns every Instance (shared with callers through
+// std::shared_ptr); each Instance owns its console for its whole life, across runs.
+// `Name`, `Dir` and `Console` never change and are read without a lock.
+//
+// Locks: `procMu` (the instance lock) guards the settings while they change and the run
+// fields (`proc`, `state`, `userStop`, `startedAt`, `crashCount`, `runGen`); `onlineMu`
+// guards `online` alone. When both are needed `procMu` is taken first. Other threads
+// read through the views below, which copy under the lock they name. Only the process
+// lifecycle writes the run fields.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "inst/settings.h"
+#include "util/clock.h"
+
+namespace th::procutil {
+class Console;
+}
+namespace th::platform {
+class Process;
+}
+
+namespace th::inst {
+
+// One running child process.
+struct proc {
+  std::shared_ptr<platform::Process> cmd;  // the started child with its pipes
+  std::mutex inMu;                         // serialises writes to the child's input
+};
+
+struct MemView {
+  int64_t XmxMB = 0;
+  int64_t XmsMB = 0;
+  std::string ConsoleEncoding;
+};
+struct JavaView {
+  int64_t JavaMajor = 0;
+  std::string JavaPath;
+};
+
+class Instance : public Settings {
+ public:
+  // A new instance with an empty console and no run yet. `clock` must outlive it.
+  Instance(Settings settings, std::string dir, const util::Clock& clock = util::WallClock());
+  Instance(const Instance&) = delete;
+  Instance& operator=(const Instance&) = delete;
+
+  const std::string Dir;  // the server folder as found or given; not made canonical
+  const std::shared_ptr<procutil::Console> Console;
+
+  // ---- Views (each copies under the lock it names) ----
+
+  // procMu: the run state; "stopped" before the first start.
+  std::string Status() const;
+  // No lock: the game port from "server.properties" (25565 by default).
+  int Port() const;
+  // onlineMu: the players online now, in ascending byte order; their number.
+  std::vector<std::string> OnlinePlayers() const;
+  int OnlineCount() const;
+  // procMu: whole seconds since the start while "running", else 0.
+  int64_t UptimeSec() const;
+  // procMu: when the current or last run started (the clock's epoch before any).
+  util::SysTime LastStart() const;
+  // procMu: the child's process id, 0 without one.
+  int PID() const;
+  MemView MemSnapshot() const;
+  JavaView JavaSnapshot() const;
+  inst::Policies PoliciesSnapshot() const;
+  std::vector<std::string> ExtraJVMSnapshot() const;
+  std::string consoleEnc() const;
+  // procMu: a copy of the whole settings record.
+  Settings SettingsSnapshot() const;
+
+  // ---- Run fields (package-internal: the lifecycle writes them under procMu) ----
+  mutable std::mutex procMu;
+  std::shared_ptr<inst::proc> proc;
+  std::string state;  // "", "starting", "running", "stopping", "stopped"
+  bool userStop = false;
+  util::SysTime startedAt{};
+  int64_t crashCount = 0;
+  int64_t runGen = 0;
+
+  mutable std::mutex onlineMu;
+  std::set<std::string> online;
+
+ private:
+  const util::Clock& clock_;
+};
+
+// Writes the instance's settings to "instance.json.tmp" in its folder (mode 0644) and
+// renames it over "instance.json". After a failed rename the temporary file stays.
+// REQUIRES: procMu held when the settings could change meanwhile.
+th::Status saveInstance(const Instance& in);
+
+}  // namespace th::inst

@@ -1,0 +1,153 @@
+#include <fmt/format.h>
+
+#include "inst/props.h"
+#include "inst/runes.h"
+#include "util/files.h"
+
+namespace th::inst {
+
+namespace {
+
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\f'; }
+
+std::string_view StripLeadingBlanks(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size() && IsBlank(s[i])) ++i;
+  return s.substr(i);
+}
+
+bool EndsInOddBackslashes(std::string_view s) {
+  size_t n = 0;
+  for (size_t i = s.size(); i > 0 && s[i - 1] == '\\'; --i) ++n;
+  return n % 2 == 1;
+}
+
+}  // namespace
+
+std::vector<std::string> splitNaturalLines(std::string_view data) {
+  std::vector<std::string> out;
+  std::string cur;
+  for (size_t i = 0; i < data.size(); ++i) {
+    char c = data[i];
+    if (c == '\r' || c == '\n') {
+      if (c == '\r' && i + 1 < data.size() && data[i + 1] == '\n') ++i;
+      out.push_back(std::move(cur));
+      cur.clear();
+      continue;
+    }
+    cur.push_back(c);
+  }
+  out.push_back(std::move(cur));
+  return out;
+}
+
+std::pair<std::string, std::string> splitJavaKV(std::string_view line) {
+  size_t i = 0;
+  bool at_blank = false;
+  bool found = false;
+  while (i < line.size()) {
+    char c = line[i];
+    if (c == '\\') {
+      i += 2;
+      continue;
+    }
+    if (c == '=' || c == ':' || IsBlank(c)) {
+      at_blank = IsBlank(c);
+      found = true;
+      break;
+    }
+    ++i;
+  }
+  if (i > line.size()) i = line.size();
+  std::string key(line.substr(0, i));
+  if (!found) return {key, ""};
+  size_t v = i + 1;
+  while (v < line.size() && IsBlank(line[v])) ++v;
+  if (at_blank && v < line.size() && (line[v] == '=' || line[v] == ':')) {
+    ++v;
+    while (v < line.size() && IsBlank(line[v])) ++v;
+  }
+  return {key, std::string(line.substr(v))};
+}
+
+std::string unescapeJava(std::string_view s) {
+  if (s.find('\\') == std::string_view::npos) return std::string(s);
+  std::string out;
+  out.reserve(s.size());
+  // The \u escape at s[i] ("\u" and exactly four hex digits), or -1.
+  auto uescape = [&](size_t i) {
+    if (i + 1 >= s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
+    return runes::Hex4(s, i + 2);
+  };
+  for (size_t i = 0; i < s.size();) {
+    char c = s[i];
+    if (c != '\\') {
+      out.push_back(c);
+      ++i;
+      continue;
+    }
+    if (i + 1 >= s.size()) break;  // a backslash at the very end is dropped
+    char n = s[i + 1];
+    if (n == 'u') {
+      int u = uescape(i);
+      if (u < 0) {
+        out += "\\u";
+        i += 2;
+        continue;
+      }
+      i += 6;
+      if (runes::IsHighSurrogate(u)) {
+        int lo = uescape(i);
+        if (runes::IsLowSurrogate(lo)) {
+          runes::Append(&out, 0x10000 + ((char32_t(u) - 0xD800) << 10) + (char32_t(lo) - 0xDC00));
+          i += 6;
+          continue;
+        }
+      }
+      runes::Append(&out, static_cast<char32_t>(u));  // lone surrogates become U+FFFD
+      continue;
+    }
+    switch (n) {
+      case 't':
+        out.push_back('\t');
+        break;
+      case 'n':
+        out.push_back('\n');
+        break;
+      case 'r':
+        out.push_back('\r');
+        break;
+      case 'f':
+        out.push_back('\f');
+        break;
+      default:
+        out.push_back(n);
+    }
+    i += 2;
+  }
+  return out;
+}
+
+PropMap JavaProps(std::string_view data) {
+  PropMap out;
+  std::vector<std::string> lines = splitNaturalLines(data);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    std::string line(StripLeadingBlanks(lines[i]));
+    if (line.empty() || line.front() == '#' || line.front() == '!') continue;
+    while (EndsInOddBackslashes(line) && i + 1 < lines.size()) {
+      line.pop_back();
+      line += StripLeadingBlanks(lines[++i]);
+    }
+    auto [key, value] = splitJavaKV(line);
+    out[unescapeJava(key)] = unescapeJava(value);
+  }
+  return out;
+}
+
+std::optional<PropMap> javaPropsOf(const std::filesystem::path& path) {
+  auto data = util::ReadFile(path);
+  if (!data) return std::nullopt;
+  return JavaProps(*data);
+}
+
+}  // namespace th::inst

@@ -1,0 +1,109 @@
+// Removing an instance from the list, with or without its folder.
+#include <fmt/format.h>
+
+#include <filesystem>
+
+#include "app/config.h"
+#include "app/paths.h"
+#include "inst/manager.h"
+#include "inst/paths.h"
+#include "util/files.h"
+#include "util/text.h"
+
+namespace th::inst {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string Canon(std::string_view dir) { return util::ToLowerASCII(realPath(dir)); }
+
+// Whether `dir` is `other` or one of its ancestors (canonical, lower-cased paths).
+bool IsOrContains(const std::string& dir, const std::string& other) {
+  if (dir == other) return true;
+  std::string prefix = dir.ends_with('/') ? dir : dir + "/";
+  return other.starts_with(prefix);
+}
+
+Status releaseInstanceDir(const Instance& in) {
+  fs::path file = fs::path(in.Dir) / "instance.json";
+  std::error_code ec;
+  auto st = fs::status(file, ec);
+  if (ec || !fs::exists(st) || fs::is_directory(st)) return Ok();
+  fs::rename(file, fs::path(in.Dir) / "instance.json.bak", ec);
+  if (ec) {
+    return Error::Wrap(
+        fmt::format("没能把这台服务器移出列表（{}）。可以关掉占用这个文件夹的程序再试。",
+                    ec.message()),
+        Error(ec.message()));
+  }
+  return Ok();
+}
+
+// Folders a deletion must never take with it: the data root, every servers and backups
+// root, and the folders of the other listed instances.
+std::vector<std::string> ProtectedFolders(const std::vector<std::shared_ptr<Instance>>& others) {
+  std::vector<std::string> out;
+  if (!app::DataDir().empty()) out.push_back(app::DataDir());
+  for (const auto& r : app::InstanceRoots()) out.push_back(r);
+  for (const auto& r : app::AllBackupRoots()) out.push_back(r);
+  for (const auto& in : others) out.push_back(in->Dir);
+  return out;
+}
+
+Status safeRemoveInstanceDir(const Instance& in,
+                             const std::vector<std::shared_ptr<Instance>>& others) {
+  std::string clean = util::CleanPath(in.Dir);
+  auto refuse = [&] { return Errorf("服务器文件夹异常，已拒绝删除：{}", clean); };
+  std::string parent = fs::path(clean).parent_path().string();
+  if (parent.empty() || parent == clean) return refuse();
+  if (!app::DataDir().empty() && clean == util::CleanPath(app::DataDir())) return refuse();
+  std::string mine = Canon(clean);
+  for (const auto& p : ProtectedFolders(others)) {
+    if (IsOrContains(mine, Canon(p))) return refuse();
+  }
+  fs::path file = fs::path(clean) / "instance.json";
+  std::error_code ec;
+  if (!fs::exists(file, ec)) return Errorf("找不到 instance.json，已拒绝删除: {}", clean);
+  Settings s;
+  if (!readSettingsFile(file, &s) || s.Name != in.Name) {
+    return Errorf(
+        "这个文件夹对不上这台服务器（instance.json 读不出来，或里面的名字不一致），已拒绝删除: {}",
+        clean);
+  }
+  // remove_all never follows a symbolic link: a link inside (or the folder itself, when
+  // it is one) is removed as a link and its target stays.
+  fs::remove_all(clean, ec);
+  if (ec) return Error::Wrap(fmt::format("删除文件失败: {}", ec.message()), Error(ec.message()));
+  return Ok();
+}
+
+}  // namespace
+
+Status Manager::Delete(std::string_view name, bool delete_files) {
+  auto got = Get(name);
+  if (!got) return got.error();
+  std::shared_ptr<Instance> in = *got;
+  if (isPacking(name)) return Error("这台服务器正在打包，等打包完成后再删除或移出列表");
+  if (in->Status() != "stopped") return Error("请先停止服务器再删除");
+
+  std::string mine = Canon(in->Dir);
+  std::vector<std::string> remembered;
+  for (const auto& dir : app::InstanceDirs()) {
+    if (Canon(dir) == mine) remembered.push_back(dir);
+  }
+  std::vector<std::shared_ptr<Instance>> others;
+  for (auto& other : List()) {
+    if (other != in) others.push_back(std::move(other));
+  }
+  Status s = delete_files ? safeRemoveInstanceDir(*in, others) : releaseInstanceDir(*in);
+  if (!s) return s;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = insts_.find(name); it != insts_.end() && it->second == in) insts_.erase(it);
+  }
+  for (const auto& dir : remembered) app::ForgetInstanceDir(dir);
+  return Ok();
+}
+
+}  // namespace th::inst

@@ -1,0 +1,90 @@
+// The line editor of "server.properties" and the full Java properties reader.
+//
+// `Props` is used wherever the file is shown to the user or changed: it keeps every
+// line, comment and the order of keys, understands only "key=value" lines with \uXXXX
+// escapes in values, and writes the file back with LF line ends. `JavaProps` follows
+// the complete .properties syntax (":" and blanks as separators, every escape,
+// continuation lines, the last duplicate wins) and answers what the game server itself
+// will see. `ForceProp` joins the two. Two readers on purpose: keep both.
+//
+// Nothing here locks; callers that read and write one file serialise themselves.
+// A Props value belongs to its caller and is not safe for concurrent use.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/result.h"
+
+namespace th::inst {
+
+// One line of the file: a raw line (comment, blank, or anything without "=") or a
+// key/value line.
+struct propLine {
+  std::string raw;  // exact text of a non key/value line; empty for key/value lines
+  std::string key;  // trimmed key
+  std::string val;  // trimmed, decoded value
+  bool isKV = false;
+};
+
+// The JSON view of one key/value line.
+struct KV {
+  std::string key;
+  std::string value;
+};
+
+class Props {
+ public:
+  // Value of the first key/value line with `key`.
+  std::optional<std::string> Get(std::string_view key) const;
+  // Replaces the value of the first line with `key` in place, else appends a line.
+  // Refuses a key outside [A-Za-z0-9._-]+ and a value holding a control character
+  // (a line feed in a value would add keys of its own to the file).
+  Status Set(std::string_view key, std::string_view value);
+  // The key/value lines in file order, duplicates included.
+  std::vector<KV> Pairs() const;
+  // Writes the file through "<path>.tmp" renamed over `path` (mode 0644). Only file
+  // system errors are returned.
+  Status Save(const std::filesystem::path& path) const;
+  // The text Save writes.
+  std::string Text() const;
+
+  std::vector<propLine> lines;
+};
+
+// Reads `path`; a missing file gives an empty Props and no error.
+Result<Props> LoadProps(const std::filesystem::path& path);
+// Parses the file's bytes; never fails.
+Props ParseProps(std::string_view data);
+
+// Editor value codec: \uXXXX (or \UXXXX) escapes with surrogate pairs; everything else
+// is kept byte for byte.
+std::string unescapeUnicode(std::string_view s);
+// Characters from U+0080 as lower-case \uXXXX escapes (pairs above U+FFFF); invalid
+// UTF-8 counts as U+FFFD. CR and LF are escaped too so that a value can never break
+// its line.
+std::string escapeUnicode(std::string_view s);
+// The code unit of the escape at s[i] ("\u" or "\U" and four hex digits), or -1.
+int parseUEscape(std::string_view s, size_t i);
+
+// The full reader: the key-to-value map of a .properties text (both decoded).
+using PropMap = std::map<std::string, std::string, std::less<>>;
+PropMap JavaProps(std::string_view data);
+// The map of a file, or nothing when it cannot be read.
+std::optional<PropMap> javaPropsOf(const std::filesystem::path& path);
+
+// Full-reader helpers.
+std::vector<std::string> splitNaturalLines(std::string_view data);
+// Splits one logical line (leading blanks already gone) into raw key and raw value.
+std::pair<std::string, std::string> splitJavaKV(std::string_view line);
+std::string unescapeJava(std::string_view s);
+
+// Sets `key` through the editor and, when the full reader still sees another value,
+// appends a blank line and a "key=value" line that it reads last.
+Status ForceProp(const std::filesystem::path& path, std::string_view key, std::string_view value);
+
+}  // namespace th::inst

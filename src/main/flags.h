@@ -1,0 +1,39 @@
+// The command line: the four options of the program and their parsing.
+//
+// A single or double leading hyphen is accepted; `-port` takes its value as the next
+// argument or after "="; the switches accept an optional "=true" or "=false". Parsing
+// stops at the first argument that is not an option, or after "--". An unknown option
+// or a bad value gives exit code 2 with the problem and the usage; "-h" or "-help"
+// gives exit code 0 with the usage. Pure functions.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace th::main {
+
+inline constexpr int64_t kDefaultPort = 27333;
+
+struct Flags {
+  bool nogui = false;
+  bool minimized = false;
+  int64_t port = kDefaultPort;
+  bool mcp = false;
+  bool operator==(const Flags&) const = default;
+};
+
+struct ParsedFlags {
+  bool run = false;  // true: start with `flags`; false: print `output`, exit `exit_code`
+  Flags flags;
+  int exit_code = 0;   // 0 after -h/-help, 2 after a bad command line
+  std::string output;  // what goes to standard error when not running
+};
+
+// `args` are the arguments after the program's own name.
+ParsedFlags ParseFlags(const std::vector<std::string>& args);
+
+// The usage text with the four help texts.
+std::string UsageText();
+
+}  // namespace th::main

@@ -1,0 +1,157 @@
+#include "main/run.h"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "app/config.h"
+#include "app/paths.h"
+#include "main/flags.h"
+#include "main/listener.h"
+#include "main/quit.h"
+#include "platform/desktop.h"
+#include "platform/signals.h"
+#include "util/crypto.h"
+#include "util/log.h"
+
+namespace th::main {
+
+namespace {
+
+std::atomic<int> g_actual_port{0};
+std::atomic<bool> g_lan_active{false};
+
+std::mutex g_quit_mu;
+std::function<void()> g_quit_hook;  // empty until step 22
+
+// Stand-in of the stdio bridge of the MCP server until that subsystem is built: it
+// reports that the bridge is missing and fails.
+int runMCPBridge() {
+  std::fprintf(stderr, "Tarnhold MCP：这个版本还没有 MCP 桥，请直接使用网页界面\n");
+  return 1;
+}
+
+// The desktop window host. This build has no window toolkit yet, so the window is never
+// available and the run falls back to the default browser.
+bool openWebView(const std::string& /*url*/, QuitQueue& /*quit*/, bool /*minimized*/) {
+  return false;
+}
+
+}  // namespace
+
+const std::string& APIToken() {
+  static const std::string token = util::RandomHex(16);
+  return token;
+}
+
+const std::string& BootID() {
+  static const std::string id = util::RandomHex(8);
+  return id;
+}
+
+std::string StartURL(int port, const std::string& token) {
+  return fmt::format("http://127.0.0.1:{}/?token={}", port, token);
+}
+
+void RequestQuit() {
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(g_quit_mu);
+    hook = g_quit_hook;
+  }
+  if (hook) hook();
+}
+
+int ActualPort() { return g_actual_port.load(); }
+bool LANActive() { return g_lan_active.load(); }
+
+void Fatal(const std::string& message) {
+  util::LogLine(message);
+  platform::ShowStartupError(message);
+  std::fflush(nullptr);
+  std::_Exit(1);
+}
+
+int Run(const std::vector<std::string>& args) {
+  (void)APIToken();
+  (void)BootID();
+
+  // 1. The command line.
+  ParsedFlags parsed = ParseFlags(args);
+  if (!parsed.run) {
+    std::fputs(parsed.output.c_str(), stderr);
+    return parsed.exit_code;
+  }
+  const Flags& flags = parsed.flags;
+
+  // 2. The stdio bridge runs instead of everything below.
+  if (flags.mcp) return runMCPBridge();
+
+  // 3. DPI awareness is a per-monitor setting of the desktop toolkit on this platform;
+  //    nothing to do before the data root.
+  platform::IgnoreBrokenPipe();
+
+  // 4. Data root, folders, settings, legacy CurseForge key.
+  if (Status s = app::Init(); !s) Fatal("初始化数据文件夹失败: " + s.error().message());
+
+  // 5.–12. Wiring: job object, removal of the earlier start-with-Windows value, instance
+  //        manager, tunnel manager and its follow handler, webhook, background Java
+  //        scan, AI service.
+
+  // 13. The listener.
+  app::Config cfg = app::GetConfig();
+  std::string host = ListenHost(cfg.listenLan, cfg.accessPasswordHash);
+  if (host == kAllInterfacesHost) {
+    util::Logf("局域网访问已启用（密码保护），手机/其他设备可通过本机 IP 访问");
+  }
+  auto listener = Listener::Open(host, flags.port);
+  if (!listener) Fatal("无法监听本地端口: " + listener.error().message());
+  g_actual_port = (*listener)->port();
+  g_lan_active = (*listener)->lan_active();
+
+  // 14. The start URL.
+  std::string url = StartURL(ActualPort(), APIToken());
+
+  // 15.–17. Wiring: catalog with the operation registry, assistant, MCP server; the HTTP
+  //         server on its own thread. Until the HTTP API is wired in, every request is
+  //         answered with 503.
+  InstallPlaceholderHandler((*listener)->server());
+  (*listener)->Serve();
+  // 18. Wiring: the MCP server's start.
+  // 19. The start line: standard error only, since the URL carries the token.
+  util::Logf("Tarnhold 已启动: {}", url);
+  // 20. Wiring: the update check at start.
+
+  // 21. The quit queue, fed by console interrupts.
+  auto quit = std::make_shared<QuitQueue>();
+  if (Status s = platform::DeliverInterrupts([quit] { quit->TryPut(); }); !s) {
+    util::Logf("无法接收 Ctrl+C: {}", s.error().message());
+  }
+  // 22. The quit hook.
+  {
+    std::lock_guard lock(g_quit_mu);
+    g_quit_hook = [quit] { quit->TryPut(); };
+  }
+  // 23. Wiring: the running-count hook.
+
+  // 24. Wait for the end of the run.
+  if (flags.nogui) {
+    quit->Take();
+  } else if (!openWebView(url, *quit, flags.minimized)) {
+    util::Logf("WebView2 不可用，使用默认浏览器打开界面");
+    (void)platform::OpenURL(url);
+    quit->Take();
+  }
+
+  // 25. Wiring: the shutdown of the services.
+
+  // 26. The HTTP server and every other thread end with the process.
+  return 0;
+}
+
+}  // namespace th::main

@@ -1,0 +1,83 @@
+#include "platform/desktop.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "util/files.h"
+
+extern char** environ;
+
+namespace th::platform {
+
+namespace {
+
+constexpr const char* kBoxHeading = "Tarnhold 启动失败：";
+
+// Starts argv[0] (looked up in PATH) with standard input from /dev/null.
+Result<pid_t> Spawn(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  pid_t pid = 0;
+  int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return Error("无法启动 " + argv[0] + ": " + util::ErrnoText(rc));
+  return pid;
+}
+
+int Wait(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
+}  // namespace
+
+bool HasDisplay() {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    const char* v = std::getenv(name);
+    if (v != nullptr && *v != '\0') return true;
+  }
+  return false;
+}
+
+Status OpenURL(const std::string& url, const std::string& opener) {
+  auto pid = Spawn({opener, url});
+  if (!pid) return pid.error();
+  std::thread([p = *pid] { Wait(p); }).detach();
+  return Ok();
+}
+
+std::vector<std::string> ErrorBoxArgv(const std::string& dialog, const std::string& message) {
+  // The dialog turns backslash sequences of its text into characters; doubling each
+  // backslash keeps the message as written. Markup is off, so < and & show as they are.
+  std::string text = "--text=";
+  text.append(kBoxHeading);
+  text.push_back('\n');
+  for (char c : message) {
+    if (c == '\\') text.push_back('\\');
+    text.push_back(c);
+  }
+  return {dialog, "--error", "--no-markup", "--title=Tarnhold", std::move(text)};
+}
+
+void ShowStartupError(const std::string& message, const std::string& dialog) {
+  std::fprintf(stderr, "%s%s\n", kBoxHeading, message.c_str());
+  std::fflush(stderr);
+  if (!HasDisplay()) return;
+  auto pid = Spawn(ErrorBoxArgv(dialog, message));
+  if (pid) Wait(*pid);
+}
+
+}  // namespace th::platform

@@ -1,0 +1,31 @@
+// The desktop facilities start-up needs: opening a link in the default browser and the
+// start-up error box. Programs are started with an argument vector, never through a
+// shell. Safe from any thread.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "util/result.h"
+
+namespace th::platform {
+
+// Whether a graphical session is there (DISPLAY or WAYLAND_DISPLAY set).
+bool HasDisplay();
+
+// Opens `url` in the default browser ("xdg-open" with the URL as its one argument;
+// `opener` replaces the program in tests). Does not wait; the program is reaped in the
+// background. Returns the error when it cannot be started.
+Status OpenURL(const std::string& url, const std::string& opener = "xdg-open");
+
+// The start-up error box: writes "Tarnhold 启动失败：" and the message to standard
+// error, then, when a display is present, shows it with "zenity --error" (`dialog`
+// replaces the program in tests) and waits until the box is closed. When the dialog
+// program cannot be run, only the standard-error text remains.
+void ShowStartupError(const std::string& message, const std::string& dialog = "zenity");
+
+// The argument vector of the error box for `message`: the text is shown as written
+// (no markup, backslashes kept).
+std::vector<std::string> ErrorBoxArgv(const std::string& dialog, const std::string& message);
+
+}  // namespace th::platform

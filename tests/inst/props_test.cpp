@@ -1,0 +1,208 @@
+#include "inst/props.h"
+
+#include <gtest/gtest.h>
+
+#include "inst/temp_dir.h"
+
+namespace th::inst {
+namespace {
+
+using testing::TempDir;
+
+TEST(Props, ParseKeepsRawLinesAndDecodesValues) {
+  Props p =
+      ParseProps("# comment\r\n\r\nmotd = A \\u00e9 \\U00E9  \r\na:b\r\n  level-name=world\n\n \n");
+  ASSERT_EQ(p.lines.size(), 5u);
+  EXPECT_EQ(p.lines[0].raw, "# comment");
+  EXPECT_FALSE(p.lines[1].isKV);
+  EXPECT_EQ(p.lines[1].raw, "");
+  EXPECT_TRUE(p.lines[2].isKV);
+  EXPECT_EQ(p.lines[2].key, "motd");
+  EXPECT_EQ(p.lines[2].val, "A \xC3\xA9 \xC3\xA9");
+  EXPECT_FALSE(p.lines[3].isKV);  // the editor knows only "="
+  EXPECT_EQ(p.lines[3].raw, "a:b");
+  EXPECT_EQ(p.lines[4].key, "level-name");
+}
+
+TEST(Props, LoneCarriageReturnStaysInsideItsLine) {
+  Props p = ParseProps("a=1\rb=2\n");
+  ASSERT_EQ(p.lines.size(), 1u);
+  EXPECT_EQ(p.lines[0].val, "1\rb=2");
+}
+
+TEST(Props, UnescapeHandlesSurrogatesAndLeavesOtherBackslashes) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {.in = "\\ud83d\\ude00", .want = "\xF0\x9F\x98\x80"},
+      {.in = "\\uD83D\\uDE00", .want = "\xF0\x9F\x98\x80"},
+      {.in = "\\ud83dx", .want = "\xEF\xBF\xBDx"},
+      {.in = "\\ude00", .want = "\xEF\xBF\xBD"},
+      {.in = "\\ud83d\\u0041",
+       .want = "\xEF\xBF\xBD"
+               "A"},
+      {.in = "a\\tb\\u12", .want = "a\\tb\\u12"},
+      {.in = "C:\\\\x", .want = "C:\\\\x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(unescapeUnicode(c.in), c.want);
+  }
+}
+
+TEST(Props, EscapeWritesLowerCaseEscapesAndPairs) {
+  EXPECT_EQ(escapeUnicode("caf\xC3\xA9"), "caf\\u00e9");
+  EXPECT_EQ(escapeUnicode("\xE4\xB8\xAD"), "\\u4e2d");
+  EXPECT_EQ(escapeUnicode("\xF0\x9F\x98\x80"), "\\ud83d\\ude00");
+  EXPECT_EQ(escapeUnicode("a\xFF"), "a\\ufffd");
+  EXPECT_EQ(escapeUnicode("a\nb\rc"), "a\\u000ab\\u000dc");
+}
+
+TEST(Props, SaveWritesLfDropsTrailingBlanksAndKeepsInnerBlanks) {
+  TempDir dir;
+  auto path = dir.Write("server.properties", "#c\r\nmotd=caf\\u00E9\r\n\r\npvp=true\r\n\r\n\r\n");
+  auto p = LoadProps(path);
+  ASSERT_TRUE(p.ok());
+  ASSERT_TRUE(p->Save(path).ok());
+  EXPECT_EQ(dir.Read("server.properties"), "#c\nmotd=caf\\u00e9\n\npvp=true\n");
+  EXPECT_FALSE(std::filesystem::exists(dir / "server.properties.tmp"));
+}
+
+TEST(Props, CharacterAboveBmpRoundTripsAsTwoEscapes) {
+  TempDir dir;
+  auto path = dir / "server.properties";
+  Props p;
+  ASSERT_TRUE(p.Set("motd", "\xF0\x9F\x98\x80").ok());
+  ASSERT_TRUE(p.Save(path).ok());
+  EXPECT_EQ(dir.Read("server.properties"), "motd=\\ud83d\\ude00\n");
+  auto again = LoadProps(path);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->Get("motd"), "\xF0\x9F\x98\x80");
+  EXPECT_EQ(javaPropsOf(path)->at("motd"), "\xF0\x9F\x98\x80");
+}
+
+TEST(Props, GetAndSetUseTheFirstDuplicate) {
+  Props p = ParseProps("a=1\nb=2\na=3\n");
+  EXPECT_EQ(p.Get("a"), "1");
+  ASSERT_TRUE(p.Set("a", "9").ok());
+  EXPECT_EQ(p.Text(), "a=9\nb=2\na=3\n");
+  ASSERT_TRUE(p.Set("c", "x y").ok());
+  EXPECT_EQ(p.Text(), "a=9\nb=2\na=3\nc=x y\n");
+  auto pairs = p.Pairs();
+  ASSERT_EQ(pairs.size(), 4u);
+  EXPECT_EQ(pairs[2].key, "a");
+  EXPECT_EQ(pairs[2].value, "3");
+  EXPECT_FALSE(p.Get("missing").has_value());
+}
+
+TEST(Props, SetRefusesBadKeysAndControlCharacters) {
+  struct Case {
+    const char* key;
+    std::string value;
+    const char* want;  // "" = accepted
+  } cases[] = {
+      {.key = "level-name", .value = "world_2.x", .want = ""},
+      {.key = "a b", .value = "1", .want = "配置项名称只能用字母、数字、点、下划线和连字符: a b"},
+      {.key = "", .value = "1", .want = "配置项名称只能用字母、数字、点、下划线和连字符: "},
+      {.key = "a=b", .value = "1", .want = "配置项名称只能用字母、数字、点、下划线和连字符: a=b"},
+      {.key = "motd",
+       .value = "hi\nenable-rcon=true",
+       .want = "配置项 motd 的值里不能有换行、制表符这类控制字符"},
+      {.key = "motd", .value = "a\tb", .want = "配置项 motd 的值里不能有换行、制表符这类控制字符"},
+      {.key = "motd",
+       .value = "a\xC2\x85",
+       .want = "配置项 motd 的值里不能有换行、制表符这类控制字符"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    Props p;
+    Status s = p.Set(c.key, c.value);
+    if (std::string(c.want).empty()) {
+      EXPECT_TRUE(s.ok());
+    } else {
+      ASSERT_FALSE(s.ok());
+      EXPECT_EQ(s.error().message(), c.want);
+      EXPECT_TRUE(p.lines.empty());
+    }
+  }
+}
+
+TEST(Props, EscapedLineFeedReadFromFileCannotAddKeysOnSave) {
+  TempDir dir;
+  auto path = dir.Write("server.properties", "motd=hi\\u000aenable-rcon=true\n");
+  auto p = LoadProps(path);
+  ASSERT_TRUE(p.ok());
+  EXPECT_EQ(p->Get("motd"), "hi\nenable-rcon=true");
+  ASSERT_TRUE(p->Save(path).ok());
+  EXPECT_EQ(dir.Read("server.properties"), "motd=hi\\u000aenable-rcon=true\n");
+  EXPECT_EQ(javaPropsOf(path)->count("enable-rcon"), 0u);
+}
+
+TEST(Props, MissingFileLoadsEmptyAndSavesEmpty) {
+  TempDir dir;
+  auto path = dir / "server.properties";
+  auto p = LoadProps(path);
+  ASSERT_TRUE(p.ok());
+  EXPECT_TRUE(p->lines.empty());
+  ASSERT_TRUE(p->Save(path).ok());
+  EXPECT_EQ(dir.Read("server.properties"), "");
+  ASSERT_TRUE(p->Set("server-port", "25570").ok());
+  ASSERT_TRUE(p->Save(path).ok());
+  EXPECT_EQ(dir.Read("server.properties"), "server-port=25570\n");
+}
+
+TEST(Props, LoadOfAFolderIsAnError) {
+  TempDir dir;
+  std::filesystem::create_directory(dir / "server.properties");
+  EXPECT_FALSE(LoadProps(dir / "server.properties").ok());
+}
+
+TEST(Props, SaveReplacesTheFileThroughRename) {
+  TempDir dir;
+  auto path = dir.Write("server.properties", "a=1\n");
+  // A hard link to the old file keeps the old content: the new text went into a new file.
+  std::filesystem::create_hard_link(path, dir / "old");
+  Props p = ParseProps("a=2\n");
+  ASSERT_TRUE(p.Save(path).ok());
+  EXPECT_EQ(dir.Read("server.properties"), "a=2\n");
+  EXPECT_EQ(dir.Read("old"), "a=1\n");
+}
+
+TEST(ForceProp, AppendsAWinningLineWhenTheFullReaderDisagrees) {
+  TempDir dir;
+  auto path = dir.Write("server.properties", "a=1\nb=2\na=3");
+  ASSERT_TRUE(ForceProp(path, "a", "\xC3\xA9").ok());
+  EXPECT_EQ(dir.Read("server.properties"), "a=\\u00e9\nb=2\na=3\n\na=\\u00e9\n");
+  EXPECT_EQ(javaPropsOf(path)->at("a"), "\xC3\xA9");
+  EXPECT_EQ(LoadProps(path)->Get("a"), "\xC3\xA9");
+}
+
+TEST(ForceProp, CompletesALastLineWithoutLineFeed) {
+  TempDir dir;
+  // The editor sees "a" on its own line; the full reader sees the continuation.
+  auto path = dir.Write("server.properties", "x=1\\\na=5");
+  ASSERT_TRUE(ForceProp(path, "a", "7").ok());
+  EXPECT_EQ(javaPropsOf(path)->at("a"), "7");
+  std::string text = dir.Read("server.properties");
+  EXPECT_TRUE(text.ends_with("a=7\n\na=7\n")) << text;
+}
+
+TEST(ForceProp, StopsWhenBothReadersAgree) {
+  TempDir dir;
+  auto path = dir.Write("server.properties", "a=1\n");
+  ASSERT_TRUE(ForceProp(path, "a", "2").ok());
+  EXPECT_EQ(dir.Read("server.properties"), "a=2\n");
+  ASSERT_TRUE(ForceProp(dir / "new.properties", "b", "3").ok());
+  EXPECT_EQ(dir.Read("new.properties"), "b=3\n");
+}
+
+TEST(ForceProp, RefusesABadKeyWithoutTouchingTheFile) {
+  TempDir dir;
+  auto path = dir.Write("server.properties", "a=1\n");
+  EXPECT_FALSE(ForceProp(path, "a\nb", "2").ok());
+  EXPECT_EQ(dir.Read("server.properties"), "a=1\n");
+}
+
+}  // namespace
+}  // namespace th::inst

@@ -1,0 +1,92 @@
+#include "main/listener.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "main/held_port.h"
+
+namespace th::main {
+namespace {
+
+TEST(ListenHost, AllInterfacesOnlyWithLanAndPassword) {
+  EXPECT_EQ(ListenHost(false, ""), "127.0.0.1");
+  EXPECT_EQ(ListenHost(true, ""), "127.0.0.1");
+  EXPECT_EQ(ListenHost(false, "$2a$10$x"), "127.0.0.1");
+  EXPECT_EQ(ListenHost(true, "$2a$10$x"), "0.0.0.0");
+}
+
+TEST(Listener, TakenPortFallsBackToARandomOneAndServesThePlaceholder) {
+  HeldPort held;
+  ASSERT_TRUE(held.ok());
+  auto l = Listener::Open("127.0.0.1", held.port());
+  ASSERT_TRUE(l) << l.error().message();
+  EXPECT_GT((*l)->port(), 0);
+  EXPECT_NE((*l)->port(), held.port());
+  EXPECT_FALSE((*l)->lan_active());
+  InstallPlaceholderHandler((*l)->server());
+  (*l)->Serve();
+  httplib::Client client("127.0.0.1", (*l)->port());
+  auto res = client.Get("/api/anything");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 503);
+  EXPECT_NE(res->body.find("暂时还不能使用"), std::string::npos);
+  EXPECT_EQ(res->get_header_value("Content-Type"), "text/plain; charset=utf-8");
+  (*l)->Stop();
+}
+
+TEST(Listener, FreePortIsTakenAsAsked) {
+  int free_port;
+  {
+    HeldPort probe;
+    free_port = probe.port();
+  }
+  auto l = Listener::Open("127.0.0.1", free_port);
+  ASSERT_TRUE(l);
+  EXPECT_EQ((*l)->port(), free_port);
+}
+
+TEST(Listener, SecondListenerOnTheSamePortGetsAnotherPort) {
+  auto first = Listener::Open("127.0.0.1", 0);
+  ASSERT_TRUE(first);
+  auto second = Listener::Open("127.0.0.1", (*first)->port());
+  ASSERT_TRUE(second);
+  EXPECT_NE((*second)->port(), (*first)->port());
+}
+
+TEST(Listener, PortOutOfRangeFallsBack) {
+  for (int64_t port : {int64_t{-5}, int64_t{70000}}) {
+    SCOPED_TRACE(port);
+    auto l = Listener::Open("127.0.0.1", port);
+    ASSERT_TRUE(l);
+    EXPECT_GT((*l)->port(), 0);
+  }
+}
+
+TEST(Listener, AllInterfacesMakesItLanActive) {
+  auto l = Listener::Open(ListenHost(true, "$2a$10$x"), 0);
+  ASSERT_TRUE(l);
+  EXPECT_TRUE((*l)->lan_active());
+  EXPECT_GT((*l)->port(), 0);
+}
+
+TEST(Listener, BothAttemptsFailingIsAnError) {
+  // An address that belongs to no interface of this machine cannot be bound.
+  auto l = Listener::Open("192.0.2.1", 27333);
+  ASSERT_FALSE(l);
+  EXPECT_TRUE(l.error().message().starts_with("listen tcp 192.0.2.1:0: ")) << l.error().message();
+}
+
+TEST(Listener, StoppedListenerReleasesItsPort) {
+  int port;
+  {
+    auto l = Listener::Open("127.0.0.1", 0);
+    ASSERT_TRUE(l);
+    port = (*l)->port();
+  }
+  auto again = Listener::Open("127.0.0.1", port);
+  ASSERT_TRUE(again);
+  EXPECT_EQ((*again)->port(), port);
+}
+
+}  // namespace
+}  // namespace th::main
