@@ -87,6 +87,40 @@ bool IsSpaceAt(std::string_view s, size_t i, size_t* len) {
 
 }  // namespace
 
+bool DecodeRune(std::string_view s, size_t i, char32_t* rune, size_t* len) {
+  size_t n = SeqLen(s, i);
+  if (n == 0) {
+    *len = 1;
+    return false;
+  }
+  auto b = [&](size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[i + k])); };
+  static constexpr unsigned char kLeadMask[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+  char32_t r = b(0) & kLeadMask[n];
+  for (size_t k = 1; k < n; ++k) r = (r << 6) | (b(k) & 0x3F);
+  *rune = r;
+  *len = n;
+  return true;
+}
+
+void AppendRune(std::string* out, char32_t r) {
+  if ((r >= 0xD800 && r <= 0xDFFF) || r > 0x10FFFF) r = 0xFFFD;
+  if (r < 0x80) {
+    out->push_back(static_cast<char>(r));
+  } else if (r < 0x800) {
+    out->push_back(static_cast<char>(0xC0 | (r >> 6)));
+    out->push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  } else if (r < 0x10000) {
+    out->push_back(static_cast<char>(0xE0 | (r >> 12)));
+    out->push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  } else {
+    out->push_back(static_cast<char>(0xF0 | (r >> 18)));
+    out->push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  }
+}
+
 bool ValidUTF8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     size_t n = SeqLen(s, i);

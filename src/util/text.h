@@ -9,6 +9,12 @@
 
 namespace th::util {
 
+// Decodes the code point at s[i] into *rune and its byte length into *len. An invalid
+// or cut sequence returns false with *len = 1 (the caller decides what the byte means).
+bool DecodeRune(std::string_view s, size_t i, char32_t* rune, size_t* len);
+// Appends the UTF-8 form of `rune`; surrogates and values past U+10FFFF become U+FFFD.
+void AppendRune(std::string* out, char32_t rune);
+
 bool ValidUTF8(std::string_view s);
 // Number of code points; each invalid byte counts as one.
 size_t RuneCount(std::string_view s);

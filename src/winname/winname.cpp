@@ -3,50 +3,18 @@
 #include <locale.h>
 #include <wctype.h>
 
-#include <array>
+#include "util/text.h"
 
 namespace th::winname {
 namespace {
 
 // Decodes one UTF-8 sequence at `s[i]`; an invalid byte is returned alone as -1.
 long DecodeRune(std::string_view s, size_t i, size_t* len) {
-  auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) {
-    *len = 1;
-    return b0;
-  }
-  int n = b0 >= 0xF0 && b0 <= 0xF4 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC2 && b0 < 0xE0 ? 2 : 0;
-  *len = 1;
-  if (n == 0 || i + n > s.size()) return -1;
-  long r = b0 & (0x7F >> n);
-  for (int k = 1; k < n; ++k) {
-    auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return -1;
-    r = (r << 6) | (b & 0x3F);
-  }
-  static constexpr std::array<long, 5> kMin = {0, 0, 0x80, 0x800, 0x10000};
-  if (r < kMin[n] || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return -1;
-  *len = static_cast<size_t>(n);
-  return r;
+  char32_t r;
+  return util::DecodeRune(s, i, &r, len) ? static_cast<long>(r) : -1;
 }
 
-void EncodeRune(long r, std::string* out) {
-  if (r < 0x80) {
-    out->push_back(static_cast<char>(r));
-  } else if (r < 0x800) {
-    out->push_back(static_cast<char>(0xC0 | (r >> 6)));
-    out->push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else if (r < 0x10000) {
-    out->push_back(static_cast<char>(0xE0 | (r >> 12)));
-    out->push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else {
-    out->push_back(static_cast<char>(0xF0 | (r >> 18)));
-    out->push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  }
-}
+void EncodeRune(long r, std::string* out) { util::AppendRune(out, static_cast<char32_t>(r)); }
 
 // Unicode upper case through the C library's UTF-8 character tables; bytes that are not
 // UTF-8 stay as they are.

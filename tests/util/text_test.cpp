@@ -39,3 +39,40 @@ TEST(Text, GBKRoundTripAndFailures) {
 
 }  // namespace
 }  // namespace th::util
+
+namespace th::util {
+namespace {
+
+TEST(Text, RuneDecodeAndAppendRoundTrip) {
+  struct Case {
+    std::string_view text;
+    bool valid;
+    char32_t rune;
+    size_t len;
+  } cases[] = {
+      {.text = "a", .valid = true, .rune = U'a', .len = 1},
+      {.text = "\xC3\xA9", .valid = true, .rune = U'\u00E9', .len = 2},
+      {.text = "服", .valid = true, .rune = U'服', .len = 3},
+      {.text = "\xF0\x9F\x98\x80", .valid = true, .rune = U'\U0001F600', .len = 4},
+      {.text = "\xE6\x9C", .valid = false, .rune = 0, .len = 1},
+      {.text = "\xED\xA0\x80", .valid = false, .rune = 0, .len = 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::string(c.text)));
+    char32_t r = 0;
+    size_t len = 0;
+    EXPECT_EQ(DecodeRune(c.text, 0, &r, &len), c.valid);
+    EXPECT_EQ(len, c.len);
+    if (!c.valid) continue;
+    EXPECT_EQ(r, c.rune);
+    std::string back;
+    AppendRune(&back, r);
+    EXPECT_EQ(back, c.text);
+  }
+  std::string surrogate;
+  AppendRune(&surrogate, 0xD800);
+  EXPECT_EQ(surrogate, "\xEF\xBF\xBD");
+}
+
+}  // namespace
+}  // namespace th::util
