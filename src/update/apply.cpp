@@ -1,0 +1,79 @@
+// Apply: download the new executable beside the data, then hand over to the swap script.
+#include <unistd.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "app/paths.h"
+#include "dl/fetch.h"
+#include "platform/system_info.h"
+#include "platform/update_script.h"
+#include "update/update.h"
+
+namespace th::update {
+
+namespace {
+
+// A stop source that fires when `outer` does or when `limit` has passed, whichever comes
+// first. The timer thread ends with the object.
+class Deadline {
+ public:
+  Deadline(std::stop_token outer, std::chrono::milliseconds limit)
+      : forward_(outer, [this] { source_.request_stop(); }),
+        timer_([this, limit](std::stop_token done) {
+          std::mutex mu;
+          std::condition_variable_any cv;
+          std::unique_lock lock(mu);
+          if (!cv.wait_for(lock, done, limit, [] { return false; })) source_.request_stop();
+        }) {}
+  std::stop_token token() const { return source_.get_token(); }
+
+ private:
+  std::stop_source source_;
+  std::stop_callback<std::function<void()>> forward_;
+  std::jthread timer_;  // last: stopped and joined first
+};
+
+}  // namespace
+
+Status Updater::Apply(std::stop_token stop, const Release& release) const {
+  if (release.AssetURL.empty()) return Error("这个版本没有附带 exe 文件");
+  if (release.SHA256.empty()) {
+    return Error("拿不到这个版本的 SHA256SUMS（文件没有，或下不下来）。没有这份校验，已取消更新。");
+  }
+  auto exe = options_.executable ? options_.executable() : platform::ExecutablePath();
+  if (!exe) return exe.error();
+
+  const std::string root = options_.data_root.empty() ? app::DataDir() : options_.data_root;
+  const std::string dest = (std::filesystem::path(root) / kNewFileName).string();
+  Deadline deadline(stop, options_.apply_limit);
+  dl::Request req{
+      .URLs =
+          options_.mirrors ? options_.mirrors(release.AssetURL) : dl::GHMirrors(release.AssetURL),
+      .Dest = dest,
+      .SHA256 = release.SHA256,
+      .MinSize = kMinAssetSize,
+      .Client = options_.client,
+      .PauseUnit = options_.download_pause,
+  };
+  if (Status st = dl::Fetch(deadline.token(), nullptr, std::move(req)); !st) {
+    return Error::Wrap(fmt::format("下载新版本失败: {}", st.error()), st.error());
+  }
+  SwapRequest swap{.data_root = root, .exe = *exe, .new_exe = dest, .pid = long(::getpid())};
+  return options_.start_swap ? options_.start_swap(swap) : startSwap(swap);
+}
+
+Status startSwap(const SwapRequest& req) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::path root = fs::absolute(req.data_root, ec);
+  return platform::StartUpdateScript({.script = (root / kScriptName).string(),
+                                      .exe = req.exe,
+                                      .new_exe = req.new_exe,
+                                      .dir = root.string(),
+                                      .pid = req.pid});
+}
+
+}  // namespace th::update
