@@ -27,14 +27,21 @@
 #include "inst/hooks.h"
 #include "inst/instance.h"
 #include "inst/launch.h"
+#include "inst/lifecycle.h"
 #include "util/clock.h"
 #include "util/result.h"
 
 namespace th::tasks {
 class Manager;
 }
+namespace th::events {
+class Bus;
+}
 
 namespace th::inst {
+
+struct PlayerLists;  // players.h
+struct BackupInfo;   // backup.h
 
 struct ManagerOptions {
   // The cached game-version order for the log4j flags (none: the order cannot tell).
@@ -46,7 +53,32 @@ struct ManagerOptions {
   // Pacing of waitPortFree.
   int port_wait_tries = 5;
   std::chrono::milliseconds port_wait_step{1000};
+  // The player-profile service that gives the UUIDs of online-mode servers, and the
+  // overall limit of one look-up there.
+  std::string profile_base = "https://api.mojang.com";
+  std::chrono::milliseconds profile_limit{15000};
+  // How long a hot backup waits for the server's "Saved the game".
+  std::chrono::milliseconds save_wait{15000};
+  // Where the run events ("instance.start", "instance.stop", "instance.crash") go; null
+  // means the process bus. Must outlive the manager.
+  events::Bus* bus = nullptr;
+  // A stopping server still running after stop_limit is killed; its watcher looks every
+  // stop_watch_step.
+  std::chrono::milliseconds stop_limit{30000};
+  std::chrono::milliseconds stop_watch_step{500};
+  // Restart gives up when the server has not stopped after restart_limit; Restart and
+  // ShutdownAll look at the states every state_poll.
+  std::chrono::milliseconds restart_limit{40000};
+  std::chrono::milliseconds state_poll{300};
 };
+
+// The background threads of the runs (output pumps, stop watchers, crash hand-offs).
+// Destroying it kills every child still running and joins the threads.
+class RunThreads;
+struct RunThreadsDeleter {
+  void operator()(RunThreads* r) const;
+};
+RunThreads* NewRunThreads();
 
 // Why a creation flow may not take a name or folder (Reserve).
 struct Reservation {
@@ -114,6 +146,67 @@ class Manager {
 
   tasks::Manager& Tasks() { return *tasks_; }
 
+  // ---- Server process lifecycle (lifecycle.cpp) ----
+  // Each looks the instance up first and returns "服务器「%s」不存在" for an unknown name.
+
+  // Starts the server's Java process: refused while it is packed or deleted, when it is
+  // not stopped, when its Java is missing or its game port is held. The state becomes
+  // "starting" and then "running" on the ready line.
+  Status Start(std::string_view name);
+  // Sends "stop" and kills the process when it still runs after the stop limit.
+  // "服务器未在运行" without a process.
+  Status Stop(std::string_view name);
+  // Kills the process at once (the run counts as asked to stop).
+  Status Kill(std::string_view name);
+  // Stop, wait until stopped (at most the restart limit) and for the port, then Start.
+  Status Restart(std::string_view name);
+  // Writes one console command to the server, echoed into the console first as `echo`
+  // (or "> " and the command when `echo` is empty). A blank command does nothing; one
+  // holding a control character is refused.
+  Status CommandEcho(std::string_view name, std::string_view command, std::string_view echo);
+  Status Command(std::string_view name, std::string_view command) {
+    return CommandEcho(name, command, {});
+  }
+  // Asks every server that is not stopped to stop and waits until all are stopped (or
+  // no longer listed) or `limit` has passed.
+  void ShutdownAll(std::chrono::milliseconds limit);
+
+  // Busy marks: a server whose folder is being deleted or restored, which Start refuses
+  // with the mark's text. tryMarkBusy is false when the server is already marked.
+  bool tryMarkBusy(std::string_view name, std::string_view refusal);
+  void unmarkBusy(std::string_view name);
+  // The refusal text of the mark, empty when the server is not marked.
+  std::string busyRefusal(std::string_view name) const;
+
+  // The crash-restart hand-off of a run that ended without a stop request (replaces
+  // the earlier one; absent until set).
+  void SetCrashHandler(CrashHandler handler);
+
+  // ---- Players (players.cpp) ----
+  // Follows joins and leaves in one console line of a run (the player tracker of the
+  // output pump) and publishes "player.join" / "player.leave".
+  void trackPlayers(Instance& in, const std::string& line);
+  // The online players and the three player-list files of the server folder.
+  Result<PlayerLists> GetPlayers(std::string_view name) const;
+  // op, deop, whitelist-add, whitelist-remove, kick, ban, pardon: the game's command
+  // while running, else an edit of the list file.
+  Status PlayerAction(std::string_view name, std::string_view action, std::string_view player);
+  // The player's UUID: the profile service's for an online-mode server, else offline.
+  Result<std::string> lookupUUID(const Instance& in, std::string_view player) const;
+
+  // ---- World backups (backup.cpp) ----
+  Result<std::vector<BackupInfo>> ListBackups(std::string_view name) const;
+  Result<std::string> CreateBackup(std::string_view name, std::string_view label) {
+    return createBackup(name, label, {});
+  }
+  // Backs the worlds up (a hot backup while running) and prunes, sparing `spare`.
+  Result<std::string> createBackup(std::string_view name, std::string_view label,
+                                   std::string_view spare);
+  // Replaces the worlds of a stopped server with a backup, after a safety backup.
+  Status RestoreBackup(std::string_view name, std::string_view file);
+  Status DeleteBackup(std::string_view name, std::string_view file);
+  void pruneBackups(std::string_view name, std::string_view spare);
+
   // Loads every server folder of the roots and remembered folders (NewManager).
   void load();
 
@@ -130,6 +223,20 @@ class Manager {
   StartHook startHook_;
   LineHook lineHook_;
   AutoHook autoHook_;
+  CrashHandler crashHandler_;  // guarded by autoMu_
+
+  std::map<std::string, std::string, std::less<>> busy_;  // guarded by mu_: name → refusal
+
+  // The lifecycle's internals (lifecycle.cpp, output_pump.cpp, stop_watch.cpp).
+  events::Bus& bus() const;
+  void pump(std::shared_ptr<Instance> in, std::shared_ptr<inst::proc> rec, int64_t gen);
+  void watchStop(std::shared_ptr<Instance> in, std::shared_ptr<inst::proc> rec,
+                 std::stop_token stop);
+  void endRun(const std::shared_ptr<Instance>& in, const std::shared_ptr<inst::proc>& rec,
+              int64_t gen);
+
+  // Declared last so that it goes first: the runs' threads end before anything they use.
+  std::unique_ptr<RunThreads, RunThreadsDeleter> runs_{NewRunThreads()};
 };
 
 // Makes the manager and its task manager and loads every server folder. Never fails.

@@ -85,6 +85,17 @@ Status Manager::Delete(std::string_view name, bool delete_files) {
   if (!got) return got.error();
   std::shared_ptr<Instance> in = *got;
   if (isPacking(name)) return Error("这台服务器正在打包，等打包完成后再删除或移出列表");
+  // Start refuses a marked server, so that none runs on a half-deleted folder. The mark
+  // is set before the state is looked at (Start looks at the mark under the instance
+  // lock), so a start cannot slip in between.
+  if (!tryMarkBusy(name, "这台服务器正在删除，不能启动")) {
+    return Error("这台服务器正忙，请稍后再试");
+  }
+  struct Unmark {
+    Manager* m;
+    std::string_view n;
+    ~Unmark() { m->unmarkBusy(n); }
+  } unmark{this, name};
   if (in->Status() != "stopped") return Error("请先停止服务器再删除");
 
   std::string mine = Canon(in->Dir);

@@ -1,0 +1,83 @@
+// World backups: zip files of a server's world folders, kept outside the server folder
+// in one folder per server ("<backups root>/<instance name>/").
+//
+// The Manager makes them (CreateBackup: a hot backup with saving paused while the
+// server runs), lists them over every backups root in use or remembered, restores one
+// into a stopped server after a safety backup, deletes them and prunes the oldest
+// beyond the keep count (see manager.h). This header holds the pieces that need no
+// Manager: names, folders, the zip writer and the guarded extractor.
+//
+// A backup never costs an earlier one: each zip is written under a temporary name and
+// renamed when complete, and two backups in the same second get distinct names. A
+// restore never loses a world: the backup is checked and extracted beside the world
+// first, the current world is kept in a safety backup, and only then are the folders
+// swapped. Pruning touches only files whose names are the system's own.
+//
+// Threads: every function here may be called from any thread; backups run on their
+// caller's thread.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/json.h"
+#include "util/result.h"
+
+namespace th::inst {
+
+// One listed backup.
+struct BackupInfo {
+  std::string file;   // the file name
+  double sizeMb = 0;  // bytes / 1048576, not rounded
+  std::string time;   // modification time, local, "2024-05-01 21:30:05"
+};
+
+// {"file", "sizeMb", "time"} in this order.
+OrderedJson ToJson(const BackupInfo& info);
+
+// The labels the system itself gives backups.
+inline constexpr char kScheduledLabel[] = "定时";
+inline constexpr char kSafetyLabel[] = "还原前自动";
+
+// Each of \ / : * ? " < > | and space becomes "_"; the result is cut to 20 characters.
+std::string sanitizeLabel(std::string_view label);
+
+// The backup file name for a local time stamp ("20240501-213005"), a label (sanitised
+// here; may be empty) and a sequence number (1: none; n > 1: "_n" before ".zip").
+std::string backupName(std::string_view stamp, std::string_view label, int seq = 1);
+
+// Whether a file name is one the system gives backups (date, time, optional label and
+// sequence number): only such files are pruned.
+bool isSystemBackupName(std::string_view file);
+
+// The world folder names of a server folder: the level name L of "server.properties"
+// ("world" by default), L + "_nether" and L + "_the_end", those that exist as folders.
+std::vector<std::string> WorldDirs(const std::filesystem::path& dir);
+// The three names whether or not they exist.
+std::vector<std::string> worldNames(const std::filesystem::path& dir);
+
+// The folder for new backups of an instance, and the folders to look in (one per
+// backups root, in root order).
+std::string backupDirOf(std::string_view name);
+std::vector<std::string> backupDirsOf(std::string_view name);
+// Every existing copy of a backup file (the last path element of `file` is used; it
+// must end in ".zip"): "非法备份文件名", "备份文件不存在: %s".
+Result<std::vector<std::string>> backupCopies(std::string_view name, std::string_view file);
+
+// Writes a zip of the world folders (paths relative to `dir`, "/" separated, Deflate,
+// no modification times, no folder entries, "session.lock" left out) to `zip_path`,
+// replacing it. On failure a partial file may remain; the caller removes it.
+Status zipDirs(const std::filesystem::path& dir, const std::vector<std::string>& worlds,
+               const std::filesystem::path& zip_path);
+
+// Extracts the entries of `zip_path` that lie under one of `worlds` into `dest`. Every
+// entry is checked first: one whose path leaves `dest` fails the whole call with
+// "备份内含非法路径: %s" before anything is written. Other entries (control files such
+// as "instance.json", anything outside the worlds) are skipped. Returns the number of
+// files written.
+Result<int> unzipTo(const std::filesystem::path& zip_path, const std::filesystem::path& dest,
+                    const std::vector<std::string>& worlds);
+
+}  // namespace th::inst

@@ -1,0 +1,274 @@
+// Starting, stopping, killing and restarting a server's Java process, console commands,
+// and the stop of every server at exit. The output pump is in output_pump.cpp, the stop
+// watcher in stop_watch.cpp.
+#include "inst/lifecycle.h"
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include <cctype>
+#include <filesystem>
+#include <thread>
+
+#include "events/bus.h"
+#include "events/event.h"
+#include "inst/instance.h"
+#include "inst/manager.h"
+#include "inst/players.h"
+#include "inst/port.h"
+#include "inst/run_threads.h"
+#include "inst/runes.h"
+#include "platform/process.h"
+#include "procutil/console.h"
+#include "procutil/procutil.h"
+#include "util/text.h"
+
+namespace th::inst {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const RE2& StopLinePattern() {
+  static const RE2 re(R"(\]: (?:\[[^\[\]<>]+: )?Stopping the server\]?\s*$)");
+  return re;
+}
+
+Error notRunning() { return Error("服务器未在运行"); }
+
+}  // namespace
+
+Status writeLine(proc& rec, std::string_view text) {
+  std::lock_guard lock(rec.inMu);
+  std::string data(text);
+  data += '\n';
+  return rec.cmd->WriteInput(data);
+}
+
+bool markUserStop(Instance& in, const std::shared_ptr<proc>& rec) {
+  std::lock_guard lock(in.procMu);
+  if (in.proc != rec) return true;
+  bool before = in.userStop;
+  in.userStop = true;
+  if (in.state == "starting" || in.state == "running") in.state = "stopping";
+  return before;
+}
+
+// ---- Helpers ----
+
+bool stopCommand(std::string_view core, std::string_view command) {
+  std::string_view c = util::TrimSpace(command);
+  if (c.starts_with('/')) c.remove_prefix(1);
+  std::string lower = util::ToLowerASCII(c);
+  std::string_view rest = util::TrimSpace(lower);
+  if (rest.empty()) return false;
+  size_t end = 0;
+  while (end < rest.size() && !std::isspace(static_cast<unsigned char>(rest[end]))) ++end;
+  std::string_view word = rest.substr(0, end);
+  if (core == "velocity") return word == "shutdown" || word == "end" || word == "stop";
+  if (core == "waterfall") return word == "end";
+  return word == "stop";
+}
+
+bool serverReady(std::string_view line) {
+  if (line.find("Done (") != std::string_view::npos && line.find(")!") != std::string_view::npos) {
+    return true;
+  }
+  return line.find("Mohist 启动成功") != std::string_view::npos ||
+         line.find("Mohist started") != std::string_view::npos ||
+         line.find("Listening on /") != std::string_view::npos;
+}
+
+bool isStopLine(std::string_view line) {
+  return RE2::PartialMatch(re2::StringPiece(line.data(), line.size()), StopLinePattern());
+}
+
+std::string decodeConsole(std::string_view bytes, std::string_view encoding) {
+  if (encoding == "utf-8") return std::string(bytes);
+  if (encoding != "gbk" && util::ValidUTF8(bytes)) return std::string(bytes);
+  auto decoded = util::DecodeGBK(bytes);
+  return decoded ? *decoded : std::string(bytes);
+}
+
+bool commandHasControl(std::string_view command) { return runes::HasControl(command); }
+
+// ---- Manager ----
+
+events::Bus& Manager::bus() const {
+  return options_.bus != nullptr ? *options_.bus : events::ProcessBus();
+}
+
+bool Manager::tryMarkBusy(std::string_view name, std::string_view refusal) {
+  std::lock_guard lock(mu_);
+  return busy_.emplace(name, refusal).second;
+}
+
+void Manager::unmarkBusy(std::string_view name) {
+  std::lock_guard lock(mu_);
+  if (auto it = busy_.find(name); it != busy_.end()) busy_.erase(it);
+}
+
+std::string Manager::busyRefusal(std::string_view name) const {
+  std::lock_guard lock(mu_);
+  auto it = busy_.find(name);
+  return it == busy_.end() ? std::string() : it->second;
+}
+
+void Manager::SetCrashHandler(CrashHandler handler) {
+  std::lock_guard lock(autoMu_);
+  crashHandler_ = std::move(handler);
+}
+
+Status Manager::Start(std::string_view name) {
+  auto got = Get(name);
+  if (!got) return got.error();
+  std::shared_ptr<Instance> in = *got;
+  if (isPacking(name)) return Error("这台服务器正在打包交接包，等打包完成后再启动");
+  if (std::string why = busyRefusal(name); !why.empty()) return Error(why);
+  beforeStart(*in);
+
+  std::lock_guard lock(in->procMu);
+  if (in->state == "running") return Error("服务器已经在运行了");
+  if (in->state == "starting") return Error("服务器正在启动，等它启动完成");
+  if (in->state == "stopping") return Error("服务器正在停止，等它停下来再启动");
+  // A delete that began after the look above sees this run's state only once the lock is
+  // released, so the mark is looked at again under the lock.
+  if (std::string why = busyRefusal(name); !why.empty()) return Error(why);
+
+  std::error_code ec;
+  if (in->JavaPath.empty() || !fs::exists(fs::symlink_status(in->JavaPath, ec))) {
+    in->Console->Append(fmt::format("[Tarnhold] 找不到 Java：{}", in->JavaPath));
+    return Error("找不到这台服务器用的 Java，请到「内存 / 启动」里重新选一个 Java。");
+  }
+  if (PortTest t = startPort(*in, in->Dir, in->ExtraJVM); t.test) {
+    if (Status s = checkBindPort(t.network, t.host, t.port); !s) return s;
+  }
+  auto args = launchArgs(*in);
+  if (!args) return args.error();
+
+  platform::ProcessSpec opts{
+      .program = in->JavaPath,
+      .args = *args,
+      .dir = in->Dir,
+      .env = procutil::CleanEnv(),
+      .stdin_pipe = true,
+      .output_pipe = true,
+  };
+  procutil::HideWindow(opts);
+  in->Console->Append("[Tarnhold] 启动: java " + util::Join(*args, " "));
+  auto started = platform::StartProcess(opts);
+  if (!started) {
+    return Error::Wrap("启动失败: " + started.error().message(), started.error());
+  }
+  std::shared_ptr<platform::Process> child = std::move(*started);
+  procutil::AssignToJob(child.get());
+  runs_->Track(child);
+
+  auto rec = std::make_shared<proc>();
+  rec->cmd = child;
+  in->proc = rec;
+  in->state = "starting";
+  in->userStop = false;
+  in->startedAt = options_.clock->Now();
+  int64_t gen = ++in->runGen;
+  clearOnline(*in);
+  if (!runs_->Spawn([this, in, rec, gen](std::stop_token) { pump(in, rec, gen); })) {
+    // The manager is going away: no pump would ever close this run.
+    (void)child->Kill();
+    child->Wait();
+    in->proc.reset();
+    in->state = "stopped";
+    return Error("程序正在退出，不能再启动服务器");
+  }
+  bus().Publish(events::kInstanceStart, Json{{"instance", in->Name}});
+  return Ok();
+}
+
+Status Manager::Stop(std::string_view name) {
+  auto got = Get(name);
+  if (!got) return got.error();
+  std::shared_ptr<Instance> in = *got;
+  std::shared_ptr<proc> rec;
+  {
+    std::lock_guard lock(in->procMu);
+    if (!in->proc || in->state.empty() || in->state == "stopped") return notRunning();
+    in->state = "stopping";
+    in->userStop = true;
+    rec = in->proc;
+  }
+  in->Console->Append("[Tarnhold] 正在保存世界并停止服务器...");
+  // A failed write is not reported: the watcher ends the process after the stop limit.
+  (void)writeLine(*rec, "stop");
+  runs_->Spawn([this, in, rec](std::stop_token stop) { watchStop(in, rec, stop); });
+  return Ok();
+}
+
+Status Manager::Kill(std::string_view name) {
+  auto got = Get(name);
+  if (!got) return got.error();
+  Instance& in = **got;
+  std::lock_guard lock(in.procMu);
+  if (!in.proc) return notRunning();
+  in.userStop = true;
+  in.Console->Append("[Tarnhold] 强制结束进程");
+  return in.proc->cmd->Kill();
+}
+
+Status Manager::CommandEcho(std::string_view name, std::string_view command,
+                            std::string_view echo) {
+  auto got = Get(name);
+  if (!got) return got.error();
+  Instance& in = **got;
+  std::shared_ptr<proc> rec;
+  std::string core;
+  {
+    std::lock_guard lock(in.procMu);
+    rec = in.proc;
+    core = in.Core;
+  }
+  if (!rec) return notRunning();
+  std::string cmd(util::TrimSpace(command));
+  if (cmd.empty()) return Ok();
+  // A line feed would make the server run a second command the caller never saw echoed.
+  if (commandHasControl(cmd)) {
+    return Error("控制台命令里不能有换行、回车这类控制字符，一次只能发送一条命令");
+  }
+  if (stopCommand(core, cmd)) markUserStop(in, rec);
+  in.Console->Append(echo.empty() ? "> " + cmd : std::string(echo));
+  return writeLine(*rec, cmd);
+}
+
+Status Manager::Restart(std::string_view name) {
+  if (Status s = Stop(name); !s) return s;
+  auto got = Get(name);
+  if (!got) return got.error();
+  std::shared_ptr<Instance> in = *got;
+  auto deadline = std::chrono::steady_clock::now() + options_.restart_limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(options_.state_poll);
+    if (in->Status() == "stopped") {
+      waitPortFree(*in);
+      return Start(name);
+    }
+  }
+  return Error("等了 40 秒服务器还没停下来，没有重新启动");
+}
+
+void Manager::ShutdownAll(std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  std::vector<std::string> names;
+  for (const auto& in : List()) {
+    if (in->Status() != "stopped") names.push_back(in->Name);
+  }
+  for (const auto& n : names) (void)Stop(n);
+  while (!names.empty()) {
+    std::erase_if(names, [this](const std::string& n) {
+      auto got = Get(n);
+      return !got || (*got)->Status() == "stopped";
+    });
+    if (names.empty() || std::chrono::steady_clock::now() >= deadline) return;
+    std::this_thread::sleep_for(options_.state_poll);
+  }
+}
+
+}  // namespace th::inst

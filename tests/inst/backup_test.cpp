@@ -1,0 +1,563 @@
+#include "inst/backup.h"
+
+#include <gtest/gtest.h>
+#include <zip.h>
+
+#include <condition_variable>
+#include <thread>
+
+#include "app/config.h"
+#include "app/paths.h"
+#include "events/bus.h"
+#include "fixtures/fakeserver.h"
+#include "inst/manager.h"
+#include "inst/temp_dir.h"
+#include "procutil/console.h"
+#include "util/clock.h"
+#include "util/files.h"
+
+namespace th::inst {
+namespace {
+
+using testing::TempDir;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// ---- Zip inspection ----
+
+struct ZipEntry {
+  std::string name;
+  uint16_t method = 0;
+  uint16_t dos_time = 0xFFFF;
+  uint16_t dos_date = 0xFFFF;
+  uint16_t extra_len = 0xFFFF;
+  std::string data;
+};
+
+uint16_t U16(const std::string& b, size_t at) {
+  return static_cast<uint16_t>(static_cast<unsigned char>(b[at]) |
+                               static_cast<unsigned char>(b[at + 1]) << 8);
+}
+
+// The central-directory records of a zip file, read byte by byte, with each entry's
+// content read back through libzip.
+std::vector<ZipEntry> ReadZip(const fs::path& path) {
+  std::string bytes = util::ReadFile(path).value();
+  std::vector<ZipEntry> out;
+  for (size_t at = bytes.find("PK\x01\x02"); at != std::string::npos;
+       at = bytes.find("PK\x01\x02", at + 4)) {
+    ZipEntry e;
+    e.method = U16(bytes, at + 10);
+    e.dos_time = U16(bytes, at + 12);
+    e.dos_date = U16(bytes, at + 14);
+    uint16_t name_len = U16(bytes, at + 28);
+    e.extra_len = U16(bytes, at + 30);
+    e.name = bytes.substr(at + 46, name_len);
+    out.push_back(e);
+  }
+  int err = 0;
+  zip_t* z = zip_open(path.c_str(), ZIP_RDONLY, &err);
+  EXPECT_NE(z, nullptr);
+  if (!z) return out;
+  for (auto& e : out) {
+    zip_stat_t st;
+    zip_stat(z, e.name.c_str(), 0, &st);
+    zip_file_t* f = zip_fopen(z, e.name.c_str(), 0);
+    e.data.resize(st.size);
+    if (f) {
+      zip_fread(f, e.data.data(), st.size);
+      zip_fclose(f);
+    }
+  }
+  zip_discard(z);
+  return out;
+}
+
+// Writes a zip with the given (name, content) entries, names exactly as given.
+void MakeZip(const fs::path& path, const std::vector<std::pair<std::string, std::string>>& files) {
+  fs::create_directories(path.parent_path());
+  int err = 0;
+  zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  ASSERT_NE(z, nullptr);
+  for (const auto& [name, data] : files) {
+    auto* copy = new std::string(data);  // freed with the process: tests only
+    zip_source_t* src = zip_source_buffer(z, copy->data(), copy->size(), 0);
+    ASSERT_GE(zip_file_add(z, name.c_str(), src, ZIP_FL_ENC_RAW), 0);
+  }
+  ASSERT_EQ(zip_close(z), 0);
+}
+
+// Every regular file below `dir` (relative path → content).
+std::map<std::string, std::string> Tree(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  if (!fs::exists(dir)) return out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (e.is_regular_file()) {
+      out[fs::relative(e.path(), dir).string()] = util::ReadFile(e.path()).value();
+    }
+  }
+  return out;
+}
+
+// ---- Pure helpers ----
+
+TEST(SanitizeLabel, ReplacesReservedCharactersAndCutsAt20Characters) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {.in = "a b/c", .out = "a_b_c"},
+      {.in = R"(x\y:z*?"<>|)", .out = "x_y_z______"},
+      {.in = "abcdefghijklmnopqrstuvwxy", .out = "abcdefghijklmnopqrst"},
+      {.in = "定时", .out = "定时"},
+      {.in = "还原前自动还原前自动还原前自动还原前自动还原前",
+       .out = "还原前自动还原前自动还原前自动还原前自动"},
+      {.in = "", .out = ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(sanitizeLabel(c.in), c.out);
+  }
+}
+
+TEST(BackupName, FollowsTheSystemPattern) {
+  EXPECT_EQ(backupName("20240501-213005", ""), "20240501-213005.zip");
+  EXPECT_EQ(backupName("20240501-213005", "a b"), "20240501-213005-a_b.zip");
+  EXPECT_EQ(backupName("20240501-213005", "定时", 2), "20240501-213005-定时_2.zip");
+  struct Case {
+    std::string name;
+    bool system;
+  } cases[] = {
+      {.name = "20240501-213005.zip", .system = true},
+      {.name = "20240501-213005-定时.zip", .system = true},
+      {.name = "20240501-213005_3.zip", .system = true},
+      {.name = "world-old.zip", .system = false},
+      {.name = "20240501-213005.ZIP", .system = false},
+      {.name = "2024050-213005.zip", .system = false},
+      {.name = "x20240501-213005.zip", .system = false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(isSystemBackupName(c.name), c.system);
+  }
+}
+
+TEST(ZipDirs, WritesNestedFilesDeflatedWithoutTimesFoldersOrSessionLock) {
+  TempDir dir;
+  dir.Write("world/level.dat", "level");
+  dir.Write("world/session.lock", "lock");
+  dir.Write("world/region/r.0.0.mca", std::string(100000, 'r'));
+  dir.Write("world/b/deep/x.dat", "x");
+  dir.Write("world_the_end/DIM1/data.dat", "end");
+  fs::create_directories(dir / "world/empty");
+  const fs::path zip = dir / "out.zip";
+  ASSERT_TRUE(zipDirs(dir.path(), {"world", "world_the_end"}, zip).ok());
+
+  auto entries = ReadZip(zip);
+  std::vector<std::string> names;
+  for (const auto& e : entries) {
+    SCOPED_TRACE(e.name);
+    names.push_back(e.name);
+    EXPECT_EQ(e.method, ZIP_CM_DEFLATE);
+    EXPECT_EQ(e.dos_time, 0);     // no time taken from the files:
+    EXPECT_EQ(e.dos_date, 0x21);  // the format's first date, 1980-01-01
+    EXPECT_EQ(e.extra_len, 0);    // no extended time stamps either
+  }
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"world/b/deep/x.dat", "world/level.dat",
+                                      "world/region/r.0.0.mca", "world_the_end/DIM1/data.dat"}));
+  EXPECT_EQ(entries[2].data, std::string(100000, 'r'));
+  EXPECT_LT(fs::file_size(zip), 5000u);
+}
+
+TEST(UnzipTo, RefusesAnEscapingEntryBeforeWritingAnything) {
+  TempDir dir;
+  for (std::string evil : {"../evil", "world/../../evil", "..\\evil"}) {
+    SCOPED_TRACE(evil);
+    MakeZip(dir / "b.zip", {{"world/level.dat", "new"}, {evil, "x"}});
+    auto r = unzipTo(dir / "b.zip", dir / "dest", {"world"});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "备份内含非法路径: " + evil);
+    EXPECT_FALSE(fs::exists(dir / "dest"));
+    EXPECT_FALSE(fs::exists(dir / "evil"));
+  }
+}
+
+TEST(UnzipTo, ExtractsOnlyEntriesUnderTheWorlds) {
+  TempDir dir;
+  MakeZip(dir / "b.zip", {{"world/", ""},
+                          {"world/level.dat", "lvl"},
+                          {"world\\region\\r.mca", "mca"},
+                          {"instance.json", "{}"},
+                          {"world_nether/x", "n"},
+                          {"worldx/y", "no"},
+                          {"world", "not a folder"}});
+  auto r = unzipTo(dir / "b.zip", dir / "dest", {"world", "world_nether", "world_the_end"});
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(*r, 3);
+  EXPECT_EQ(Tree(dir / "dest"), (std::map<std::string, std::string>{{"world/level.dat", "lvl"},
+                                                                    {"world/region/r.mca", "mca"},
+                                                                    {"world_nether/x", "n"}}));
+}
+
+// ---- The Manager's backups ----
+
+// Collects "backup.done" events of a bus as "instance/file". The state is shared with
+// the bus handler, which may run after the log is gone.
+class DoneLog {
+ public:
+  explicit DoneLog(events::Bus& bus) {
+    bus.Subscribe([state = state_](const events::Event& e) {
+      if (e.type != "backup.done") return;
+      std::lock_guard lock(state->mu);
+      state->files.push_back(e.Data().value("instance", "") + "/" + e.Data().value("file", ""));
+      state->cv.notify_all();
+    });
+  }
+  std::vector<std::string> Wait(size_t n) const {
+    std::unique_lock lock(state_->mu);
+    state_->cv.wait_for(lock, 10s, [&] { return state_->files.size() >= n; });
+    return state_->files;
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::string> files;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+// A data root with one stopped server "S" (folder servers/s) on a fixed clock.
+class BackupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(app::InitAt(root_.path().string()).ok());
+    root_.Write("servers/s/instance.json",
+                R"({"name":"S","core":"paper","mc":"1.20.4","createdAt":"2024-01-01T00:00:00Z"})");
+    m_ = NewManager(ManagerOptions{.clock = &clock_, .bus = &bus_});
+  }
+
+  fs::path Dir() const { return root_ / "servers/s"; }
+  fs::path Backups() const { return root_ / "backups/S"; }
+  std::string Stamp() const { return util::FormatLocal(clock_.Now(), "%Y%m%d-%H%M%S"); }
+  void World() {
+    root_.Write("servers/s/world/level.dat", "level-1");
+    root_.Write("servers/s/world/region/r.0.0.mca", std::string(3000, '\x01'));
+    root_.Write("servers/s/world_nether/DIM-1/n.dat", "nether");
+  }
+  std::vector<std::string> Files() const {
+    auto list = m_->ListBackups("S");
+    EXPECT_TRUE(list.ok());
+    std::vector<std::string> out;
+    if (list) {
+      for (const auto& b : *list) out.push_back(b.file);
+    }
+    return out;
+  }
+  void KeepCount(int keep) {
+    ASSERT_TRUE(app::UpdateConfig([&](app::Config& c) {
+                  c.backupKeep = keep;
+                  return Ok();
+                }).ok());
+  }
+
+  TempDir root_;
+  util::FakeClock clock_{std::chrono::system_clock::from_time_t(1714570205)};
+  events::Bus bus_;
+  std::unique_ptr<Manager> m_;
+};
+
+TEST_F(BackupTest, CreateZipsTheWorldsAndPublishesDone) {
+  World();
+  DoneLog done(bus_);
+  auto file = m_->CreateBackup("S", "a b");
+  ASSERT_TRUE(file.ok()) << file.error().message();
+  EXPECT_EQ(*file, Stamp() + "-a_b.zip");
+  auto entries = ReadZip(Backups() / *file);
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[0].name, "world/level.dat");
+  EXPECT_EQ(entries[2].name, "world_nether/DIM-1/n.dat");
+  EXPECT_EQ(done.Wait(1), std::vector<std::string>{"S/" + *file});
+  EXPECT_EQ(Files(), std::vector<std::string>{*file});  // no ".part" left behind
+  EXPECT_EQ(std::distance(fs::directory_iterator(Backups()), fs::directory_iterator()), 1);
+}
+
+TEST_F(BackupTest, SameSecondBackupsGetDistinctNamesNewestFirst) {
+  World();
+  auto a = m_->CreateBackup("S", "");
+  auto b = m_->CreateBackup("S", "");
+  auto c = m_->CreateBackup("S", "");
+  ASSERT_TRUE(a.ok() && b.ok() && c.ok());
+  EXPECT_EQ(*a, Stamp() + ".zip");
+  EXPECT_EQ(*b, Stamp() + "_2.zip");
+  EXPECT_EQ(*c, Stamp() + "_3.zip");
+  EXPECT_EQ(Files(), (std::vector<std::string>{*c, *b, *a}));
+}
+
+TEST_F(BackupTest, WithoutWorldsTheBackupFails) {
+  auto r = m_->CreateBackup("S", "");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "还没有世界存档。服务器可能还没启动过。");
+  EXPECT_EQ(m_->CreateBackup("Nope", "").error().message(), "服务器「Nope」不存在");
+}
+
+TEST_F(BackupTest, PruneKeepsTheNewestSystemBackupsAndNeverAForeignZip) {
+  World();
+  KeepCount(3);
+  for (const char* name : {"20200101-000001.zip", "20200101-000002-定时.zip", "20200101-000003.zip",
+                           "20200101-000004.zip", "world-old.zip"}) {
+    MakeZip(Backups() / name, {{"world/level.dat", name}});
+  }
+  auto made = m_->CreateBackup("S", "");
+  ASSERT_TRUE(made.ok());
+  EXPECT_EQ(Files(), (std::vector<std::string>{"world-old.zip", *made, "20200101-000004.zip",
+                                               "20200101-000003.zip"}));
+}
+
+TEST_F(BackupTest, ListsEveryRootNewestFirstAndDeletesEveryCopy) {
+  // The configured folder first, then the default one (remembered when it changed).
+  const fs::path other = root_ / "elsewhere";
+  ASSERT_TRUE(app::UpdateConfig([&](app::Config& c) {
+                c.backupsDir = other.string();
+                return Ok();
+              }).ok());
+  MakeZip(other / "S/20240102-000000.zip", {{"world/a", "configured"}});
+  MakeZip(Backups() / "20240103-000000.zip", {{"world/a", "default"}});
+  MakeZip(Backups() / "20240102-000000.zip", {{"world/a", "default copy, larger"}});
+  root_.Write("backups/S/notes.txt", "x");
+  fs::create_directories(Backups() / "folder.zip");
+
+  auto list = m_->ListBackups("S");
+  ASSERT_TRUE(list.ok());
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[0].file, "20240103-000000.zip");
+  EXPECT_EQ((*list)[1].file, "20240102-000000.zip");
+  EXPECT_DOUBLE_EQ((*list)[1].sizeMb, fs::file_size(other / "S/20240102-000000.zip") / 1048576.0);
+  EXPECT_EQ((*list)[1].time.size(), 19u);
+  EXPECT_EQ(util::Dump(ToJson((*list)[1])).find(R"({"file":"20240102-000000.zip","sizeMb":)"), 0u);
+
+  ASSERT_TRUE(m_->DeleteBackup("S", "20240102-000000.zip").ok());
+  EXPECT_FALSE(fs::exists(other / "S/20240102-000000.zip"));
+  EXPECT_FALSE(fs::exists(Backups() / "20240102-000000.zip"));
+  EXPECT_EQ(Files(), std::vector<std::string>{"20240103-000000.zip"});
+
+  struct Case {
+    std::string file, error;
+  } cases[] = {
+      {.file = "notes.txt", .error = "非法备份文件名"},
+      {.file = "20240102-000000.zip", .error = "备份文件不存在: 20240102-000000.zip"},
+      {.file = "../../x.zip", .error = "备份文件不存在: ../../x.zip"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    Status st = m_->DeleteBackup("S", c.file);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().message(), c.error);
+  }
+  // Only the last path element counts: "../x.zip" names the backup "x.zip".
+  ASSERT_TRUE(m_->DeleteBackup("S", "../20240103-000000.zip").ok());
+  EXPECT_TRUE(Files().empty());
+}
+
+TEST_F(BackupTest, RestoreRoundTripsByteForByteAfterASafetyBackup) {
+  World();
+  auto made = m_->CreateBackup("S", "");
+  ASSERT_TRUE(made.ok());
+  const auto before = Tree(Dir() / "world");
+  root_.Write("servers/s/world/level.dat", "level-2");
+  root_.Write("servers/s/world/new.dat", "added later");
+  fs::remove(Dir() / "world/region/r.0.0.mca");
+  root_.Write("servers/s/world_the_end/e.dat", "end");
+  root_.Write("servers/s/server.properties", "motd=kept\n");
+  clock_.Advance(1s);
+
+  ASSERT_TRUE(m_->RestoreBackup("S", *made).ok());
+  EXPECT_EQ(Tree(Dir() / "world"), before);
+  EXPECT_EQ(Tree(Dir() / "world_nether"),
+            (std::map<std::string, std::string>{{"DIM-1/n.dat", "nether"}}));
+  EXPECT_FALSE(fs::exists(Dir() / "world_the_end"));  // not in the backup
+  EXPECT_EQ(root_.Read("servers/s/server.properties"), "motd=kept\n");
+  EXPECT_EQ(m_->Get("S").value()->Console->Lines().back(), "[Tarnhold] 世界已还原至备份 " + *made);
+
+  // The safety backup holds the world as it was just before.
+  const std::string safety = Stamp() + "-还原前自动.zip";
+  EXPECT_EQ(Files(), (std::vector<std::string>{safety, *made}));
+  std::map<std::string, std::string> saved;
+  for (const auto& e : ReadZip(Backups() / safety)) saved[e.name] = e.data;
+  EXPECT_EQ(saved["world/level.dat"], "level-2");
+  EXPECT_EQ(saved["world/new.dat"], "added later");
+  EXPECT_EQ(saved["world_the_end/e.dat"], "end");
+  // No staging folder is left beside the world.
+  EXPECT_TRUE(!fs::exists(Dir() / ".tarnhold") || fs::is_empty(Dir() / ".tarnhold"));
+}
+
+TEST_F(BackupTest, SafetyBackupNeverPrunesTheBackupBeingRestored) {
+  World();
+  KeepCount(1);
+  MakeZip(Backups() / "20200101-000000.zip", {{"world/level.dat", "old"}});
+  MakeZip(Backups() / "20210101-000000.zip", {{"world/level.dat", "newer"}});
+  ASSERT_TRUE(m_->RestoreBackup("S", "20200101-000000.zip").ok());
+  EXPECT_EQ(root_.Read("servers/s/world/level.dat"), "old");
+  EXPECT_FALSE(fs::exists(Dir() / "world_nether"));
+  EXPECT_EQ(Files(),
+            (std::vector<std::string>{Stamp() + "-还原前自动.zip", "20200101-000000.zip"}));
+}
+
+TEST_F(BackupTest, RestoreRefusesAnEscapingZipAndLeavesTheWorld) {
+  World();
+  const auto before = Tree(Dir());
+  MakeZip(Backups() / "20240101-000000.zip",
+          {{"world/level.dat", "evil world"}, {"../evil", "x"}, {"instance.json", "{}"}});
+  Status st = m_->RestoreBackup("S", "20240101-000000.zip");
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "解压备份失败: 备份内含非法路径: ../evil");
+  EXPECT_EQ(Tree(Dir()), before);
+  EXPECT_FALSE(fs::exists(root_ / "servers/evil"));
+  EXPECT_EQ(Files(), std::vector<std::string>{"20240101-000000.zip"});
+}
+
+TEST_F(BackupTest, RestoreSkipsControlFilesAndRefusesAZipWithoutTheWorld) {
+  World();
+  const std::string settings = root_.Read("servers/s/instance.json");
+  MakeZip(Backups() / "20240101-000000.zip",
+          {{"instance.json", R"({"name":"Other"})"}, {"world/level.dat", "restored"}});
+  ASSERT_TRUE(m_->RestoreBackup("S", "20240101-000000.zip").ok());
+  EXPECT_EQ(root_.Read("servers/s/instance.json"), settings);
+  EXPECT_EQ(root_.Read("servers/s/world/level.dat"), "restored");
+
+  MakeZip(Backups() / "20240102-000000.zip", {{"otherworld/level.dat", "x"}});
+  Status st = m_->RestoreBackup("S", "20240102-000000.zip");
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(),
+            "备份 20240102-000000.zip "
+            "里没有这台服务器的世界存档（world、world_nether、world_the_end），已中止还原");
+  EXPECT_EQ(root_.Read("servers/s/world/level.dat"), "restored");
+}
+
+TEST_F(BackupTest, RestoreIntoAFolderWithoutWorldsExtractsDirectly) {
+  MakeZip(Backups() / "20240101-000000.zip", {{"world/level.dat", "fresh"}});
+  ASSERT_TRUE(m_->RestoreBackup("S", "20240101-000000.zip").ok());
+  EXPECT_EQ(root_.Read("servers/s/world/level.dat"), "fresh");
+  EXPECT_EQ(Files(), std::vector<std::string>{"20240101-000000.zip"});  // no safety backup
+}
+
+TEST_F(BackupTest, RestoreRefusesAServerThatIsNotStopped) {
+  World();
+  MakeZip(Backups() / "20240101-000000.zip", {{"world/level.dat", "x"}});
+  auto in = m_->Get("S").value();
+  for (const char* state : {"starting", "running", "stopping"}) {
+    SCOPED_TRACE(state);
+    {
+      std::lock_guard lock(in->procMu);
+      in->state = state;
+    }
+    Status st = m_->RestoreBackup("S", "20240101-000000.zip");
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().message(), "请先停止服务器再还原备份");
+  }
+  EXPECT_EQ(root_.Read("servers/s/world/level.dat"), "level-1");
+  {
+    std::lock_guard lock(in->procMu);
+    in->state = "stopped";
+  }
+  // While another restore (or a delete) holds the server, a start is refused.
+  ASSERT_TRUE(m_->tryMarkBusy("S", "busy"));
+  EXPECT_EQ(m_->RestoreBackup("S", "20240101-000000.zip").error().message(),
+            "这台服务器正忙，请稍后再试");
+  m_->unmarkBusy("S");
+}
+
+// ---- Hot backups of a running fake server ----
+
+template <typename Pred>
+bool Eventually(Pred pred) {
+  auto end = std::chrono::steady_clock::now() + 20s;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+class HotBackupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(app::InitAt(root_.path().string()).ok());
+    fs::create_directories(root_ / "s");
+    fs::copy_file(th::testing::FakeServerJar(), root_ / "s/server.jar");
+    // Port 0 is not tested; worldLock makes the server hold world/session.lock.
+    root_.Write("s/server.properties", "server-port=0\n");
+    root_.Write("s/fakeserver.properties", "worldLock=true\n");
+    root_.Write("s/world/level.dat", "level");
+    Settings s;
+    s.Name = "s";
+    s.Core = "paper";
+    s.MC = "1.20.1";
+    s.JavaPath = th::testing::FakeServerJava();
+    s.XmxMB = 256;
+    s.XmsMB = 64;
+    s.LaunchTarget = "jar:server.jar";
+    in_ = std::make_shared<Instance>(std::move(s), (root_ / "s").string());
+    ASSERT_TRUE(m_.Add(in_).ok());
+    ASSERT_TRUE(m_.Start("s").ok());
+    ASSERT_TRUE(Eventually([&] { return in_->Status() == "running"; }));
+  }
+  void TearDown() override {
+    (void)m_.Stop("s");
+    EXPECT_TRUE(Eventually([&] { return in_->Status() == "stopped"; }));
+  }
+
+  // Position of the first console line from `from` on that contains `part`, or -1.
+  int Find(std::string_view part, int from = 0) const {
+    auto lines = in_->Console->Lines();
+    for (int i = from; i < static_cast<int>(lines.size()); ++i) {
+      if (lines[i].find(part) != std::string::npos) return i;
+    }
+    return -1;
+  }
+
+  TempDir root_;
+  events::Bus bus_;
+  Manager m_{ManagerOptions{.save_wait = 10s, .bus = &bus_, .stop_limit = 2s}};
+  std::shared_ptr<Instance> in_;
+};
+
+TEST_F(HotBackupTest, PausesSavingForcesASaveAndAlwaysResumes) {
+  ASSERT_TRUE(fs::exists(root_ / "s/world/session.lock"));
+  auto file = m_.CreateBackup("s", "");
+  ASSERT_TRUE(file.ok()) << file.error().message();
+
+  int start = Find("[Tarnhold] 开始热备份：暂停自动保存...");
+  ASSERT_GE(start, 0);
+  int off = Find("> save-off", start);
+  int flush = Find("> save-all flush", off);
+  int saved = Find("Saved the game", flush);
+  int on = Find("> save-on", saved);
+  int done = Find("[Tarnhold] 热备份完成，已恢复自动保存", on);
+  EXPECT_TRUE(off > start && flush > off && saved > flush && on > saved && done > on)
+      << off << " " << flush << " " << saved << " " << on << " " << done;
+  EXPECT_TRUE(Eventually([&] { return Find("Automatic saving is now enabled", on) > 0; }));
+
+  auto entries = ReadZip(root_ / "backups/s" / *file);
+  ASSERT_EQ(entries.size(), 1u);  // world/session.lock is left out
+  EXPECT_EQ(entries[0].name, "world/level.dat");
+
+  // A backup that fails after saving was paused still resumes it.
+  root_.Write("blocked", "a file where the backups folder would go");
+  ASSERT_TRUE(app::UpdateConfig([&](app::Config& c) {
+                c.backupsDir = (root_ / "blocked/deeper").string();
+                return Ok();
+              }).ok());
+  int before = static_cast<int>(in_->Console->Lines().size());
+  ASSERT_FALSE(m_.CreateBackup("s", "").ok());
+  int on2 = Find("> save-on", Find("> save-all flush", before));
+  EXPECT_GT(on2, 0);
+  EXPECT_GT(Find("[Tarnhold] 热备份完成，已恢复自动保存", on2), on2);
+
+  // A running server's world is never replaced.
+  EXPECT_EQ(m_.RestoreBackup("s", *file).error().message(), "请先停止服务器再还原备份");
+}
+
+}  // namespace
+}  // namespace th::inst
