@@ -1,0 +1,69 @@
+// `cat`: the receiver of every operation group of the catalog, and the helpers the
+// groups share.
+//
+// One cat exists per catalog::New call. It carries the Env (its fields read directly)
+// and the registry the groups register into. Every operation's run and preview hold a
+// shared reference to it, so it lives as long as the registry; its fields never change
+// after New, so any thread may read it without a lock.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "ops/catalog/catalog.h"
+#include "ops/context.h"
+#include "ops/op.h"
+#include "util/result.h"
+
+namespace th::inst {
+class Instance;
+class Manager;
+}  // namespace th::inst
+
+namespace th::ops::catalog {
+
+// An instance with the facts a preview keeps about its state.
+struct instPre {
+  std::shared_ptr<inst::Instance> in;
+  ops::Facts pre;  // {"服务器状态": the run state}
+};
+
+struct cat : Env, std::enable_shared_from_this<cat> {
+  cat(Env env, ops::Registry* registry) : Env(std::move(env)), reg(registry) {}
+
+  // The registry the groups register into (owned by the caller of New).
+  ops::Registry* const reg;
+
+  // The instance of that name. An unknown name (or no instance manager) is code 404
+  // with the manager's message "服务器「<name>」不存在".
+  Result<std::shared_ptr<inst::Instance>> get(std::string_view name) const;
+  // The instance and the pre-state fact "服务器状态"; the 404 of get on failure.
+  Result<instPre> statusPre(std::string_view name) const;
+
+  // Looks the server up (the 404 of get) and then runs `action` on the instance
+  // manager: its error unchanged, or the JSON string "ok".
+  ops::Output managerAction(std::string_view name,
+                            const std::function<Status(inst::Manager&)>& action) const;
+
+  // Operation groups (each registers its operations in its fixed order).
+  void instanceOps();
+  void logOps();
+
+ private:
+  // Parts of instanceOps.
+  void instanceListOp();
+  void taskOps();
+  void lifecycleOps();
+  void instanceDeleteOp();
+  void instanceOpenDirOp();
+};
+
+// The SHA-256 of a whole file as 64 lower-case hex digits; "无" when it cannot be read.
+std::string fileHash(const std::string& path);
+
+// `text` with "：在线的 <n> 人会掉线" appended when n players are online, else `text`.
+std::string onlineWarning(const inst::Instance& in, std::string_view text);
+
+}  // namespace th::ops::catalog

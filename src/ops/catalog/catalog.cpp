@@ -1,0 +1,124 @@
+// New: the construction steps of the operation layer, the lookup helpers and the hooks
+// the catalog installs.
+#include "ops/catalog/catalog.h"
+
+#include <filesystem>
+
+#include "app/paths.h"
+#include "inst/instance.h"
+#include "inst/manager.h"
+#include "ops/catalog/cat.h"
+#include "ops/error.h"
+#include "ops/oplog.h"
+#include "ops/registry.h"
+#include "util/crypto.h"
+
+namespace th::ops::catalog {
+
+namespace {
+
+constexpr int kLogMonths = 12;
+constexpr std::int64_t kLogBytes = 20 * 1024 * 1024;
+
+// Called by the instance manager just before a stopped server starts. Music sharing
+// prepares its voice-bridge configuration first, then the companion its mod's
+// configuration; neither can stop the start. Both services join when they exist.
+inst::StartHook startHook() {
+  return [](const std::string& /*name*/) {
+    // (music sharing's BeforeStart, then the companion's BeforeStart, go here.)
+  };
+}
+
+// Writes one automatic action (crash restart, schedule) into the operation log with
+// source "schedule", outside any access check, schema or run.
+inst::AutoHook autoRecorder(ops::Registry* reg) {
+  return [reg](const inst::AutoAction& a) {
+    Caller caller{.Source = std::string(kSourceSchedule), .Actor = a.Actor};
+    reg->Record(caller, a.Op, util::Dump(a.Args), a.Err, a.Dur);
+  };
+}
+
+}  // namespace
+
+std::unique_ptr<ops::Registry> New(Env env) {
+  // 1. The operation log and the registry on it.
+  auto log = std::make_shared<ops::Log>(std::filesystem::path(app::DataDir()) / "logs" / "ops");
+  log->MaxMonths = kLogMonths;
+  log->MaxBytes = kLogBytes;
+  auto reg = std::make_unique<ops::Registry>(log, util::WallClock(), Registry::kTTL);
+
+  // 2. (The AI service is made here with NewAI when the Env brings none, once the AI
+  //    subsystem exists.)
+  // 3. (The music-sharing service, with the music auto-stop recorder, is made here.)
+  // 4. (The cell for the in-game chat AI service is made here.)
+  // 5. (The companion service, with the companion finish forwarder, is made here.)
+
+  // 6. The start hook.
+  if (env.Mgr != nullptr) env.Mgr->SetStartHook(startHook());
+
+  // 7.-9. (The in-game chat AI service with its line hook, the cell filled, and the
+  //    mod-cart service on "data/modcart" are made here.)
+
+  // 10. The receiver.
+  auto c = std::make_shared<cat>(std::move(env), reg.get());
+
+  // 11. The operation groups, in listing order.
+  // (appOps: the application and host operations join first.)
+  c->instanceOps();
+  // (transferOps: handover-pack operations.)
+  // (backupOps: world-backup operations.)
+  // (playerOps: player operations.)
+  // (resourceOps: mod search and install.)
+  // (mcOps: server software and Java operations.)
+  // (tunnelOps: tunnel operations.)
+  c->logOps();
+  // (aiOps: AI provider and usage operations.)
+  // (troubleshootOps: console tail, logs, crash reports, diagnosis.)
+  // (fileOps: mod-list and config-file operations.)
+  // (portOps: the port check.)
+  // (musicOps: music sharing; registered only with its service.)
+  // (gameChatOps: in-game chat AI; nothing without its service.)
+  // (companionOps: companion; nothing without its service.)
+  // (modcartOps: mod cart.)
+
+  // 12. The automation recorder.
+  if (c->Mgr != nullptr) c->Mgr->SetAutoHook(autoRecorder(reg.get()));
+  // 13. (The tunnel automation recorder is installed here with the tunnel manager.)
+
+  return reg;
+}
+
+Result<std::shared_ptr<inst::Instance>> cat::get(std::string_view name) const {
+  if (Mgr == nullptr) return ops::Errorf(404, "服务器「{}」不存在", name);
+  auto got = Mgr->Get(name);
+  if (!got) return ops::Wrap(404, got.error());
+  return *got;
+}
+
+Result<instPre> cat::statusPre(std::string_view name) const {
+  auto got = get(name);
+  if (!got) return got.error();
+  instPre out{.in = *got};
+  out.pre["服务器状态"] = out.in->Status();
+  return out;
+}
+
+ops::Output cat::managerAction(std::string_view name,
+                               const std::function<Status(inst::Manager&)>& action) const {
+  if (auto got = get(name); !got) return got.error();
+  if (Status s = action(*Mgr); !s) return s.error();
+  return OrderedJson("ok");
+}
+
+std::string fileHash(const std::string& path) {
+  auto sum = util::FileHashHex(util::Digest::kSHA256, path);
+  return sum ? *sum : "无";
+}
+
+std::string onlineWarning(const inst::Instance& in, std::string_view text) {
+  int n = in.OnlineCount();
+  if (n > 0) return fmt::format("{}：在线的 {} 人会掉线", text, n);
+  return std::string(text);
+}
+
+}  // namespace th::ops::catalog

@@ -1,0 +1,56 @@
+// The catalog: the composition root of the operation layer.
+//
+// Start-up hands `New` an `Env` with the services it owns; `New` makes the operation
+// registry on the operation log ("logs/ops" of the data root, 12 months, 20 MiB,
+// proposals living 5 minutes), wires the catalog's hooks into the instance manager,
+// registers every operation group in its fixed order (which is the order operations
+// are listed to every caller) and returns the registry. The registry owns every
+// operation and, through them, the catalog receiver `cat`; it lives as long as the
+// process. Services named in the Env must outlive the registry.
+//
+// `New` runs once, on the start-up thread, before requests are served; afterwards the
+// registry is thread-safe (ops/registry.h) and nothing here changes.
+//
+// Feature services of later subsystems (tunnels, AI, music sharing, in-game chat AI,
+// companion, mod cart) join the Env as they are built; until then their operation
+// groups and hooks are left out (see catalog.cpp).
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace th::inst {
+class Manager;
+}
+namespace th::ops {
+class Registry;
+}
+
+namespace th::ops::catalog {
+
+// What start-up passes to New, fields in their fixed order.
+struct Env {
+  // Owner of all server instances; may be empty. Not owned: start-up keeps it alive
+  // longer than the registry.
+  inst::Manager* Mgr = nullptr;
+  // (Tun, the tunnel manager, and AI, the AI service, take their places here when
+  // those subsystems exist.)
+
+  // The TCP port the HTTP listener actually got.
+  int Port = 0;
+  // Asks the process to quit; may be empty. Must not block.
+  std::function<void()> Shutdown;
+  // (Music and GameChat, the music-sharing and in-game chat AI services, go here.)
+
+  // The HTTP API token of this run.
+  std::string Token;
+  // (Companion and ModCart, the companion and mod-cart services, go here.)
+};
+
+// Builds the registry with every operation group that exists and installs the hooks.
+// Never fails; a malformed operation definition stops the program.
+// REQUIRES: the data root is initialised (app::Init or app::InitAt).
+std::unique_ptr<ops::Registry> New(Env env);
+
+}  // namespace th::ops::catalog

@@ -1,0 +1,82 @@
+// instanceOps: the instance group in its listing order, with delete and open-folder.
+#include "inst/manager.h"
+#include "ops/catalog/bind.h"
+#include "ops/catalog/cat.h"
+#include "ops/catalog/schemas.h"
+#include "ops/registry.h"
+
+namespace th::ops::catalog {
+
+namespace {
+
+struct deleteArgs {
+  std::string inst;
+  bool files = false;
+};
+void FromArgs(ops::ArgReader& in, deleteArgs* out) {
+  in.Get("inst", &out->inst).Get("files", &out->files);
+}
+
+struct openDirArgs {
+  std::string inst;
+  std::string sub;
+};
+void FromArgs(ops::ArgReader& in, openDirArgs* out) {
+  in.Get("inst", &out->inst).Get("sub", &out->sub);
+}
+
+}  // namespace
+
+void cat::instanceOps() {
+  instanceListOp();
+  // (instance.create, instance.import, instance.import.pending and, through adoptOps,
+  //  instance.adopt.scan and instance.adopt join here with the creation flows.)
+  taskOps();
+  lifecycleOps();
+  instanceDeleteOp();
+  instanceOpenDirOp();
+  // (instance.settings.set, instance.props.get/set and instance.policies.get/set join
+  //  here with the settings operations.)
+}
+
+void cat::instanceDeleteOp() {
+  auto self = shared_from_this();
+  reg->Register(ops::Op{
+      .Name = "instance.delete",
+      .Title = "删除服务器",
+      .Desc = "从列表移除实例；files 为 true 时连实例目录一起删掉。服务器必须已停止。",
+      .Params = withInst({{"files", Boolean("同时删除实例目录")}}),
+      .Level = Level::H,
+      .Run = [self](const Context&, const Caller&, const Args& args) -> Output {
+        auto a = bind<deleteArgs>(args);
+        if (!a) return a.error();
+        // (Once the mod cart exists, a successful delete also makes it forget this
+        //  server's cart; a failure there does not fail the delete.)
+        return self->managerAction(a->inst,
+                                   [&](inst::Manager& m) { return m.Delete(a->inst, a->files); });
+      },
+  });
+}
+
+void cat::instanceOpenDirOp() {
+  auto self = shared_from_this();
+  reg->Register(ops::Op{
+      .Name = "instance.opendir",
+      .Title = "打开服务器文件夹",
+      .Desc = "在主机的资源管理器里打开实例目录，或它下面的 "
+              "mods、plugins、world、logs、crash-reports。",
+      .Params = withInst({{"sub", String("子目录；空则打开实例目录本身")}}),
+      .Level = Level::H,
+      .LocalOnly = true,
+      .LocalMsg = "打开文件夹仅支持在本机操作（远程管理时请在主机上操作）",
+      .NoLog = true,
+      .Run = [self](const Context&, const Caller&, const Args& args) -> Output {
+        auto a = bind<openDirArgs>(args);
+        if (!a) return a.error();
+        return self->managerAction(a->inst,
+                                   [&](inst::Manager& m) { return m.OpenDir(a->inst, a->sub); });
+      },
+  });
+}
+
+}  // namespace th::ops::catalog

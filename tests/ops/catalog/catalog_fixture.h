@@ -1,0 +1,139 @@
+// A catalog over a temporary data root: the app package pointed at it, an instance
+// manager over its servers folder (with its own event bus and short stop limits) and
+// the registry made by catalog::New. Tests write server folders first, then call Build.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "app/paths.h"
+#include "events/bus.h"
+#include "fixtures/fakeserver.h"
+#include "inst/instance.h"
+#include "inst/manager.h"
+#include "ops/catalog/catalog.h"
+#include "ops/registry.h"
+#include "platform/seal.h"
+#include "support/scoped_temp_dir.h"
+#include "util/files.h"
+#include "util/json.h"
+
+namespace th::ops::catalog::testing {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+inline const Caller kUI{.Source = "ui", .Actor = "本机", .Local = true};
+inline const Caller kLAN{.Source = "lan", .Actor = "192.168.1.20", .Local = false};
+inline const Caller kAssistant{
+    .Source = "assistant", .Actor = "AI 助手", .Session = "s1", .Local = true};
+
+// A TCP port that was free a moment ago.
+inline int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+class CatalogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform::SetUserSealKeyFile(dir_.path() / "seal.key");
+    root_ = dir_.path() / "root";
+    fs::create_directories(root_);
+    ASSERT_TRUE(app::InitAt(root_.string()).ok());
+  }
+  void TearDown() override {
+    // The manager's threads may still call the catalog's hooks: it goes first.
+    mgr_.reset();
+    reg_.reset();
+    platform::SetUserSealKeyFile({});
+  }
+
+  // Writes a server folder "servers/<name>" with instance.json; `extra` adds members
+  // to the settings object.
+  fs::path Server(const std::string& name, OrderedJson extra = OrderedJson::object()) {
+    OrderedJson s = {{"name", name},
+                     {"core", "vanilla"},
+                     {"mc", "1.20.1"},
+                     {"javaMajor", 17},
+                     {"javaPath", "/usr/bin/java"},
+                     {"xmxMb", 1024},
+                     {"xmsMb", 512},
+                     {"launchTarget", "jar:server.jar"},
+                     {"createdAt", "2024-05-01T08:30:00Z"}};
+    for (auto& [k, v] : extra.items()) s[k] = v;
+    fs::path dir = root_ / "servers" / name;
+    fs::create_directories(dir);
+    EXPECT_TRUE(util::WriteFile(dir / "instance.json", util::Dump(s)));
+    return dir;
+  }
+
+  // A server folder that runs the fake game server on a free port.
+  fs::path FakeServer(const std::string& name) {
+    fs::path dir = Server(name, {{"javaPath", th::testing::FakeServerJava()}});
+    fs::copy_file(th::testing::FakeServerJar(), dir / "server.jar");
+    EXPECT_TRUE(util::WriteFile(dir / "eula.txt", "eula=true\n"));
+    EXPECT_TRUE(util::WriteFile(dir / "server.properties",
+                                "server-port=" + std::to_string(FreePort()) + "\n"));
+    return dir;
+  }
+
+  void Build() {
+    mgr_ = inst::NewManager(inst::ManagerOptions{.opener = "true",
+                                                 .port_wait_step = 10ms,
+                                                 .bus = &bus_,
+                                                 .stop_limit = 3000ms,
+                                                 .stop_watch_step = 20ms,
+                                                 .restart_limit = 15000ms,
+                                                 .state_poll = 20ms});
+    reg_ = New(Env{.Mgr = mgr_.get(), .Port = 27333, .Token = "0123456789abcdef0123456789abcdef"});
+  }
+
+  DoResult Do(std::string_view op, std::string_view args, const Caller& c = kUI) {
+    return reg_->Do({}, op, args, c);
+  }
+  // Runs an operation that must succeed and returns its value.
+  OrderedJson Value(std::string_view op, std::string_view args, const Caller& c = kUI) {
+    DoResult r = Do(op, args, c);
+    EXPECT_TRUE(r.ok()) << op << ": " << (r.err ? r.err->message() : "");
+    return r.value;
+  }
+  std::shared_ptr<inst::Instance> Inst(std::string_view name) {
+    auto got = mgr_->Get(name);
+    EXPECT_TRUE(got.ok());
+    return got ? *got : nullptr;
+  }
+  // Waits (a generous bound, not a speed check) until the server is in `state`.
+  bool WaitState(std::string_view name, std::string_view state) {
+    auto in = Inst(name);
+    auto until = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < until) {
+      if (in->Status() == state) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  testsupport::ScopedTempDir dir_;
+  fs::path root_;
+  events::Bus bus_;
+  std::unique_ptr<inst::Manager> mgr_;
+  std::unique_ptr<Registry> reg_;
+};
+
+}  // namespace th::ops::catalog::testing
