@@ -1,0 +1,79 @@
+#include "web/auth.h"
+
+#include <crypt.h>
+#include <httplib.h>
+
+#include <memory>
+
+#include "app/config.h"
+#include "util/crypto.h"
+#include "web/guard.h"
+
+namespace th::web {
+
+bool LANMode(const app::Config& cfg) { return cfg.listenLan && !cfg.accessPasswordHash.empty(); }
+
+std::string newSessionValue() { return util::RandomHex(24); }
+
+bool checkPassword(std::string_view stored, std::string_view password) {
+  if (stored.starts_with("$2")) {
+    std::string setting(stored);
+    if (crypt_checksalt(setting.c_str()) != CRYPT_SALT_OK) return false;
+    auto data = std::make_unique<crypt_data>();
+    std::string pw(password);
+    const char* out = crypt_r(pw.c_str(), setting.c_str(), data.get());
+    util::Wipe(pw);
+    if (out == nullptr || out[0] == '*') return false;
+    return ConstantTimeEqual(out, stored);
+  }
+  return ConstantTimeEqual(util::Sha256Hex(password), stored);
+}
+
+Result<std::string> BcryptHash(std::string_view password, int cost) {
+  if (password.size() > 72) return Error("密码太长（bcrypt 最多 72 字节）");
+  char setting[CRYPT_GENSALT_OUTPUT_SIZE];
+  if (crypt_gensalt_rn("$2b$", cost, nullptr, 0, setting, sizeof(setting)) == nullptr) {
+    return Error("无法生成密码盐");
+  }
+  auto data = std::make_unique<crypt_data>();
+  std::string pw(password);
+  const char* out = crypt_r(pw.c_str(), setting, data.get());
+  util::Wipe(pw);
+  if (out == nullptr || out[0] == '*') return Error("无法计算密码哈希");
+  return std::string(out);
+}
+
+Sessions::Sessions() : value_(newSessionValue()) {}
+
+std::string Sessions::syncSession(const app::Config& cfg) {
+  bool lan = LANMode(cfg);
+  std::lock_guard lock(mu_);
+  if (last_lan_ && !lan) {
+    value_ = newSessionValue();
+  } else if (!last_hash_.empty() && last_hash_ != cfg.accessPasswordHash) {
+    value_ = newSessionValue();
+  }
+  last_lan_ = lan;
+  last_hash_ = cfg.accessPasswordHash;
+  return value_;
+}
+
+bool Sessions::validSession(const httplib::Request& req, std::string_view value) {
+  std::string got;
+  if (!FirstCookie(req, kSessionCookie, &got)) return false;
+  return ConstantTimeEqual(got, value);
+}
+
+std::function<void()> Sessions::acquireLogin(const std::string& peer) {
+  std::lock_guard lock(limit_mu_);
+  if (hosts_.contains(peer) || in_flight_ >= kMaxLoginsInFlight) return nullptr;
+  hosts_.insert(peer);
+  ++in_flight_;
+  return [this, peer] {
+    std::lock_guard lock(limit_mu_);
+    hosts_.erase(peer);
+    --in_flight_;
+  };
+}
+
+}  // namespace th::web

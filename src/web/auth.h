@@ -1,0 +1,75 @@
+// LAN login and sessions: the session value a LAN browser's cookie must carry, its
+// renewal when LAN access is turned off or the password changes, the login limiter, and
+// the password check (bcrypt, or the older SHA-256 form that a login upgrades).
+//
+// One Sessions object lives in the HTTP server for the life of the process; every start
+// makes a new session value, so all LAN sessions end with a restart. Thread-safe: the
+// session lock guards the value and what the last synchronisation saw, the limiter lock
+// the logins in flight; neither is held while a password is checked.
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "util/result.h"
+
+namespace httplib {
+struct Request;
+}
+namespace th::app {
+struct Config;
+}
+
+namespace th::web {
+
+inline constexpr std::string_view kSessionCookie = "vst_session";
+// At most this many logins are checked at once (and one per address).
+inline constexpr int kMaxLoginsInFlight = 8;
+// The largest login body.
+inline constexpr size_t kMaxLoginBody = 4096;
+
+// LAN access on and a password set.
+bool LANMode(const app::Config& cfg);
+
+// 24 random bytes as 48 lower-case hexadecimal digits.
+std::string newSessionValue();
+
+// Whether `password` matches the stored hash: bcrypt for a hash beginning with "$2",
+// else the lower-case hexadecimal SHA-256 of the password compared in constant time.
+bool checkPassword(std::string_view stored, std::string_view password);
+
+// A bcrypt hash ("$2b$", cost 10 by default). Passwords over 72 bytes are refused, since
+// bcrypt would silently ignore the rest.
+Result<std::string> BcryptHash(std::string_view password, int cost = 10);
+
+class Sessions {
+ public:
+  Sessions();
+
+  // Brings the session value up to date with the settings and returns it: a new value
+  // when LAN mode was on at the last call and is off now, or when the password hash seen
+  // last was set and differs from the current one.
+  std::string syncSession(const app::Config& cfg);
+
+  // Whether the request's first vst_session cookie carries `value`.
+  static bool validSession(const httplib::Request& req, std::string_view value);
+
+  // Takes a login slot for the peer address: none (refused) when that address already
+  // has a login in flight or 8 are in flight. The returned function gives it back.
+  std::function<void()> acquireLogin(const std::string& peer);
+
+ private:
+  std::mutex mu_;  // guards value_, last_lan_ and last_hash_
+  std::string value_;
+  bool last_lan_ = false;
+  std::string last_hash_;
+
+  std::mutex limit_mu_;  // guards hosts_ and in_flight_
+  std::set<std::string, std::less<>> hosts_;
+  int in_flight_ = 0;
+};
+
+}  // namespace th::web

@@ -1,0 +1,54 @@
+#include "web/client_watch.h"
+
+#include <vector>
+
+#include "platform/peer_socket.h"
+
+namespace th::web {
+
+ClientWatch::ClientWatch(std::chrono::milliseconds period)
+    : period_(period), thread_([this](std::stop_token done) { Run(done); }) {}
+
+ClientWatch::~ClientWatch() {
+  thread_.request_stop();
+  cv_.notify_all();
+}
+
+ClientWatch::Handle::~Handle() {
+  std::lock_guard lock(owner_->mu_);
+  owner_->entries_.erase(id_);
+}
+
+std::unique_ptr<ClientWatch::Handle> ClientWatch::Watch(int fd, std::stop_source stop) {
+  if (fd < 0) return nullptr;
+  uint64_t id;
+  {
+    std::lock_guard lock(mu_);
+    id = ++next_id_;
+    entries_.emplace(id, Entry{fd, std::move(stop)});
+  }
+  cv_.notify_all();
+  return std::make_unique<Handle>(this, id);
+}
+
+void ClientWatch::Run(std::stop_token done) {
+  std::vector<Entry> now;
+  while (!done.stop_requested()) {
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, done, [this] { return !entries_.empty(); });
+      if (done.stop_requested()) return;
+      now.clear();
+      for (const auto& [id, e] : entries_) now.push_back(e);
+    }
+    // Polled without the lock; a descriptor whose call ended meanwhile at worst stops a
+    // call that is already over.
+    for (Entry& e : now) {
+      if (platform::PeerHungUp(e.fd)) e.stop.request_stop();
+    }
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, done, period_, [] { return false; });
+  }
+}
+
+}  // namespace th::web

@@ -1,0 +1,27 @@
+// The reply envelope: how every JSON reply under /api/ is written.
+//
+// Success: {"ok":true,"data":<result>} with status 200; failure: {"ok":false,"error":
+// <message>} plus "hint" when the error offers a non-empty one, with the given status.
+// Both carry "Content-Type: application/json; charset=utf-8" and end in a line feed.
+// Stateless; any thread.
+#pragma once
+
+#include "util/error.h"
+#include "util/json.h"
+
+namespace httplib {
+struct Response;
+}
+
+namespace th::web {
+
+// The success envelope; a null result is written as "data":null.
+void writeJSON(httplib::Response& res, const OrderedJson& result);
+// The same with the result given as JSON text already encoded (kept byte for byte).
+void writeRawJSON(httplib::Response& res, std::string_view encoded_result);
+// The failure envelope with that status.
+void writeErr(httplib::Response& res, int status, const th::Error& err);
+// The failure envelope with the error's own status (its first code, 400 without one).
+void writeErrCoded(httplib::Response& res, const th::Error& err);
+
+}  // namespace th::web

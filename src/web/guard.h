@@ -1,0 +1,45 @@
+// The request guard's pieces: the API token, the Host and peer tests, and the
+// comparison of secrets.
+//
+// The guard itself (Server::secure) runs for every request before the router: while LAN
+// mode is off it refuses any request whose Host value is not a local name or whose peer
+// is not this computer (a defence against DNS rebinding and LAN access), and on /api/
+// paths other than /api/login it demands the API token (header X-Token, else the query
+// parameter token) or a valid session cookie. Pure functions; any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace httplib {
+struct Request;
+}
+
+namespace th::web {
+
+// A new API token: 16 random bytes as 32 lower-case hexadecimal digits.
+std::string NewAPIToken();
+
+// Host and port of "host:port" ("[v6]:port" gives the address without brackets); a text
+// without a port gives the whole text with every leading and trailing bracket removed and
+// an empty port. Never fails.
+std::pair<std::string, std::string> splitHostPort(std::string_view text);
+
+// Whether a peer address (the connection's remote IP, optionally with a port) is this
+// computer: an IPv4 address in 127.0.0.0/8 (also IPv4-mapped), ::1, or the text
+// "localhost" when it is no address at all.
+bool isLoopbackAddr(std::string_view remote);
+bool isLoopbackReq(const httplib::Request& req);
+
+// Whether a Host value (port removed) is one of the four local names.
+bool LocalHostName(std::string_view host);
+
+// Equality in time independent of where the values differ; values of different lengths
+// never match.
+bool ConstantTimeEqual(std::string_view a, std::string_view b);
+
+// The value of the first cookie of that name in the request's Cookie headers, if any.
+bool FirstCookie(const httplib::Request& req, std::string_view name, std::string* value);
+
+}  // namespace th::web

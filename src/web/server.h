@@ -1,0 +1,200 @@
+// Server: the one HTTP server of the process, as route table, guard and handlers.
+//
+// New builds it once at start-up from the long-lived services (the instance manager,
+// the operation registry, the tunnel consoles when tunnels exist) and registers every
+// route; Install mounts it on a cpp-httplib server, which then serves each connection
+// on a thread of its own with a 10 s header-read time-out. Every request first passes
+// the guard (secure), then the router; almost every /api/ route runs one operation
+// through do(), which classifies the caller, asks the registry's access check before
+// any body is read, builds the arguments, runs the operation and writes the reply
+// envelope.
+//
+// The Server refers to services that outlive it and holds no other state than the
+// session state of the LAN login and the client watch (one thread that tells running
+// operations when their client left); its route table is never changed after New returns
+// (route groups register during New), so handlers on any number of threads share it
+// without locking.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "ops/level.h"
+#include "util/result.h"
+#include "web/auth.h"
+#include "web/client_watch.h"
+#include "web/router.h"
+
+namespace httplib {
+class Server;
+class ContentReader;
+struct Request;
+struct Response;
+}  // namespace httplib
+namespace th::inst {
+class Manager;
+}
+namespace th::ops {
+class Registry;
+}
+namespace th::procutil {
+class Console;
+}
+
+namespace th::web {
+
+class Exchange;
+class Server;
+
+// The tunnels' console buffers, as the tunnel manager offers them.
+class TunnelConsoles {
+ public:
+  virtual ~TunnelConsoles() = default;
+  // The console of the tunnel with that id, or nullptr when no tunnel has that id.
+  virtual std::shared_ptr<procutil::Console> Console(std::string_view id) = 0;
+};
+
+// A live feed a stream subscribes to. `next` waits at most the given time and returns
+// the next event's JSON text ("" for a bare change signal), or nothing when none came;
+// `closed` tells whether the source ended the feed; `cancel` ends the subscription and
+// may be called more than once.
+struct EventFeed {
+  std::function<std::optional<std::string>(std::chrono::milliseconds)> next;
+  std::function<bool()> closed;
+  std::function<void()> cancel;
+};
+
+// The assistant's session events, as the assistant service offers them.
+class AssistantEvents {
+ public:
+  virtual ~AssistantEvents() = default;
+  // The session's whole view and its event feed for this caller, or the assistant's
+  // coded refusal (403, 404).
+  virtual Result<std::pair<OrderedJson, EventFeed>> Subscribe(const ops::Caller& caller,
+                                                              std::string_view id) = 0;
+};
+
+// The MCP server's list of proposals waiting for a person and its change signal.
+class MCPPending {
+ public:
+  virtual ~MCPPending() = default;
+  // The waiting proposals, oldest first (an array, empty when none).
+  virtual OrderedJson Pending() = 0;
+  // A feed of change signals (several changes may arrive as one).
+  virtual EventFeed Subscribe() = 0;
+};
+
+// An argument builder: runs after the access check and returns the operation's
+// arguments as JSON text, or a (coded) error.
+using Builder = std::function<Result<std::string>()>;
+
+// Where the feature route groups register their routes, in the table's order. Each is
+// called once during New with the server, and adds its routes through Handle.
+struct RouteGroups {
+  std::function<void(Server&)> music, gameChat, companion, transfer, modcart;
+  std::function<void(Server&)> assistant, troubleshoot;
+  std::function<void(Server&)> mcp;  // registered only together with WithMCP
+};
+
+struct Options {
+  // The API token of this run (32 lower-case hexadecimal digits).
+  std::string token;
+  // The keep-alive comment interval of event streams.
+  std::chrono::milliseconds keep_alive{15000};
+  // How long a wrong login password is held before the answer.
+  std::chrono::milliseconds login_delay{700};
+  // How often an idle event stream looks whether its client is still there.
+  std::chrono::milliseconds stream_poll{200};
+  // The tunnel consoles (none: every tunnel console is 404).
+  std::shared_ptr<TunnelConsoles> tunnels;
+  // The assistant's session events and the MCP pending list (none: those streams
+  // answer 404 "会话不存在，可能已经被删掉了" / are not registered).
+  std::shared_ptr<AssistantEvents> assistant;
+  std::shared_ptr<MCPPending> mcp;
+  // The embedded interface ("GET /"), its fonts ("GET /fonts/") and the background
+  // images ("GET /bg/{name}"); none: the plain 404 "404 page not found".
+  Handler ui, fonts, bgImage;
+  // Whether the MCP service is present: only then the mcp group registers.
+  bool withMCP = false;
+  RouteGroups groups;
+};
+
+class Server {
+ public:
+  Server(inst::Manager& mgr, ops::Registry& reg, Options options);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Mounts the server on an HTTP library server: one thread per connection, the 10 s
+  // header-read time-out, no write time-out, every method routed through the guard.
+  void Install(httplib::Server& http);
+  // Ends open event streams (they end by themselves when their clients leave).
+  void Shutdown();
+
+  // Adds a route ("METHOD /path"); a bad or repeated pattern stops the program.
+  void Handle(std::string_view pattern, Handler handler);
+
+  // ---- The operation call ----
+  // Runs one operation for the request and writes the reply (envelope).
+  void Do(Exchange& ex, std::string_view op, const Builder& build = nullptr);
+  // The caller of a request: "ui"/"api" with actor "本机" for this computer, else
+  // "lan" with the peer address.
+  static ops::Caller callerOf(const httplib::Request& req);
+  // A builder of a fixed object.
+  static Builder args(OrderedJson object);
+  // {"inst": path value name}.
+  static Builder instArg(Exchange& ex);
+  // The request's JSON object with the given keys set to the given texts.
+  static Builder bodyArgs(Exchange& ex, std::vector<std::pair<std::string, std::string>> pairs);
+
+  // ---- Event streams ----
+  // Streams a console: every buffered line, then the live lines, with keep-alives.
+  void streamConsole(Exchange& ex, std::shared_ptr<procutil::Console> console);
+  // GET /api/assistant/sessions/{id}/events: the whole session, then its events.
+  void handleAssistantEvents(Exchange& ex);
+  // GET /api/mcp/events: the whole pending list at once and after every change.
+  void handleMCPEvents(Exchange& ex);
+
+  const Options& options() const { return options_; }
+  inst::Manager& manager() { return mgr_; }
+  ops::Registry& registry() { return ops_; }
+  size_t RouteCount() const { return router_.size(); }
+
+ private:
+  // The guard; true when it answered the request itself.
+  bool secure(const httplib::Request& req, httplib::Response& res);
+  void Dispatch(const httplib::Request& req, httplib::Response& res,
+                const httplib::ContentReader* reader);
+  void RegisterRoutes();
+  void RegisterInstanceRoutes();
+  void RegisterAIRoutes();
+  void handleLogin(Exchange& ex);
+  void handleConsole(Exchange& ex);
+  void handleTunnelConsole(Exchange& ex);
+  void handlePlayerAction(Exchange& ex);
+  void handleBGList(Exchange& ex);
+
+  inst::Manager& mgr_;
+  ops::Registry& ops_;
+  const Options options_;
+  Sessions sessions_;
+  ClientWatch watch_{options_.stream_poll};
+  Router router_;
+  std::shared_ptr<std::atomic<bool>> stopping_ = std::make_shared<std::atomic<bool>>(false);
+};
+
+// The player actions of POST /api/instances/{name}/players: action word → operation.
+const std::vector<std::pair<std::string_view, std::string_view>>& playerActionOps();
+
+// Builds the server and registers every route.
+std::unique_ptr<Server> New(inst::Manager& mgr, ops::Registry& reg, Options options);
+
+}  // namespace th::web

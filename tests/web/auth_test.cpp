@@ -1,0 +1,222 @@
+#include "web/auth.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <future>
+#include <set>
+
+#include "app/config.h"
+#include "util/crypto.h"
+#include "util/json.h"
+#include "util/text.h"
+#include "web/web_fixture.h"
+
+namespace th::web {
+namespace {
+
+using testing::WebTest;
+
+Status SetConfig(bool lan, std::string hash) {
+  auto r = app::UpdateConfig([&](app::Config& c) -> Status {
+    c.listenLan = lan;
+    c.accessPasswordHash = hash;
+    return Ok();
+  });
+  if (!r) return r.error();
+  return Ok();
+}
+
+TEST(CheckPassword, BcryptVariantsAndTheLegacyForm) {
+  Result<std::string> hash = BcryptHash("秘密 pass");
+  ASSERT_TRUE(hash);
+  EXPECT_TRUE(hash->starts_with("$2b$10$"));
+  EXPECT_TRUE(checkPassword(*hash, "秘密 pass"));
+  EXPECT_FALSE(checkPassword(*hash, "秘密 pas"));
+  // The same hash under the other bcrypt prefixes.
+  for (std::string prefix : {"$2a$", "$2y$"}) {
+    std::string other = prefix + hash->substr(4);
+    EXPECT_TRUE(checkPassword(other, "秘密 pass")) << prefix;
+  }
+  EXPECT_FALSE(checkPassword("$2b$10$broken", "x"));
+
+  std::string legacy = util::Sha256Hex("hunter2");
+  EXPECT_TRUE(checkPassword(legacy, "hunter2"));
+  EXPECT_FALSE(checkPassword(legacy, "hunter3"));
+  EXPECT_FALSE(checkPassword(util::ToUpperASCII(legacy), "hunter2"));
+  EXPECT_FALSE(checkPassword(legacy.substr(1), "hunter2"));
+
+  EXPECT_FALSE(BcryptHash(std::string(73, 'x')));
+  EXPECT_TRUE(BcryptHash(std::string(72, 'x')));
+}
+
+TEST(Sessions, ValueChangesOnlyWhenLANModeEndsOrThePasswordChanges) {
+  Sessions s;
+  app::Config cfg;
+  std::string v0 = s.syncSession(cfg);
+  EXPECT_EQ(v0.size(), 48u);
+  EXPECT_EQ(v0.find_first_not_of("0123456789abcdef"), std::string::npos);
+
+  cfg.accessPasswordHash = "h1";  // the first password keeps the value
+  EXPECT_EQ(s.syncSession(cfg), v0);
+  cfg.listenLan = true;  // LAN mode on keeps it too
+  EXPECT_EQ(s.syncSession(cfg), v0);
+  cfg.listenLan = false;  // LAN mode off: new value
+  std::string v1 = s.syncSession(cfg);
+  EXPECT_NE(v1, v0);
+  cfg.listenLan = true;  // on again: no return to the old value
+  EXPECT_EQ(s.syncSession(cfg), v1);
+  cfg.accessPasswordHash = "h2";  // password changed
+  std::string v2 = s.syncSession(cfg);
+  EXPECT_NE(v2, v1);
+  EXPECT_NE(v2, v0);
+}
+
+TEST(Sessions, LimiterOnePerAddressEightInAll) {
+  Sessions s;
+  auto a = s.acquireLogin("10.0.0.1");
+  ASSERT_TRUE(a);
+  EXPECT_FALSE(s.acquireLogin("10.0.0.1"));
+  std::vector<std::function<void()>> held;
+  for (int i = 2; i <= 8; ++i) {
+    auto r = s.acquireLogin("10.0.0." + std::to_string(i));
+    ASSERT_TRUE(r) << i;
+    held.push_back(r);
+  }
+  EXPECT_FALSE(s.acquireLogin("10.0.0.9"));
+  a();
+  EXPECT_TRUE(s.acquireLogin("10.0.0.9"));
+  for (auto& r : held) r();
+}
+
+class LoginTest : public WebTest {
+ protected:
+  void SetUp() override {
+    WebTest::SetUp();
+    Options o;
+    o.login_delay = std::chrono::milliseconds(300);
+    registry_->Register(testing::SpyOp("instance.list", &spy_));
+    StartWith(o);
+  }
+  httplib::Result Login(const std::string& body) {
+    auto cli = Client(false);
+    return cli.Post("/api/login", body, "application/json");
+  }
+  static std::string Cookie(const httplib::Result& r) {
+    std::string c = r->get_header_value("Set-Cookie");
+    return c.substr(0, c.find(';'));
+  }
+  int ListWithCookie(const std::string& cookie) {
+    auto cli = Client(false);
+    return cli.Get("/api/instances", {{"Cookie", cookie}})->status;
+  }
+};
+
+TEST_F(LoginTest, RightPasswordGivesTheSessionCookie) {
+  ASSERT_TRUE(SetConfig(false, *BcryptHash("pw")));
+  auto r = Login(R"({"password":"pw"})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "{\"ok\":true,\"data\":\"ok\"}\n");
+  std::string set = r->get_header_value("Set-Cookie");
+  EXPECT_TRUE(set.starts_with("vst_session=")) << set;
+  EXPECT_NE(set.find("; Path=/"), std::string::npos);
+  EXPECT_NE(set.find("; HttpOnly"), std::string::npos);
+  EXPECT_NE(set.find("; SameSite=Lax"), std::string::npos);
+  EXPECT_EQ(set.find("Expires"), std::string::npos);
+  EXPECT_EQ(ListWithCookie(Cookie(r)), 200);
+  EXPECT_EQ(ListWithCookie("vst_session=" + std::string(48, '0')), 401);
+}
+
+TEST_F(LoginTest, RefusalsWithTheirTexts) {
+  struct Case {
+    std::string name, body;
+    int status;
+    std::string error;
+  };
+  std::vector<Case> cases = {
+      {.name = "wrong", .body = R"({"password":"nope"})", .status = 401, .error = "密码错误"},
+      {.name = "missing key is an empty password",
+       .body = "{}",
+       .status = 401,
+       .error = "密码错误"},
+      {.name = "too large",
+       .body = R"({"password":")" + std::string(5000, 'a') + "\"}",
+       .status = 413,
+       .error = "请求太大"},
+  };
+  ASSERT_TRUE(SetConfig(false, *BcryptHash("pw")));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Login(c.body);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(Json::parse(r->body)["error"], c.error);
+    EXPECT_FALSE(r->has_header("Set-Cookie"));
+  }
+  auto bad = Login("not json");
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->status, 400);
+
+  ASSERT_TRUE(SetConfig(false, ""));
+  auto none = Login(R"({"password":"pw"})");
+  EXPECT_EQ(none->status, 400);
+  EXPECT_EQ(Json::parse(none->body)["error"], "未启用远程访问");
+}
+
+TEST_F(LoginTest, SecondLoginFromTheSameAddressDuringTheDelayIs429) {
+  ASSERT_TRUE(SetConfig(false, util::Sha256Hex("pw")));
+  // Two wrong logins at once from 127.0.0.1: the one that holds the slot waits out its
+  // delay; the other is refused at once. Repeated in the rare case that one ended
+  // before the other began.
+  std::multiset<int> statuses;
+  std::string refused;
+  for (int attempt = 0; attempt < 10 && !statuses.contains(429); ++attempt) {
+    statuses.clear();
+    auto a = std::async(std::launch::async, [&] { return Login(R"({"password":"x"})"); });
+    auto b = std::async(std::launch::async, [&] { return Login(R"({"password":"y"})"); });
+    for (auto* f : {&a, &b}) {
+      auto r = f->get();
+      ASSERT_TRUE(r);
+      statuses.insert(r->status);
+      if (r->status == 429) refused = r->body;
+    }
+  }
+  EXPECT_EQ(statuses, (std::multiset<int>{401, 429}));
+  EXPECT_EQ(Json::parse(refused)["error"], "请求太频繁，稍等几秒再试");
+  // The slot is free again once the reply is written.
+  EXPECT_EQ(Login(R"({"password":"pw"})")->status, 200);
+}
+
+TEST_F(LoginTest, LegacyHashIsUpgradedAndOlderCookiesEnd) {
+  // A cookie issued under the legacy hash...
+  ASSERT_TRUE(SetConfig(false, *BcryptHash("pw")));
+  std::string old_cookie = Cookie(Login(R"({"password":"pw"})"));
+  ASSERT_EQ(ListWithCookie(old_cookie), 200);
+  ASSERT_TRUE(SetConfig(false, util::Sha256Hex("pw")));
+  // ...already ends when the password hash changes.
+  EXPECT_EQ(ListWithCookie(old_cookie), 401);
+  std::string legacy_cookie = Cookie(Login(R"({"password":"pw"})"));
+
+  std::string stored = app::GetConfig().accessPasswordHash;
+  EXPECT_TRUE(stored.starts_with("$2b$10$")) << stored;
+  EXPECT_TRUE(checkPassword(stored, "pw"));
+  EXPECT_EQ(ListWithCookie(legacy_cookie), 200);
+  // A second login keeps the hash and the session.
+  EXPECT_EQ(Cookie(Login(R"({"password":"pw"})")), legacy_cookie);
+  EXPECT_EQ(app::GetConfig().accessPasswordHash, stored);
+}
+
+TEST_F(LoginTest, TurningLANAccessOffEndsCookies) {
+  ASSERT_TRUE(SetConfig(true, *BcryptHash("pw")));
+  // In LAN mode the Host check is off; the loopback client logs in.
+  std::string cookie = Cookie(Login(R"({"password":"pw"})"));
+  EXPECT_EQ(ListWithCookie(cookie), 200);
+  ASSERT_TRUE(SetConfig(false, app::GetConfig().accessPasswordHash));
+  EXPECT_EQ(ListWithCookie(cookie), 401);
+  ASSERT_TRUE(SetConfig(true, app::GetConfig().accessPasswordHash));
+  EXPECT_EQ(ListWithCookie(cookie), 401);
+}
+
+}  // namespace
+}  // namespace th::web
