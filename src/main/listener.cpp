@@ -85,12 +85,4 @@ void Listener::Stop() {
   thread_.join();
 }
 
-void InstallPlaceholderHandler(httplib::Server& server) {
-  server.set_pre_routing_handler([](const httplib::Request&, httplib::Response& res) {
-    res.status = 503;
-    res.set_content("Tarnhold 正在准备网页接口，暂时还不能使用。", "text/plain; charset=utf-8");
-    return httplib::Server::HandlerResponse::Handled;
-  });
-}
-
 }  // namespace th::main

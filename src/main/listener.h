@@ -58,8 +58,4 @@ class Listener {
   bool lan_active_ = false;
 };
 
-// Answers every request with 503 and a short Chinese text: the stand-in until the HTTP
-// API is wired in.
-void InstallPlaceholderHandler(httplib::Server& server);
-
 }  // namespace th::main

@@ -14,6 +14,7 @@
 #include "main/flags.h"
 #include "main/listener.h"
 #include "main/quit.h"
+#include "main/services.h"
 #include "platform/desktop.h"
 #include "platform/signals.h"
 #include "util/crypto.h"
@@ -27,7 +28,8 @@ std::atomic<int> g_actual_port{0};
 std::atomic<bool> g_lan_active{false};
 
 std::mutex g_quit_mu;
-std::function<void()> g_quit_hook;  // empty until step 22
+std::function<void()> g_quit_hook;     // empty until step 22
+std::function<int()> g_running_count;  // empty until step 23
 
 // Stand-in of the stdio bridge of the MCP server until that subsystem is built: it
 // reports that the bridge is missing and fails.
@@ -67,6 +69,20 @@ void RequestQuit() {
   if (hook) hook();
 }
 
+int RunningCountHook() {
+  std::function<int()> hook;
+  {
+    std::lock_guard lock(g_quit_mu);
+    hook = g_running_count;
+  }
+  return hook ? hook() : 0;
+}
+
+void SetRunningCountHook(std::function<int()> hook) {
+  std::lock_guard lock(g_quit_mu);
+  g_running_count = std::move(hook);
+}
+
 int ActualPort() { return g_actual_port.load(); }
 bool LANActive() { return g_lan_active.load(); }
 
@@ -99,9 +115,12 @@ int Run(const std::vector<std::string>& args) {
   // 4. Data root, folders, settings, legacy CurseForge key.
   if (Status s = app::Init(); !s) Fatal("初始化数据文件夹失败: " + s.error().message());
 
-  // 5.–12. Wiring: job object, removal of the earlier start-with-Windows value, instance
-  //        manager, tunnel manager and its follow handler, webhook, background Java
-  //        scan, AI service.
+  // 5.–12. The job object, the earlier start-at-login entry, the instance manager, the
+  //        webhook and the background Java scan. (The tunnel manager and the AI service
+  //        join here when those subsystems exist.) The services are never destroyed:
+  //        the HTTP server's threads refer to them until the process ends.
+  Services& services = *new Services;
+  StartCoreServices(services);
 
   // 13. The listener.
   app::Config cfg = app::GetConfig();
@@ -117,15 +136,15 @@ int Run(const std::vector<std::string>& args) {
   // 14. The start URL.
   std::string url = StartURL(ActualPort(), APIToken());
 
-  // 15.–17. Wiring: catalog with the operation registry, assistant, MCP server; the HTTP
-  //         server on its own thread. Until the HTTP API is wired in, every request is
-  //         answered with 503.
-  InstallPlaceholderHandler((*listener)->server());
+  // 15.–17. The catalog with the operation registry and the HTTP API on its own thread.
+  //         (The assistant and the MCP server join here when they exist.)
+  StartOperationLayer(services, (*listener)->server(), ActualPort(), APIToken(),
+                      [] { RequestQuit(); });
   (*listener)->Serve();
-  // 18. Wiring: the MCP server's start.
   // 19. The start line: standard error only, since the URL carries the token.
   util::Logf("Tarnhold 已启动: {}", url);
-  // 20. Wiring: the update check at start.
+  // 20. The update check at start, when the settings ask for it.
+  CheckUpdateInBackground();
 
   // 21. The quit queue, fed by console interrupts.
   auto quit = std::make_shared<QuitQueue>();
@@ -137,7 +156,8 @@ int Run(const std::vector<std::string>& args) {
     std::lock_guard lock(g_quit_mu);
     g_quit_hook = [quit] { quit->TryPut(); };
   }
-  // 23. Wiring: the running-count hook.
+  // 23. The running-count hook (read by the window's close logic).
+  SetRunningCountHook([&services] { return RunningCount(services); });
 
   // 24. Wait for the end of the run.
   if (flags.nogui) {
@@ -148,7 +168,8 @@ int Run(const std::vector<std::string>& args) {
     quit->Take();
   }
 
-  // 25. Wiring: the shutdown of the services.
+  // 25. The shutdown of the services.
+  StopServices(services);
 
   // 26. The HTTP server and every other thread end with the process.
   return 0;

@@ -6,6 +6,7 @@
 // plugs in are marked "Wiring:" in run.cpp, in the order of the run.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,11 @@ std::string StartURL(int port, const std::string& token);
 // The quit hook: puts one quit request into the quit queue without blocking (dropped
 // when one is already queued). Does nothing before the run installed the queue.
 void RequestQuit();
+
+// The running-count hook: the number of servers whose state is not "stopped", for the
+// window's close logic; 0 until start-up installs it.
+int RunningCountHook();
+void SetRunningCountHook(std::function<int()> hook);
 
 // The actual port and whether the listener serves all interfaces (set once at start).
 int ActualPort();

@@ -15,7 +15,7 @@ TEST(ListenHost, AllInterfacesOnlyWithLanAndPassword) {
   EXPECT_EQ(ListenHost(true, "$2a$10$x"), "0.0.0.0");
 }
 
-TEST(Listener, TakenPortFallsBackToARandomOneAndServesThePlaceholder) {
+TEST(Listener, TakenPortFallsBackToARandomOneAndServes) {
   HeldPort held;
   ASSERT_TRUE(held.ok());
   auto l = Listener::Open("127.0.0.1", held.port());
@@ -23,14 +23,15 @@ TEST(Listener, TakenPortFallsBackToARandomOneAndServesThePlaceholder) {
   EXPECT_GT((*l)->port(), 0);
   EXPECT_NE((*l)->port(), held.port());
   EXPECT_FALSE((*l)->lan_active());
-  InstallPlaceholderHandler((*l)->server());
+  (*l)->server().Get("/ping", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("pong", "text/plain");
+  });
   (*l)->Serve();
   httplib::Client client("127.0.0.1", (*l)->port());
-  auto res = client.Get("/api/anything");
+  auto res = client.Get("/ping");
   ASSERT_TRUE(res);
-  EXPECT_EQ(res->status, 503);
-  EXPECT_NE(res->body.find("暂时还不能使用"), std::string::npos);
-  EXPECT_EQ(res->get_header_value("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, "pong");
   (*l)->Stop();
 }
 

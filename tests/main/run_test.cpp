@@ -176,10 +176,15 @@ TEST(Run, NoguiOnATakenPortLogsTheURLMakesTheFoldersAndEndsOnInterrupt) {
     for (const char* name : {"runtimes", "cache", "servers", "backups"}) {
       EXPECT_TRUE(fs::is_directory(dir.path() / name)) << name;
     }
+    // The listener serves the API with this run's token, and refuses a request without it.
     httplib::Client client("127.0.0.1", port);
-    auto res = client.Get("/?token=" + token);
+    auto res = client.Get("/api/instances", {{"X-Token", token}});
     ASSERT_TRUE(res);
-    EXPECT_EQ(res->status, 503);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->body, "{\"ok\":true,\"data\":[]}\n");
+    auto refused = client.Get("/api/instances");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 401);
 
     child.Signal(sig);
     EXPECT_EQ(child.Wait(), 0) << child.stderr_text();

@@ -1,0 +1,103 @@
+#include "main/services.h"
+
+#include <chrono>
+#include <stop_token>
+#include <thread>
+
+#include "app/config.h"
+#include "autostart/autostart.h"
+#include "inst/instance.h"
+#include "inst/manager.h"
+#include "java/scan.h"
+#include "mcsrc/sources.h"
+#include "ops/catalog/catalog.h"
+#include "ops/registry.h"
+#include "procutil/procutil.h"
+#include "update/update.h"
+#include "util/log.h"
+#include "web/server.h"
+#include "webhook/webhook.h"
+
+namespace th::main {
+
+Services::Services() = default;
+Services::~Services() = default;
+
+void StartCoreServices(Services& s) {
+  // 5. Children started from here on are tied to the application.
+  procutil::InitJob();
+  // 6. The earlier product's start-at-login entry.
+  if (Status st = autostart::RemoveLegacy(); !st) {
+    util::Logf("删除旧版（Varnstead）开机自启项失败: {}", st.error().message());
+  }
+  // 7. The instance manager loads every server folder; the log4j flags ask the cached
+  //    version order of the server-core sources.
+  s.sources = std::make_unique<mcsrc::Sources>(mcsrc::Sources::Options{});
+  inst::ManagerOptions options;
+  mcsrc::Sources* sources = s.sources.get();
+  options.version_order = [sources](const std::string& a,
+                                    const std::string& b) -> std::optional<bool> {
+    auto answer = sources->NewerOrEqualCached(a, b);
+    if (!answer.known) return std::nullopt;
+    return answer.result;
+  };
+  s.instances = inst::NewManager(std::move(options));
+  // 10. The webhook follows the event bus.
+  webhook::Init();
+  // 11. The Java scan leaves its findings in its cache; nobody waits for it.
+  std::thread([] { (void)java::SharedScanner().Scan(); }).detach();
+}
+
+void StartOperationLayer(Services& s, httplib::Server& http, int actual_port,
+                         const std::string& token, std::function<void()> quit) {
+  // 15. The catalog builds the registry and registers every operation group that exists.
+  ops::catalog::Env env;
+  env.Mgr = s.instances.get();
+  env.Port = actual_port;
+  env.Shutdown = std::move(quit);
+  env.Token = token;
+  s.registry = ops::catalog::New(std::move(env));
+  // 17. The HTTP API over the registry.
+  web::Options options;
+  options.token = token;
+  s.http = web::New(*s.instances, *s.registry, std::move(options));
+  s.http->Install(http);
+}
+
+void CheckUpdateInBackground() {
+  app::Config cfg = app::GetConfig();
+  if (!cfg.checkUpdateOnStart || cfg.updateRepo.empty()) return;
+  std::thread([repo = cfg.updateRepo] {
+    std::stop_source limit;
+    std::jthread timer([&limit](std::stop_token done) {
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (!done.stop_requested() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      limit.request_stop();
+    });
+    update::Updater updater;
+    auto result = updater.Check(limit.get_token(), repo);
+    timer.request_stop();
+    if (result && result->newer) {
+      util::Logf("发现新版本 {}（当前 v{}），可在设置中一键更新", result->release.Tag,
+                 update::kVersion);
+    }
+  }).detach();
+}
+
+int RunningCount(const Services& s) {
+  if (!s.instances) return 0;
+  int count = 0;
+  for (const auto& instance : s.instances->List()) {
+    if (instance->Status() != "stopped") ++count;
+  }
+  return count;
+}
+
+void StopServices(Services& s) {
+  util::Logf("正在停止所有运行中的服务器与隧道...");
+  if (s.instances) s.instances->ShutdownAll(std::chrono::seconds(30));
+}
+
+}  // namespace th::main

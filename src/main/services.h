@@ -1,0 +1,59 @@
+// The long-lived services of one run and the steps that make, wire and stop them.
+//
+// Start-up owns the instance manager and the server-core sources; the catalog owns the
+// registry; the HTTP server refers to both. Everything is made once on the start-up
+// thread and lives until the process ends (the HTTP server's threads end with it), so
+// Services is never destroyed while requests may still be served.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace httplib {
+class Server;
+}
+namespace th::inst {
+class Manager;
+}
+namespace th::mcsrc {
+class Sources;
+}
+namespace th::ops {
+class Registry;
+}
+namespace th::web {
+class Server;
+}
+
+namespace th::main {
+
+struct Services {
+  Services();
+  ~Services();
+  std::unique_ptr<mcsrc::Sources> sources;
+  std::unique_ptr<inst::Manager> instances;
+  std::unique_ptr<ops::Registry> registry;
+  std::unique_ptr<web::Server> http;
+};
+
+// Steps before the listener: the job object for child processes, the removal of the
+// earlier product's start-at-login entry, the instance manager, the webhook and the
+// background Java scan.
+void StartCoreServices(Services& s);
+
+// Steps after the listener: the catalog with the operation registry, and the HTTP API
+// mounted on `http` (served by the caller). `quit` asks the process to end.
+void StartOperationLayer(Services& s, httplib::Server& http, int actual_port,
+                         const std::string& token, std::function<void()> quit);
+
+// The update check at start, on a thread of its own, when the settings ask for it.
+void CheckUpdateInBackground();
+
+// The number of servers whose state is anything but "stopped".
+int RunningCount(const Services& s);
+
+// The shutdown steps: every running server is asked to stop, waiting at most 30 s.
+void StopServices(Services& s);
+
+}  // namespace th::main
