@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "child_helpers.h"
+#include "support/free_port.h"
 #include "support/scoped_temp_dir.h"
 #include "util/text.h"
 
@@ -139,17 +140,7 @@ TEST(FakeServer, PrintsOneTwoMebibyteLineThatReaderCuts) {
   EXPECT_EQ(run.status.code, 0);
 }
 
-int FreePort() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(s);
-  return ntohs(addr.sin_port);
-}
+using testsupport::FreePort;
 
 // True when 127.0.0.1:port can be bound right now.
 bool CanBind(int port) {

@@ -22,6 +22,7 @@
 #include "ops/catalog/catalog.h"
 #include "ops/registry.h"
 #include "platform/seal.h"
+#include "support/free_port.h"
 #include "support/scoped_temp_dir.h"
 #include "util/files.h"
 #include "util/json.h"
@@ -36,18 +37,7 @@ inline const Caller kLAN{.Source = "lan", .Actor = "192.168.1.20", .Local = fals
 inline const Caller kAssistant{
     .Source = "assistant", .Actor = "AI 助手", .Session = "s1", .Local = true};
 
-// A TCP port that was free a moment ago.
-inline int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
+using testsupport::FreePort;
 
 class CatalogTest : public ::testing::Test {
  protected:
