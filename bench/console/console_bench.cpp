@@ -117,7 +117,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < kSubscribers; ++i) {
     long lost = pumped - received[i];
     lost_total += lost;
-    std::printf("subscriber %d:          received %ld, lost %ld, out of order %ld\n", i,
+    std::printf("subscriber %d:          received %ld, lost %ld, gaps %ld\n", i,
                 received[i], lost, out_of_order[i]);
   }
   std::printf("lines lost (all subs): %ld\n", lost_total);
