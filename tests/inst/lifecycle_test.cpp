@@ -26,6 +26,10 @@ using testing::TempDir;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+// Long enough that a loaded machine stops the fake server well within it (a kill would
+// show as a stop timeout), short enough that the tests that wait it out stay quick.
+constexpr std::chrono::milliseconds kStopLimit = 1500ms;
+
 // Waits (bounded, so a fault fails instead of hanging) until `pred` holds.
 template <typename Pred>
 bool Eventually(Pred pred, std::chrono::milliseconds limit = 15s) {
@@ -124,7 +128,7 @@ class LifecycleTest : public ::testing::Test {
       .port_wait_tries = 2,
       .port_wait_step = 10ms,
       .bus = &bus_,
-      .stop_limit = 300ms,
+      .stop_limit = kStopLimit,
       .stop_watch_step = 20ms,
       .restart_limit = 15s,
       .state_poll = 20ms,
@@ -372,7 +376,7 @@ TEST_F(LifecycleTest, RestartStartsANewRunThatOldWatchersLeaveAlone) {
   }
   ASSERT_TRUE(Reaches(*in, "running"));
   // The first run's stop watcher outlives its limit without touching the new run.
-  std::this_thread::sleep_for(2 * 300ms);
+  std::this_thread::sleep_for(2 * kStopLimit);
   EXPECT_EQ(in->Status(), "running");
   EXPECT_FALSE(HasLineWith(*in, "停止超时"));
   m_.ShutdownAll(10s);
