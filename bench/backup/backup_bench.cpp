@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "common/timed_run.h"
 #include "inst/backup.h"
 #include "util/crypto.h"
 
@@ -70,22 +71,7 @@ void MakeWorld(const fs::path& dir, int64_t bytes) {
 
 double RunZip(const fs::path& dir, const fs::path& out) {
   fs::remove(out);
-  std::vector<std::string> args = {"zip", "-r", "-6", "-q", out.string(), "world"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-  auto start = Clock::now();
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, "zip", &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
-  return std::chrono::duration<double>(Clock::now() - start).count();
+  return th::bench::TimedRun({"zip", "-r", "-6", "-q", out.string(), "world"}, dir.string());
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "common/timed_run.h"
 #include "dl/fetch.h"
 #include "support/fake_http.h"
 #include "util/crypto.h"
@@ -32,17 +33,7 @@ long PeakKiB() {
 }
 
 double RunCurl(const std::string& url, const std::string& out) {
-  std::vector<std::string> args = {"curl", "-s", "-f", "--noproxy", "*", "-o", out, url};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  auto start = Clock::now();
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, "curl", nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
-  return std::chrono::duration<double>(Clock::now() - start).count();
+  return th::bench::TimedRun({"curl", "-s", "-f", "--noproxy", "*", "-o", out, url});
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "main/services.h"
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <stop_token>
 #include <thread>
 
@@ -68,13 +70,14 @@ void CheckUpdateInBackground() {
   app::Config cfg = app::GetConfig();
   if (!cfg.checkUpdateOnStart || cfg.updateRepo.empty()) return;
   std::thread([repo = cfg.updateRepo] {
+    // The check gets 30 s in all: a timer thread stops it unless the check ends first.
     std::stop_source limit;
     std::jthread timer([&limit](std::stop_token done) {
-      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-      while (!done.stop_requested() && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      }
-      limit.request_stop();
+      std::mutex mu;
+      std::condition_variable_any cv;
+      std::unique_lock lock(mu);
+      cv.wait_for(lock, done, std::chrono::seconds(30), [] { return false; });
+      if (!done.stop_requested()) limit.request_stop();
     });
     update::Updater updater;
     auto result = updater.Check(limit.get_token(), repo);
