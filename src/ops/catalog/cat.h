@@ -48,8 +48,14 @@ struct cat : Env, std::enable_shared_from_this<cat> {
                             const std::function<Status(inst::Manager&)>& action) const;
 
   // Operation groups (each registers its operations in its fixed order).
+  void appOps();
   void instanceOps();
+  void backupOps();
+  void playerOps();
+  void mcOps();
   void logOps();
+  void fileOps();
+  void portOps();
 
  private:
   // Parts of instanceOps.
@@ -58,6 +64,12 @@ struct cat : Env, std::enable_shared_from_this<cat> {
   void lifecycleOps();
   void instanceDeleteOp();
   void instanceOpenDirOp();
+  void settingsOps();
+  // Part of mcOps.
+  void javaSetOp();
+  // Parts of fileOps.
+  void modListOps();
+  void configOps();
 };
 
 // The SHA-256 of a whole file as 64 lower-case hex digits; "无" when it cannot be read.

@@ -63,19 +63,19 @@ std::unique_ptr<ops::Registry> New(Env env) {
   auto c = std::make_shared<cat>(std::move(env), reg.get());
 
   // 11. The operation groups, in listing order.
-  // (appOps: the application and host operations join first.)
+  c->appOps();
   c->instanceOps();
   // (transferOps: handover-pack operations.)
-  // (backupOps: world-backup operations.)
-  // (playerOps: player operations.)
+  c->backupOps();
+  c->playerOps();
   // (resourceOps: mod search and install.)
-  // (mcOps: server software and Java operations.)
+  c->mcOps();
   // (tunnelOps: tunnel operations.)
   c->logOps();
   // (aiOps: AI provider and usage operations.)
   // (troubleshootOps: console tail, logs, crash reports, diagnosis.)
-  // (fileOps: mod-list and config-file operations.)
-  // (portOps: the port check.)
+  c->fileOps();
+  c->portOps();
   // (musicOps: music sharing; registered only with its service.)
   // (gameChatOps: in-game chat AI; nothing without its service.)
   // (companionOps: companion; nothing without its service.)
@@ -86,6 +86,11 @@ std::unique_ptr<ops::Registry> New(Env env) {
   // 13. (The tunnel automation recorder is installed here with the tunnel manager.)
 
   return reg;
+}
+
+void cat::fileOps() {
+  modListOps();
+  configOps();
 }
 
 Result<std::shared_ptr<inst::Instance>> cat::get(std::string_view name) const {

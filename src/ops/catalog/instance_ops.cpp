@@ -35,8 +35,7 @@ void cat::instanceOps() {
   lifecycleOps();
   instanceDeleteOp();
   instanceOpenDirOp();
-  // (instance.settings.set, instance.props.get/set and instance.policies.get/set join
-  //  here with the settings operations.)
+  settingsOps();
 }
 
 void cat::instanceDeleteOp() {

@@ -1,0 +1,2 @@
+// Tests of the app_ops group.
+#include <gtest/gtest.h>

@@ -1,0 +1,2 @@
+// Tests of the backup_ops group.
+#include <gtest/gtest.h>

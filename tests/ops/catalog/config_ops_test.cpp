@@ -1,0 +1,2 @@
+// Tests of the config_ops group.
+#include <gtest/gtest.h>

@@ -1,0 +1,2 @@
+// Tests of the mc_ops group.
+#include <gtest/gtest.h>

@@ -1,0 +1,2 @@
+// Tests of the mod_ops group.
+#include <gtest/gtest.h>

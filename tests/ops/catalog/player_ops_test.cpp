@@ -1,0 +1,2 @@
+// Tests of the player_ops group.
+#include <gtest/gtest.h>

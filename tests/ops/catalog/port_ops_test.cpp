@@ -1,0 +1,2 @@
+// Tests of the port_ops group.
+#include <gtest/gtest.h>

@@ -1,0 +1,2 @@
+// Tests of the settings_ops group.
+#include <gtest/gtest.h>
