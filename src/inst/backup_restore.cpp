@@ -14,6 +14,12 @@
 
 namespace th::inst {
 
+// The gate between backups and restores of one server (backup.cpp): false when a
+// backup of it is being written; while a restore holds it, backups from other threads
+// are refused.
+bool beginRestoreGate(const Manager* m, std::string_view name);
+void endRestoreGate(const Manager* m, std::string_view name);
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -70,6 +76,14 @@ Status Manager::RestoreBackup(std::string_view name, std::string_view file) {
     ~Unmark() { m->unmarkBusy(name); }
   } unmark{this, std::string(name)};
   if (in->Status() != "stopped") return Error(kNotStopped);
+  // No backup may be zipping the world that is about to be swapped, and none may start
+  // until the swap is over.
+  if (!beginRestoreGate(this, name)) return Error("这台服务器正在备份，等备份完成后再还原");
+  struct Ungate {
+    Manager* m;
+    std::string name;
+    ~Ungate() { endRestoreGate(m, name); }
+  } ungate{this, std::string(name)};
 
   auto copies = backupCopies(name, file);
   if (!copies) return copies.error();

@@ -36,7 +36,12 @@ bool SameOrAncestor(const std::string& outer, const std::string& inner) {
 }  // namespace
 
 Manager::Manager(ManagerOptions options)
-    : options_(std::move(options)), tasks_(tasks::NewManager(*options_.clock)) {}
+    : options_(std::move(options)), tasks_(tasks::NewManager(*options_.clock)) {
+  crashHandler_ = [this](std::shared_ptr<Instance> in, int64_t gen, std::stop_token stop) {
+    crashRestart(in, gen, stop);
+  };
+  startScheduler();
+}
 
 Manager::~Manager() = default;
 

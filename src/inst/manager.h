@@ -5,7 +5,8 @@
 // extra JVM arguments, Java), removes instances from the list or deletes their folders,
 // and opens a server folder in the desktop's file viewer. It also holds what the rest
 // of the package shares: the task manager, the creation reservations and packing flags
-// of the creation flows, and the start, line and automation hooks.
+// of the creation flows, and the start, line and automation hooks. It runs the scheduler
+// thread of the instances' daily schedules and restarts servers that crashed.
 //
 // Threads: every method may be called from any thread. `mu` guards the maps and is
 // never held while calling into an instance, a hook, the file system or the settings.
@@ -13,6 +14,7 @@
 // no lock held. Start-up makes one Manager that lives as long as the process.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -22,6 +24,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "inst/hooks.h"
@@ -70,6 +73,20 @@ struct ManagerOptions {
   // ShutdownAll look at the states every state_poll.
   std::chrono::milliseconds restart_limit{40000};
   std::chrono::milliseconds state_poll{300};
+  // The scheduler looks at the local time (of `clock`) every schedule_tick.
+  std::chrono::milliseconds schedule_tick{20000};
+  // A scheduled restart warns the players, waits restart_warn_first, warns again, waits
+  // restart_warn_last, stops the server and looks restart_stop_tries times, every
+  // restart_stop_step, whether it has stopped.
+  std::chrono::milliseconds restart_warn_first{50000};
+  std::chrono::milliseconds restart_warn_last{10000};
+  int restart_stop_tries = 80;
+  std::chrono::milliseconds restart_stop_step{500};
+  // The waits before the first, second and third crash restart in a row, and how long a
+  // run must have lasted for its crash to start the count again.
+  std::array<std::chrono::milliseconds, 3> crash_delays{
+      std::chrono::seconds(10), std::chrono::seconds(30), std::chrono::seconds(60)};
+  std::chrono::milliseconds crash_reset{600000};
 };
 
 // The background threads of the runs (output pumps, stop watchers, crash hand-offs).
@@ -182,6 +199,21 @@ class Manager {
   // the earlier one; absent until set).
   void SetCrashHandler(CrashHandler handler);
 
+  // ---- Crash restart and schedules (schedule.cpp, crash_restart.cpp) ----
+  // Checks the schedules (type, "HH:MM" time, a command for "command"), then replaces the
+  // instance's crash-restart flag and schedules and saves "instance.json". Nothing
+  // changes when a check fails; after a failed save the new policies stay in force.
+  Status UpdatePolicies(std::string_view name, bool crash_restart, std::vector<Schedule> schedules);
+  // Carries out one schedule now (on the caller's thread); waits end early when `stop`
+  // is requested. Reports the action through noteAuto.
+  void execSchedule(const std::shared_ptr<Instance>& in, const Schedule& s,
+                    std::stop_token stop = {});
+  // Restarts a crashed run after a growing delay, at most three times in a row; the
+  // default crash hand-off. Steps back when a newer run exists or the server is no
+  // longer stopped when the delay is over.
+  void crashRestart(const std::shared_ptr<Instance>& in, int64_t run_gen,
+                    std::stop_token stop = {});
+
   // ---- Players (players.cpp) ----
   // Follows joins and leaves in one console line of a run (the player tracker of the
   // output pump) and publishes "player.join" / "player.leave".
@@ -234,9 +266,17 @@ class Manager {
                  std::stop_token stop);
   void endRun(const std::shared_ptr<Instance>& in, const std::shared_ptr<inst::proc>& rec,
               int64_t gen);
+  // Starts the scheduler thread (once, from the constructor).
+  void startScheduler();
+  void runScheduler(std::stop_token stop);
+  // Sleeps `d`; false when `stop` was requested first.
+  static bool pause(std::chrono::milliseconds d, std::stop_token stop);
 
-  // Declared last so that it goes first: the runs' threads end before anything they use.
+  // Declared after all it uses, so that it goes first: the runs' threads end before
+  // anything they use.
   std::unique_ptr<RunThreads, RunThreadsDeleter> runs_{NewRunThreads()};
+  // The scheduler thread; it hands firings to runs_, so it ends before runs_ goes.
+  std::jthread scheduler_;
 };
 
 // Makes the manager and its task manager and loads every server folder. Never fails.
@@ -245,5 +285,13 @@ std::unique_ptr<Manager> NewManager(ManagerOptions options = {});
 // The server-name rules (on the trimmed name): 1 to 40 characters, no control
 // characters, none of \ / : * ? " < > |, not ".", "..", nor ending in a dot.
 Status validateName(std::string_view name);
+
+// A time of day as "HH:MM" (hour 0-23, minute 0-59, digits only, blanks around allowed),
+// normalised to two digits each ("7:5" → "07:05"); false when it is anything else.
+std::pair<std::string, bool> normHHMM(std::string_view text);
+
+// A duration in the short form the console lines use: "10s", "1m0s", "1h2m3.5s", "250ms",
+// "0s".
+std::string durationText(std::chrono::nanoseconds d);
 
 }  // namespace th::inst

@@ -136,6 +136,15 @@ int Run(const std::vector<std::string>& args) {
   // 14. The start URL.
   std::string url = StartURL(ActualPort(), APIToken());
 
+  // 21., 22. The quit queue and the quit hook come before the HTTP API: an
+  //          `app.shutdown` that arrives as soon as the API serves must not be lost.
+  //          Console interrupts are delivered into the queue once the start line is out.
+  auto quit = std::make_shared<QuitQueue>();
+  {
+    std::lock_guard lock(g_quit_mu);
+    g_quit_hook = [quit] { quit->TryPut(); };
+  }
+
   // 15.–17. The catalog with the operation registry and the HTTP API on its own thread.
   //         (The assistant and the MCP server join here when they exist.)
   StartOperationLayer(services, (*listener)->server(), ActualPort(), APIToken(),
@@ -146,16 +155,11 @@ int Run(const std::vector<std::string>& args) {
   // 20. The update check at start, when the settings ask for it.
   CheckUpdateInBackground();
 
-  // 21. The quit queue, fed by console interrupts.
-  auto quit = std::make_shared<QuitQueue>();
+  // Console interrupts feed the quit queue.
   if (Status s = platform::DeliverInterrupts([quit] { quit->TryPut(); }); !s) {
     util::Logf("无法接收 Ctrl+C: {}", s.error().message());
   }
-  // 22. The quit hook.
-  {
-    std::lock_guard lock(g_quit_mu);
-    g_quit_hook = [quit] { quit->TryPut(); };
-  }
+
   // 23. The running-count hook (read by the window's close logic).
   SetRunningCountHook([&services] { return RunningCount(services); });
 

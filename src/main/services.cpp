@@ -1,9 +1,6 @@
 #include "main/services.h"
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
-#include <stop_token>
 #include <thread>
 
 #include "app/config.h"
@@ -11,11 +8,13 @@
 #include "inst/instance.h"
 #include "inst/manager.h"
 #include "java/scan.h"
+#include "main/run.h"
 #include "mcsrc/sources.h"
 #include "ops/catalog/catalog.h"
 #include "ops/registry.h"
 #include "procutil/procutil.h"
 #include "update/update.h"
+#include "util/deadline.h"
 #include "util/log.h"
 #include "web/server.h"
 #include "webhook/webhook.h"
@@ -55,9 +54,11 @@ void StartOperationLayer(Services& s, httplib::Server& http, int actual_port,
   // 15. The catalog builds the registry and registers every operation group that exists.
   ops::catalog::Env env;
   env.Mgr = s.instances.get();
+  env.Sources = s.sources.get();
   env.Port = actual_port;
   env.Shutdown = std::move(quit);
   env.Token = token;
+  env.LANActive = LANActive();
   s.registry = ops::catalog::New(std::move(env));
   // 17. The HTTP API over the registry.
   web::Options options;
@@ -70,18 +71,10 @@ void CheckUpdateInBackground() {
   app::Config cfg = app::GetConfig();
   if (!cfg.checkUpdateOnStart || cfg.updateRepo.empty()) return;
   std::thread([repo = cfg.updateRepo] {
-    // The check gets 30 s in all: a timer thread stops it unless the check ends first.
-    std::stop_source limit;
-    std::jthread timer([&limit](std::stop_token done) {
-      std::mutex mu;
-      std::condition_variable_any cv;
-      std::unique_lock lock(mu);
-      cv.wait_for(lock, done, std::chrono::seconds(30), [] { return false; });
-      if (!done.stop_requested()) limit.request_stop();
-    });
+    // The check gets 30 s in all.
+    util::Deadline limit({}, std::chrono::seconds(30));
     update::Updater updater;
-    auto result = updater.Check(limit.get_token(), repo);
-    timer.request_stop();
+    auto result = updater.Check(limit.token(), repo);
     if (result && result->newer) {
       util::Logf("发现新版本 {}（当前 v{}），可在设置中一键更新", result->release.Tag,
                  update::kVersion);
@@ -98,9 +91,9 @@ int RunningCount(const Services& s) {
   return count;
 }
 
-void StopServices(Services& s) {
+void StopServices(Services& s, std::chrono::milliseconds limit) {
   util::Logf("正在停止所有运行中的服务器与隧道...");
-  if (s.instances) s.instances->ShutdownAll(std::chrono::seconds(30));
+  if (s.instances) s.instances->ShutdownAll(limit);
 }
 
 }  // namespace th::main

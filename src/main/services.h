@@ -6,6 +6,7 @@
 // Services is never destroyed while requests may still be served.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -53,7 +54,9 @@ void CheckUpdateInBackground();
 // The number of servers whose state is anything but "stopped".
 int RunningCount(const Services& s);
 
-// The shutdown steps: every running server is asked to stop, waiting at most 30 s.
-void StopServices(Services& s);
+// The shutdown steps: every running server is asked to stop, waiting at most `limit`
+// (servers still running then are ended with the process by the job object).
+inline constexpr std::chrono::milliseconds kStopLimit = std::chrono::seconds(30);
+void StopServices(Services& s, std::chrono::milliseconds limit = kStopLimit);
 
 }  // namespace th::main

@@ -1,42 +1,16 @@
 // Apply: download the new executable beside the data, then hand over to the swap script.
 #include <unistd.h>
 
-#include <condition_variable>
 #include <filesystem>
-#include <mutex>
-#include <thread>
 
 #include "app/paths.h"
 #include "dl/fetch.h"
 #include "platform/system_info.h"
 #include "platform/update_script.h"
 #include "update/update.h"
+#include "util/deadline.h"
 
 namespace th::update {
-
-namespace {
-
-// A stop source that fires when `outer` does or when `limit` has passed, whichever comes
-// first. The timer thread ends with the object.
-class Deadline {
- public:
-  Deadline(std::stop_token outer, std::chrono::milliseconds limit)
-      : forward_(outer, [this] { source_.request_stop(); }),
-        timer_([this, limit](std::stop_token done) {
-          std::mutex mu;
-          std::condition_variable_any cv;
-          std::unique_lock lock(mu);
-          if (!cv.wait_for(lock, done, limit, [] { return false; })) source_.request_stop();
-        }) {}
-  std::stop_token token() const { return source_.get_token(); }
-
- private:
-  std::stop_source source_;
-  std::stop_callback<std::function<void()>> forward_;
-  std::jthread timer_;  // last: stopped and joined first
-};
-
-}  // namespace
 
 Status Updater::Apply(std::stop_token stop, const Release& release) const {
   if (release.AssetURL.empty()) return Error("这个版本没有附带 exe 文件");
@@ -48,7 +22,7 @@ Status Updater::Apply(std::stop_token stop, const Release& release) const {
 
   const std::string root = options_.data_root.empty() ? app::DataDir() : options_.data_root;
   const std::string dest = (std::filesystem::path(root) / kNewFileName).string();
-  Deadline deadline(stop, options_.apply_limit);
+  util::Deadline deadline(stop, options_.apply_limit);
   dl::Request req{
       .URLs =
           options_.mirrors ? options_.mirrors(release.AssetURL) : dl::GHMirrors(release.AssetURL),

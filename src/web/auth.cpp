@@ -1,12 +1,12 @@
 #include "web/auth.h"
 
-#include <crypt.h>
 #include <httplib.h>
 
 #include <memory>
 
 #include "app/config.h"
 #include "util/crypto.h"
+#include "util/password.h"
 #include "web/guard.h"
 
 namespace th::web {
@@ -16,31 +16,8 @@ bool LANMode(const app::Config& cfg) { return cfg.listenLan && !cfg.accessPasswo
 std::string newSessionValue() { return util::RandomHex(24); }
 
 bool checkPassword(std::string_view stored, std::string_view password) {
-  if (stored.starts_with("$2")) {
-    std::string setting(stored);
-    if (crypt_checksalt(setting.c_str()) != CRYPT_SALT_OK) return false;
-    auto data = std::make_unique<crypt_data>();
-    std::string pw(password);
-    const char* out = crypt_r(pw.c_str(), setting.c_str(), data.get());
-    util::Wipe(pw);
-    if (out == nullptr || out[0] == '*') return false;
-    return ConstantTimeEqual(out, stored);
-  }
+  if (stored.starts_with("$2")) return util::BcryptMatches(stored, password);
   return ConstantTimeEqual(util::Sha256Hex(password), stored);
-}
-
-Result<std::string> BcryptHash(std::string_view password, int cost) {
-  if (password.size() > 72) return Error("密码太长（bcrypt 最多 72 字节）");
-  char setting[CRYPT_GENSALT_OUTPUT_SIZE];
-  if (crypt_gensalt_rn("$2b$", cost, nullptr, 0, setting, sizeof(setting)) == nullptr) {
-    return Error("无法生成密码盐");
-  }
-  auto data = std::make_unique<crypt_data>();
-  std::string pw(password);
-  const char* out = crypt_r(pw.c_str(), setting, data.get());
-  util::Wipe(pw);
-  if (out == nullptr || out[0] == '*') return Error("无法计算密码哈希");
-  return std::string(out);
 }
 
 Sessions::Sessions() : value_(newSessionValue()) {}

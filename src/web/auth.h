@@ -41,9 +41,6 @@ std::string newSessionValue();
 // else the lower-case hexadecimal SHA-256 of the password compared in constant time.
 bool checkPassword(std::string_view stored, std::string_view password);
 
-// A bcrypt hash ("$2b$", cost 10 by default). Passwords over 72 bytes are refused, since
-// bcrypt would silently ignore the rest.
-Result<std::string> BcryptHash(std::string_view password, int cost = 10);
 
 class Sessions {
  public:

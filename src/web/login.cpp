@@ -8,6 +8,7 @@
 #include "web/envelope.h"
 #include "web/exchange.h"
 #include "web/server.h"
+#include "util/password.h"
 
 namespace th::web {
 
@@ -46,7 +47,7 @@ void Server::handleLogin(Exchange& ex) {
   if (!stored.starts_with("$2")) {
     // The older SHA-256 form is replaced by bcrypt, unless a new password was set in
     // the meantime. Failures keep the old hash; the login still succeeds.
-    if (Result<std::string> hash = BcryptHash(body.password, 10); hash) {
+    if (Result<std::string> hash = util::BcryptHash(body.password); hash) {
       (void)app::UpdateConfig([&](app::Config& c) -> Status {
         if (c.accessPasswordHash == stored) c.accessPasswordHash = *hash;
         return Ok();

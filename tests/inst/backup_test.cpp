@@ -15,6 +15,7 @@
 #include "procutil/console.h"
 #include "util/clock.h"
 #include "util/files.h"
+#include "support/eventually.h"
 
 namespace th::inst {
 namespace {
@@ -468,17 +469,105 @@ TEST_F(BackupTest, RestoreRefusesAServerThatIsNotStopped) {
   m_->unmarkBusy("S");
 }
 
+// ---- Backups and restores of one server keep out of each other ----
+
+// A clock that, once armed, holds the first thread that asks it for the time until the
+// test releases it: a backup asks for its name's time stamp after taking its place.
+class HoldingClock : public util::Clock {
+ public:
+  util::SysTime Now() const override {
+    std::unique_lock lock(mu_);
+    if (armed_) {
+      armed_ = false;
+      held_ = true;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return !held_; });
+    }
+    return std::chrono::system_clock::from_time_t(1714570205);
+  }
+  void Arm() {
+    std::lock_guard lock(mu_);
+    armed_ = true;
+  }
+  bool WaitHeld() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 10s, [&] { return held_; });
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    held_ = false;
+    cv_.notify_all();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  mutable bool armed_ = false;
+  mutable bool held_ = false;
+};
+
+class BackupGateTest : public BackupTest {
+ protected:
+  void SetUp() override {
+    BackupTest::SetUp();
+    m_ = NewManager(ManagerOptions{.clock = &hold_, .bus = &bus_});
+    World();
+    MakeZip(Backups() / "20240101-000000.zip", {{"world/level.dat", "restored"}});
+  }
+  void TearDown() override { hold_.Release(); }
+
+  HoldingClock hold_;
+};
+
+TEST_F(BackupGateTest, BackupDuringARestoreIsRefused) {
+  hold_.Arm();
+  Status restored = Error("not run");
+  std::thread restore([&] { restored = m_->RestoreBackup("S", "20240101-000000.zip"); });
+  // The restore's own safety backup is under way: the world is about to be swapped.
+  ASSERT_TRUE(hold_.WaitHeld());
+  auto refused = m_->CreateBackup("S", "");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "这台服务器正在还原备份，等还原完成后再备份");
+  hold_.Release();
+  restore.join();
+  ASSERT_TRUE(restored.ok()) << restored.error().message();
+  EXPECT_EQ(root_.Read("servers/s/world/level.dat"), "restored");
+  // Only the safety backup was made; afterwards backups go ahead again.
+  EXPECT_EQ(Files(),
+            (std::vector<std::string>{Stamp() + "-还原前自动.zip", "20240101-000000.zip"}));
+  EXPECT_TRUE(m_->CreateBackup("S", "after").ok());
+}
+
+TEST_F(BackupGateTest, RestoreDuringABackupIsRefused) {
+  hold_.Arm();
+  Result<std::string> made = Error("not run");
+  std::thread backup([&] { made = m_->CreateBackup("S", ""); });
+  ASSERT_TRUE(hold_.WaitHeld());
+  Status st = m_->RestoreBackup("S", "20240101-000000.zip");
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "这台服务器正在备份，等备份完成后再还原");
+  hold_.Release();
+  backup.join();
+  ASSERT_TRUE(made.ok()) << made.error().message();
+  EXPECT_EQ(root_.Read("servers/s/world/level.dat"), "level-1");
+  // The refusal left no mark behind: the restore now runs.
+  EXPECT_TRUE(m_->RestoreBackup("S", "20240101-000000.zip").ok());
+}
+
+TEST_F(BackupGateTest, BackupOfAServerMarkedBusyIsRefused) {
+  // A deletion holds the busy mark while it removes the folder.
+  ASSERT_TRUE(m_->tryMarkBusy("S", "这台服务器正在删除，不能启动"));
+  auto r = m_->CreateBackup("S", "");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "这台服务器正忙，请稍后再备份");
+  EXPECT_EQ(Files(), std::vector<std::string>{"20240101-000000.zip"});
+  m_->unmarkBusy("S");
+  EXPECT_TRUE(m_->CreateBackup("S", "").ok());
+}
+
 // ---- Hot backups of a running fake server ----
 
-template <typename Pred>
-bool Eventually(Pred pred) {
-  auto end = std::chrono::steady_clock::now() + 20s;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using testsupport::Eventually;
 
 class HotBackupTest : public ::testing::Test {
  protected:

@@ -18,6 +18,7 @@
 #include "inst/temp_dir.h"
 #include "procutil/console.h"
 #include "util/text.h"
+#include "support/eventually.h"
 
 namespace th::inst {
 namespace {
@@ -30,16 +31,7 @@ using namespace std::chrono_literals;
 // show as a stop timeout), short enough that the tests that wait it out stay quick.
 constexpr std::chrono::milliseconds kStopLimit = 1500ms;
 
-// Waits (bounded, so a fault fails instead of hanging) until `pred` holds.
-template <typename Pred>
-bool Eventually(Pred pred, std::chrono::milliseconds limit = 15s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using testsupport::Eventually;
 
 // A TCP port nobody listens on (bound and released at once).
 int FreePort() {

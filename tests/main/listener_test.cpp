@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include "main/held_port.h"
+#include "support/held_socket.h"
 
 namespace th::main {
 namespace {
@@ -16,7 +16,7 @@ TEST(ListenHost, AllInterfacesOnlyWithLanAndPassword) {
 }
 
 TEST(Listener, TakenPortFallsBackToARandomOneAndServes) {
-  HeldPort held;
+  testsupport::HeldSocket held(/*udp=*/false);
   ASSERT_TRUE(held.ok());
   auto l = Listener::Open("127.0.0.1", held.port());
   ASSERT_TRUE(l) << l.error().message();
@@ -38,7 +38,7 @@ TEST(Listener, TakenPortFallsBackToARandomOneAndServes) {
 TEST(Listener, FreePortIsTakenAsAsked) {
   int free_port;
   {
-    HeldPort probe;
+    testsupport::HeldSocket probe(/*udp=*/false);
     free_port = probe.port();
   }
   auto l = Listener::Open("127.0.0.1", free_port);

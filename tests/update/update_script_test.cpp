@@ -15,20 +15,14 @@
 #include "support/scoped_temp_dir.h"
 #include "update/update.h"
 #include "util/files.h"
+#include "support/eventually.h"
 
 namespace th::update {
 namespace {
 
 namespace fs = std::filesystem;
 
-// Polls `done` for up to ten seconds; true once it held.
-bool Eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 1000; i++) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
-}
+using testsupport::Eventually;
 
 class SwapScriptTest : public ::testing::Test {
  protected:

@@ -11,6 +11,7 @@
 #include "util/json.h"
 #include "util/text.h"
 #include "web/web_fixture.h"
+#include "util/password.h"
 
 namespace th::web {
 namespace {
@@ -28,7 +29,7 @@ Status SetConfig(bool lan, std::string hash) {
 }
 
 TEST(CheckPassword, BcryptVariantsAndTheLegacyForm) {
-  Result<std::string> hash = BcryptHash("秘密 pass");
+  Result<std::string> hash = util::BcryptHash("秘密 pass");
   ASSERT_TRUE(hash);
   EXPECT_TRUE(hash->starts_with("$2b$10$"));
   EXPECT_TRUE(checkPassword(*hash, "秘密 pass"));
@@ -46,8 +47,8 @@ TEST(CheckPassword, BcryptVariantsAndTheLegacyForm) {
   EXPECT_FALSE(checkPassword(util::ToUpperASCII(legacy), "hunter2"));
   EXPECT_FALSE(checkPassword(legacy.substr(1), "hunter2"));
 
-  EXPECT_FALSE(BcryptHash(std::string(73, 'x')));
-  EXPECT_TRUE(BcryptHash(std::string(72, 'x')));
+  EXPECT_FALSE(util::BcryptHash(std::string(73, 'x')));
+  EXPECT_TRUE(util::BcryptHash(std::string(72, 'x')));
 }
 
 TEST(Sessions, ValueChangesOnlyWhenLANModeEndsOrThePasswordChanges) {
@@ -113,7 +114,7 @@ class LoginTest : public WebTest {
 };
 
 TEST_F(LoginTest, RightPasswordGivesTheSessionCookie) {
-  ASSERT_TRUE(SetConfig(false, *BcryptHash("pw")));
+  ASSERT_TRUE(SetConfig(false, *util::BcryptHash("pw")));
   auto r = Login(R"({"password":"pw"})");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
@@ -145,7 +146,7 @@ TEST_F(LoginTest, RefusalsWithTheirTexts) {
        .status = 413,
        .error = "请求太大"},
   };
-  ASSERT_TRUE(SetConfig(false, *BcryptHash("pw")));
+  ASSERT_TRUE(SetConfig(false, *util::BcryptHash("pw")));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = Login(c.body);
@@ -190,7 +191,7 @@ TEST_F(LoginTest, SecondLoginFromTheSameAddressDuringTheDelayIs429) {
 
 TEST_F(LoginTest, LegacyHashIsUpgradedAndOlderCookiesEnd) {
   // A cookie issued under the legacy hash...
-  ASSERT_TRUE(SetConfig(false, *BcryptHash("pw")));
+  ASSERT_TRUE(SetConfig(false, *util::BcryptHash("pw")));
   std::string old_cookie = Cookie(Login(R"({"password":"pw"})"));
   ASSERT_EQ(ListWithCookie(old_cookie), 200);
   ASSERT_TRUE(SetConfig(false, util::Sha256Hex("pw")));
@@ -208,7 +209,7 @@ TEST_F(LoginTest, LegacyHashIsUpgradedAndOlderCookiesEnd) {
 }
 
 TEST_F(LoginTest, TurningLANAccessOffEndsCookies) {
-  ASSERT_TRUE(SetConfig(true, *BcryptHash("pw")));
+  ASSERT_TRUE(SetConfig(true, *util::BcryptHash("pw")));
   // In LAN mode the Host check is off; the loopback client logs in.
   std::string cookie = Cookie(Login(R"({"password":"pw"})"));
   EXPECT_EQ(ListWithCookie(cookie), 200);

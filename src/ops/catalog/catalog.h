@@ -23,8 +23,24 @@
 namespace th::inst {
 class Manager;
 }
+namespace th::java {
+class Downloader;
+class Scanner;
+}  // namespace th::java
+namespace th::mcsrc {
+class Sources;
+}
 namespace th::ops {
 class Registry;
+}
+namespace th::update {
+struct Options;
+}
+namespace th::hostdlg {
+class Picker;
+}
+namespace th::autostart {
+class Autostart;
 }
 
 namespace th::ops::catalog {
@@ -34,6 +50,13 @@ struct Env {
   // Owner of all server instances; may be empty. Not owned: start-up keeps it alive
   // longer than the registry.
   inst::Manager* Mgr = nullptr;
+  // Server-core sources (versions, builds), owned by start-up; empty: a process-wide
+  // one on the real hosts.
+  mcsrc::Sources* Sources = nullptr;
+  // Installed-Java scanner and portable-Java downloader, not owned; empty: the
+  // process-wide shared ones (java::SharedScanner, java::SharedDownloader).
+  java::Scanner* JavaScanner = nullptr;
+  java::Downloader* JavaDownloader = nullptr;
   // (Tun, the tunnel manager, and AI, the AI service, take their places here when
   // those subsystems exist.)
 
@@ -46,6 +69,16 @@ struct Env {
   // The HTTP API token of this run.
   std::string Token;
   // (Companion and ModCart, the companion and mod-cart services, go here.)
+
+  // Whether this run's listener serves all interfaces (LAN access in force).
+  bool LANActive = false;
+  // What the application and host operations reach outside the process; tests put
+  // fakes here. Null or empty: the real ones (the releases API with the shared client,
+  // the process-wide folder picker, "xdg-open", the user's start-at-login folder).
+  std::shared_ptr<const update::Options> Updates;
+  std::shared_ptr<hostdlg::Picker> Picker;
+  std::string Opener;
+  std::shared_ptr<const autostart::Autostart> AutoStart;
 };
 
 // Builds the registry with every operation group that exists and installs the hooks.

@@ -1,2 +1,777 @@
-// Tests of the app_ops group.
+// Tests of the app_ops group: settings patches by caller, the public view, shutdown,
+// the update operations against a local release service, and the host operations with
+// fake desktop programs.
+#include <crypt.h>
 #include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <mutex>
+
+#include "app/cfkey.h"
+#include "app/config.h"
+#include "autostart/autostart.h"
+#include "catalog_fixture.h"
+#include "hostdlg/hostdlg.h"
+#include "ops/catalog/app_config.h"
+#include "platform/net_interfaces.h"
+#include "support/fake_http.h"
+#include "update/update.h"
+#include "util/crypto.h"
+#include "util/text.h"
+#include "web/auth.h"
+#include "util/password.h"
+
+namespace th::ops::catalog::testing {
+namespace {
+
+using testsupport::FakeHttp;
+using testsupport::Reply;
+
+constexpr int64_t kAssetSize = update::kMinAssetSize + 100;
+
+// Waits for a call of the Shutdown callback.
+class QuitProbe {
+ public:
+  std::function<void()> Callback() {
+    return [this] {
+      std::lock_guard lock(mu_);
+      ++calls_;
+      cv_.notify_all();
+    };
+  }
+  // A generous bound, not a speed check.
+  bool Wait() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 10s, [this] { return calls_ > 0; });
+  }
+  int calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int calls_ = 0;
+};
+
+class AppOpsTest : public CatalogTest {
+ protected:
+  void SetUp() override {
+    CatalogTest::SetUp();
+    fs::create_directories(dir_.path() / "autostart");
+    swap_called_ = std::make_shared<std::atomic<int>>(0);
+  }
+
+  Env AppEnv() {
+    auto opts = std::make_shared<update::Options>(update::Options{
+        .api_base = releases_.base(),
+        .data_root = root_.string(),
+        .mirrors = [](const std::string& url) { return std::vector<std::string>{url}; },
+        .executable = []() -> Result<std::string> { return std::string("/opt/th/tarnhold"); },
+        .start_swap =
+            [calls = swap_called_](const update::SwapRequest&) {
+              ++*calls;
+              return Ok();
+            },
+        .download_pause = 1ms,
+    });
+    return Env{.Mgr = mgr_.get(),
+               .Port = 27333,
+               .Shutdown = quit_.Callback(),
+               .Token = "0123456789abcdef0123456789abcdef",
+               .LANActive = true,
+               .Updates = opts,
+               .Picker = picker_,
+               .Opener = opener_,
+               .AutoStart = std::make_shared<autostart::Autostart>(
+                   autostart_dir_,
+                   []() -> Result<std::string> { return std::string("/opt/th/tarnhold"); })};
+  }
+  // The fixture's manager with a registry on this test's Env (made again on each call).
+  void BuildApp() {
+    if (!mgr_) Build();
+    reg_ = New(AppEnv());
+  }
+
+  // A fake program in the temporary folder that records its arguments, one per line,
+  // in "<name>.args", then runs `body`.
+  std::string Fake(const std::string& name, const std::string& body) {
+    std::string path = (dir_.path() / name).string();
+    std::string script = "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + path +
+                         ".args.tmp'\nmv '" + path + ".args.tmp' '" + path + ".args'\n" + body +
+                         "\n";
+    EXPECT_TRUE(util::WriteFile(path, script, 0755));
+    return path;
+  }
+  // The recorded arguments, waiting for them (the opener is not awaited).
+  std::vector<std::string> RecordedArgs(const std::string& program) {
+    auto until = std::chrono::steady_clock::now() + 10s;
+    while (!fs::exists(program + ".args") && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(10ms);
+    }
+    auto text = util::ReadFile(program + ".args");
+    if (!text) return {};
+    auto lines = util::Split(*text, "\n");
+    if (!lines.empty() && lines.back().empty()) lines.pop_back();
+    return lines;
+  }
+  void UsePicker(const std::string& zenity) {
+    picker_ = std::make_shared<hostdlg::Picker>(
+        hostdlg::Dialogs{.zenity = zenity, .kdialog = Fake("kdialog", "exit 3"), .has_display = [] {
+                           return true;
+                         }});
+  }
+
+  // Publishes release `tag` of "owner/name" with this platform's executable and its
+  // checksum on the fake release service.
+  void Publish(const std::string& tag) {
+    std::string digest = util::Sha256Hex(FakeHttp::PatternBytes(0, kAssetSize));
+    Json doc = {{"tag_name", tag}, {"body", "修复若干问题"}, {"draft", false}};
+    doc["assets"] = Json::array({
+        {{"name", "Tarnhold-linux-x86_64"},
+         {"browser_download_url", releases_.URL("/asset")},
+         {"size", kAssetSize}},
+        {{"name", "SHA256SUMS"}, {"browser_download_url", releases_.URL("/sums")}, {"size", 90}},
+    });
+    releases_.Serve("/repos/owner/name/releases/latest", doc.dump(), "application/json");
+    releases_.Serve("/sums", digest + "  Tarnhold-linux-x86_64\n");
+    releases_.Script("/asset", {Reply{.pattern_length = kAssetSize}});
+    ASSERT_TRUE(app::UpdateConfig([](app::Config& c) {
+                  c.updateRepo = "owner/name";
+                  return Ok();
+                }).ok());
+  }
+  size_t ReleaseCalls() { return releases_.Count("GET", "/repos/owner/name/releases/latest"); }
+
+  FakeHttp releases_;
+  QuitProbe quit_;
+  std::shared_ptr<std::atomic<int>> swap_called_;
+  std::shared_ptr<hostdlg::Picker> picker_;
+  std::string opener_ = "true";
+  std::string autostart_dir_ = (dir_.path() / "autostart").string();
+};
+
+// ---- app.config.set -----------------------------------------------------------------
+
+struct patchCase {
+  std::string name;
+  std::string args;
+  Caller caller = kUI;
+  std::function<void()> before;  // settings before the call
+  std::string err;               // "" = success; otherwise the message (or its prefix, see below)
+  bool err_prefix = false;
+  int code = 400;
+  std::function<void(const app::Config& before, const app::Config& after)> check;
+};
+
+void Set(const std::function<void(app::Config&)>& f) {
+  ASSERT_TRUE(app::UpdateConfig([&f](app::Config& c) {
+                f(c);
+                return Ok();
+              }).ok());
+}
+
+TEST_F(AppOpsTest, ConfigPatchesByCaller) {
+  BuildApp();
+  const std::string file = (dir_.path() / "plain-file").string();
+  ASSERT_TRUE(util::WriteFile(file, "x"));
+  const std::string servers = (dir_.path() / "elsewhere" / "servers").string();
+  const std::string backups = (dir_.path() / "elsewhere" / "backups").string();
+  const std::string hook = "https://hooks.example.com:8443/t/abc?k=secret";
+  auto with_hook = [hook] { Set([hook](app::Config& c) { c.webhookUrl = hook; }); };
+  auto unchanged = [](const app::Config& b, const app::Config& a) { EXPECT_EQ(a, b); };
+
+  const patchCase cases[] = {
+      {.name = "empty patch saves unchanged", .args = "{}", .check = unchanged},
+      {.name = "LAN may not reset the servers folder",
+       .args = R"({"serversDir":""})",
+       .caller = kLAN,
+       .err = "存放文件夹仅支持在本机修改",
+       .code = 403,
+       .check = unchanged},
+      {.name = "LAN folder refusal comes before everything",
+       .args = R"({"backupsDir":"/x","chromeColor":"bad","onboarded":true})",
+       .caller = kLAN,
+       .err = "存放文件夹仅支持在本机修改",
+       .code = 403,
+       .check = unchanged},
+      {.name = "local folders are made and stored trimmed",
+       .args = OrderedJson{{"serversDir", " " + servers + " "}, {"backupsDir", backups}}.dump(),
+       .check =
+           [&](const app::Config&, const app::Config& a) {
+             EXPECT_EQ(a.serversDir, servers);
+             EXPECT_EQ(a.backupsDir, backups);
+             EXPECT_TRUE(fs::is_directory(servers));
+             EXPECT_TRUE(fs::is_directory(backups));
+             EXPECT_EQ(app::ServersRoot(), servers);
+           }},
+      {.name = "unusable servers folder",
+       .args = OrderedJson{{"serversDir", file + "/sub"}, {"onboarded", true}}.dump(),
+       .err = "存放文件夹不可用: ",
+       .err_prefix = true,
+       .check = unchanged},
+      {.name = "unusable backups folder",
+       .args = OrderedJson{{"backupsDir", file + "/sub"}}.dump(),
+       .err = "备份文件夹不可用: ",
+       .err_prefix = true,
+       .check = unchanged},
+      {.name = "colour lower-cased",
+       .args = R"({"chromeColor":"#A1b2C3"})",
+       .check = [](auto&, const app::Config& a) { EXPECT_EQ(a.chromeColor, "#a1b2c3"); }},
+      {.name = "bad colour",
+       .args = R"({"chromeColor":"#12345","onboarded":true})",
+       .err = "标题栏颜色要写成 #rrggbb",
+       .check = unchanged},
+      {.name = "empty colour clears",
+       .args = R"({"chromeColor":""})",
+       .before = [] { Set([](app::Config& c) { c.chromeColor = "#000000"; }); },
+       .check = [](auto&, const app::Config& a) { EXPECT_EQ(a.chromeColor, ""); }},
+      {.name = "backupKeep 0 stores 1",
+       .args = R"({"backupKeep":0})",
+       .check = [](auto&, const app::Config& a) { EXPECT_EQ(a.backupKeep, 1); }},
+      {.name = "backupKeep 5000 stores 1000",
+       .args = R"({"backupKeep":5000})",
+       .check = [](auto&, const app::Config& a) { EXPECT_EQ(a.backupKeep, 1000); }},
+      {.name = "backupKeep far out of int range stores 1000",
+       .args = R"({"backupKeep":99999999999})",
+       .check = [](auto&, const app::Config& a) { EXPECT_EQ(a.backupKeep, 1000); }},
+      {.name = "unknown source becomes auto, flags stored",
+       .args =
+           R"({"source":"fast","onboarded":true,"tosAccepted":true,"minimizeToTray":true,"checkUpdateOnStart":true})",
+       .before = [] { Set([](app::Config& c) { c.source = "mirror"; }); },
+       .check =
+           [](auto&, const app::Config& a) {
+             EXPECT_EQ(a.source, "auto");
+             EXPECT_TRUE(a.onboarded && a.tosAccepted && a.minimizeToTray && a.checkUpdateOnStart);
+           }},
+      {.name = "local stores a well-formed webhook, trimmed",
+       .args = OrderedJson{{"webhookUrl", "  " + hook + " "}}.dump(),
+       .check = [&](auto&, const app::Config& a) { EXPECT_EQ(a.webhookUrl, hook); }},
+      {.name = "local may store a URL containing ***",
+       .args = R"({"webhookUrl":"http://h.example/***"})",
+       .check = [](auto&,
+                   const app::Config& a) { EXPECT_EQ(a.webhookUrl, "http://h.example/***"); }},
+      {.name = "LAN sends back the masked URL: unchanged",
+       .args = R"({"webhookUrl":"https://hooks.example.com:8443/***","onboarded":true})",
+       .caller = kLAN,
+       .before = with_hook,
+       .check =
+           [&](auto&, const app::Config& a) {
+             EXPECT_EQ(a.webhookUrl, hook);
+             EXPECT_TRUE(a.onboarded);
+           }},
+      {.name = "LAN sends another URL with ***",
+       .args = R"({"webhookUrl":"https://other.example/***"})",
+       .caller = kLAN,
+       .before = with_hook,
+       .err = "Webhook 地址里的 *** 是藏起来的部分，要改就把整个地址重新填一遍",
+       .check = unchanged},
+      {.name = "LAN stores a whole new URL",
+       .args = R"({"webhookUrl":"http://10.0.0.5/hook"})",
+       .caller = kLAN,
+       .before = with_hook,
+       .check = [](auto&,
+                   const app::Config& a) { EXPECT_EQ(a.webhookUrl, "http://10.0.0.5/hook"); }},
+      {.name = "LAN turns the webhook off",
+       .args = R"({"webhookUrl":""})",
+       .caller = kLAN,
+       .before = with_hook,
+       .check = [](auto&, const app::Config& a) { EXPECT_EQ(a.webhookUrl, ""); }},
+      {.name = "scheme in capitals",
+       .args = R"({"webhookUrl":"HTTPS://hooks.example.com/x"})",
+       .err = "Webhook 地址需以 http(s):// 开头",
+       .check = unchanged},
+      {.name = "other scheme",
+       .args = R"({"webhookUrl":"ftp://hooks.example.com/x"})",
+       .err = "Webhook 地址需以 http(s):// 开头",
+       .check = unchanged},
+      {.name = "no host",
+       .args = R"({"webhookUrl":"http://:8080/x"})",
+       .err = "Webhook 地址的格式不对，要写成 https://主机名/路径 这样",
+       .check = unchanged},
+      {.name = "listenLan alone without a password",
+       .args = R"({"listenLan":true,"onboarded":true,"backupKeep":7})",
+       .err = "请先设置访问密码",
+       .check = unchanged},
+      {.name = "webhook error wins over listenLan error",
+       .args = R"({"listenLan":true,"webhookUrl":"hooks.example.com"})",
+       .err = "Webhook 地址需以 http(s):// 开头",
+       .check = unchanged},
+      {.name = "listenLan with a new password",
+       .args = R"({"listenLan":true,"lanPassword":"门口的钥匙"})",
+       .check =
+           [](auto&, const app::Config& a) {
+             EXPECT_TRUE(a.listenLan);
+             EXPECT_TRUE(web::checkPassword(a.accessPasswordHash, "门口的钥匙"));
+           }},
+      {.name = "listenLan off needs no password",
+       .args = R"({"listenLan":false})",
+       .before = [] { Set([](app::Config& c) { c.listenLan = true; }); },
+       .check = [](auto&, const app::Config& a) { EXPECT_FALSE(a.listenLan); }},
+      {.name = "empty password changes nothing",
+       .args = R"({"lanPassword":""})",
+       .before = [] { Set([](app::Config& c) { c.accessPasswordHash = "$2b$10$kept"; }); },
+       .check = unchanged},
+      {.name = "password over 72 bytes",
+       .args = OrderedJson{{"lanPassword", std::string(73, 'p')}, {"onboarded", true}}.dump(),
+       .err = "密码不可用（最长 72 字节）: ",
+       .err_prefix = true,
+       .check = unchanged},
+      {.name = "local changes the update repository",
+       .args = R"({"updateRepo":" someone/Tarnhold-fork.2 "})",
+       .check = [](auto&,
+                   const app::Config& a) { EXPECT_EQ(a.updateRepo, "someone/Tarnhold-fork.2"); }},
+      {.name = "repository must be owner/name",
+       .args = R"({"updateRepo":"someone/x/releases"})",
+       .err = "更新仓库要写成 用户名/仓库名，如 yourname/Tarnhold",
+       .check = unchanged},
+      {.name = "repository with a space",
+       .args = R"({"updateRepo":"some one/x"})",
+       .err = "更新仓库要写成 用户名/仓库名，如 yourname/Tarnhold",
+       .check = unchanged},
+      {.name = "LAN may not change the repository",
+       .args = R"({"updateRepo":"evil/Tarnhold"})",
+       .caller = kLAN,
+       .err = "更新仓库仅支持在本机修改",
+       .code = 403,
+       .check = unchanged},
+      {.name = "LAN sends back the repository unchanged",
+       .args =
+           OrderedJson{{"updateRepo", std::string(app::kDefaultUpdateRepo)}, {"onboarded", true}}
+               .dump(),
+       .caller = kLAN,
+       .before = [] { Set([](app::Config& c) { c.updateRepo = app::kDefaultUpdateRepo; }); },
+       .check = [](auto&, const app::Config& a) { EXPECT_TRUE(a.onboarded); }},
+  };
+  for (const patchCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(app::InitAt(root_.string()).ok());
+    if (c.before) c.before();
+    app::Config before = app::GetConfig();
+    DoResult r = Do("app.config.set", c.args, c.caller);
+    app::Config after = app::GetConfig();
+    if (c.err.empty()) {
+      ASSERT_TRUE(r.ok()) << r.err->message();
+      EXPECT_EQ(r.value, publicConfig(after, c.caller));
+    } else {
+      ASSERT_FALSE(r.ok());
+      if (c.err_prefix) {
+        EXPECT_TRUE(r.err->message().starts_with(c.err)) << r.err->message();
+      } else {
+        EXPECT_EQ(r.err->message(), c.err);
+      }
+      EXPECT_EQ(CodeOf(*r.err), c.code);
+    }
+    if (c.check) c.check(before, after);
+    // What was answered is what the file holds.
+    ASSERT_TRUE(app::InitAt(root_.string()).ok());
+    EXPECT_EQ(app::GetConfig(), after);
+  }
+}
+
+TEST_F(AppOpsTest, StoredPasswordIsBcryptCostTenThatTheLoginAccepts) {
+  BuildApp();
+  const std::string pw(72, 'k');  // the longest password bcrypt reads in full
+  ASSERT_TRUE(Do("app.config.set", OrderedJson{{"lanPassword", pw}}.dump()).ok());
+  std::string hash = app::GetConfig().accessPasswordHash;
+  ASSERT_TRUE(hash.starts_with("$2b$10$")) << hash;
+  EXPECT_EQ(hash.size(), 60u);
+  crypt_data data{};
+  const char* again = crypt_r(pw.c_str(), hash.c_str(), &data);
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(std::string(again), hash);
+  const char* other = crypt_r((pw.substr(1) + "x").c_str(), hash.c_str(), &data);
+  ASSERT_NE(other, nullptr);
+  EXPECT_NE(std::string(other), hash);
+  EXPECT_TRUE(web::checkPassword(hash, pw));
+  EXPECT_FALSE(web::checkPassword(hash, "k"));
+  // A second hash of the same password has a new salt.
+  auto second = util::BcryptHash(pw);
+  ASSERT_TRUE(second);
+  EXPECT_NE(*second, hash);
+}
+
+TEST_F(AppOpsTest, CurseForgeKeyIsStoredSealedAndNeverShown) {
+  BuildApp();
+  DoResult r = Do("app.config.set", R"({"cfApiKey":"  cf-key-123  "})");
+  ASSERT_TRUE(r.ok()) << r.err->message();
+  EXPECT_EQ(app::CFKey(), "cf-key-123");
+  EXPECT_EQ(r.value.dump().find("cf-key-123"), std::string::npos);
+  auto secrets = util::ReadFile(root_ / "secrets.json");
+  ASSERT_TRUE(secrets);
+  EXPECT_EQ(secrets->find("cf-key-123"), std::string::npos);
+  OrderedJson info = Value("app.info", "");
+  EXPECT_EQ(info["cfKeySet"], true);
+  EXPECT_EQ(info["cfKeyBroken"], false);
+  ASSERT_TRUE(Do("app.config.set", R"({"cfApiKey":""})").ok());
+  EXPECT_EQ(app::CFKey(), "");
+}
+
+TEST_F(AppOpsTest, KeyOrStartAtLoginFailureKeepsTheSavedSettings) {
+  // The secret store cannot be written: the settings are saved all the same.
+  fs::create_directories(root_ / "secrets.json");
+  autostart_dir_.clear();  // no start-at-login folder: switching fails
+  BuildApp();
+  DoResult r = Do("app.config.set", R"({"cfApiKey":"k","onboarded":true})");
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.err->message().starts_with("保存 CurseForge API Key 失败: ")) << r.err->message();
+  EXPECT_EQ(CodeOf(*r.err), 500);
+  EXPECT_TRUE(app::GetConfig().onboarded);
+
+  r = Do("app.config.set", R"({"autoStart":true,"tosAccepted":true})");
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.err->message().starts_with("设置开机自启失败: ")) << r.err->message();
+  EXPECT_EQ(CodeOf(*r.err), 500);
+  EXPECT_TRUE(app::GetConfig().tosAccepted);
+}
+
+TEST_F(AppOpsTest, AutoStartSwitchesTheLoginEntry) {
+  BuildApp();
+  EXPECT_EQ(Value("app.info", "")["autoStart"], false);
+  ASSERT_TRUE(Do("app.config.set", R"({"autoStart":true})").ok());
+  EXPECT_TRUE(fs::exists(fs::path(autostart_dir_) / "tarnhold.desktop"));
+  EXPECT_EQ(Value("app.info", "")["autoStart"], true);
+  ASSERT_TRUE(Do("app.config.set", R"({"autoStart":false})").ok());
+  EXPECT_EQ(Value("app.info", "")["autoStart"], false);
+}
+
+TEST_F(AppOpsTest, ConfigSetIsForPeopleOnly) {
+  BuildApp();
+  DoResult r = Do("app.config.set", R"({"onboarded":true})", kAssistant);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(CodeOf(*r.err), 403);
+  EXPECT_FALSE(app::GetConfig().onboarded);
+}
+
+// ---- app.info and the public view -----------------------------------------------------
+
+TEST_F(AppOpsTest, InfoShowsTheWebhookInFullOnlyToALocalPerson) {
+  Server("alpha");
+  BuildApp();
+  Set([](app::Config& c) {
+    c.webhookUrl = "http://hook.lan:9000/secret/path";
+    c.accessPasswordHash = "$2b$10$abcdefghijklmnopqrstuuABCDEFGHIJKLMNOPQRSTUVWXYZ01234";
+    c.cfApiKey = "legacy-plain-key";
+  });
+  struct Case {
+    Caller caller;
+    std::string webhook;
+  };
+  for (const Case& c :
+       {Case{kUI, "http://hook.lan:9000/secret/path"}, Case{kLAN, "http://hook.lan:9000/***"},
+        Case{kAssistant, "http://hook.lan:9000/***"}}) {
+    SCOPED_TRACE(c.caller.Source);
+    DoResult r = Do("app.info", "", c.caller);
+    ASSERT_TRUE(r.ok()) << r.err->message();
+    const OrderedJson& info = r.value;
+    std::vector<std::string> keys;
+    for (auto& [k, v] : info.items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"version", "os", "base", "ramMb", "availRamMb",
+                                              "port", "serversRoot", "backupsRoot", "config",
+                                              "local", "lanSet", "lanActive", "cfKeySet",
+                                              "cfKeyBroken", "autoStart", "ips"}));
+    EXPECT_EQ(info["version"], "3.1.1");
+    EXPECT_EQ(info["base"], root_.string());
+    EXPECT_EQ(info["port"], 27333);
+    EXPECT_EQ(info["serversRoot"], (root_ / "servers").string());
+    EXPECT_EQ(info["local"], c.caller.Local);
+    EXPECT_EQ(info["lanSet"], true);
+    EXPECT_EQ(info["lanActive"], true);
+    EXPECT_GT(info["ramMb"].get<uint64_t>(), 0u);
+    EXPECT_EQ(info["config"]["webhookUrl"], c.webhook);
+    EXPECT_FALSE(info["config"].contains("accessPasswordHash"));
+    EXPECT_FALSE(info["config"].contains("cfApiKey"));
+    std::string text = info.dump();
+    EXPECT_EQ(text.find("legacy-plain-key"), std::string::npos);
+    EXPECT_EQ(text.find("abcdefghijklmnop"), std::string::npos);
+    EXPECT_TRUE(info["ips"].is_null() || info["ips"].is_array());
+    for (const auto& ip : info["ips"]) EXPECT_FALSE(ip.get<std::string>().starts_with("127."));
+  }
+}
+
+TEST(AppConfig, MaskWebhook) {
+  struct Case {
+    std::string in, out;
+  };
+  for (const Case& c : {
+           Case{"", ""},
+           Case{"https://hooks.example.com/a/b?token=1", "https://hooks.example.com/***"},
+           Case{"http://10.0.0.1:8080/x", "http://10.0.0.1:8080/***"},
+           Case{"http://[::1]:81/x", "http://[::1]:81/***"},
+           Case{"HTTPS://Hooks.example.com/x", "https://Hooks.example.com/***"},
+           Case{"hooks.example.com/x", "***"},
+           Case{"not a url", "***"},
+       }) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(maskWebhook(c.in), c.out);
+  }
+  EXPECT_TRUE(webhookURLOK("https://a.b/c"));
+  EXPECT_FALSE(webhookURLOK("http://"));
+  EXPECT_FALSE(webhookURLOK("no scheme"));
+  EXPECT_FALSE(webhookURLOK("http://:1/c"));
+}
+
+TEST(AppConfig, LocalIPsKeepsNonLoopbackIPv4InOrder) {
+  auto v4 = [](unsigned char a, unsigned char b, unsigned char c, unsigned char d) {
+    return platform::InterfaceAddress{"eth0", std::string{char(a), char(b), char(c), char(d)}};
+  };
+  auto v6 = [](std::string tail, bool mapped) {
+    std::string bytes(16, '\0');
+    if (mapped) bytes[10] = bytes[11] = char(0xff);
+    for (size_t i = 0; i < tail.size(); ++i) bytes[16 - tail.size() + i] = tail[i];
+    return platform::InterfaceAddress{"eth1", bytes};
+  };
+  std::vector<platform::InterfaceAddress> addrs = {
+      v4(127, 0, 0, 1),
+      v4(192, 168, 1, 20),
+      v6(std::string("\x01", 1), false),                      // ::1
+      v6(std::string("\x0a\x00\x00\x07", 4), true),           // ::ffff:10.0.0.7
+      v6(std::string("\x7f\x00\x00\x01", 4), true),           // ::ffff:127.0.0.1
+      v6(std::string("\xfe\x80\x00\x00\x00\x01", 6), false),  // other IPv6
+      v4(172, 16, 0, 255),
+  };
+  EXPECT_EQ(localIPs(addrs),
+            (std::vector<std::string>{"192.168.1.20", "10.0.0.7", "172.16.0.255"}));
+  EXPECT_TRUE(localIPs({}).empty());
+  // The real list reads and never lists loopback.
+  auto real = platform::InterfaceAddresses();
+  ASSERT_TRUE(real) << real.error().message();
+  for (const auto& ip : localIPs(*real)) EXPECT_FALSE(ip.starts_with("127.")) << ip;
+}
+
+// ---- app.shutdown ---------------------------------------------------------------------
+
+TEST_F(AppOpsTest, ShutdownAnswersAtOnceAndQuitsAfterwards) {
+  BuildApp();
+  DoResult r = Do("app.shutdown", "");
+  ASSERT_TRUE(r.ok()) << r.err->message();
+  EXPECT_EQ(r.value, "ok");
+  EXPECT_TRUE(quit_.Wait());
+  EXPECT_EQ(quit_.calls(), 1);
+  // Only a person may quit.
+  DoResult ai = Do("app.shutdown", "", kAssistant);
+  ASSERT_FALSE(ai.ok());
+  EXPECT_EQ(CodeOf(*ai.err), 403);
+}
+
+// ---- app.update.check / app.update.apply ------------------------------------------------
+
+TEST_F(AppOpsTest, UpdateCheckReportsTheLatestRelease) {
+  BuildApp();
+  Publish("v3.2.0");
+  OrderedJson got = Value("app.update.check", "", kAssistant);
+  EXPECT_EQ(
+      got, (OrderedJson{{"current", "3.1.1"},
+                        {"latest",
+                         {{"tag", "v3.2.0"}, {"notes", "修复若干问题"}, {"sizeBytes", kAssetSize}}},
+                        {"hasUpdate", true}}));
+  Publish("v3.1.1");
+  EXPECT_EQ(Value("app.update.check", "")["hasUpdate"], false);
+}
+
+TEST_F(AppOpsTest, UpdateCheckFailuresAre502) {
+  BuildApp();
+  struct Case {
+    std::string name, repo;
+    std::string latest;  // the release service's answer; "" = 404
+    std::string err;     // the message, or its beginning
+  };
+  const Case cases[] = {
+      {.name = "no repository",
+       .repo = "",
+       .err = "未配置更新仓库（在全局设置填写，如 yourname/Tarnhold）"},
+      {.name = "no release yet",
+       .repo = "owner/name",
+       .latest = "{}",
+       .err = "这个仓库还没有任何发布版本"},
+      {.name = "service answers 404",
+       .repo = "owner/name",
+       .err = "检查更新失败（连不上 GitHub）："},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Set([&c](app::Config& cfg) { cfg.updateRepo = c.repo; });
+    if (c.latest.empty()) {
+      releases_.Status("/repos/owner/name/releases/latest", 404);
+    } else {
+      releases_.Serve("/repos/owner/name/releases/latest", c.latest, "application/json");
+    }
+    DoResult r = Do("app.update.check", "");
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.err->message().starts_with(c.err)) << r.err->message();
+    EXPECT_EQ(CodeOf(*r.err), 502);
+  }
+}
+
+TEST_F(AppOpsTest, UpdateApplyDownloadsSwapsAndQuits) {
+  BuildApp();
+  Publish("v3.2.0");
+  DoResult r = Do("app.update.apply", "");
+  ASSERT_TRUE(r.ok()) << r.err->message();
+  EXPECT_EQ(r.value, "updating");
+  EXPECT_EQ(*swap_called_, 1);
+  auto body = util::ReadFile(root_ / update::kNewFileName);
+  ASSERT_TRUE(body);
+  EXPECT_EQ(body->size(), static_cast<size_t>(kAssetSize));
+  EXPECT_TRUE(quit_.Wait());
+}
+
+TEST_F(AppOpsTest, UpdateApplyRefusesWithoutANewerRelease) {
+  BuildApp();
+  Publish("v3.1.1");
+  DoResult r = Do("app.update.apply", "");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.err->message(), "已是最新版本");
+  EXPECT_EQ(CodeOf(*r.err), 400);
+  EXPECT_EQ(releases_.Count("GET", "/asset"), 0u);
+  EXPECT_EQ(*swap_called_, 0);
+  EXPECT_EQ(quit_.calls(), 0);
+}
+
+TEST_F(AppOpsTest, UpdateApplyWithABadDownloadIs502AndStays) {
+  BuildApp();
+  Publish("v3.2.0");
+  releases_.Serve("/sums", std::string(64, '0') + "  Tarnhold-linux-x86_64\n");
+  DoResult r = Do("app.update.apply", "");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(CodeOf(*r.err), 502);
+  EXPECT_EQ(*swap_called_, 0);
+  EXPECT_FALSE(fs::exists(root_ / update::kNewFileName));
+}
+
+TEST_F(AppOpsTest, UpdateApplyWithAServerStartingNamesItAndAsksNobody) {
+  FakeServer("starter");
+  ASSERT_TRUE(util::WriteFile(root_ / "servers" / "starter" / "fakeserver.properties",
+                              "readyDelayMs=60000\n"));
+  BuildApp();
+  Publish("v3.2.0");
+  ASSERT_TRUE(mgr_->Start("starter").ok());
+  ASSERT_EQ(Inst("starter")->Status(), "starting");
+  DoResult r = Do("app.update.apply", "");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.err->message(), "服务器「starter」仍在运行，请先停止所有服务器再更新");
+  EXPECT_EQ(CodeOf(*r.err), 400);
+  EXPECT_EQ(ReleaseCalls(), 0u);
+  (void)mgr_->Kill("starter");
+  EXPECT_TRUE(WaitState("starter", "stopped"));
+}
+
+// ---- host.pickdir / host.openpath ------------------------------------------------------
+
+TEST_F(AppOpsTest, PickDirAnswersWhatTheDialogGave) {
+  struct Case {
+    std::string name, zenity_body;
+    std::string path;  // expected on success
+    std::string err;   // expected message on failure
+    int code = 0;
+  };
+  const Case cases[] = {
+      {.name = "chosen",
+       .zenity_body = "printf '%s\\n' '/srv/我的 服务器'",
+       .path = "/srv/我的 服务器"},
+      {.name = "cancelled", .zenity_body = "exit 1", .path = ""},
+      {.name = "garbage output",
+       .zenity_body = "echo 'relative/path'",
+       .err = "没能打开选择文件夹的窗口，请再试一次",
+       .code = 500},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string zenity = Fake("zenity-" + std::to_string(&c - cases), c.zenity_body);
+    UsePicker(zenity);
+    BuildApp();
+    DoResult r = Do("host.pickdir", "");
+    if (c.err.empty()) {
+      ASSERT_TRUE(r.ok()) << r.err->message();
+      EXPECT_EQ(r.value, (OrderedJson{{"path", c.path}}));
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.err->message(), c.err);
+      EXPECT_EQ(CodeOf(*r.err), c.code);
+    }
+    std::vector<std::string> args = RecordedArgs(zenity);
+    EXPECT_NE(std::find(args.begin(), args.end(), "--title=选择文件夹"), args.end())
+        << util::Join(args, " ");
+  }
+}
+
+TEST_F(AppOpsTest, PickDirWhileADialogIsOpenIs409) {
+  const std::string release = (dir_.path() / "release").string();
+  std::string zenity = Fake("zenity", "while [ ! -e '" + release +
+                                          "' ]; do sleep 0.02; done\n"
+                                          "echo /srv/a");
+  UsePicker(zenity);
+  BuildApp();
+  auto first = std::async(std::launch::async, [this] { return Do("host.pickdir", ""); });
+  RecordedArgs(zenity);  // the first dialog is open
+  DoResult second = Do("host.pickdir", "");
+  ASSERT_FALSE(second.ok());
+  EXPECT_TRUE(second.err->Is(hostdlg::ErrBusy));
+  EXPECT_EQ(CodeOf(*second.err), 409);
+  ASSERT_TRUE(util::WriteFile(release, ""));
+  DoResult r = first.get();
+  ASSERT_TRUE(r.ok()) << r.err->message();
+  EXPECT_EQ(r.value["path"], "/srv/a");
+}
+
+TEST_F(AppOpsTest, HostOperationsAreLocalOnlyAndUnlogged) {
+  BuildApp();
+  struct Case {
+    std::string op, args, msg;
+  };
+  for (const Case& c :
+       {Case{"host.pickdir", "", "文件夹选择仅支持在本机操作（远程管理时请手动填写路径）"},
+        Case{"host.openpath", R"({"path":"/"})", "打开文件夹仅支持在本机操作"}}) {
+    SCOPED_TRACE(c.op);
+    DoResult r = Do(c.op, c.args, kLAN);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.err->message(), c.msg);
+    EXPECT_EQ(CodeOf(*r.err), 403);
+  }
+  ASSERT_TRUE(Do("host.openpath", R"({"path":"/"})").ok());
+  EXPECT_TRUE(Value("ops.log", "").empty());
+}
+
+TEST_F(AppOpsTest, OpenPathOpensOnlyAnExistingFolderByItsAbsolutePath) {
+  const fs::path folder = dir_.path() / "my folder";
+  fs::create_directories(folder);
+  ASSERT_TRUE(util::WriteFile(dir_.path() / "file.txt", "x"));
+  struct Case {
+    std::string name, path;
+    std::string opened;  // "" = refused with "文件夹不存在"
+  };
+  const Case cases[] = {
+      {.name = "folder, trimmed and cleaned",
+       .path = "  " + (folder / ".." / "my folder").string() + "/ ",
+       .opened = folder.string()},
+      {.name = "empty is the working folder", .path = "", .opened = fs::current_path().string()},
+      {.name = "relative name is made absolute",
+       .path = ".",
+       .opened = fs::current_path().string()},
+      {.name = "missing", .path = (dir_.path() / "nope").string()},
+      {.name = "a file", .path = (dir_.path() / "file.txt").string()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    opener_ = Fake("opener-" + std::to_string(&c - cases), "exit 0");
+    BuildApp();
+    DoResult r = Do("host.openpath", OrderedJson{{"path", c.path}}.dump());
+    if (c.opened.empty()) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.err->message(), "文件夹不存在");
+      EXPECT_EQ(CodeOf(*r.err), 400);
+      std::this_thread::sleep_for(50ms);
+      EXPECT_FALSE(fs::exists(opener_ + ".args"));
+    } else {
+      ASSERT_TRUE(r.ok()) << r.err->message();
+      EXPECT_EQ(r.value, "ok");
+      EXPECT_EQ(RecordedArgs(opener_), std::vector<std::string>{c.opened});
+    }
+  }
+}
+
+}  // namespace
+}  // namespace th::ops::catalog::testing

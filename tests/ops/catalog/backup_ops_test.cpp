@@ -1,2 +1,176 @@
-// Tests of the backup_ops group.
+// The backup operations through Registry.Do: making, listing, restoring and deleting
+// world backups, a running fake server's hot backup and refused restore, the previews
+// of proposals, and the deletion that only a person may run.
 #include <gtest/gtest.h>
+#include <re2/re2.h>
+
+#include "catalog_fixture.h"
+#include "procutil/console.h"
+
+namespace th::ops::catalog {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::CatalogTest;
+using testing::kAssistant;
+using testing::kLAN;
+using testing::kUI;
+
+const Caller kMCP{.Source = "mcp", .Actor = "MCP 客户端", .Local = true};
+
+class BackupOps : public CatalogTest {
+ protected:
+  fs::path Backups(const std::string& name) { return root_ / "backups" / name; }
+  void World(const fs::path& dir, std::string_view level) {
+    fs::create_directories(dir / "world");
+    ASSERT_TRUE(util::WriteFile(dir / "world/level.dat", level));
+  }
+  std::vector<std::string> Listed(const std::string& name) {
+    std::vector<std::string> out;
+    OrderedJson list = Value("instance.backups.list", R"({"inst":")" + name + R"("})");
+    if (list.is_array()) {
+      for (const auto& b : list) out.push_back(b["file"]);
+    }
+    return out;
+  }
+};
+
+TEST_F(BackupOps, CreateListRestoreAndDelete) {
+  fs::path dir = Server("alpha");
+  World(dir, "first");
+  Build();
+
+  // No backups yet: the unfilled list.
+  EXPECT_TRUE(Value("instance.backups.list", R"({"inst":"alpha"})").is_null());
+
+  // Without a label the name is the time stamp alone.
+  OrderedJson made = Value("instance.backup.create", R"({"inst":"alpha"})");
+  ASSERT_TRUE(made.is_object());
+  EXPECT_EQ(made.size(), 1u);
+  const std::string plain = made["file"];
+  EXPECT_TRUE(RE2::FullMatch(plain, R"(\d{8}-\d{6}\.zip)")) << plain;
+  EXPECT_TRUE(fs::exists(Backups("alpha") / plain));
+
+  World(dir, "second");
+  const std::string labelled =
+      Value("instance.backup.create", R"({"inst":"alpha","label":"a b/c"})")["file"];
+  EXPECT_TRUE(RE2::FullMatch(labelled, R"(\d{8}-\d{6}-a_b_c(_\d+)?\.zip)")) << labelled;
+
+  OrderedJson list = Value("instance.backups.list", R"({"inst":"alpha"})");
+  ASSERT_EQ(list.size(), 2u);
+  std::vector<std::string> keys;
+  for (auto it = list[0].begin(); it != list[0].end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"file", "sizeMb", "time"}));
+  EXPECT_GT(list[0]["file"].get<std::string>(), list[1]["file"].get<std::string>());
+
+  // Restoring the first backup brings the first world back (after a safety backup).
+  EXPECT_EQ(Value("instance.backup.restore", R"({"file":")" + plain + R"(","inst":"alpha"})"),
+            "ok");
+  EXPECT_EQ(util::ReadFile(dir / "world/level.dat").value(), "first");
+  EXPECT_EQ(Listed("alpha").size(), 3u);
+
+  EXPECT_EQ(Value("instance.backup.delete", R"({"file":")" + labelled + R"(","inst":"alpha"})"),
+            "ok");
+  EXPECT_FALSE(fs::exists(Backups("alpha") / labelled));
+  EXPECT_EQ(Listed("alpha").size(), 2u);
+
+  // The manager's messages pass through unchanged.
+  ExpectFailures({
+      {.op = "instance.backup.delete",
+       .args = R"({"file":"notes.txt","inst":"alpha"})",
+       .message = "非法备份文件名"},
+      {.op = "instance.backup.restore",
+       .args = R"({"file":"gone.zip","inst":"alpha"})",
+       .message = "备份文件不存在: gone.zip"},
+      {.op = "instance.backup.create",
+       .args = R"({"inst":"nope"})",
+       .message = "服务器「nope」不存在",
+       .code = 404},
+      {.op = "instance.backups.list",
+       .args = R"({"inst":"nope"})",
+       .message = "服务器「nope」不存在",
+       .code = 404},
+  });
+}
+
+TEST_F(BackupOps, ServerWithoutWorldHasNothingToBackUp) {
+  Server("alpha");
+  Build();
+  DoResult r = Do("instance.backup.create", R"({"inst":"alpha","label":"x"})");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.err->message(), "还没有世界存档。服务器可能还没启动过。");
+  EXPECT_FALSE(fs::exists(Backups("alpha")) && !fs::is_empty(Backups("alpha")));
+}
+
+TEST_F(BackupOps, ProposalsOfTheAssistantAndTheHumanOnlyDeletion) {
+  fs::path dir = Server("alpha");
+  World(dir, "w");
+  Build();
+  const std::string file = Value("instance.backup.create", R"({"inst":"alpha"})")["file"];
+
+  DoResult create = Do("instance.backup.create", R"({"inst":"alpha"})", kAssistant);
+  ASSERT_TRUE(create.ok()) << create.err->message();
+  ASSERT_TRUE(create.proposal);
+  EXPECT_EQ(create.proposal->Title, "立即备份");
+  EXPECT_EQ(create.proposal->Plan.Summary, "立即备份「alpha」的世界");
+  EXPECT_EQ(create.proposal->Plan.Warning, "");
+
+  DoResult restore =
+      Do("instance.backup.restore", R"({"file":")" + file + R"(","inst":"alpha"})", kAssistant);
+  ASSERT_TRUE(restore.ok()) << restore.err->message();
+  ASSERT_TRUE(restore.proposal);
+  EXPECT_EQ(restore.proposal->Level, Level::D);
+  EXPECT_EQ(restore.proposal->Plan.Summary, "把「alpha」的世界还原到备份 " + file);
+  EXPECT_EQ(restore.proposal->Plan.Warning, "当前世界会被备份覆盖（还原前会自动再备份一次）");
+  EXPECT_EQ(restore.proposal->Plan.Pre, (Facts{{"服务器状态", "stopped"}}));
+
+  // Previews of an unknown server are 404, and no proposal is filed.
+  for (const char* op : {"instance.backup.create", "instance.backup.restore"}) {
+    SCOPED_TRACE(op);
+    DoResult r = Do(op, R"({"file":"x.zip","inst":"nope"})", kAssistant);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(CodeOf(*r.err), 404);
+  }
+  EXPECT_EQ(reg_->Pending("").size(), 2u);
+
+  // Only a person deletes a backup: AI callers are refused outright.
+  const std::string del = R"({"file":")" + file + R"(","inst":"alpha"})";
+  for (const Caller* c : {&kAssistant, &kMCP}) {
+    SCOPED_TRACE(c->Source);
+    DoResult r = Do("instance.backup.delete", del, *c);
+    ASSERT_FALSE(r.ok());
+    EXPECT_FALSE(r.proposal);
+    EXPECT_EQ(CodeOf(*r.err), 403);
+    EXPECT_EQ(r.err->message(), "「删除备份」只能由人操作，AI 不能调用");
+  }
+  EXPECT_TRUE(fs::exists(Backups("alpha") / file));
+  EXPECT_EQ(Value("instance.backup.delete", del, kLAN), "ok");
+  EXPECT_FALSE(fs::exists(Backups("alpha") / file));
+}
+
+TEST_F(BackupOps, RunningServerGetsAHotBackupButNoRestore) {
+  fs::path dir = FakeServer("alpha");
+  World(dir, "w");
+  Build();
+  EXPECT_EQ(Value("instance.start", R"({"inst":"alpha"})"), "ok");
+  ASSERT_TRUE(WaitState("alpha", "running"));
+
+  const std::string file = Value("instance.backup.create", R"({"inst":"alpha"})")["file"];
+  EXPECT_TRUE(fs::exists(Backups("alpha") / file));
+  bool resumed = false;
+  for (const auto& l : Inst("alpha")->Console->Lines()) {
+    resumed = resumed || l == "[Tarnhold] 热备份完成，已恢复自动保存";
+  }
+  EXPECT_TRUE(resumed);
+
+  DoResult r = Do("instance.backup.restore", R"({"file":")" + file + R"(","inst":"alpha"})");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.err->message(), "请先停止服务器再还原备份");
+  EXPECT_EQ(util::ReadFile(dir / "world/level.dat").value(), "w");
+
+  EXPECT_EQ(Value("instance.kill", R"({"inst":"alpha"})"), "ok");
+  ASSERT_TRUE(WaitState("alpha", "stopped"));
+}
+
+}  // namespace
+}  // namespace th::ops::catalog

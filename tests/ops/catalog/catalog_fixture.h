@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app/paths.h"
 #include "events/bus.h"
@@ -20,8 +21,10 @@
 #include "inst/instance.h"
 #include "inst/manager.h"
 #include "ops/catalog/catalog.h"
+#include "ops/error.h"
 #include "ops/registry.h"
 #include "platform/seal.h"
+#include "procutil/console.h"
 #include "support/free_port.h"
 #include "support/scoped_temp_dir.h"
 #include "util/files.h"
@@ -103,10 +106,36 @@ class CatalogTest : public ::testing::Test {
     EXPECT_TRUE(r.ok()) << op << ": " << (r.err ? r.err->message() : "");
     return r.value;
   }
+  // One failing call: the operation, its arguments, the message and (when not 0) the code.
+  struct Failure {
+    std::string op, args, message;
+    int code = 0;
+  };
+  void ExpectFailures(const std::vector<Failure>& cases) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.op + " " + c.args);
+      DoResult r = Do(c.op, c.args);
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.err->message(), c.message);
+      if (c.code != 0) EXPECT_EQ(CodeOf(*r.err), c.code);
+    }
+  }
   std::shared_ptr<inst::Instance> Inst(std::string_view name) {
     auto got = mgr_->Get(name);
     EXPECT_TRUE(got.ok());
     return got ? *got : nullptr;
+  }
+  // Waits (generous bound) until a console line contains `text`.
+  bool WaitLine(std::string_view name, std::string_view text) {
+    auto in = Inst(name);
+    auto until = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < until) {
+      for (const auto& l : in->Console->Lines()) {
+        if (l.find(text) != std::string::npos) return true;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
   }
   // Waits (a generous bound, not a speed check) until the server is in `state`.
   bool WaitState(std::string_view name, std::string_view state) {

@@ -22,10 +22,32 @@ std::vector<std::string> Names(const Registry& reg) {
 TEST_F(CatalogTest, RegistersGroupsInListingOrder) {
   Build();
   EXPECT_EQ(Names(*reg_),
-            (std::vector<std::string>{"instance.list", "task.list", "task.get", "instance.start",
-                                      "instance.stop", "instance.kill", "instance.restart",
-                                      "instance.command", "instance.delete", "instance.opendir",
-                                      "ops.log"}));
+            (std::vector<std::string>{
+                // appOps
+                "app.info", "app.config.set", "app.shutdown", "app.update.check",
+                "app.update.apply", "host.pickdir", "host.openpath",
+                // instanceOps
+                "instance.list", "task.list", "task.get", "instance.start", "instance.stop",
+                "instance.kill", "instance.restart", "instance.command", "instance.delete",
+                "instance.opendir", "instance.settings.set", "instance.props.get",
+                "instance.props.set", "instance.policies.get", "instance.policies.set",
+                // backupOps
+                "instance.backups.list", "instance.backup.create", "instance.backup.restore",
+                "instance.backup.delete",
+                // playerOps
+                "instance.players.get", "instance.whitelist.add", "instance.whitelist.remove",
+                "instance.players.op", "instance.players.deop", "instance.players.kick",
+                "instance.players.ban", "instance.players.pardon",
+                // mcOps
+                "mc.cores", "mc.versions", "mc.builds", "java.list", "java.scan",
+                "instance.java.set", "java.add",
+                // logOps
+                "ops.log",
+                // fileOps
+                "instance.mods.list", "instance.mods.toggle", "instance.config.read",
+                "instance.config.write",
+                // portOps
+                "port.check"}));
   // The log sits in logs/ops of the data root with its limits.
   ASSERT_TRUE(reg_->log());
   EXPECT_EQ(reg_->log()->folder(), root_ / "logs" / "ops");
@@ -36,7 +58,8 @@ TEST_F(CatalogTest, RegistersGroupsInListingOrder) {
 
 TEST_F(CatalogTest, WithoutManagerOperationsStillRegisterAndAnswer) {
   reg_ = New(Env{});
-  EXPECT_EQ(Names(*reg_).size(), 11u);
+  // Without a manager every group still registers: the operations answer 404 instead.
+  EXPECT_EQ(Names(*reg_).size(), 47u);
   EXPECT_EQ(util::Dump(Value("instance.list", "{}")), "[]");
   DoResult r = Do("instance.start", R"({"inst":"alpha"})");
   ASSERT_FALSE(r.ok());

@@ -17,18 +17,6 @@ using namespace std::chrono_literals;
 
 class LifecycleOps : public CatalogTest {
  protected:
-  // Waits (generous bound) until a console line contains `text`.
-  bool WaitLine(std::string_view name, std::string_view text) {
-    auto in = Inst(name);
-    auto until = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < until) {
-      for (const auto& l : in->Console->Lines()) {
-        if (l.find(text) != std::string::npos) return true;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
-  }
   void SetOnline(std::string_view name, std::set<std::string> players) {
     auto in = Inst(name);
     std::lock_guard lock(in->onlineMu);

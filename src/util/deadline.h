@@ -1,0 +1,30 @@
+// Deadline: a stop token that fires when an outer token does or when a time limit has
+// passed, whichever comes first, for work that takes a std::stop_token and must also
+// end on time (an outside service that hangs).
+//
+// Keep the object alive while the work runs; its timer thread ends (and is joined)
+// with it. token() may be read from any thread.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <stop_token>
+#include <thread>
+
+namespace th::util {
+
+class Deadline {
+ public:
+  Deadline(std::stop_token outer, std::chrono::milliseconds limit);
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
+
+  std::stop_token token() const { return source_.get_token(); }
+
+ private:
+  std::stop_source source_;
+  std::stop_callback<std::function<void()>> forward_;
+  std::jthread timer_;  // last: stopped and joined first
+};
+
+}  // namespace th::util

@@ -1,0 +1,154 @@
+// The real program as a child process in tests: copied into a temporary folder so that
+// its data root is that folder, started with standard error piped to the test, and
+// killed at the end of the test if it is still running.
+#pragma once
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "support/scoped_temp_dir.h"
+
+extern char** environ;
+
+namespace th::main::testprog {
+
+namespace fs = std::filesystem;
+using testsupport::ScopedTempDir;
+
+// The program under test, copied into `dir`.
+inline std::string CopyProgram(const ScopedTempDir& dir) {
+  const char* build = std::getenv("TH_TEST_BINARY_DIR");
+  EXPECT_NE(build, nullptr) << "TH_TEST_BINARY_DIR is not set";
+  fs::path exe = dir.path() / "tarnhold";
+  fs::copy_file(fs::path(build != nullptr ? build : ".") / "tarnhold", exe);
+  return exe.string();
+}
+
+// The program running in its own folder with standard error piped to the test.
+class Child {
+ public:
+  Child(const ScopedTempDir& dir, const std::vector<std::string>& args) {
+    std::string exe = CopyProgram(dir);
+    int fds[2];
+    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    err_ = fds[0];
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+    posix_spawn_file_actions_addchdir_np(&actions, dir.path().c_str());
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string_view v = *e;
+      if (v.starts_with("DISPLAY=") || v.starts_with("WAYLAND_DISPLAY=") ||
+          v.starts_with("XDG_CONFIG_HOME=")) {
+        continue;
+      }
+      env.emplace_back(v);
+    }
+    env.push_back("XDG_CONFIG_HOME=" + (dir.path() / "xdg").string());
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> argv = {exe};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> argp;
+    for (auto& a : argv) argp.push_back(a.data());
+    argp.push_back(nullptr);
+    EXPECT_EQ(::posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argp.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+  }
+  ~Child() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    ::close(err_);
+  }
+
+  // Reads standard error until a line contains `needle` (or the stream ends or 20 s
+  // pass without it); returns that line, or "" when it never came.
+  std::string WaitForLine(std::string_view needle) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+      size_t nl;
+      while ((nl = buf_.find('\n')) != std::string::npos) {
+        std::string_view line(buf_.data(), nl);
+        bool found = line.find(needle) != std::string_view::npos;
+        std::string copy = found ? std::string(line) : std::string();
+        all_.append(buf_, 0, nl + 1);
+        buf_.erase(0, nl + 1);
+        if (found) return copy;
+      }
+      if (!ReadSome(deadline)) return "";
+    }
+  }
+
+  // Waits for the exit and returns the exit code (-1 when killed by a signal); the
+  // rest of standard error is collected into stderr_text().
+  int Wait() {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (ReadSome(deadline)) {
+    }
+    all_ += buf_;
+    buf_.clear();
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  // Sends `sig` once the program catches SIGINT and SIGTERM (it installs its handlers
+  // just after the start line; before that the default action would end it).
+  void Signal(int sig) {
+    const uint64_t want = (uint64_t{1} << (SIGINT - 1)) | (uint64_t{1} << (SIGTERM - 1));
+    for (int i = 0; i < 2000; ++i) {
+      std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+      std::string line;
+      uint64_t caught = 0;
+      while (std::getline(status, line)) {
+        if (line.starts_with("SigCgt:")) caught = std::stoull(line.substr(7), nullptr, 16);
+      }
+      if ((caught & want) == want) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ::kill(pid_, sig);
+  }
+  const std::string& stderr_text() const { return all_; }
+
+ private:
+  bool ReadSome(std::chrono::steady_clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{.fd = err_, .events = POLLIN, .revents = 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    char chunk[4096];
+    ssize_t n = ::read(err_, chunk, sizeof chunk);
+    if (n <= 0) return false;
+    buf_.append(chunk, static_cast<size_t>(n));
+    return true;
+  }
+
+  pid_t pid_ = -1;
+  int err_ = -1;
+  std::string buf_;
+  std::string all_;
+};
+
+}  // namespace th::main::testprog
