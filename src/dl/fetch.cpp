@@ -24,6 +24,7 @@
 #include "util/crypto.h"
 #include "util/files.h"
 #include "util/text.h"
+#include "util/deadline.h"
 
 namespace th::dl {
 
@@ -192,14 +193,6 @@ DestLocks& Locks() {
   return locks;
 }
 
-// Waits `d` unless `stop` is triggered first; false when it was.
-bool Pause(std::stop_token stop, std::chrono::milliseconds d) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  return !cv.wait_for(lock, stop, d, [] { return false; });
-}
-
 }  // namespace
 
 Status Fetch(std::stop_token stop, const Progress& progress, Request req) {
@@ -225,7 +218,7 @@ Status Fetch(std::stop_token stop, const Progress& progress, Request req) {
   FailureLog log;
   constexpr int kRounds = 3;
   for (int round = 1; round <= kRounds; round++) {
-    if (round > 1 && !Pause(stop, round * req.PauseUnit)) return log.StopError();
+    if (round > 1 && !util::SleepFor(stop, round * req.PauseUnit)) return log.StopError();
     for (size_t i = 0; i < req.URLs.size(); i++) {
       const std::string& url = req.URLs[i];
       Status st = Attempt(stop, progress, req, *client, url);

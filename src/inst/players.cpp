@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <array>
-#include <condition_variable>
 #include <mutex>
 #include <stop_token>
 #include <thread>
@@ -17,6 +16,7 @@
 #include "inst/props.h"
 #include "mclog/mclog.h"
 #include "util/crypto.h"
+#include "util/deadline.h"
 
 namespace th::inst {
 
@@ -45,21 +45,6 @@ constexpr std::array<ActionRow, 7> kActions = {{
 
 const char kNoOnlineUUID[] =
     "查不到这个玩家的正版 UUID。等服务器开着时再试，会改用游戏里的命令查。";
-
-// Runs `fn` with a stop token that is requested after `limit`.
-template <typename Fn>
-auto WithDeadline(std::chrono::milliseconds limit, Fn fn) {
-  std::stop_source deadline;
-  std::jthread timer([&deadline, limit](std::stop_token done) {
-    std::mutex mu;
-    std::condition_variable_any cv;
-    std::unique_lock lock(mu);
-    if (!cv.wait_for(lock, done, limit, [] { return false; }) && !done.stop_requested()) {
-      deadline.request_stop();
-    }
-  });
-  return fn(deadline.get_token());
-}
 
 }  // namespace
 
@@ -145,8 +130,8 @@ Result<std::string> Manager::lookupUUID(const Instance& in, std::string_view pla
   }
   const std::string url =
       options_.profile_base + "/users/profiles/minecraft/" + std::string(player);
-  auto doc = WithDeadline(options_.profile_limit,
-                          [&](std::stop_token stop) { return dl::FetchJSON(stop, {url}); });
+  util::Deadline limit({}, options_.profile_limit);
+  auto doc = dl::FetchJSON(limit.token(), {url});
   if (!doc) return Error::Wrap(kNoOnlineUUID, doc.error());
   const Json* id = doc->is_object() && doc->contains("id") ? &(*doc)["id"] : nullptr;
   if (!id || !id->is_string() || id->get_ref<const std::string&>().size() != 32) {

@@ -14,6 +14,7 @@
 #include "inst/runes.h"
 #include "procutil/console.h"
 #include "util/text.h"
+#include "util/deadline.h"
 
 namespace th::inst {
 
@@ -78,11 +79,7 @@ Status Manager::UpdatePolicies(std::string_view name, bool crash_restart,
 }
 
 bool Manager::pause(std::chrono::milliseconds d, std::stop_token stop) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  cv.wait_for(lock, stop, d, [] { return false; });
-  return !stop.stop_requested();
+  return util::SleepFor(std::move(stop), d);
 }
 
 void Manager::startScheduler() {

@@ -27,4 +27,7 @@ class Deadline {
   std::jthread timer_;  // last: stopped and joined first
 };
 
+// Sleeps `d`, waking early when `stop` is requested. True when the whole time passed.
+bool SleepFor(std::stop_token stop, std::chrono::milliseconds d);
+
 }  // namespace th::util

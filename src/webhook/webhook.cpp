@@ -1,20 +1,17 @@
 #include "webhook/webhook.h"
 
-#include <condition_variable>
 #include <mutex>
 #include <utility>
 
 #include "dl/client.h"
 #include "util/json.h"
+#include "util/deadline.h"
 
 namespace th::webhook {
 namespace {
 
 bool SleepFor(std::chrono::milliseconds d, std::stop_token stop) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  return !cv.wait_for(lock, stop, d, [] { return false; }) && !stop.stop_requested();
+  return util::SleepFor(std::move(stop), d);
 }
 
 }  // namespace

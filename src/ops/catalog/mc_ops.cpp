@@ -4,11 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
-#include <mutex>
 #include <stop_token>
-#include <thread>
 
 #include "java/download.h"
 #include "java/runtimes.h"
@@ -18,6 +15,7 @@
 #include "ops/catalog/bind.h"
 #include "ops/catalog/cat.h"
 #include "ops/registry.h"
+#include "util/deadline.h"
 #include "util/files.h"
 #include "util/text.h"
 
@@ -47,16 +45,8 @@ void FromArgs(ops::ArgReader& in, pathArgs* out) { in.Get("path", &out->path); }
 // Runs `fn` with a token that is requested when `outer` is, or when `limit` passed.
 template <typename Fn>
 auto withDeadline(std::stop_token outer, std::chrono::milliseconds limit, Fn fn) {
-  std::stop_source deadline;
-  std::stop_callback follow(outer, [&deadline] { deadline.request_stop(); });
-  std::jthread timer([&deadline, limit](std::stop_token done) {
-    std::mutex mu;
-    std::condition_variable_any cv;
-    std::unique_lock lock(mu);
-    cv.wait_for(lock, done, limit, [] { return false; });
-    if (!done.stop_requested()) deadline.request_stop();
-  });
-  return fn(deadline.get_token());
+  util::Deadline deadline(std::move(outer), limit);
+  return fn(deadline.token());
 }
 
 // A list of records as a JSON array (empty lists included).
