@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/endpoints.h"
 #include "inst/hooks.h"
 #include "inst/instance.h"
 #include "inst/launch.h"
@@ -58,7 +59,7 @@ struct ManagerOptions {
   std::chrono::milliseconds port_wait_step{1000};
   // The player-profile service that gives the UUIDs of online-mode servers, and the
   // overall limit of one look-up there.
-  std::string profile_base = "https://api.mojang.com";
+  std::string profile_base = app::Endpoints{}.profile_service;
   std::chrono::milliseconds profile_limit{15000};
   // How long a hot backup waits for the server's "Saved the game".
   std::chrono::milliseconds save_wait{15000};

@@ -26,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/endpoints.h"
 #include "dl/fetch.h"
 #include "java/java_platform.h"
 #include "java/runtimes.h"
@@ -40,12 +41,10 @@ namespace th::java {
 // Receives one finished line of the caller's task log.
 using LogFunc = std::function<void(std::string_view line)>;
 
-// The outside hosts of the Adoptium sources. The game maker's hosts and the public
-// download mirror in front of them are those of the server-core sources.
-struct Endpoints {
-  std::string adoptium_mirror = "https://mirrors.tuna.tsinghua.edu.cn";
-  std::string adoptium_api = "https://api.adoptium.net";
-};
+// The outside services: the program's one record, of which the downloader reads the
+// Adoptium bases. The game maker's hosts and the public download mirror in front of
+// them are those of the server-core sources it is given.
+using Endpoints = app::Endpoints;
 
 // The game maker's list of runtimes, below its older metadata host.
 inline constexpr std::string_view kMojangRuntimeList =

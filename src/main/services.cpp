@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "app/config.h"
+#include "app/endpoints.h"
 #include "autostart/autostart.h"
 #include "inst/instance.h"
 #include "inst/manager.h"
@@ -33,8 +34,12 @@ void StartCoreServices(Services& s) {
   }
   // 7. The instance manager loads every server folder; the log4j flags ask the cached
   //    version order of the server-core sources.
-  s.sources = std::make_unique<mcsrc::Sources>(mcsrc::Sources::Options{});
+  const app::Endpoints endpoints;  // the real outside services
+  mcsrc::Sources::Options source_options;
+  source_options.endpoints = endpoints;
+  s.sources = std::make_unique<mcsrc::Sources>(std::move(source_options));
   inst::ManagerOptions options;
+  options.profile_base = endpoints.profile_service;
   mcsrc::Sources* sources = s.sources.get();
   options.version_order = [sources](const std::string& a,
                                     const std::string& b) -> std::optional<bool> {

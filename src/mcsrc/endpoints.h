@@ -1,39 +1,12 @@
-// The base URLs of every outside service that the server-core sources read.
-//
-// One plain record handed to `Sources` at construction. The defaults are the real
-// public services; tests hand in http://127.0.0.1:<port> of local fakes instead.
-// Each role must have a base of its own: `MirrorSwap` replaces host text, so two
-// roles sharing one base could not be told apart. Bases carry a scheme and no
-// trailing slash. Production code never changes them from the environment.
+// The outside services the server-core sources read: the program's one Endpoints
+// record (app/endpoints.h), of which the sources use the game maker's hosts, the
+// download mirror, the project services and the loader services.
 #pragma once
 
-#include <string>
+#include "app/endpoints.h"
 
 namespace th::mcsrc {
 
-struct Endpoints {
-  // The game maker's four hosts. The version service holds the version manifest
-  // and the per-version files; the file host the server jars; the older metadata
-  // host the Java runtime list; the download host older single files.
-  std::string version_service = "https://piston-meta.mojang.com";
-  std::string file_host = "https://piston-data.mojang.com";
-  std::string old_meta_host = "https://launchermeta.mojang.com";
-  std::string download_host = "https://launcher.mojang.com";
-  // The public download mirror: the game maker's paths under its own host, plus
-  // copies of the loader services ("/fabric-meta", "/forge", "/neoforge", "/maven").
-  std::string mirror = "https://bmclapi2.bangbang93.com";
-
-  // Project services of the plugin, proxy and hybrid cores.
-  std::string paper_api = "https://fill.papermc.io";  // paper, folia, velocity, waterfall
-  std::string purpur_api = "https://api.purpurmc.org";
-  std::string leaves_api = "https://api.leavesmc.org";
-  std::string mohist_api = "https://api.mohistmc.com";  // mohist, banner
-
-  // Mod loaders.
-  std::string fabric_meta = "https://meta.fabricmc.net";
-  std::string forge_files = "https://files.minecraftforge.net";
-  std::string forge_maven = "https://maven.minecraftforge.net";
-  std::string neoforge_maven = "https://maven.neoforged.net";
-};
+using Endpoints = app::Endpoints;
 
 }  // namespace th::mcsrc

@@ -27,6 +27,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/endpoints.h"
 #include "util/json.h"
 #include "util/result.h"
 
@@ -38,8 +39,6 @@ namespace th::update {
 
 // The running version.
 inline constexpr std::string_view kVersion = "3.1.1";
-// The code-hosting service's API.
-inline constexpr std::string_view kDefaultAPIBase = "https://api.github.com";
 // The executable asset of this platform: names ending with this (lower case).
 inline constexpr std::string_view kAssetSuffix = "-linux-x86_64";
 // The file name looked up in the checksum file.
@@ -78,7 +77,7 @@ struct SwapRequest {
 
 struct Options {
   // Base URL of the releases API (no trailing slash).
-  std::string api_base = std::string(kDefaultAPIBase);
+  std::string api_base = app::Endpoints{}.release_api;
   // The HTTP client; null = the shared client.
   std::shared_ptr<dl::Client> client;
   // The data root; empty = app::DataDir().

@@ -117,7 +117,9 @@ class CatalogTest : public ::testing::Test {
       DoResult r = Do(c.op, c.args);
       ASSERT_FALSE(r.ok());
       EXPECT_EQ(r.err->message(), c.message);
-      if (c.code != 0) EXPECT_EQ(CodeOf(*r.err), c.code);
+      if (c.code != 0) {
+        EXPECT_EQ(CodeOf(*r.err), c.code);
+      }
     }
   }
   std::shared_ptr<inst::Instance> Inst(std::string_view name) {

@@ -1,0 +1,48 @@
+// The base URLs of every outside service the program talks to, in one record.
+//
+// Start-up makes one Endpoints with the real public services and hands each service
+// the bases it reads; tests hand in http://127.0.0.1:<port> of local fakes instead.
+// Each role has a base of its own (the download mirror swaps host text, so two roles
+// sharing one base could not be told apart). Bases carry a scheme and no trailing
+// slash. Production code never changes them from the environment.
+#pragma once
+
+#include <string>
+
+namespace th::app {
+
+struct Endpoints {
+  // The game maker's four hosts. The version service holds the version manifest
+  // and the per-version files; the file host the server jars; the older metadata
+  // host the Java runtime list; the download host older single files.
+  std::string version_service = "https://piston-meta.mojang.com";
+  std::string file_host = "https://piston-data.mojang.com";
+  std::string old_meta_host = "https://launchermeta.mojang.com";
+  std::string download_host = "https://launcher.mojang.com";
+  // The public download mirror: the game maker's paths under its own host, plus
+  // copies of the loader services ("/fabric-meta", "/forge", "/neoforge", "/maven").
+  std::string mirror = "https://bmclapi2.bangbang93.com";
+
+  // Project services of the plugin, proxy and hybrid cores.
+  std::string paper_api = "https://fill.papermc.io";  // paper, folia, velocity, waterfall
+  std::string purpur_api = "https://api.purpurmc.org";
+  std::string leaves_api = "https://api.leavesmc.org";
+  std::string mohist_api = "https://api.mohistmc.com";  // mohist, banner
+
+  // Mod loaders.
+  std::string fabric_meta = "https://meta.fabricmc.net";
+  std::string forge_files = "https://files.minecraftforge.net";
+  std::string forge_maven = "https://maven.minecraftforge.net";
+  std::string neoforge_maven = "https://maven.neoforged.net";
+
+  // Portable Java: the Adoptium mirror's listing and the Adoptium API.
+  std::string adoptium_mirror = "https://mirrors.tuna.tsinghua.edu.cn";
+  std::string adoptium_api = "https://api.adoptium.net";
+
+  // The player-profile service that gives online-mode UUIDs.
+  std::string profile_service = "https://api.mojang.com";
+  // The release API the self-update asks for new versions.
+  std::string release_api = "https://api.github.com";
+};
+
+}  // namespace th::app
