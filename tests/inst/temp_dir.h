@@ -1,48 +1,32 @@
-// A unique temporary folder per test, removed with everything in it at the end.
+// A unique temporary folder per test, removed with everything in it at the end, with
+// shorthands for writing and reading files inside it.
 #pragma once
 
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <string>
 #include <string_view>
 
+#include "support/scoped_temp_dir.h"
 #include "util/files.h"
 
 namespace th::inst::testing {
 
-class TempDir {
+class TempDir : public testsupport::ScopedTempDir {
  public:
-  TempDir() {
-    std::random_device rd;
-    path_ = std::filesystem::temp_directory_path() /
-            ("th-inst-" + std::to_string(rd()) + "-" + std::to_string(rd()));
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(std::string_view rel) const { return path_ / rel; }
+  std::filesystem::path operator/(std::string_view rel) const { return path() / rel; }
 
   // Writes `data` to the folder-relative `rel`, making parent folders.
   std::filesystem::path Write(std::string_view rel, std::string_view data) const {
-    auto p = path_ / rel;
+    auto p = path() / rel;
     std::filesystem::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary) << data;
     return p;
   }
   std::string Read(std::string_view rel) const {
-    auto r = util::ReadFile(path_ / rel);
+    auto r = util::ReadFile(path() / rel);
     return r ? *r : std::string("<unreadable>");
   }
-
- private:
-  std::filesystem::path path_;
 };
 
 }  // namespace th::inst::testing
