@@ -119,7 +119,6 @@ std::string LocalTime(fs::file_time_type t) {
 
 }  // namespace
 
-// The restore's side of the gate (used by backup_restore.cpp, which declares them).
 bool beginRestoreGate(const Manager* m, std::string_view name) {
   Gate& g = TheGate();
   std::lock_guard lock(g.mu);

@@ -14,12 +14,6 @@
 
 namespace th::inst {
 
-// The gate between backups and restores of one server (backup.cpp): false when a
-// backup of it is being written; while a restore holds it, backups from other threads
-// are refused.
-bool beginRestoreGate(const Manager* m, std::string_view name);
-void endRestoreGate(const Manager* m, std::string_view name);
-
 namespace fs = std::filesystem;
 
 namespace {

@@ -64,6 +64,11 @@ std::string decodeText(std::string_view raw) {
   return util::ToValidUTF8(raw, "?");
 }
 
+bool decodesLosslessly(std::string_view raw) {
+  if (raw.size() > 2 && raw.starts_with(kBOM)) raw.remove_prefix(kBOM.size());
+  return util::ValidUTF8(raw) || util::DecodeGBK(raw).ok();
+}
+
 std::string decodeConfig(std::string_view raw) { return ReplaceAll(decodeText(raw), "\r\n", "\n"); }
 
 Result<std::string> encodeConfig(const textFormat& format, std::string_view text) {

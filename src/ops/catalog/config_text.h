@@ -30,6 +30,10 @@ textFormat sniffText(std::string_view raw);
 // decoded as GBK; bytes that are not GBK either become "?".
 std::string decodeText(std::string_view raw);
 
+// Whether decodeText keeps every byte: the bytes after an optional byte-order mark are
+// UTF-8 or GBK. Otherwise some became "?" and writing the text back would change them.
+bool decodesLosslessly(std::string_view raw);
+
 // decodeText with every CRLF turned into LF: the text an edit works on.
 std::string decodeConfig(std::string_view raw);
 

@@ -99,6 +99,14 @@ Status PlanMode(const std::string& dir, const cfgWriteArgs& a, cfgPlan& p) {
   if (p.mode == "edit") {
     if (!p.exists) return ops::Errorf(404, "没有 {}；新建文件请用 mode=replace", p.rel);
     if (a.edits.empty()) return ops::Errorf(400, "edits 不能为空");
+    // Lines the edit does not touch would be written back with "?" in place of the
+    // bytes that could not be read.
+    if (!decodesLosslessly(p.raw)) {
+      return ops::Errorf(400,
+                         "{} 既不是 UTF-8 也不是 GBK 编码，按行修改会弄坏认不出的字，没有修改；"
+                         "要改就用 mode=replace 写入整个文件",
+                         p.rel);
+    }
     auto next = ApplyEdits(p.old, a.edits);
     if (!next) return next.error();
     p.next = std::move(*next);

@@ -69,6 +69,20 @@ TEST_F(ConfigWrite, GbkWithCrlfStaysGbkWithCrlf) {
   EXPECT_EQ(BackupCount(), 1u);
 }
 
+TEST_F(ConfigWrite, EditOfBytesNeitherUtf8NorGbkIsRefusedUntouched) {
+  const std::string raw = "a=1\n\xFF\xFF\nb=2\n";
+  Put("config/odd.cfg", raw);
+  EXPECT_EQ(
+      FailWrite({{"path", "config/odd.cfg"}, {"edits", {{{"find", "b=2"}, {"replace", "b=3"}}}}}),
+      std::make_pair(400, std::string("config/odd.cfg 既不是 UTF-8 也不是 GBK 编码，按行修改会弄坏"
+                                      "认不出的字，没有修改；要改就用 mode=replace 写入整个文件")));
+  EXPECT_EQ(Bytes("config/odd.cfg"), raw);
+  EXPECT_EQ(BackupCount(), 0u);
+  // Replacing the whole file is still possible.
+  Replace("config/odd.cfg", "a=1\nb=3\n");
+  EXPECT_EQ(Bytes("config/odd.cfg"), "a=1\nb=3\n");
+}
+
 TEST_F(ConfigWrite, ByteOrderMarkIsKeptAndNewFilesArePlainUtf8) {
   Put("config/bom.toml",
       "\xEF\xBB\xBF"
