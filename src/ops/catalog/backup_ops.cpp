@@ -1,7 +1,7 @@
 // backupOps: the world-backup operations (list, create, restore, delete).
 //
 // Each one calls the instance manager's backup functions; their errors pass through
-// unchanged.
+// unchanged (an unknown server too: only the previews look the server up, with 404).
 #include "inst/backup.h"
 #include "inst/manager.h"
 #include "ops/catalog/bind.h"
@@ -24,6 +24,13 @@ void FromArgs(ops::ArgReader& in, backupArgs* out) {
 
 using PlanResult = Result<std::optional<ops::Plan>>;
 
+// "ok", or the manager's error as it is. The runs pass the manager's errors on without
+// a code of their own, an unknown server included; only the previews answer 404.
+Output okOr(const Status& s) {
+  if (!s) return s.error();
+  return OrderedJson("ok");
+}
+
 }  // namespace
 
 void cat::backupOps() {
@@ -38,7 +45,7 @@ void cat::backupOps() {
       .Run = [self](const Context&, const Caller&, const Args& args) -> Output {
         auto a = bind<instArgs>(args);
         if (!a) return a.error();
-        if (auto got = self->get(a->inst); !got) return got.error();
+        if (self->Mgr == nullptr) return self->get(a->inst).error();
         auto list = self->Mgr->ListBackups(a->inst);
         if (!list) return list.error();
         // Like every list the replies do not fill, no backups at all is null.
@@ -66,7 +73,7 @@ void cat::backupOps() {
       .Run = [self](const Context&, const Caller&, const Args& args) -> Output {
         auto a = bind<backupArgs>(args);
         if (!a) return a.error();
-        if (auto got = self->get(a->inst); !got) return got.error();
+        if (self->Mgr == nullptr) return self->get(a->inst).error();
         auto file = self->Mgr->CreateBackup(a->inst, a->label);
         if (!file) return file.error();
         OrderedJson out = OrderedJson::object();
@@ -94,8 +101,8 @@ void cat::backupOps() {
       .Run = [self](const Context&, const Caller&, const Args& args) -> Output {
         auto a = bind<backupArgs>(args);
         if (!a) return a.error();
-        return self->managerAction(
-            a->inst, [&](inst::Manager& m) { return m.RestoreBackup(a->inst, a->file); });
+        if (self->Mgr == nullptr) return self->get(a->inst).error();
+        return okOr(self->Mgr->RestoreBackup(a->inst, a->file));
       },
   });
 
@@ -107,8 +114,8 @@ void cat::backupOps() {
       .Run = [self](const Context&, const Caller&, const Args& args) -> Output {
         auto a = bind<backupArgs>(args);
         if (!a) return a.error();
-        return self->managerAction(
-            a->inst, [&](inst::Manager& m) { return m.DeleteBackup(a->inst, a->file); });
+        if (self->Mgr == nullptr) return self->get(a->inst).error();
+        return okOr(self->Mgr->DeleteBackup(a->inst, a->file));
       },
   });
 }

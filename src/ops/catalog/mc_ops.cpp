@@ -2,7 +2,6 @@
 // program knows (portable ones, the last scan, a new scan, one added by hand).
 #include "ops/catalog/mc_ops.h"
 
-#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <stop_token>
@@ -62,45 +61,6 @@ template <typename T>
 Output sourceAnswer(const Result<std::vector<T>>& got) {
   if (!got) return ops::Wrap(502, got.error());
   return jsonList(*got);
-}
-
-std::string absolutePath(const std::string& path) {
-  std::error_code ec;
-  fs::path abs = fs::absolute(path, ec);
-  return util::CleanPath(ec ? path : abs.string());
-}
-
-// A regular file that someone may execute.
-bool isExecutableFile(const std::string& path) {
-  std::error_code ec;
-  auto st = fs::status(path, ec);
-  if (ec || !fs::is_regular_file(st)) return false;
-  using fs::perms;
-  return (st.permissions() & (perms::owner_exec | perms::group_exec | perms::others_exec)) !=
-         perms::none;
-}
-
-// java.add: a person names a program (or its installation folder) to be run for its
-// version. A path that names a Java program which is not an executable file is refused
-// here, before anything is started; other names get the scanner's own refusal.
-Result<java::ScannedJava> addJava(java::Scanner& scanner, const std::string& given) {
-  const java::JavaPlatform platform = java::HostPlatform();
-  std::string path(util::TrimSpace(given));
-  if (!path.empty()) {
-    std::string target = absolutePath(path);
-    std::error_code ec;
-    if (fs::is_directory(target, ec))
-      target = (fs::path(target) / "bin" / platform.exe_name).string();
-    const std::string name = fs::path(target).filename().string();
-    bool java_name = std::any_of(
-        platform.manual_names.begin(), platform.manual_names.end(), [&](const std::string& n) {
-          return platform.fold_case ? util::EqualFoldASCII(name, n) : name == n;
-        });
-    if (java_name && !isExecutableFile(target)) {
-      return th::Errorf("无法识别该路径的 Java（java -version 执行失败）: {}", target);
-    }
-  }
-  return scanner.AddManual(path);
 }
 
 bool sameJavaPath(const std::string& a, std::string_view b) {
@@ -225,7 +185,7 @@ void cat::mcOps() {
       .Run = [self](const Context&, const Caller&, const Args& args) -> Output {
         auto a = bind<pathArgs>(args);
         if (!a) return a.error();
-        auto added = addJava(javaScanner(*self), a->path);
+        auto added = javaScanner(*self).AddManual(std::string(util::TrimSpace(a->path)));
         if (!added) return added.error();
         return java::ToJson(*added);
       },

@@ -2,7 +2,8 @@
 //
 // A write goes to the instance manager's PlayerAction, which sends the game's own
 // command to a running server and edits the list file of a stopped one; its errors pass
-// through unchanged.
+// through unchanged (an unknown server too: only the previews look the server up, with
+// 404).
 #include <map>
 #include <vector>
 
@@ -74,7 +75,7 @@ void cat::playerOps() {
       .Run = [self](const Context&, const Caller&, const Args& args) -> Output {
         auto a = bind<instArgs>(args);
         if (!a) return a.error();
-        if (auto got = self->get(a->inst); !got) return got.error();
+        if (self->Mgr == nullptr) return self->get(a->inst).error();
         auto lists = self->Mgr->GetPlayers(a->inst);
         if (!lists) return lists.error();
         return inst::ToJson(*lists);
@@ -103,9 +104,10 @@ void cat::playerOps() {
         .Run = [self, action](const Context&, const Caller&, const Args& args) -> Output {
           auto a = bind<playerArgs>(args);
           if (!a) return a.error();
-          return self->managerAction(a->inst, [&](inst::Manager& m) {
-            return m.PlayerAction(a->inst, action, a->player);
-          });
+          // The manager's error as it is, an unknown server included.
+          if (self->Mgr == nullptr) return self->get(a->inst).error();
+          if (Status s = self->Mgr->PlayerAction(a->inst, action, a->player); !s) return s.error();
+          return OrderedJson("ok");
         },
     });
   }

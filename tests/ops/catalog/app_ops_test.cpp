@@ -19,9 +19,9 @@
 #include "support/fake_http.h"
 #include "update/update.h"
 #include "util/crypto.h"
+#include "util/password.h"
 #include "util/text.h"
 #include "web/auth.h"
-#include "util/password.h"
 
 namespace th::ops::catalog::testing {
 namespace {
@@ -153,6 +153,79 @@ class AppOpsTest : public CatalogTest {
   std::string opener_ = "true";
   std::string autostart_dir_ = (dir_.path() / "autostart").string();
 };
+
+// ---- the group as registered ------------------------------------------------------------
+
+TEST_F(AppOpsTest, OperationsCarryTheirTitlesLevelsAndTexts) {
+  BuildApp();
+  struct Case {
+    std::string name, title;
+    Level level;
+    bool local_only = false;
+    std::string desc, local_msg;
+  };
+  const Case cases[] = {
+      {.name = "app.info",
+       .title = "查看程序信息",
+       .level = Level::R,
+       .desc =
+           "Tarnhold 的版本、本机内存总量和可用量、实际监听端口、实例和备份的存放目录、全局配置（不"
+           "含任何密钥）、本机的局域网 IP、局域网访问这次启动是否已生效。"},
+      {.name = "app.config.set",
+       .title = "修改全局设置",
+       .level = Level::H,
+       .desc = "只更新传了的键。存放目录、备份目录只能在本机改。"},
+      {.name = "app.shutdown",
+       .title = "退出 Tarnhold",
+       .level = Level::H,
+       .desc = "优雅停止所有运行中的服务器（保存世界）后退出程序。"},
+      {.name = "app.update.check",
+       .title = "检查更新",
+       .level = Level::R,
+       .desc = "到设置里的 GitHub 仓库查最新版本（要联网）。"},
+      {.name = "app.update.apply",
+       .title = "更新并重启 Tarnhold",
+       .level = Level::H,
+       .desc = "下载新版本、校验后替换程序并重启。所有服务器都停止后才能更新。"},
+      {.name = "host.pickdir",
+       .title = "选择文件夹",
+       .level = Level::H,
+       .local_only = true,
+       .desc = "在主机桌面上弹出系统的文件夹选择框，返回所选目录（取消为空）。",
+       .local_msg = "文件夹选择仅支持在本机操作（远程管理时请手动填写路径）"},
+      {.name = "host.openpath",
+       .title = "在资源管理器中打开文件夹",
+       .level = Level::H,
+       .local_only = true,
+       .local_msg = "打开文件夹仅支持在本机操作"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto op = reg_->Op(c.name);
+    ASSERT_NE(op, nullptr);
+    EXPECT_EQ(op->Title, c.title);
+    EXPECT_EQ(op->Level, c.level);
+    EXPECT_EQ(op->Desc, c.desc);
+    EXPECT_EQ(op->LocalOnly, c.local_only);
+    EXPECT_EQ(op->NoLog, c.local_only);  // the two host operations are not logged
+    EXPECT_EQ(op->LocalMsg, c.local_msg);
+  }
+  // app.config.set: fifteen optional settings; host.openpath: one optional path.
+  auto set = reg_->Op("app.config.set");
+  ASSERT_TRUE(set->Params);
+  EXPECT_EQ(set->Params->Properties.size(), 15u);
+  EXPECT_TRUE(set->Params->Required.empty());
+  EXPECT_EQ(set->Params->Properties.at("backupKeep").Type, "integer");
+  EXPECT_EQ(set->Params->Properties.at("backupKeep").Description,
+            "每个实例保留的备份份数，1–1000（超出按边界算）");
+  EXPECT_EQ(set->Params->Properties.at("listenLan").Description,
+            "允许局域网访问（要先设访问密码，重启生效）");
+  auto open = reg_->Op("host.openpath");
+  ASSERT_TRUE(open->Params);
+  EXPECT_EQ(open->Params->Properties.size(), 1u);
+  EXPECT_EQ(open->Params->Properties.at("path").Description, "要打开的目录");
+  EXPECT_TRUE(open->Params->Required.empty());
+}
 
 // ---- app.config.set -----------------------------------------------------------------
 

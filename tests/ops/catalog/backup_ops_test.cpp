@@ -82,14 +82,19 @@ TEST_F(BackupOps, CreateListRestoreAndDelete) {
       {.op = "instance.backup.restore",
        .args = R"({"file":"gone.zip","inst":"alpha"})",
        .message = "备份文件不存在: gone.zip"},
+      // An unknown server is the manager's refusal too, without a code of its own.
       {.op = "instance.backup.create",
        .args = R"({"inst":"nope"})",
        .message = "服务器「nope」不存在",
-       .code = 404},
+       .code = 400},
       {.op = "instance.backups.list",
        .args = R"({"inst":"nope"})",
        .message = "服务器「nope」不存在",
-       .code = 404},
+       .code = 400},
+      {.op = "instance.backup.delete",
+       .args = R"({"file":"x.zip","inst":"nope"})",
+       .message = "服务器「nope」不存在",
+       .code = 400},
   });
 }
 

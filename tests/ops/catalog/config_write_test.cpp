@@ -319,6 +319,26 @@ TEST_F(ConfigWrite, FailedWriteLeavesNoPartialFile) {
   EXPECT_EQ(Bytes("config/f.toml"), "f=1");
 }
 
+TEST_F(ConfigWrite, WritesGoThroughATemporaryFileBesideTheTarget) {
+  testsupport::ScopedTempDir outside;
+  ASSERT_TRUE(util::WriteFile(outside.path() / "victim.toml", "keep"));
+  Put("config/a.toml", "a=1\n");
+  // A leftover of the temporary name, here a link to a file outside, is replaced, never
+  // written through.
+  fs::create_symlink(outside.path() / "victim.toml", server_ / "config/a.toml.tarnhold-tmp");
+  Edit("config/a.toml", {{{"find", "a=1"}, {"replace", "a=2"}}});
+  EXPECT_EQ(Bytes("config/a.toml"), "a=2\n");
+  EXPECT_EQ(util::ReadFile(outside.path() / "victim.toml").value(), "keep");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(server_ / "config/a.toml.tarnhold-tmp")));
+  EXPECT_EQ(fs::status(server_ / "config/a.toml").permissions() & fs::perms::all, fs::perms(0644));
+
+  // A rename that fails (the target is a folder) leaves no temporary file behind.
+  fs::create_directories(server_ / "config/d.toml");
+  EXPECT_EQ(FailWrite({{"path", "config/d.toml"}, {"mode", "replace"}, {"content", "x"}}).first,
+            500);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(server_ / "config/d.toml.tarnhold-tmp")));
+}
+
 // Servers are laid out before the catalog is built.
 class ConfigWriteRunning : public ConfigTest {};
 

@@ -113,14 +113,15 @@ TEST_F(PlayerOps, RefusalsCarryTheManagersMessages) {
       {.op = "instance.players.ban",
        .args = R"({"inst":"alpha","player":"abcdefghijklmnopq"})",
        .message = "玩家名不合法（1~16 位字母数字下划线）"},
+      // The runs pass the manager's refusal of an unknown server on without a code.
       {.op = "instance.players.op",
        .args = R"({"inst":"nope","player":"Steve"})",
        .message = "服务器「nope」不存在",
-       .code = 404},
+       .code = 400},
       {.op = "instance.players.get",
        .args = R"({"inst":"nope"})",
        .message = "服务器「nope」不存在",
-       .code = 404},
+       .code = 400},
   });
   // Nothing was written for any of them.
   EXPECT_FALSE(fs::exists(dir / "whitelist.json"));
