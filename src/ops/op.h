@@ -42,8 +42,8 @@ struct Output {
 
 using RunFunc = std::function<Output(const Context&, const Caller&, const Args&)>;
 // A preview returns a plan, no plan (the default plan stays), or an error.
-using PreviewFunc =
-    std::function<Result<std::optional<ops::Plan>>(const Context&, const Caller&, const Args&)>;
+using PlanResult = Result<std::optional<ops::Plan>>;
+using PreviewFunc = std::function<PlanResult(const Context&, const Caller&, const Args&)>;
 
 struct Op {
   std::string Name;              // dotted name such as "instance.start"; unique; required

@@ -1,7 +1,5 @@
 #include "platform/desktop.h"
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,30 +8,14 @@
 #include <cstdlib>
 #include <thread>
 
+#include "platform/spawn.h"
 #include "util/files.h"
-
-extern char** environ;
 
 namespace th::platform {
 
 namespace {
 
 constexpr const char* kBoxHeading = "Tarnhold 启动失败：";
-
-// Starts argv[0] (looked up in PATH) with standard input from /dev/null.
-Result<pid_t> Spawn(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  pid_t pid = 0;
-  int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return Error("无法启动 " + argv[0] + ": " + util::ErrnoText(rc));
-  return pid;
-}
 
 int Wait(pid_t pid) {
   int status = 0;
@@ -53,7 +35,7 @@ bool HasDisplay() {
 }
 
 Status OpenURL(const std::string& url, const std::string& opener) {
-  auto pid = Spawn({opener, url});
+  auto pid = SpawnWithNullInput({opener, url});
   if (!pid) return pid.error();
   std::thread([p = *pid] { Wait(p); }).detach();
   return Ok();
@@ -76,7 +58,7 @@ void ShowStartupError(const std::string& message, const std::string& dialog) {
   std::fprintf(stderr, "%s%s\n", kBoxHeading, message.c_str());
   std::fflush(stderr);
   if (!HasDisplay()) return;
-  auto pid = Spawn(ErrorBoxArgv(dialog, message));
+  auto pid = SpawnWithNullInput(ErrorBoxArgv(dialog, message));
   if (pid) Wait(*pid);
 }
 

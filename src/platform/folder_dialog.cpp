@@ -1,18 +1,15 @@
 #include "platform/folder_dialog.h"
 
-#include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "platform/process_pipe.h"
+#include "platform/spawn.h"
 #include "util/files.h"
 #include "util/text.h"
-
-extern char** environ;
 
 namespace th::platform {
 
@@ -59,23 +56,13 @@ Result<Captured> Run(const std::vector<std::string>& argv) {
   if (!MakePipe(&out_r, &out_w) || !MakePipe(&err_r, &err_w)) {
     return Errorf("无法启动 {}：{}", argv[0], util::ErrnoText(errno));
   }
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_w.get(), STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err_w.get(), STDERR_FILENO);
-  pid_t pid = 0;
-  int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return Errorf("无法启动 {}：{}", argv[0], util::ErrnoText(rc));
+  auto pid = SpawnWithNullInput(argv, out_w.get(), err_w.get());
+  if (!pid) return pid.error();
   out_w.Reset();
   err_w.Reset();
   Captured c;
   Drain(out_r.get(), err_r.get(), &c);
-  while (::waitpid(pid, &c.status, 0) < 0 && errno == EINTR) {
+  while (::waitpid(*pid, &c.status, 0) < 0 && errno == EINTR) {
   }
   return c;
 }

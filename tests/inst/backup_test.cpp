@@ -10,12 +10,13 @@
 #include "app/paths.h"
 #include "events/bus.h"
 #include "fixtures/fakeserver.h"
+#include "inst/fake_run.h"
 #include "inst/manager.h"
 #include "inst/temp_dir.h"
 #include "procutil/console.h"
+#include "support/eventually.h"
 #include "util/clock.h"
 #include "util/files.h"
-#include "support/eventually.h"
 
 namespace th::inst {
 namespace {
@@ -579,15 +580,7 @@ class HotBackupTest : public ::testing::Test {
     root_.Write("s/server.properties", "server-port=0\n");
     root_.Write("s/fakeserver.properties", "worldLock=true\n");
     root_.Write("s/world/level.dat", "level");
-    Settings s;
-    s.Name = "s";
-    s.Core = "paper";
-    s.MC = "1.20.1";
-    s.JavaPath = th::testing::FakeServerJava();
-    s.XmxMB = 256;
-    s.XmsMB = 64;
-    s.LaunchTarget = "jar:server.jar";
-    in_ = std::make_shared<Instance>(std::move(s), (root_ / "s").string());
+    in_ = std::make_shared<Instance>(testing::FakeServerSettings("s"), (root_ / "s").string());
     ASSERT_TRUE(m_.Add(in_).ok());
     ASSERT_TRUE(m_.Start("s").ok());
     ASSERT_TRUE(Eventually([&] { return in_->Status() == "running"; }));

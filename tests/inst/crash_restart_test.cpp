@@ -9,6 +9,7 @@ namespace th::inst {
 namespace {
 
 using testing::Eventually;
+using testing::HasLineWith;
 using testing::RunTest;
 using namespace std::chrono_literals;
 
@@ -173,9 +174,12 @@ TEST_F(CrashRestartTest, HeldPortFailsTheRestartWithoutRetrying) {
   std::string busy = fmt::format("端口 {} 被别的程序占着，换个端口或关掉占用它的程序", port);
   EXPECT_EQ(seen[0].Err->message(), busy);
   EXPECT_EQ(seen[0].Args["attempt"], 1);
+  EXPECT_EQ(testing::CountLines(
+                *in, "[Tarnhold] 自动重启失败: " + busy + "。不再自动重试，端口放开以后请手动启动"),
+            1);
   EXPECT_EQ(
-      Lines(*in, "[Tarnhold] 自动重启失败: " + busy + "。不再自动重试，端口放开以后请手动启动"), 1);
-  EXPECT_EQ(Lines(*in, fmt::format("[Tarnhold] 端口 {} 还被占着，等一会儿再启动", port)), 1);
+      testing::CountLines(*in, fmt::format("[Tarnhold] 端口 {} 还被占着，等一会儿再启动", port)),
+      1);
   EXPECT_EQ(in->Status(), "stopped");
   EXPECT_EQ(RunGen(*in), 1);
   ::close(fd);

@@ -13,12 +13,14 @@
 
 #include "events/bus.h"
 #include "fixtures/fakeserver.h"
+#include "inst/fake_run.h"
 #include "inst/instance.h"
 #include "inst/manager.h"
 #include "inst/temp_dir.h"
 #include "procutil/console.h"
-#include "util/text.h"
 #include "support/eventually.h"
+#include "support/free_port.h"
+#include "util/text.h"
 
 namespace th::inst {
 namespace {
@@ -33,18 +35,8 @@ constexpr std::chrono::milliseconds kStopLimit = 1500ms;
 
 using testsupport::Eventually;
 
-// A TCP port nobody listens on (bound and released at once).
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using testing::HasLineWith;
+using testsupport::FreePort;
 
 // The events a test bus carried, as "type instance". The state is shared with the bus
 // handler, which may still run after the log is gone.
@@ -87,15 +79,8 @@ class LifecycleTest : public ::testing::Test {
     dir_.Write(name + "/server.properties",
                fmt::format("server-port={}\n", port ? port : FreePort()));
     dir_.Write(name + "/fakeserver.properties", modes);
-    Settings s;
-    s.Name = name;
-    s.Core = std::move(core);
-    s.MC = "1.20.1";
-    s.JavaPath = th::testing::FakeServerJava();
-    s.XmxMB = 256;
-    s.XmsMB = 64;
-    s.LaunchTarget = "jar:server.jar";
-    auto in = std::make_shared<Instance>(std::move(s), dir.string());
+    auto in = std::make_shared<Instance>(testing::FakeServerSettings(name, std::move(core)),
+                                         dir.string());
     EXPECT_TRUE(m_.Add(in).ok());
     return in;
   }
@@ -103,11 +88,6 @@ class LifecycleTest : public ::testing::Test {
   static bool HasLine(const Instance& in, std::string_view line) {
     auto lines = in.Console->Lines();
     return std::find(lines.begin(), lines.end(), line) != lines.end();
-  }
-  static bool HasLineWith(const Instance& in, std::string_view part) {
-    auto lines = in.Console->Lines();
-    return std::any_of(lines.begin(), lines.end(),
-                       [&](const std::string& l) { return l.find(part) != std::string::npos; });
   }
   static bool Reaches(const Instance& in, std::string_view state) {
     return Eventually([&] { return in.Status() == state; });
@@ -170,9 +150,10 @@ TEST_F(LifecycleTest, ServerIgnoringStopIsKilledAfterTheStopLimit) {
   // A second stop starts a second watcher; both end with the process.
   ASSERT_TRUE(m_.Stop("s").ok());
   ASSERT_TRUE(Reaches(*in, "stopped"));
+  // The run's closing line comes just after the state: the event follows the line.
+  EXPECT_TRUE(events_.WaitFor("instance.stop s"));
   EXPECT_TRUE(HasLine(*in, "[Tarnhold] 停止超时，强制结束进程"));
   EXPECT_TRUE(HasLine(*in, "[Tarnhold] 服务器进程已退出（exit status 1）"));
-  EXPECT_TRUE(events_.WaitFor("instance.stop s"));
 }
 
 TEST_F(LifecycleTest, UnaskedExitIsACrashHandedToTheCrashHandler) {
@@ -204,9 +185,9 @@ TEST_F(LifecycleTest, StopTypedInGameIsNoticedAndIsNoCrash) {
   ASSERT_TRUE(Reaches(*in, "running"));
   ASSERT_TRUE(m_.Command("s", "stop").ok());
   ASSERT_TRUE(Reaches(*in, "stopped"));
+  EXPECT_TRUE(events_.WaitFor("instance.stop s"));
   EXPECT_TRUE(HasLine(*in, "[Tarnhold] 服务器正在关闭（有人执行了 stop）"));
   EXPECT_TRUE(HasLine(*in, "[Tarnhold] 服务器已正常关闭"));
-  EXPECT_TRUE(events_.WaitFor("instance.stop s"));
 }
 
 TEST_F(LifecycleTest, TypedStopWordMarksTheRunStopping) {

@@ -8,6 +8,7 @@
 #include "app/paths.h"
 #include "events/bus.h"
 #include "fixtures/fakeserver.h"
+#include "inst/fake_run.h"
 #include "inst/manager.h"
 #include "inst/temp_dir.h"
 #include "procutil/console.h"
@@ -292,14 +293,7 @@ TEST(PlayersRunning, SendsTheGamesCommandsAndTracksTheConsole) {
   TempDir dir;
   fs::copy_file(th::testing::FakeServerJar(), dir / "server.jar");
   dir.Write("server.properties", "server-port=0\n");
-  Settings s;
-  s.Name = "r";
-  s.Core = "paper";
-  s.JavaPath = th::testing::FakeServerJava();
-  s.XmxMB = 256;
-  s.XmsMB = 64;
-  s.LaunchTarget = "jar:server.jar";
-  auto in = std::make_shared<Instance>(std::move(s), dir.path().string());
+  auto in = std::make_shared<Instance>(testing::FakeServerSettings("r"), dir.path().string());
   events::Bus bus;
   EventLog log(bus);
   Manager m(ManagerOptions{.bus = &bus, .stop_limit = 2s});

@@ -17,13 +17,14 @@
 
 #include "events/bus.h"
 #include "fixtures/fakeserver.h"
+#include "inst/fake_run.h"
 #include "inst/instance.h"
 #include "inst/manager.h"
 #include "inst/temp_dir.h"
 #include "procutil/console.h"
+#include "support/eventually.h"
 #include "support/free_port.h"
 #include "util/clock.h"
-#include "support/eventually.h"
 
 namespace th::inst::testing {
 
@@ -96,33 +97,16 @@ class RunTest : public ::testing::Test {
     dir_.Write(name + "/server.properties",
                "server-port=" + std::to_string(port ? port : testsupport::FreePort()) + "\n");
     dir_.Write(name + "/fakeserver.properties", modes);
-    Settings s;
-    s.Name = name;
-    s.Core = "paper";
-    s.MC = "1.20.1";
-    s.JavaPath = th::testing::FakeServerJava();
-    s.XmxMB = 256;
-    s.XmsMB = 64;
-    s.LaunchTarget = "jar:server.jar";
-    auto in = std::make_shared<Instance>(std::move(s), dir.string());
+    auto in = std::make_shared<Instance>(FakeServerSettings(name), dir.string());
     EXPECT_TRUE(m_->Add(in).ok());
     return in;
   }
 
-  static int Lines(const Instance& in, std::string_view line) {
-    auto lines = in.Console->Lines();
-    return static_cast<int>(std::count(lines.begin(), lines.end(), line));
-  }
-  static bool HasLineWith(const Instance& in, std::string_view part) {
-    auto lines = in.Console->Lines();
-    return std::any_of(lines.begin(), lines.end(),
-                       [&](const std::string& l) { return l.find(part) != std::string::npos; });
-  }
   static bool Reaches(const Instance& in, std::string_view state) {
     return Eventually([&] { return in.Status() == state; });
   }
   static bool WaitLines(const Instance& in, std::string_view line, int n) {
-    return Eventually([&] { return Lines(in, line) >= n; });
+    return Eventually([&] { return CountLines(in, line) >= n; });
   }
   // Ends the server's process from outside, as a crash would.
   static void Crash(const Instance& in) {

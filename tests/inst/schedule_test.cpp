@@ -13,6 +13,7 @@ namespace th::inst {
 namespace {
 
 using testing::Eventually;
+using testing::HasLineWith;
 using testing::LocalAt;
 using testing::RunTest;
 using namespace std::chrono_literals;
@@ -160,7 +161,7 @@ TEST_F(SchedulerTest, CommandFiresOnceInItsMinuteAndAgainNextDay) {
   ASSERT_TRUE(Reaches(*in, "running"));
 
   Ticks();  // 11:59:30: not yet
-  EXPECT_EQ(Lines(*in, "> say tick"), 0);
+  EXPECT_EQ(testing::CountLines(*in, "> say tick"), 0);
   clock_.Set(LocalAt(12, 0, 5));
   ASSERT_TRUE(WaitLines(*in, "> say tick", 1));
   EXPECT_TRUE(Eventually([&] { return HasLineWith(*in, "[Server] tick"); }));
@@ -168,7 +169,7 @@ TEST_F(SchedulerTest, CommandFiresOnceInItsMinuteAndAgainNextDay) {
   Ticks();
   clock_.Set(LocalAt(12, 1, 0));
   Ticks();
-  EXPECT_EQ(Lines(*in, "> say tick"), 1);
+  EXPECT_EQ(testing::CountLines(*in, "> say tick"), 1);
 
   ASSERT_TRUE(log_.WaitCount(1));
   auto seen = log_.Seen();
@@ -225,7 +226,7 @@ TEST_F(SchedulerTest, TwoRestartsAtTheSameMinuteBothRun) {
     if (!a.Err) ++ok;
   }
   EXPECT_GE(ok, 1);  // one of the two starts the server again; the other finds it started
-  EXPECT_EQ(Lines(*in, "[Tarnhold] 定时重启：60 秒后重启服务器"), 2);
+  EXPECT_EQ(testing::CountLines(*in, "[Tarnhold] 定时重启：60 秒后重启服务器"), 2);
   EXPECT_TRUE(HasLineWith(*in, "> say §c服务器将在 60 秒后定时重启，请注意安全下线！"));
   EXPECT_TRUE(HasLineWith(*in, "> say §c10 秒后重启！"));
   EXPECT_TRUE(Reaches(*in, "running"));
@@ -268,11 +269,13 @@ TEST_F(SchedulerTest, BackupRunsInEveryStateAndReportsItsOutcome) {
   ASSERT_TRUE(app::InitAt(dir_.path().string()).ok());
   auto in = Server();
   m_->execSchedule(in, {.Type = "backup", .At = "03:00", .Args = "ignored"});
-  EXPECT_EQ(Lines(*in, "[Tarnhold] 定时备份失败: 还没有世界存档。服务器可能还没启动过。"), 1);
+  EXPECT_EQ(
+      testing::CountLines(*in, "[Tarnhold] 定时备份失败: 还没有世界存档。服务器可能还没启动过。"),
+      1);
 
   dir_.Write("s/world/level.dat", "level");
   m_->execSchedule(in, {.Type = "backup", .At = "03:00"});
-  EXPECT_EQ(Lines(*in, "[Tarnhold] 定时备份完成"), 1);
+  EXPECT_EQ(testing::CountLines(*in, "[Tarnhold] 定时备份完成"), 1);
   auto list = m_->ListBackups("s");
   ASSERT_TRUE(list.ok());
   ASSERT_EQ(list->size(), 1u);

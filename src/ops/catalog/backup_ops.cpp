@@ -22,15 +22,6 @@ void FromArgs(ops::ArgReader& in, backupArgs* out) {
   in.Get("inst", &out->inst).Get("file", &out->file).Get("label", &out->label);
 }
 
-using PlanResult = Result<std::optional<ops::Plan>>;
-
-// "ok", or the manager's error as it is. The runs pass the manager's errors on without
-// a code of their own, an unknown server included; only the previews answer 404.
-Output okOr(const Status& s) {
-  if (!s) return s.error();
-  return OrderedJson("ok");
-}
-
 }  // namespace
 
 void cat::backupOps() {
@@ -45,8 +36,9 @@ void cat::backupOps() {
       .Run = [self](const Context&, const Caller&, const Args& args) -> Output {
         auto a = bind<instArgs>(args);
         if (!a) return a.error();
-        if (self->Mgr == nullptr) return self->get(a->inst).error();
-        auto list = self->Mgr->ListBackups(a->inst);
+        auto m = self->manager(a->inst);
+        if (!m) return m.error();
+        auto list = (*m)->ListBackups(a->inst);
         if (!list) return list.error();
         // Like every list the replies do not fill, no backups at all is null.
         OrderedJson out;
@@ -73,8 +65,9 @@ void cat::backupOps() {
       .Run = [self](const Context&, const Caller&, const Args& args) -> Output {
         auto a = bind<backupArgs>(args);
         if (!a) return a.error();
-        if (self->Mgr == nullptr) return self->get(a->inst).error();
-        auto file = self->Mgr->CreateBackup(a->inst, a->label);
+        auto m = self->manager(a->inst);
+        if (!m) return m.error();
+        auto file = (*m)->CreateBackup(a->inst, a->label);
         if (!file) return file.error();
         OrderedJson out = OrderedJson::object();
         out["file"] = *file;
@@ -101,8 +94,8 @@ void cat::backupOps() {
       .Run = [self](const Context&, const Caller&, const Args& args) -> Output {
         auto a = bind<backupArgs>(args);
         if (!a) return a.error();
-        if (self->Mgr == nullptr) return self->get(a->inst).error();
-        return okOr(self->Mgr->RestoreBackup(a->inst, a->file));
+        return self->managerCall(
+            a->inst, [&](inst::Manager& m) { return m.RestoreBackup(a->inst, a->file); });
       },
   });
 
@@ -114,8 +107,8 @@ void cat::backupOps() {
       .Run = [self](const Context&, const Caller&, const Args& args) -> Output {
         auto a = bind<backupArgs>(args);
         if (!a) return a.error();
-        if (self->Mgr == nullptr) return self->get(a->inst).error();
-        return okOr(self->Mgr->DeleteBackup(a->inst, a->file));
+        return self->managerCall(
+            a->inst, [&](inst::Manager& m) { return m.DeleteBackup(a->inst, a->file); });
       },
   });
 }

@@ -47,6 +47,13 @@ struct cat : Env, std::enable_shared_from_this<cat> {
   ops::Output managerAction(std::string_view name,
                             const std::function<Status(inst::Manager&)>& action) const;
 
+  // For runs that pass the manager's errors on unchanged, an unknown server included:
+  // the manager without a look-up first (the 404 of get only when there is none), and
+  // `action` run on it with its error as it is, or the JSON string "ok".
+  Result<inst::Manager*> manager(std::string_view name) const;
+  ops::Output managerCall(std::string_view name,
+                          const std::function<Status(inst::Manager&)>& action) const;
+
   // Operation groups (each registers its operations in its fixed order).
   void appOps();
   void instanceOps();

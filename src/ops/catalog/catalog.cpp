@@ -115,6 +115,19 @@ ops::Output cat::managerAction(std::string_view name,
   return OrderedJson("ok");
 }
 
+Result<inst::Manager*> cat::manager(std::string_view name) const {
+  if (Mgr == nullptr) return get(name).error();
+  return Mgr;
+}
+
+ops::Output cat::managerCall(std::string_view name,
+                             const std::function<Status(inst::Manager&)>& action) const {
+  auto m = manager(name);
+  if (!m) return m.error();
+  if (Status s = action(**m); !s) return s.error();
+  return OrderedJson("ok");
+}
+
 std::string fileHash(const std::string& path) {
   auto sum = util::FileHashHex(util::Digest::kSHA256, path);
   return sum ? *sum : "无";

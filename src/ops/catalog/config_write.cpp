@@ -293,8 +293,7 @@ ops::Op configWriteOp(std::shared_ptr<const cat> self) {
            {"content", configString("mode=replace 时的完整新内容", 500000)}},
           {"path"}),
       .Level = Level::W,
-      .Preview = [self](const Context&, const Caller&,
-                        const Args& args) -> Result<std::optional<ops::Plan>> {
+      .Preview = [self](const Context&, const Caller&, const Args& args) -> PlanResult {
         auto a = bind<cfgWriteArgs>(args);
         if (!a) return a.error();
         auto p = planCfgWrite(*self, *a);

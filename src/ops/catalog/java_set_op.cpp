@@ -25,8 +25,6 @@ void FromArgs(ops::ArgReader& in, javaArgs* out) {
   in.Get("inst", &out->inst).Get("major", &out->major).Get("path", &out->path);
 }
 
-using PlanResult = Result<std::optional<ops::Plan>>;
-
 // A given path that names no Java of that major the program lists.
 Error unknownJava(const javaArgs& a) {
   return ops::Errorf(400, "{} 不是已知的 Java {}（见 java.list）", a.path, a.major);

@@ -64,8 +64,6 @@ std::vector<lifecycleRow> lifecycleRows() {
   };
 }
 
-using PlanResult = Result<std::optional<ops::Plan>>;
-
 }  // namespace
 
 void cat::lifecycleOps() {

@@ -42,8 +42,6 @@ void FromArgs(ops::ArgReader& in, toggleArgs* out) {
   in.Get("inst", &out->inst).Get("file", &out->file).Get("enable", &out->enable);
 }
 
-using PlanResult = Result<std::optional<ops::Plan>>;
-
 // The short form of one jar: file, then id, version, disabled and err when set.
 OrderedJson brief(const modinfo::Mod& m) {
   OrderedJson j = OrderedJson::object();

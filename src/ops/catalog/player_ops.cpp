@@ -60,8 +60,6 @@ std::vector<playerRow> playerRows() {
   };
 }
 
-using PlanResult = Result<std::optional<ops::Plan>>;
-
 }  // namespace
 
 void cat::playerOps() {
@@ -75,8 +73,9 @@ void cat::playerOps() {
       .Run = [self](const Context&, const Caller&, const Args& args) -> Output {
         auto a = bind<instArgs>(args);
         if (!a) return a.error();
-        if (self->Mgr == nullptr) return self->get(a->inst).error();
-        auto lists = self->Mgr->GetPlayers(a->inst);
+        auto m = self->manager(a->inst);
+        if (!m) return m.error();
+        auto lists = (*m)->GetPlayers(a->inst);
         if (!lists) return lists.error();
         return inst::ToJson(*lists);
       },
@@ -104,10 +103,9 @@ void cat::playerOps() {
         .Run = [self, action](const Context&, const Caller&, const Args& args) -> Output {
           auto a = bind<playerArgs>(args);
           if (!a) return a.error();
-          // The manager's error as it is, an unknown server included.
-          if (self->Mgr == nullptr) return self->get(a->inst).error();
-          if (Status s = self->Mgr->PlayerAction(a->inst, action, a->player); !s) return s.error();
-          return OrderedJson("ok");
+          return self->managerCall(a->inst, [&](inst::Manager& m) {
+            return m.PlayerAction(a->inst, action, a->player);
+          });
         },
     });
   }

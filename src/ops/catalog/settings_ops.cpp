@@ -23,8 +23,6 @@ namespace th::ops::catalog {
 
 namespace {
 
-using PlanResult = Result<std::optional<ops::Plan>>;
-
 struct settingsArgs {
   std::string inst;
   int64_t xmxMb = 0;
