@@ -58,59 +58,6 @@ bool ReservePart(const fs::path& part) {
   return true;
 }
 
-// The gate between the backups and the restores of each server (per manager and
-// name): a backup never zips a world that a restore is swapping, and a restore never
-// swaps a world that a backup is zipping. The restore's own safety backup runs on the
-// restoring thread and is let through.
-struct Gate {
-  using Key = std::pair<const Manager*, std::string>;
-  std::mutex mu;
-  std::map<Key, int> writing;                // backups being made now
-  std::map<Key, std::thread::id> restoring;  // restores under way, by their thread
-};
-
-Gate& TheGate() {
-  static Gate* gate = new Gate;  // never destroyed: backups may run during teardown
-  return *gate;
-}
-
-// Holds a backup's place in the gate for its whole run.
-class BackupPass {
- public:
-  BackupPass(Manager* m, std::string_view name) : key_(m, std::string(name)) {}
-  ~BackupPass() {
-    if (!entered_) return;
-    Gate& g = TheGate();
-    std::lock_guard lock(g.mu);
-    if (auto it = g.writing.find(key_); it != g.writing.end() && --it->second <= 0) {
-      g.writing.erase(it);
-    }
-  }
-  BackupPass(const BackupPass&) = delete;
-  BackupPass& operator=(const BackupPass&) = delete;
-
-  // Refused while another thread restores the server, or while the server carries a
-  // busy mark (a restore or a deletion is replacing its folder).
-  Status Enter() {
-    Gate& g = TheGate();
-    std::lock_guard lock(g.mu);
-    if (auto it = g.restoring.find(key_); it != g.restoring.end()) {
-      if (it->second != std::this_thread::get_id()) {
-        return Error("这台服务器正在还原备份，等还原完成后再备份");
-      }
-    } else if (!key_.first->busyRefusal(key_.second).empty()) {
-      return Error("这台服务器正忙，请稍后再备份");
-    }
-    ++g.writing[key_];
-    entered_ = true;
-    return Ok();
-  }
-
- private:
-  Gate::Key key_;
-  bool entered_ = false;
-};
-
 std::string LocalTime(fs::file_time_type t) {
   auto sys = std::chrono::file_clock::to_sys(t);
   return util::FormatLocal(std::chrono::time_point_cast<std::chrono::system_clock::duration>(sys),
@@ -119,18 +66,37 @@ std::string LocalTime(fs::file_time_type t) {
 
 }  // namespace
 
-bool beginRestoreGate(const Manager* m, std::string_view name) {
-  Gate& g = TheGate();
-  std::lock_guard lock(g.mu);
-  Gate::Key key(m, std::string(name));
-  if (g.writing.count(key) > 0) return false;
-  return g.restoring.emplace(std::move(key), std::this_thread::get_id()).second;
+Status Manager::enterBackup(std::string_view name) {
+  std::lock_guard lock(gateMu_);
+  if (auto it = restoringThreads_.find(name); it != restoringThreads_.end()) {
+    if (it->second != std::this_thread::get_id()) {
+      return Error("这台服务器正在还原备份，等还原完成后再备份");
+    }
+  } else if (!busyRefusal(name).empty()) {
+    return Error("这台服务器正忙，请稍后再备份");
+  }
+  ++backupsWriting_[std::string(name)];
+  return Ok();
 }
 
-void endRestoreGate(const Manager* m, std::string_view name) {
-  Gate& g = TheGate();
-  std::lock_guard lock(g.mu);
-  g.restoring.erase(Gate::Key(m, std::string(name)));
+void Manager::leaveBackup(std::string_view name) {
+  std::lock_guard lock(gateMu_);
+  if (auto it = backupsWriting_.find(name); it != backupsWriting_.end() && --it->second <= 0) {
+    backupsWriting_.erase(it);
+  }
+}
+
+bool Manager::beginRestore(std::string_view name) {
+  std::lock_guard lock(gateMu_);
+  if (backupsWriting_.contains(name)) return false;
+  return restoringThreads_.emplace(std::string(name), std::this_thread::get_id()).second;
+}
+
+void Manager::endRestore(std::string_view name) {
+  std::lock_guard lock(gateMu_);
+  if (auto it = restoringThreads_.find(name); it != restoringThreads_.end()) {
+    restoringThreads_.erase(it);
+  }
 }
 
 OrderedJson ToJson(const BackupInfo& info) {
@@ -246,8 +212,12 @@ Result<std::string> Manager::createBackup(std::string_view name, std::string_vie
   auto got = Get(name);
   if (!got) return got.error();
   const std::shared_ptr<Instance> in = *got;
-  BackupPass pass(this, name);
-  if (Status entered = pass.Enter(); !entered) return entered.error();
+  if (Status entered = enterBackup(name); !entered) return entered.error();
+  struct Leave {
+    Manager* m;
+    std::string name;
+    ~Leave() { m->leaveBackup(name); }
+  } leave{this, std::string(name)};
   const fs::path dir = in->Dir;
   const auto worlds = WorldDirs(dir);
   if (worlds.empty()) return Error("还没有世界存档。服务器可能还没启动过。");

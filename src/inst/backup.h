@@ -80,12 +80,4 @@ Status zipDirs(const std::filesystem::path& dir, const std::vector<std::string>&
 Result<int> unzipTo(const std::filesystem::path& zip_path, const std::filesystem::path& dest,
                     const std::vector<std::string>& worlds);
 
-// The restore's side of the gate between backups and restores of one server: false
-// when a backup of it is being written (or another restore holds it); while held,
-// backups from other threads are refused. The restoring thread's own safety backup is
-// let through. endRestoreGate releases it.
-class Manager;
-bool beginRestoreGate(const Manager* m, std::string_view name);
-void endRestoreGate(const Manager* m, std::string_view name);
-
 }  // namespace th::inst

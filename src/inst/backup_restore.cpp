@@ -72,11 +72,11 @@ Status Manager::RestoreBackup(std::string_view name, std::string_view file) {
   if (in->Status() != "stopped") return Error(kNotStopped);
   // No backup may be zipping the world that is about to be swapped, and none may start
   // until the swap is over.
-  if (!beginRestoreGate(this, name)) return Error("这台服务器正在备份，等备份完成后再还原");
+  if (!beginRestore(name)) return Error("这台服务器正在备份，等备份完成后再还原");
   struct Ungate {
     Manager* m;
     std::string name;
-    ~Ungate() { endRestoreGate(m, name); }
+    ~Ungate() { m->endRestore(name); }
   } ungate{this, std::string(name)};
 
   auto copies = backupCopies(name, file);

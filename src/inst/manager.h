@@ -260,6 +260,18 @@ class Manager {
 
   std::map<std::string, std::string, std::less<>> busy_;  // guarded by mu_: name → refusal
 
+  // The gate between the backups and the restores of each server (backup.cpp): a
+  // backup never zips a world that a restore is swapping, and a restore never swaps a
+  // world that a backup is zipping. The restore's own safety backup runs on the
+  // restoring thread and is let through.
+  Status enterBackup(std::string_view name);  // refused while restoring or busy
+  void leaveBackup(std::string_view name);
+  bool beginRestore(std::string_view name);  // false while a backup is being written
+  void endRestore(std::string_view name);
+  std::mutex gateMu_;
+  std::map<std::string, int, std::less<>> backupsWriting_;                // guarded by gateMu_
+  std::map<std::string, std::thread::id, std::less<>> restoringThreads_;  // guarded by gateMu_
+
   // The lifecycle's internals (lifecycle.cpp, output_pump.cpp, stop_watch.cpp).
   events::Bus& bus() const;
   void pump(std::shared_ptr<Instance> in, std::shared_ptr<inst::proc> rec, int64_t gen);
