@@ -19,6 +19,8 @@ th_install_missing() {
 
 th_build() {
   export CCACHE_SLOPPINESS="pch_defines,time_macros,include_file_mtime,include_file_ctime"
+  # Paths relative to the checkout, so that every clone and worktree shares one cache.
+  export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$ROOT}"
   if [[ ! -f "$BUILD_DIR/build.ninja" ]]; then
     cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja "$@"
   fi
