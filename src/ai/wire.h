@@ -1,0 +1,87 @@
+// Internal pieces shared by the provider client and its two protocols. Not for use
+// outside src/ai.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "ai/errors.h"
+#include "ai/sse.h"
+#include "dl/client.h"
+
+namespace th::ai {
+
+// Returned by a body consumer to end the reading early; not a failure.
+extern const th::Error errStopRead;
+
+inline constexpr size_t kMaxErrorBody = 64 * 1024;  // read of a refusal's body
+inline constexpr size_t kMaxBody = 32u << 20;       // readAll
+// A streamed reply as a whole: far beyond any real reply, so that a provider that
+// never stops cannot fill the memory.
+inline constexpr size_t kMaxStream = 256u << 20;
+
+// The APIError of a refusal: status, the reply's headers and (at most 64 KiB of) body.
+APIError apiError(int status, const dl::Headers& headers, std::string_view body,
+                  std::string_view key);
+// The APIError of an error object found inside a successful reply, with its status
+// taken from its type (OpenAI-style table) and InStream set.
+APIError oaiStreamError(std::string_view raw, std::string_view key);
+// The same for the Anthropic style (its error-type table).
+APIError claudeStreamError(std::string_view raw, std::string_view key);
+
+// Tool-call argument text to (compact object, reason); reason empty when good.
+std::pair<std::string, std::string> parseArgs(std::string_view text);
+// The string a raw JSON string holds, else "".
+std::string rawText(std::string_view raw);
+// The compact form of raw JSON when it is an object, else "{}".
+std::string jsonObjectOr(std::string_view raw);
+
+// The outcome of one HTTP exchange.
+struct exchangeResult {
+  bool head2xx = false;  // a successful head arrived: a failure is a read error
+  std::optional<th::Error> err;
+};
+
+// Sends `req` through `http`. A 2xx reply's body goes to `on_body` piece by piece; any
+// other status becomes an APIError from at most 64 KiB of its body. A transport
+// failure before the head is ErrCanceled when `req.stop` was requested, else a
+// NetError with the transport's text (key masked). After a 2xx head a failure is
+// returned as it came (see cutErr); errStopRead from `on_body` is a normal end.
+exchangeResult exchange(dl::Client& http, const dl::HttpRequest& req, std::string_view key,
+                        const std::function<Status(std::string_view)>& on_body);
+
+// The error to report for a failed read of a reply body.
+th::Error cutErr(std::stop_token stop, const watchdog& wd, const th::Error& err,
+                 std::string_view key);
+
+// One request of one attempt: a stop source of its own (a child of the caller's,
+// stopped when the attempt ends) and the idle watchdog that stops it.
+struct attempt {
+  attempt(std::stop_token caller, Duration limit);
+  ~attempt();
+  attempt(const attempt&) = delete;
+  attempt& operator=(const attempt&) = delete;
+
+  std::stop_source src;
+  std::optional<std::stop_callback<std::function<void()>>> fwd;
+  std::optional<watchdog> wd;
+};
+
+// The body consumer of a streamed reply: kicks the watchdog, bounds the total and
+// cuts the body into events.
+struct sseBody {
+  sseBody(watchdog& wd, sseReader::EventFn on_event);
+  Status operator()(std::string_view chunk);
+  Status finish() { return reader.Finish(on_event); }
+
+  watchdog& wd;
+  sseReader reader;
+  sseReader::EventFn on_event;
+  size_t total = 0;
+};
+
+}  // namespace th::ai
