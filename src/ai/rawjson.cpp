@@ -47,6 +47,18 @@ int Hex4(std::string_view s, size_t i) {
   return v;
 }
 
+// ASCII case-insensitive equality without copying (this runs for every member read).
+bool FoldEqual(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); i++) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool Valid(std::string_view text) {
@@ -158,6 +170,7 @@ bool DecodeString(std::string_view v, std::string* out) {
 
 Object::Object(std::string_view v) {
   if (!IsObject(v)) return;
+  members_.reserve(8);
   size_t i = SkipSpace(v, 1);
   while (i < v.size() && v[i] == '"') {
     size_t key_end = SkipString(v, i);
@@ -179,14 +192,14 @@ std::string_view Object::Get(std::string_view name) const {
   for (const auto& [key, value] : members_) {
     bool match;
     if (key.find('\\') == std::string_view::npos) {
-      match = util::EqualFoldASCII(key, name);
+      match = FoldEqual(key, name);
     } else {
       std::string quoted;
       quoted.reserve(key.size() + 2);
       quoted.push_back('"');
       quoted.append(key);
       quoted.push_back('"');
-      match = DecodeString(quoted, &decoded) && util::EqualFoldASCII(decoded, name);
+      match = DecodeString(quoted, &decoded) && FoldEqual(decoded, name);
     }
     if (match) found = value;
   }

@@ -126,7 +126,7 @@ std::pair<std::string, std::string> parseArgs(std::string_view text) {
 
 std::string rawText(std::string_view raw) {
   std::string s;
-  if (!rawjson::IsString(raw) || !rawjson::Valid(raw)) return s;
+  if (!rawjson::IsString(raw)) return s;
   rawjson::DecodeString(raw, &s);
   return s;
 }

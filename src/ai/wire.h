@@ -35,7 +35,8 @@ APIError claudeStreamError(std::string_view raw, std::string_view key);
 
 // Tool-call argument text to (compact object, reason); reason empty when good.
 std::pair<std::string, std::string> parseArgs(std::string_view text);
-// The string a raw JSON string holds, else "".
+// The string a raw JSON string holds, else "". `raw` is a value taken from a checked
+// document (rawjson::Valid).
 std::string rawText(std::string_view raw);
 // The compact form of raw JSON when it is an object, else "{}".
 std::string jsonObjectOr(std::string_view raw);
