@@ -132,11 +132,7 @@ Outcome Client::claudeOnce(std::stop_token stop, const Conversation& conv, const
     });
     consume = [&](std::string_view chunk) { return (*sse)(chunk); };
   } else {
-    consume = kickReader{&*at.wd, [&](std::string_view chunk) -> Status {
-                           if (whole.size() + chunk.size() > kMaxBody) return Error("响应太大");
-                           whole.append(chunk);
-                           return Ok();
-                         }};
+    consume = kickReader{&*at.wd, readAll{&whole}};
   }
   exchangeResult x = exchange(*cfg_.HTTP, req, cfg_.Key, consume);
   if (x.err && !x.head2xx) {
@@ -172,18 +168,9 @@ th::Result<std::vector<ai::Model>> Client::claudeModels(std::stop_token stop) {
     std::string query = after.empty() ? "limit=1000" : "after_id=" + QueryEscape(after) + "&limit=1000";
     dl::HttpRequest req{.method = "GET", .url = endpoint("/models") + "?" + query, .headers = h,
                         .stop = stop};
-    std::string body;
-    exchangeResult x = exchange(*cfg_.HTTP, req, cfg_.Key, [&](std::string_view c) -> Status {
-      if (body.size() + c.size() > kMaxBody) return Error("响应太大");
-      body.append(c);
-      return Ok();
-    });
-    if (x.err && x.head2xx) {
-      if (stop.stop_requested()) return ErrCanceled;
-      return netError(maskKey(x.err->message(), cfg_.Key));
-    }
-    if (x.err) return *x.err;
-    std::string_view doc = rawjson::Trim(body);
+    auto body = getAll(*cfg_.HTTP, req, cfg_.Key);
+    if (!body) return body.error();
+    std::string_view doc = rawjson::Trim(*body);
     if (!rawjson::Valid(doc) || !rawjson::IsObject(doc)) return unreadable;
     Object o(doc);
     bool more = false;

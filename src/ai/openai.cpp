@@ -325,11 +325,7 @@ Outcome Client::openaiOnce(std::stop_token stop, const Conversation& conv, const
     });
     consume = [&](std::string_view chunk) { return (*sse)(chunk); };
   } else {
-    consume = kickReader{&*at.wd, [&](std::string_view chunk) -> Status {
-                           if (whole.size() + chunk.size() > kMaxBody) return Error("响应太大");
-                           whole.append(chunk);
-                           return Ok();
-                         }};
+    consume = kickReader{&*at.wd, readAll{&whole}};
   }
   exchangeResult x = exchange(*cfg_.HTTP, req, cfg_.Key, consume);
   if (x.err && !x.head2xx) {
@@ -349,19 +345,13 @@ Outcome Client::openaiOnce(std::stop_token stop, const Conversation& conv, const
     acc.apply(r, true);
     return {.result = acc.result(false, body.size())};
   }
-  if (inStream) {
-    if (!acc.content()) return {.err = inStream};
-    return {.result = acc.result(true, body.size()), .err = partialError(inStream->message())};
-  }
+  if (inStream) return partialOr(acc, body.size(), *inStream);
   if (!done) {
     if (Status st = sse->finish(); !st) {
       return partialOr(acc, body.size(), cutErr(at.src.get_token(), *at.wd, st.error(), cfg_.Key));
     }
   }
-  if (inStream) {
-    if (!acc.content()) return {.err = inStream};
-    return {.result = acc.result(true, body.size()), .err = partialError(inStream->message())};
-  }
+  if (inStream) return partialOr(acc, body.size(), *inStream);
   if (!done && acc.finish.empty()) {
     if (acc.content()) return {.result = acc.result(true, body.size()), .err = partialError("连接被关闭")};
     return {.err = netError("连接被关闭，没有收到回复")};
@@ -383,19 +373,10 @@ th::Result<std::vector<ai::Model>> Client::openaiModels(std::stop_token stop) {
   dl::Headers h;
   if (!cfg_.Key.empty()) h.emplace_back("Authorization", "Bearer " + cfg_.Key);
   dl::HttpRequest req{.method = "GET", .url = endpoint("/models"), .headers = h, .stop = stop};
-  std::string body;
-  exchangeResult x = exchange(*cfg_.HTTP, req, cfg_.Key, [&](std::string_view c) -> Status {
-    if (body.size() + c.size() > kMaxBody) return Error("响应太大");
-    body.append(c);
-    return Ok();
-  });
-  if (x.err && x.head2xx) {
-    if (stop.stop_requested()) return ErrCanceled;
-    return netError(maskKey(x.err->message(), cfg_.Key));
-  }
-  if (x.err) return *x.err;
+  auto body = getAll(*cfg_.HTTP, req, cfg_.Key);
+  if (!body) return body.error();
   const Error unreadable("服务商返回的模型列表看不懂，请手动填写模型名");
-  std::string_view doc = rawjson::Trim(body);
+  std::string_view doc = rawjson::Trim(*body);
   if (!rawjson::Valid(doc) || !rawjson::IsObject(doc)) return unreadable;
   std::string_view data = Object(doc).Get("data");
   if (!ListOrNull(data)) return unreadable;

@@ -190,6 +190,23 @@ exchangeResult exchange(dl::Client& http, const dl::HttpRequest& req, std::strin
   return out;
 }
 
+Status readAll::operator()(std::string_view chunk) const {
+  if (out->size() + chunk.size() > kMaxBody) return th::Error("响应太大");
+  out->append(chunk);
+  return Ok();
+}
+
+th::Result<std::string> getAll(dl::Client& http, const dl::HttpRequest& req, std::string_view key) {
+  std::string body;
+  exchangeResult x = exchange(http, req, key, readAll{&body});
+  if (x.err && x.head2xx) {
+    if (req.stop.stop_requested()) return ErrCanceled;
+    return netError(maskKey(x.err->message(), key));
+  }
+  if (x.err) return *x.err;
+  return body;
+}
+
 th::Error cutErr(std::stop_token stop, const watchdog& wd, const th::Error& err,
                  std::string_view key) {
   if (wd.Fired()) return netError("长时间没有收到新数据");

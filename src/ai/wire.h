@@ -55,6 +55,16 @@ struct exchangeResult {
 exchangeResult exchange(dl::Client& http, const dl::HttpRequest& req, std::string_view key,
                         const std::function<Status(std::string_view)>& on_body);
 
+// Collects a whole reply body of at most 32 MiB; a longer one fails with "响应太大".
+struct readAll {
+  std::string* out;
+  Status operator()(std::string_view chunk) const;
+};
+
+// A GET whose whole body is read (model lists). Errors are those of exchange; a failed
+// read becomes ErrCanceled when `req.stop` was requested, else a NetError.
+th::Result<std::string> getAll(dl::Client& http, const dl::HttpRequest& req, std::string_view key);
+
 // The error to report for a failed read of a reply body.
 th::Error cutErr(std::stop_token stop, const watchdog& wd, const th::Error& err,
                  std::string_view key);
