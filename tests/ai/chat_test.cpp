@@ -8,6 +8,7 @@
 
 #include "ai/client.h"
 #include "ai/errors.h"
+#include "ai/wire.h"
 #include "ai_support.h"
 
 namespace th::ai {
@@ -230,6 +231,46 @@ TEST(Chat, KeyMaskedInTransportErrors) {
   auto models = c->ListModels({});
   ASSERT_FALSE(models.ok());
   EXPECT_EQ(models.error().message().find(kKey), std::string::npos);
+}
+
+// Anything over its size limit is a NetError (retried like one), never a crash.
+TEST(Chat, OversizedRepliesAreNetErrors) {
+  struct Case {
+    std::string name;
+    bool stream;
+    AIReply reply;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"stream line over 16 MiB", true,
+       AIReply{.steps = {{.raw = "data: " + std::string(16u << 20, 'x') + "\n\n"}}},
+       "连不上服务商：SSE 单行过长"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::FakeAI fake;
+    fake.Script("/chat/completions", {c.reply});
+    testing::Waits waits;
+    Config cfg = testing::BaseConfig(fake, kOpenAI, c.stream);
+    cfg.Sleep = waits.fn();
+    auto cl = testing::MustClient(cfg);
+    Conversation conv = testing::Asking(*cl);
+    Outcome out = cl->Chat({}, conv, nullptr);
+    ASSERT_TRUE(out.err);
+    EXPECT_FALSE(out.result);
+    EXPECT_NE(out.err->DetailOf<NetError>(), nullptr);
+    EXPECT_EQ(out.err->message(), c.err);
+    EXPECT_EQ(fake.Count(), 3u);
+  }
+  // A whole body is read up to 32 MiB; one byte more fails the read (then a NetError
+  // through cutErr, as for the stream above).
+  std::string body;
+  readAll read{&body};
+  EXPECT_TRUE(read(std::string(kMaxBody - 1, ' ')).ok());
+  EXPECT_TRUE(read(" ").ok());
+  th::Status over = read(" ");
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error().message(), "响应太大");
 }
 
 // The fixture scenario of acceptance runs, over both protocols: text deltas, a tool
