@@ -1,8 +1,14 @@
 # Helpers shared by every package and test folder.
 
+# The checkout's root: the source folder, or what a build of a sub-folder (tests/fuzz)
+# sets before it includes this file.
+if(NOT DEFINED TH_ROOT)
+  set(TH_ROOT ${CMAKE_SOURCE_DIR})
+endif()
+
 # One precompiled header keeps nlohmann-json and the standard headers from dominating
 # build time; every package and test reuses it.
-add_library(th_pch STATIC ${CMAKE_SOURCE_DIR}/cmake/pch.cpp)
+add_library(th_pch STATIC ${TH_ROOT}/cmake/pch.cpp)
 target_link_libraries(th_pch PUBLIC nlohmann_json::nlohmann_json fmt::fmt Threads::Threads)
 target_precompile_headers(th_pch PRIVATE
   <nlohmann/json.hpp> <fmt/format.h> <string> <string_view> <vector> <map>
@@ -14,7 +20,7 @@ function(th_add_package name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   set(target th_${name})
   add_library(${target} STATIC ${ARG_SOURCES})
-  target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+  target_include_directories(${target} PUBLIC ${TH_ROOT}/src)
   target_link_libraries(${target} PUBLIC ${ARG_DEPS} nlohmann_json::nlohmann_json fmt::fmt)
   target_precompile_headers(${target} REUSE_FROM th_pch)
 endfunction()
@@ -25,7 +31,7 @@ function(th_add_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   set(target ${name}_test)
   add_executable(${target} ${ARG_SOURCES})
-  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
+  target_include_directories(${target} PRIVATE ${TH_ROOT}/src ${TH_ROOT}/tests)
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_precompile_headers(${target} REUSE_FROM th_pch)
   gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60

@@ -29,6 +29,10 @@ struct RawValue {
   // Object members sorted by name, one per name (a repeated name keeps its last value).
   std::vector<std::pair<std::string, RawValue>> members;
 
+  // Declared, not implied: clang with libstdc++ cannot make the implicit constructor
+  // while it instantiates the member pair of this still incomplete type.
+  RawValue() = default;
+
   static RawValue Object() {
     RawValue v;
     v.kind = Kind::kObject;

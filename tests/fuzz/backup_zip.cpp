@@ -1,0 +1,98 @@
+// The checked extraction of a world backup: every entry name is checked before anything
+// is written, only entries inside the world folders are written, nothing lands outside
+// the destination.
+//
+// Invariants: an entry that leaves the destination refuses the whole archive with
+// nothing written; otherwise every file written lies inside a world folder of the
+// destination, is a plain file, and the count reported covers them; nothing outside
+// the destination changes.
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <string>
+#include <vector>
+
+#include "fuzz_check.h"
+#include "fuzz_file.h"
+#include "inst/backup.h"
+#include "zip_builder.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::vector<std::string> kWorlds = {"world", "world_nether", "world_the_end"};
+
+// Names that matter to the checks; made-up names come on top.
+const std::vector<std::string> kNames = {
+    "world/level.dat",       "world/region/r.0.0.mca", "world_nether/DIM-1/region/r.0.0.mca",
+    "world_the_end/a",       "world/",                 "world",
+    "instance.json",         "server.properties",      "../escape",
+    "/absolute",             "world/../../escape",     "world\\..\\..\\escape",
+    "world/./a/../b",        "world//double",          "C:\\escape",
+    "world\\region\\r.1.1.mca", "world/..",            "worldx/a",
+};
+
+struct Walk {
+  int files = 0;
+  bool outside_world = false;
+  bool not_plain = false;
+};
+
+Walk WalkDest(const fs::path& dest) {
+  Walk w;
+  std::error_code ec;
+  if (!fs::exists(dest, ec)) return w;
+  for (fs::recursive_directory_iterator it(dest, ec), end; !ec && it != end; it.increment(ec)) {
+    fs::file_status st = it->symlink_status(ec);
+    if (fs::is_directory(st)) continue;
+    if (!fs::is_regular_file(st)) w.not_plain = true;
+    ++w.files;
+    std::string first = (*fs::relative(it->path(), dest, ec).begin()).string();
+    bool in_world = false;
+    for (const auto& world : kWorlds) in_world = in_world || first == world;
+    if (!in_world) w.outside_world = true;
+  }
+  return w;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace th;
+  using namespace th::fuzz;
+  FuzzedDataProvider in(data, size);
+  const fs::path root = ScratchDir();
+  const fs::path dest = root / "staging" / "new";
+  const fs::path zip = root / "backup.zip";
+  std::error_code ec;
+  fs::remove_all(root / "staging", ec);
+
+  if (in.ConsumeBool()) {
+    WriteZip(zip, ConsumeEntries(in, kNames, 6));
+  } else {
+    WriteScratch("backup.zip", in.ConsumeRemainingBytesAsString());
+  }
+
+  Result<int> got = inst::unzipTo(zip, dest, kWorlds);
+  Walk w = WalkDest(dest);
+  if (!got) {
+    FUZZ_CHECK(!got.error().message().empty(), "a refusal says why");
+    if (got.error().message().starts_with("备份内含非法路径")) {
+      FUZZ_CHECK(w.files == 0, "a refused archive writes nothing");
+    }
+  } else {
+    FUZZ_CHECK(*got >= w.files, "the count covers the files written");
+    FUZZ_CHECK(*got == 0 || w.files > 0, "files reported are there");
+  }
+  FUZZ_CHECK(!w.outside_world, "only world folders are written");
+  FUZZ_CHECK(!w.not_plain, "only plain files are written");
+  // Nothing beside the destination: the scratch folder holds the archive and staging/.
+  for (const auto& e : fs::directory_iterator(root, ec)) {
+    std::string name = e.path().filename().string();
+    FUZZ_CHECK(name == "backup.zip" || name == "staging", "nothing written outside");
+  }
+  for (const auto& e : fs::directory_iterator(root / "staging", ec)) {
+    FUZZ_CHECK(e.path().filename() == "new", "nothing written beside the destination");
+  }
+  return 0;
+}
