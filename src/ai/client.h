@@ -90,7 +90,6 @@ class Client {
 
  private:
   friend th::Result<std::shared_ptr<Client>> NewClient(Config cfg);
-  friend struct attempt;
   explicit Client(Config cfg) : cfg_(std::move(cfg)) {}
 
   Outcome openaiOnce(std::stop_token stop, const Conversation& conv, const EventFunc& on);
