@@ -62,6 +62,9 @@ bool FoldEqual(std::string_view a, std::string_view b) {
 }  // namespace
 
 bool Valid(std::string_view text) {
+  // The parser takes a NUL byte for the end of its input; JSON text never holds one
+  // (not even inside strings), so refuse it before the rest could pass unchecked.
+  if (text.find('\0') != std::string_view::npos) return false;
   // Deeper documents are refused before the parser sees them: other code may hand
   // what it keeps to recursive writers.
   size_t depth = 0;

@@ -52,8 +52,12 @@ class Object {
   std::string_view Get(std::string_view name) const;
   // The raw value of the last member named exactly `name`; empty when absent.
   std::string_view GetExact(std::string_view name) const;
-  const std::vector<std::pair<std::string_view, std::string_view>>& members() const {
+  const std::vector<std::pair<std::string_view, std::string_view>>& members() const& {
     return members_;
+  }
+  // On a temporary the list is handed over, so `for (... : Object(v).members())` is safe.
+  std::vector<std::pair<std::string_view, std::string_view>> members() && {
+    return std::move(members_);
   }
 
  private:

@@ -47,6 +47,9 @@ TEST(RawJson, DepthIsBounded) {
   std::string deeper = "[" + deep + "]";
   EXPECT_FALSE(Valid(deeper));
   EXPECT_FALSE(Valid("{} {}"));
+  // The parser stops at a NUL byte; what follows must not pass unchecked.
+  EXPECT_FALSE(Valid(std::string_view("\"a\"\0\xda\xda", 6)));
+  EXPECT_FALSE(Valid(std::string_view("{}\0", 3)));
   EXPECT_FALSE(Valid(""));
 }
 
