@@ -1,9 +1,10 @@
 // TimedRun: runs an outside program (a reference tool a benchmark compares against) with
 // argv, optionally in another working folder, and returns its wall time in seconds, or
-// -1 when it could not start or failed.
+// -1 when it could not start or failed. TimedRunUsage also gives its peak memory.
 #pragma once
 
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -14,7 +15,12 @@ extern char** environ;
 
 namespace th::bench {
 
-inline double TimedRun(std::vector<std::string> args, const std::string& workdir = "") {
+struct RunUsage {
+  double seconds = -1;  // -1: could not start or failed
+  long peak_kib = 0;    // the child's peak resident memory
+};
+
+inline RunUsage TimedRunUsage(std::vector<std::string> args, const std::string& workdir = "") {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -25,11 +31,17 @@ inline double TimedRun(std::vector<std::string> args, const std::string& workdir
   pid_t pid = 0;
   int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return -1;
+  if (rc != 0) return {};
   int status = 0;
-  waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  rusage ru{};
+  wait4(pid, &status, 0, &ru);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return {};
+  return {std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+          ru.ru_maxrss};
+}
+
+inline double TimedRun(std::vector<std::string> args, const std::string& workdir = "") {
+  return TimedRunUsage(std::move(args), workdir).seconds;
 }
 
 }  // namespace th::bench

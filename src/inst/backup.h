@@ -17,7 +17,9 @@
 // caller's thread.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -68,16 +70,31 @@ Result<std::vector<std::string>> backupCopies(std::string_view name, std::string
 
 // Writes a zip of the world folders (paths relative to `dir`, "/" separated, Deflate,
 // no modification times, no folder entries, "session.lock" left out) to `zip_path`,
-// replacing it. On failure a partial file may remain; the caller removes it.
+// replacing it, and flushes it to disk. The files are compressed in parallel, one
+// worker per core, with memory bounded whatever their sizes; a file that does not
+// shrink is stored. On failure a partial file may remain; the caller removes it.
 Status zipDirs(const std::filesystem::path& dir, const std::vector<std::string>& worlds,
                const std::filesystem::path& zip_path);
 
+// What unzipTo may assume; the defaults ask the system.
+struct UnzipLimits {
+  std::optional<uint64_t> free_bytes;  // free bytes where `dest` lies
+};
+struct UnzipCount {
+  int written = 0;  // files extracted
+  int skipped = 0;  // files outside the worlds, left out
+};
+
 // Extracts the entries of `zip_path` that lie under one of `worlds` into `dest`. Every
-// entry is checked first: one whose path leaves `dest` fails the whole call with
-// "备份内含非法路径: %s" before anything is written. Other entries (control files such
-// as "instance.json", anything outside the worlds) are skipped. Returns the number of
-// files written.
-Result<int> unzipTo(const std::filesystem::path& zip_path, const std::filesystem::path& dest,
-                    const std::vector<std::string>& worlds);
+// entry is checked before anything is written, and any of these fails the whole call:
+// a path that leaves `dest` ("备份内含非法路径: %s"), an absolute name ("备份内含绝对路径:
+// %s"), a symbolic link ("备份内含符号链接: %s"), a declared size the stored data cannot
+// hold, a total expansion beyond 100 times the packed size (past 64 MiB), or more bytes
+// than the free space. No entry is written beyond its declared size. Other entries
+// (control files such as "instance.json", anything outside the worlds) are skipped and
+// counted; folder entries are neither.
+Result<UnzipCount> unzipTo(const std::filesystem::path& zip_path,
+                           const std::filesystem::path& dest,
+                           const std::vector<std::string>& worlds, const UnzipLimits& limits = {});
 
 }  // namespace th::inst

@@ -54,7 +54,7 @@ bool Undo(std::vector<Move>& done) {
 
 }  // namespace
 
-Status Manager::RestoreBackup(std::string_view name, std::string_view file) {
+Result<int> Manager::RestoreBackup(std::string_view name, std::string_view file) {
   auto got = Get(name);
   if (!got) return got.error();
   const std::shared_ptr<Instance> in = *got;
@@ -103,7 +103,7 @@ Status Manager::RestoreBackup(std::string_view name, std::string_view file) {
   if (!extracted) {
     return Error::Wrap("解压备份失败: " + extracted.error().message(), extracted.error());
   }
-  if (*extracted == 0) {
+  if (extracted->written == 0) {
     return Errorf("备份 {} 里没有这台服务器的世界存档（{}），已中止还原", base,
                   util::Join(names, "、"));
   }
@@ -132,7 +132,7 @@ Status Manager::RestoreBackup(std::string_view name, std::string_view file) {
     }
   }
   in->Console->Append("[Tarnhold] 世界已还原至备份 " + base);
-  return Ok();
+  return extracted->skipped;
 }
 
 }  // namespace th::inst

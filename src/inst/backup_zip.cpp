@@ -1,14 +1,17 @@
-// The zip writer of world backups and the guarded extractor of restores (libzip).
+// The zip writer of world backups: the files are compressed in parallel (DeflatePipe)
+// and handed to libzip as finished entry data, which it writes unchanged.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
 #include <zip.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <memory>
+#include <deque>
+#include <optional>
 
 #include "inst/backup.h"
+#include "inst/deflate_pipe.h"
+#include "inst/zip_handle.h"
 #include "util/files.h"
 
 namespace th::inst {
@@ -17,31 +20,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct ZipCloser {
-  void operator()(zip_t* z) const { zip_discard(z); }
-};
-using ZipPtr = std::unique_ptr<zip_t, ZipCloser>;
-
-struct ZipFileCloser {
-  void operator()(zip_file_t* f) const { zip_fclose(f); }
-};
-
-std::string ZipErrorText(int code) {
-  zip_error_t err;
-  zip_error_init_with_code(&err, code);
-  std::string text = zip_error_strerror(&err);
-  zip_error_fini(&err);
-  return text;
-}
-
-std::string ZipErrorText(zip_t* z) { return zip_error_strerror(zip_get_error(z)); }
-
 // Entries carry no time of their own: every entry gets the first moment the format can
 // hold, 1980-01-01 00:00:00 (a date of 0 is not a valid date, and libzip normalises it).
 constexpr zip_uint16_t kDosEpochDate = (0 << 9) | (1 << 5) | 1;
+// A regular file, rw-r--r--, in the upper half of the external attributes.
+constexpr zip_uint32_t kFileAttributes = 0100644u << 16;
 
-// Adds every regular file below `rel` (a folder relative to `dir`) in lexical order.
-Status AddFolder(zip_t* z, const fs::path& dir, const std::string& rel, int* count) {
+// Lists every regular file below `rel` (a folder relative to `dir`) in lexical order.
+Status ListFolder(const fs::path& dir, const std::string& rel, std::vector<PipeFile>* out) {
   std::error_code ec;
   std::vector<fs::directory_entry> entries;
   for (fs::directory_iterator it(dir / rel, ec), end; !ec && it != end; it.increment(ec)) {
@@ -57,130 +43,168 @@ Status AddFolder(zip_t* z, const fs::path& dir, const std::string& rel, int* cou
     auto type = entry.symlink_status(ec).type();
     if (ec) return Errorf("读取 {} 失败: {}", child, ec.message());
     if (type == fs::file_type::directory) {
-      if (Status st = AddFolder(z, dir, child, count); !st) return st;
+      if (Status st = ListFolder(dir, child, out); !st) return st;
       continue;
     }
     // Only regular files: links and devices are not part of a world.
     if (type != fs::file_type::regular || name == "session.lock") continue;
-    zip_source_t* src = zip_source_file_create(entry.path().c_str(), 0, -1, nullptr);
-    if (!src) return Errorf("打开 {} 失败: {}", child, ZipErrorText(z));
-    zip_int64_t idx = zip_file_add(z, child.c_str(), src, ZIP_FL_ENC_UTF_8);
-    if (idx < 0) {
-      zip_source_free(src);
-      return Errorf("添加 {} 失败: {}", child, ZipErrorText(z));
-    }
-    if (zip_set_file_compression(z, idx, ZIP_CM_DEFLATE, 0) != 0 ||
-        zip_file_set_dostime(z, idx, 0, kDosEpochDate, 0) != 0) {
-      return Errorf("添加 {} 失败: {}", child, ZipErrorText(z));
-    }
-    ++*count;
+    const uint64_t size = entry.file_size(ec);
+    if (ec) return Errorf("读取 {} 失败: {}", child, ec.message());
+    out->push_back({.path = entry.path(), .name = child, .size = size});
   }
   return Ok();
+}
+
+// The entry data of one file, as libzip reads it while it writes the archive.
+struct EntrySource {
+  DeflatePipe* pipe = nullptr;
+  zip_t* zip = nullptr;
+  size_t file = 0;          // position in the pipe
+  zip_uint64_t entry = 0;   // index in the archive
+  uint64_t listed = 0;      // size when listed
+  bool stored = false;
+  bool read = false;        // the whole stream was handed out
+  zip_error_t error{};
+  std::optional<Error> failure;  // the pipe's own error, reported instead of libzip's
+
+  zip_int64_t Fail(const Error& e) {
+    if (!failure) failure = e;
+    zip_error_set(&error, ZIP_ER_READ, EIO);
+    return -1;
+  }
+
+  zip_int64_t Stat(zip_stat_t* st) {
+    zip_stat_init(st);
+    if (!read) {
+      // Asked once before the data, when libzip is at this entry: the method is known
+      // as soon as the file's first piece is compressed. A stored entry switches the
+      // entry's method here so that libzip copies the bytes instead of compressing
+      // them again (should it ever not, it deflates them itself: still a valid zip).
+      auto got = pipe->Stored(file);
+      if (!got) return Fail(got.error());
+      stored = *got;
+      if (stored) zip_set_file_compression(zip, entry, ZIP_CM_STORE, 0);
+      st->size = listed;
+      st->valid = ZIP_STAT_SIZE;
+    } else {
+      st->size = pipe->Size(file);
+      st->crc = pipe->Crc(file);
+      st->valid = ZIP_STAT_SIZE | ZIP_STAT_CRC;
+    }
+    st->comp_method = stored ? ZIP_CM_STORE : ZIP_CM_DEFLATE;
+    st->valid |= ZIP_STAT_COMP_METHOD;
+    return sizeof(*st);
+  }
+};
+
+zip_int64_t EntryCallback(void* user, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+  auto* s = static_cast<EntrySource*>(user);
+  switch (cmd) {
+    case ZIP_SOURCE_OPEN:
+    case ZIP_SOURCE_CLOSE:
+    case ZIP_SOURCE_FREE:
+      return 0;
+    case ZIP_SOURCE_READ: {
+      auto n = s->pipe->Read(s->file, static_cast<char*>(data), static_cast<size_t>(len));
+      if (!n) return s->Fail(n.error());
+      if (*n == 0) s->read = true;
+      return static_cast<zip_int64_t>(*n);
+    }
+    case ZIP_SOURCE_STAT:
+      return s->Stat(static_cast<zip_stat_t*>(data));
+    case ZIP_SOURCE_ERROR:
+      return zip_error_to_data(&s->error, data, len);
+    case ZIP_SOURCE_SUPPORTS:
+      return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE,
+                                            ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE,
+                                            -1);
+    default:
+      zip_error_set(&s->error, ZIP_ER_OPNOTSUPP, 0);
+      return -1;
+  }
 }
 
 // The end record of a zip without entries (libzip removes an empty archive instead of
 // writing it).
 constexpr char kEmptyZip[22] = {'P', 'K', 5, 6};
 
-// The entry name as a cleaned path relative to `dest`, or an error when it leaves it.
-Result<std::string> EntryPath(const std::string& dest, const std::string& name) {
-  std::string rel = name;
-  std::replace(rel.begin(), rel.end(), '\\', '/');
-  const std::string joined = util::CleanPath(dest + "/" + rel);
-  if (!joined.starts_with(dest + "/")) return Errorf("备份内含非法路径: {}", name);
-  return joined.substr(dest.size() + 1);
-}
-
-bool UnderWorld(const std::string& rel, const std::vector<std::string>& worlds) {
-  for (std::string w : worlds) {
-    std::replace(w.begin(), w.end(), '\\', '/');
-    w = util::CleanPath(w);
-    if (rel.size() > w.size() + 1 && rel.starts_with(w + "/")) return true;
-  }
-  return false;
-}
-
-Status ExtractEntry(zip_t* z, zip_uint64_t idx, const fs::path& target) {
-  std::error_code ec;
-  fs::create_directories(target.parent_path(), ec);
-  if (ec) return Errorf("创建文件夹 {} 失败: {}", target.parent_path().string(), ec.message());
-  std::unique_ptr<zip_file_t, ZipFileCloser> in(zip_fopen_index(z, idx, 0));
-  if (!in) return Errorf("读取备份条目 {} 失败: {}", target.filename().string(), ZipErrorText(z));
-  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return Errorf("创建 {} 失败: {}", target.string(), util::ErrnoText(errno));
-  std::vector<char> buf(1 << 16);
-  Status result;
-  for (;;) {
-    zip_int64_t n = zip_fread(in.get(), buf.data(), buf.size());
-    if (n < 0) {
-      result = Errorf("读取备份条目 {} 失败: {}", target.filename().string(),
-                      zip_error_strerror(zip_file_get_error(in.get())));
-      break;
-    }
-    if (n == 0) break;
-    for (zip_int64_t off = 0; off < n;) {
-      ssize_t w = ::write(fd, buf.data() + off, static_cast<size_t>(n - off));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) {
-        result = Errorf("写入 {} 失败: {}", target.string(), util::ErrnoText(errno));
-        break;
-      }
-      off += w;
-    }
-    if (!result) break;
-  }
-  if (::close(fd) != 0 && result) {
-    result = Errorf("写入 {} 失败: {}", target.string(), util::ErrnoText(errno));
-  }
-  return result;
+Status SyncFile(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Errorf("写入 {} 失败: {}", path.string(), util::ErrnoText(errno));
+  int rc = ::fsync(fd);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0) return Errorf("写入 {} 失败: {}", path.string(), util::ErrnoText(err));
+  return Ok();
 }
 
 }  // namespace
 
 Status zipDirs(const fs::path& dir, const std::vector<std::string>& worlds,
                const fs::path& zip_path) {
+  std::vector<PipeFile> files;
+  for (const auto& w : worlds) {
+    if (Status st = ListFolder(dir, w, &files); !st) return st;
+  }
+  if (files.empty()) {
+    return util::WriteFile(zip_path, std::string_view(kEmptyZip, sizeof kEmptyZip));
+  }
+  std::vector<std::string> names;
+  std::vector<uint64_t> sizes;
+  for (const auto& f : files) {
+    names.push_back(f.name);
+    sizes.push_back(f.size);
+  }
+  // Declared before the archive: the sources outlive it, and the pipe stops first.
+  std::deque<EntrySource> sources;
+  struct ErrorsFini {
+    std::deque<EntrySource>* sources;
+    ~ErrorsFini() {
+      for (auto& s : *sources) zip_error_fini(&s.error);
+    }
+  } fini{&sources};
+  auto pipe = std::make_unique<DeflatePipe>(std::move(files));
   int code = 0;
   ZipPtr z(zip_open(zip_path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code));
   if (!z) return Errorf("创建 {} 失败: {}", zip_path.string(), ZipErrorText(code));
-  int count = 0;
-  for (const auto& w : worlds) {
-    if (Status st = AddFolder(z.get(), dir, w, &count); !st) return st;
+  for (size_t i = 0; i < names.size(); ++i) {
+    EntrySource& s = sources.emplace_back();
+    s.pipe = pipe.get();
+    s.zip = z.get();
+    s.file = i;
+    s.listed = sizes[i];
+    zip_error_init(&s.error);
+    zip_source_t* src = zip_source_function(z.get(), EntryCallback, &s);
+    if (!src) return Errorf("添加 {} 失败: {}", names[i], ZipErrorText(z.get()));
+    zip_int64_t idx = zip_file_add(z.get(), names[i].c_str(), src, ZIP_FL_ENC_UTF_8);
+    if (idx < 0) {
+      zip_source_free(src);
+      return Errorf("添加 {} 失败: {}", names[i], ZipErrorText(z.get()));
+    }
+    s.entry = static_cast<zip_uint64_t>(idx);
+    if (zip_file_set_dostime(z.get(), s.entry, 0, kDosEpochDate, 0) != 0 ||
+        zip_file_set_external_attributes(z.get(), s.entry, 0, ZIP_OPSYS_UNIX, kFileAttributes) !=
+            0) {
+      return Errorf("添加 {} 失败: {}", names[i], ZipErrorText(z.get()));
+    }
   }
-  if (count == 0) return util::WriteFile(zip_path, std::string_view(kEmptyZip, sizeof kEmptyZip));
   // zip_close writes the archive (reading every source) and frees it, also on failure
   // when the archive is discarded afterwards.
   zip_t* raw = z.release();
+  Status result;
   if (zip_close(raw) != 0) {
-    Error err = Errorf("写入 {} 失败: {}", zip_path.string(), ZipErrorText(raw));
+    result = Errorf("写入 {} 失败: {}", zip_path.string(), ZipErrorText(raw));
+    for (const auto& s : sources) {
+      if (s.failure) {
+        result = *s.failure;
+        break;
+      }
+    }
     zip_discard(raw);
-    return err;
   }
-  return Ok();
-}
-
-Result<int> unzipTo(const fs::path& zip_path, const fs::path& dest,
-                    const std::vector<std::string>& worlds) {
-  int code = 0;
-  ZipPtr z(zip_open(zip_path.c_str(), ZIP_RDONLY, &code));
-  if (!z) return Errorf("打开 {} 失败: {}", zip_path.string(), ZipErrorText(code));
-  const std::string root = util::CleanPath(dest.string());
-  const zip_int64_t n = zip_get_num_entries(z.get(), 0);
-
-  // Every entry is checked before the first byte is written.
-  std::vector<std::pair<zip_uint64_t, std::string>> files;
-  for (zip_int64_t i = 0; i < n; ++i) {
-    const char* name = zip_get_name(z.get(), i, ZIP_FL_ENC_RAW);
-    if (!name) return Errorf("读取 {} 失败: {}", zip_path.string(), ZipErrorText(z.get()));
-    auto rel = EntryPath(root, name);
-    if (!rel) return rel.error();
-    std::string_view raw(name);
-    if (raw.ends_with('/') || raw.ends_with('\\')) continue;  // folders come with files
-    if (UnderWorld(*rel, worlds)) files.emplace_back(i, *rel);
-  }
-  for (const auto& [idx, rel] : files) {
-    if (Status st = ExtractEntry(z.get(), idx, fs::path(root) / rel); !st) return st.error();
-  }
-  return static_cast<int>(files.size());
+  pipe.reset();
+  if (!result) return result;
+  return SyncFile(zip_path);
 }
 
 }  // namespace th::inst

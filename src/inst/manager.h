@@ -236,7 +236,8 @@ class Manager {
   Result<std::string> createBackup(std::string_view name, std::string_view label,
                                    std::string_view spare);
   // Replaces the worlds of a stopped server with a backup, after a safety backup.
-  Status RestoreBackup(std::string_view name, std::string_view file);
+  // Returns how many files of the zip lay outside the worlds and were left out.
+  Result<int> RestoreBackup(std::string_view name, std::string_view file);
   Status DeleteBackup(std::string_view name, std::string_view file);
   void pruneBackups(std::string_view name, std::string_view spare);
 

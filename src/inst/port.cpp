@@ -137,11 +137,14 @@ Error portBusyError::ToError() const { return Error::Wrap(Message(), PortBusyCau
 bool IsPortBusy(const Error& e) { return e.Is(PortBusyCause()); }
 
 int ServerPort(const fs::path& dir) {
-  constexpr int kDefault = 25565;
   auto props = javaPropsOf(dir / "server.properties");
-  if (!props) return kDefault;
-  auto it = props->find("server-port");
-  if (it == props->end()) return kDefault;
+  return ServerPortOf(props ? *props : PropMap{});
+}
+
+int ServerPortOf(const PropMap& props) {
+  constexpr int kDefault = 25565;
+  auto it = props.find("server-port");
+  if (it == props.end()) return kDefault;
   std::string_view v = util::TrimSpace(it->second);
   size_t i = 0;
   bool negative = false;

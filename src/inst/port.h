@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "inst/props.h"
 #include "inst/settings.h"
 #include "util/result.h"
 
@@ -30,6 +31,8 @@ bool IsPortBusy(const Error& e);
 // The game port of a server folder: a positive leading integer of the trimmed
 // "server-port" (full properties reader), else 25565.
 int ServerPort(const std::filesystem::path& dir);
+// The same from a map the full reader already made (callers that read the file once).
+int ServerPortOf(const PropMap& props);
 
 // What the start check tests.
 struct PortTest {

@@ -12,6 +12,7 @@
 #include "fixtures/fakeserver.h"
 #include "inst/fake_run.h"
 #include "inst/manager.h"
+#include "inst/backup_fixture.h"
 #include "inst/temp_dir.h"
 #include "procutil/console.h"
 #include "support/eventually.h"
@@ -21,85 +22,13 @@
 namespace th::inst {
 namespace {
 
+using testing::BackupTest;
+using testing::MakeZip;
+using testing::ReadZip;
 using testing::TempDir;
+using testing::Tree;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// ---- Zip inspection ----
-
-struct ZipEntry {
-  std::string name;
-  uint16_t method = 0;
-  uint16_t dos_time = 0xFFFF;
-  uint16_t dos_date = 0xFFFF;
-  uint16_t extra_len = 0xFFFF;
-  std::string data;
-};
-
-uint16_t U16(const std::string& b, size_t at) {
-  return static_cast<uint16_t>(static_cast<unsigned char>(b[at]) |
-                               static_cast<unsigned char>(b[at + 1]) << 8);
-}
-
-// The central-directory records of a zip file, read byte by byte, with each entry's
-// content read back through libzip.
-std::vector<ZipEntry> ReadZip(const fs::path& path) {
-  std::string bytes = util::ReadFile(path).value();
-  std::vector<ZipEntry> out;
-  for (size_t at = bytes.find("PK\x01\x02"); at != std::string::npos;
-       at = bytes.find("PK\x01\x02", at + 4)) {
-    ZipEntry e;
-    e.method = U16(bytes, at + 10);
-    e.dos_time = U16(bytes, at + 12);
-    e.dos_date = U16(bytes, at + 14);
-    uint16_t name_len = U16(bytes, at + 28);
-    e.extra_len = U16(bytes, at + 30);
-    e.name = bytes.substr(at + 46, name_len);
-    out.push_back(e);
-  }
-  int err = 0;
-  zip_t* z = zip_open(path.c_str(), ZIP_RDONLY, &err);
-  EXPECT_NE(z, nullptr);
-  if (!z) return out;
-  for (auto& e : out) {
-    zip_stat_t st;
-    zip_stat(z, e.name.c_str(), 0, &st);
-    zip_file_t* f = zip_fopen(z, e.name.c_str(), 0);
-    e.data.resize(st.size);
-    if (f) {
-      zip_fread(f, e.data.data(), st.size);
-      zip_fclose(f);
-    }
-  }
-  zip_discard(z);
-  return out;
-}
-
-// Writes a zip with the given (name, content) entries, names exactly as given.
-void MakeZip(const fs::path& path, const std::vector<std::pair<std::string, std::string>>& files) {
-  fs::create_directories(path.parent_path());
-  int err = 0;
-  zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
-  ASSERT_NE(z, nullptr);
-  for (const auto& [name, data] : files) {
-    auto* copy = new std::string(data);  // freed with the process: tests only
-    zip_source_t* src = zip_source_buffer(z, copy->data(), copy->size(), 0);
-    ASSERT_GE(zip_file_add(z, name.c_str(), src, ZIP_FL_ENC_RAW), 0);
-  }
-  ASSERT_EQ(zip_close(z), 0);
-}
-
-// Every regular file below `dir` (relative path → content).
-std::map<std::string, std::string> Tree(const fs::path& dir) {
-  std::map<std::string, std::string> out;
-  if (!fs::exists(dir)) return out;
-  for (const auto& e : fs::recursive_directory_iterator(dir)) {
-    if (e.is_regular_file()) {
-      out[fs::relative(e.path(), dir).string()] = util::ReadFile(e.path()).value();
-    }
-  }
-  return out;
-}
 
 // ---- Pure helpers ----
 
@@ -159,7 +88,8 @@ TEST(ZipDirs, WritesNestedFilesDeflatedWithoutTimesFoldersOrSessionLock) {
   for (const auto& e : entries) {
     SCOPED_TRACE(e.name);
     names.push_back(e.name);
-    EXPECT_EQ(e.method, ZIP_CM_DEFLATE);
+    // Only the region file shrinks; the tiny files are stored.
+    EXPECT_EQ(e.method, e.name.ends_with(".mca") ? ZIP_CM_DEFLATE : ZIP_CM_STORE);
     EXPECT_EQ(e.dos_time, 0);     // no time taken from the files:
     EXPECT_EQ(e.dos_date, 0x21);  // the format's first date, 1980-01-01
     EXPECT_EQ(e.extra_len, 0);    // no extended time stamps either
@@ -195,7 +125,8 @@ TEST(UnzipTo, ExtractsOnlyEntriesUnderTheWorlds) {
                           {"world", "not a folder"}});
   auto r = unzipTo(dir / "b.zip", dir / "dest", {"world", "world_nether", "world_the_end"});
   ASSERT_TRUE(r.ok()) << r.error().message();
-  EXPECT_EQ(*r, 3);
+  EXPECT_EQ(r->written, 3);
+  EXPECT_EQ(r->skipped, 3);  // instance.json, worldx/y, world
   EXPECT_EQ(Tree(dir / "dest"), (std::map<std::string, std::string>{{"world/level.dat", "lvl"},
                                                                     {"world/region/r.mca", "mca"},
                                                                     {"world_nether/x", "n"}}));
@@ -230,45 +161,6 @@ class DoneLog {
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
-// A data root with one stopped server "S" (folder servers/s) on a fixed clock.
-class BackupTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(app::InitAt(root_.path().string()).ok());
-    root_.Write("servers/s/instance.json",
-                R"({"name":"S","core":"paper","mc":"1.20.4","createdAt":"2024-01-01T00:00:00Z"})");
-    m_ = NewManager(ManagerOptions{.clock = &clock_, .bus = &bus_});
-  }
-
-  fs::path Dir() const { return root_ / "servers/s"; }
-  fs::path Backups() const { return root_ / "backups/S"; }
-  std::string Stamp() const { return util::FormatLocal(clock_.Now(), "%Y%m%d-%H%M%S"); }
-  void World() {
-    root_.Write("servers/s/world/level.dat", "level-1");
-    root_.Write("servers/s/world/region/r.0.0.mca", std::string(3000, '\x01'));
-    root_.Write("servers/s/world_nether/DIM-1/n.dat", "nether");
-  }
-  std::vector<std::string> Files() const {
-    auto list = m_->ListBackups("S");
-    EXPECT_TRUE(list.ok());
-    std::vector<std::string> out;
-    if (list) {
-      for (const auto& b : *list) out.push_back(b.file);
-    }
-    return out;
-  }
-  void KeepCount(int keep) {
-    ASSERT_TRUE(app::UpdateConfig([&](app::Config& c) {
-                  c.backupKeep = keep;
-                  return Ok();
-                }).ok());
-  }
-
-  TempDir root_;
-  util::FakeClock clock_{std::chrono::system_clock::from_time_t(1714570205)};
-  events::Bus bus_;
-  std::unique_ptr<Manager> m_;
-};
 
 TEST_F(BackupTest, CreateZipsTheWorldsAndPublishesDone) {
   World();
@@ -411,7 +303,7 @@ TEST_F(BackupTest, RestoreRefusesAnEscapingZipAndLeavesTheWorld) {
   const auto before = Tree(Dir());
   MakeZip(Backups() / "20240101-000000.zip",
           {{"world/level.dat", "evil world"}, {"../evil", "x"}, {"instance.json", "{}"}});
-  Status st = m_->RestoreBackup("S", "20240101-000000.zip");
+  auto st = m_->RestoreBackup("S", "20240101-000000.zip");
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(), "解压备份失败: 备份内含非法路径: ../evil");
   EXPECT_EQ(Tree(Dir()), before);
@@ -424,12 +316,14 @@ TEST_F(BackupTest, RestoreSkipsControlFilesAndRefusesAZipWithoutTheWorld) {
   const std::string settings = root_.Read("servers/s/instance.json");
   MakeZip(Backups() / "20240101-000000.zip",
           {{"instance.json", R"({"name":"Other"})"}, {"world/level.dat", "restored"}});
-  ASSERT_TRUE(m_->RestoreBackup("S", "20240101-000000.zip").ok());
+  auto skipped = m_->RestoreBackup("S", "20240101-000000.zip");
+  ASSERT_TRUE(skipped.ok()) << skipped.error().message();
+  EXPECT_EQ(*skipped, 1);
   EXPECT_EQ(root_.Read("servers/s/instance.json"), settings);
   EXPECT_EQ(root_.Read("servers/s/world/level.dat"), "restored");
 
   MakeZip(Backups() / "20240102-000000.zip", {{"otherworld/level.dat", "x"}});
-  Status st = m_->RestoreBackup("S", "20240102-000000.zip");
+  auto st = m_->RestoreBackup("S", "20240102-000000.zip");
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(),
             "备份 20240102-000000.zip "
@@ -454,7 +348,7 @@ TEST_F(BackupTest, RestoreRefusesAServerThatIsNotStopped) {
       std::lock_guard lock(in->procMu);
       in->state = state;
     }
-    Status st = m_->RestoreBackup("S", "20240101-000000.zip");
+    auto st = m_->RestoreBackup("S", "20240101-000000.zip");
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().message(), "请先停止服务器再还原备份");
   }
@@ -522,7 +416,7 @@ class BackupGateTest : public BackupTest {
 
 TEST_F(BackupGateTest, BackupDuringARestoreIsRefused) {
   hold_.Arm();
-  Status restored = Error("not run");
+  Result<int> restored = Error("not run");
   std::thread restore([&] { restored = m_->RestoreBackup("S", "20240101-000000.zip"); });
   // The restore's own safety backup is under way: the world is about to be swapped.
   ASSERT_TRUE(hold_.WaitHeld());
@@ -544,7 +438,7 @@ TEST_F(BackupGateTest, RestoreDuringABackupIsRefused) {
   Result<std::string> made = Error("not run");
   std::thread backup([&] { made = m_->CreateBackup("S", ""); });
   ASSERT_TRUE(hold_.WaitHeld());
-  Status st = m_->RestoreBackup("S", "20240101-000000.zip");
+  auto st = m_->RestoreBackup("S", "20240101-000000.zip");
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(), "这台服务器正在备份，等备份完成后再还原");
   hold_.Release();

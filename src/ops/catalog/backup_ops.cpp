@@ -94,8 +94,15 @@ void cat::backupOps() {
       .Run = [self](const Context&, const Caller&, const Args& args) -> Output {
         auto a = bind<backupArgs>(args);
         if (!a) return a.error();
-        return self->managerCall(
-            a->inst, [&](inst::Manager& m) { return m.RestoreBackup(a->inst, a->file); });
+        auto m = self->manager(a->inst);
+        if (!m) return m.error();
+        auto skipped = (*m)->RestoreBackup(a->inst, a->file);
+        if (!skipped) return skipped.error();
+        // Files of the zip outside the worlds (server settings, plugins...) are never
+        // restored; the reply says so rather than look like a full restore.
+        if (*skipped == 0) return OrderedJson("ok");
+        return OrderedJson(fmt::format(
+            "已还原世界；备份里另有 {} 个世界存档以外的文件没有还原", *skipped));
       },
   });
 

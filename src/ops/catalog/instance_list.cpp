@@ -5,6 +5,7 @@
 #include "app/paths.h"
 #include "inst/instance.h"
 #include "inst/manager.h"
+#include "inst/port.h"
 #include "inst/props.h"
 #include "mcsrc/registry.h"
 #include "ops/catalog/cat.h"
@@ -90,12 +91,17 @@ std::string CreatedText(util::SysTime t) {
 
 instSummary summarize(const inst::Instance& in) {
   instSummary s;
-  if (auto props = inst::LoadProps(fs::path(in.Dir) / "server.properties"); props) {
-    s.MOTD = props->Get("motd").value_or("");
-    if (auto mp = props->Get("max-players")) {
+  // One read of "server.properties" serves the port (what the game will see) and the
+  // shown values (the editor's view); a missing or unreadable file leaves the defaults.
+  inst::PropMap seen;
+  if (auto data = util::ReadFile(fs::path(in.Dir) / "server.properties"); data) {
+    const inst::Props props = inst::ParseProps(*data);
+    s.MOTD = props.Get("motd").value_or("");
+    if (auto mp = props.Get("max-players")) {
       auto n = ParseDecimal(util::TrimSpace(*mp));
       if (n && *n >= 1) s.MaxPlayers = *n;
     }
+    seen = inst::JavaProps(*data);
   }
   inst::Settings set = in.SettingsSnapshot();
   s.Name = in.Name;
@@ -109,7 +115,7 @@ instSummary summarize(const inst::Instance& in) {
   s.Adopted = set.Adopted;
   s.XmxMB = set.XmxMB;
   s.XmsMB = set.XmsMB;
-  s.Port = in.Port();
+  s.Port = inst::ServerPortOf(seen);
   s.Status = in.Status();
   s.Dir = in.Dir;
   s.CreatedAt = CreatedText(set.CreatedAt);

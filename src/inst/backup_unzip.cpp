@@ -1,0 +1,208 @@
+// The guarded extractor of restores. A backup zip comes from outside as often as not (a
+// copy from another machine, a download): every entry is checked before the first byte
+// is written, and what is written is bounded by the sizes the zip declares.
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <algorithm>
+
+#include "inst/backup.h"
+#include "inst/zip_handle.h"
+#include "util/files.h"
+
+namespace th::inst {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Deflate cannot expand data more than about 1032 times; a declared size beyond that
+// is a lie.
+constexpr uint64_t kDeflateMaxRatio = 1032;
+constexpr uint64_t kDeflateSlack = 1024;
+// A whole backup that expands more than this, once past kRatioFloor, is refused: world
+// files are mostly compressed already and expand a few times at most.
+constexpr uint64_t kMaxRatio = 100;
+constexpr uint64_t kRatioFloor = 64ull << 20;
+
+std::string SizeText(uint64_t bytes) {
+  const double b = static_cast<double>(bytes);
+  if (bytes < (1u << 20)) return fmt::format("{:.1f} KB", b / 1024.0);
+  if (bytes < (1ull << 30)) return fmt::format("{:.1f} MB", b / 1048576.0);
+  return fmt::format("{:.1f} GB", b / 1073741824.0);
+}
+
+// An entry name that names a place of its own: "/x", "\x", "C:x".
+bool Absolute(std::string_view name) {
+  if (name.starts_with('/') || name.starts_with('\\')) return true;
+  return name.size() >= 2 && name[1] == ':' &&
+         ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z'));
+}
+
+bool SymbolicLink(zip_t* z, zip_uint64_t idx) {
+  zip_uint8_t opsys = 0;
+  zip_uint32_t attributes = 0;
+  if (zip_file_get_external_attributes(z, idx, 0, &opsys, &attributes) != 0) return false;
+  return opsys == ZIP_OPSYS_UNIX && ((attributes >> 16) & 0170000) == 0120000;
+}
+
+// The entry name as a cleaned path relative to `dest`, or an error when it leaves it.
+Result<std::string> EntryPath(const std::string& dest, const std::string& name) {
+  std::string rel = name;
+  std::replace(rel.begin(), rel.end(), '\\', '/');
+  const std::string joined = util::CleanPath(dest + "/" + rel);
+  if (!joined.starts_with(dest + "/")) return Errorf("备份内含非法路径: {}", name);
+  return joined.substr(dest.size() + 1);
+}
+
+bool UnderWorld(const std::string& rel, const std::vector<std::string>& worlds) {
+  for (std::string w : worlds) {
+    std::replace(w.begin(), w.end(), '\\', '/');
+    w = util::CleanPath(w);
+    if (rel.size() > w.size() + 1 && rel.starts_with(w + "/")) return true;
+  }
+  return false;
+}
+
+// Whether the declared size can be true for the stored data of an archive of
+// `archive` bytes.
+bool PlausibleSize(const zip_stat_t& st, uint64_t archive) {
+  if (!(st.valid & ZIP_STAT_SIZE) || !(st.valid & ZIP_STAT_COMP_SIZE)) return false;
+  if (st.comp_size > archive) return false;
+  if (st.comp_method == ZIP_CM_STORE) return st.size == st.comp_size;
+  if (st.comp_method == ZIP_CM_DEFLATE) {
+    return st.comp_size <= (UINT64_MAX - kDeflateSlack) / kDeflateMaxRatio &&
+           st.size <= st.comp_size * kDeflateMaxRatio + kDeflateSlack;
+  }
+  return true;  // other methods are bounded while writing
+}
+
+// Free bytes for an unprivileged writer on the file system that holds `path` (or its
+// nearest existing parent).
+Result<uint64_t> FreeBytes(fs::path path) {
+  for (;;) {
+    struct statvfs vfs {};
+    if (::statvfs(path.c_str(), &vfs) == 0) {
+      return static_cast<uint64_t>(vfs.f_bavail) * static_cast<uint64_t>(vfs.f_frsize);
+    }
+    if (errno != ENOENT || !path.has_parent_path() || path.parent_path() == path) {
+      return Errorf("查询 {} 的剩余空间失败: {}", path.string(), util::ErrnoText(errno));
+    }
+    path = path.parent_path();
+  }
+}
+
+struct Planned {
+  zip_uint64_t idx = 0;
+  std::string rel;
+  uint64_t size = 0;  // declared; never more is written
+};
+
+// Writes one entry, never more than its declared size.
+Status ExtractEntry(zip_t* z, const Planned& e, const fs::path& target) {
+  std::error_code ec;
+  fs::create_directories(target.parent_path(), ec);
+  if (ec) return Errorf("创建文件夹 {} 失败: {}", target.parent_path().string(), ec.message());
+  ZipFilePtr in(zip_fopen_index(z, e.idx, 0));
+  if (!in) return Errorf("读取备份条目 {} 失败: {}", e.rel, ZipErrorText(z));
+  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return Errorf("创建 {} 失败: {}", target.string(), util::ErrnoText(errno));
+  std::vector<char> buf(1 << 16);
+  uint64_t written = 0;
+  Status result;
+  while (result) {
+    zip_int64_t n = zip_fread(in.get(), buf.data(), buf.size());
+    if (n < 0) {
+      result = Errorf("读取备份条目 {} 失败: {}", e.rel,
+                      zip_error_strerror(zip_file_get_error(in.get())));
+      break;
+    }
+    if (n == 0) break;
+    if (static_cast<uint64_t>(n) > e.size - written) {
+      result = Errorf("备份条目 {} 比它记录的大小更大，备份可能已损坏", e.rel);
+      break;
+    }
+    written += static_cast<uint64_t>(n);
+    for (zip_int64_t off = 0; off < n;) {
+      ssize_t w = ::write(fd, buf.data() + off, static_cast<size_t>(n - off));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) {
+        result = Errorf("写入 {} 失败: {}", target.string(), util::ErrnoText(errno));
+        break;
+      }
+      off += w;
+    }
+  }
+  if (::close(fd) != 0 && result) {
+    result = Errorf("写入 {} 失败: {}", target.string(), util::ErrnoText(errno));
+  }
+  return result;
+}
+
+}  // namespace
+
+Result<UnzipCount> unzipTo(const fs::path& zip_path, const fs::path& dest,
+                           const std::vector<std::string>& worlds, const UnzipLimits& limits) {
+  int code = 0;
+  ZipPtr z(zip_open(zip_path.c_str(), ZIP_RDONLY, &code));
+  if (!z) return Errorf("打开 {} 失败: {}", zip_path.string(), ZipErrorText(code));
+  const std::string root = util::CleanPath(dest.string());
+  const zip_int64_t n = zip_get_num_entries(z.get(), 0);
+  std::error_code ec;
+  const uint64_t archive = fs::file_size(zip_path, ec);
+  if (ec) return Errorf("读取 {} 失败: {}", zip_path.string(), ec.message());
+
+  // Every entry is checked before the first byte is written.
+  UnzipCount count;
+  std::vector<Planned> files;
+  uint64_t total = 0, packed = 0;
+  for (zip_int64_t i = 0; i < n; ++i) {
+    const auto idx = static_cast<zip_uint64_t>(i);
+    const char* name = zip_get_name(z.get(), idx, ZIP_FL_ENC_RAW);
+    if (!name) return Errorf("读取 {} 失败: {}", zip_path.string(), ZipErrorText(z.get()));
+    std::string_view raw(name);
+    if (Absolute(raw)) return Errorf("备份内含绝对路径: {}", raw);
+    if (SymbolicLink(z.get(), idx)) return Errorf("备份内含符号链接: {}", raw);
+    auto rel = EntryPath(root, name);
+    if (!rel) return rel.error();
+    if (raw.ends_with('/') || raw.ends_with('\\')) continue;  // folders come with files
+    if (!UnderWorld(*rel, worlds)) {
+      ++count.skipped;
+      continue;
+    }
+    zip_stat_t st;
+    if (zip_stat_index(z.get(), idx, 0, &st) != 0) {
+      return Errorf("读取备份条目 {} 失败: {}", raw, ZipErrorText(z.get()));
+    }
+    if (!PlausibleSize(st, archive)) return Errorf("备份条目 {} 的大小记录不可信，备份可能已损坏", raw);
+    total += st.size;  // no overflow: each size is bounded by the archive's
+    packed += st.comp_size;
+    files.push_back({.idx = idx, .rel = *rel, .size = st.size});
+  }
+  if (total > kRatioFloor && total / std::max<uint64_t>(packed, 1) > kMaxRatio) {
+    return Errorf("备份解压后有 {}，是压缩数据的 {} 倍，像是恶意构造的压缩包，已拒绝还原",
+                  SizeText(total), total / std::max<uint64_t>(packed, 1));
+  }
+  uint64_t free_bytes = 0;
+  if (limits.free_bytes) {
+    free_bytes = *limits.free_bytes;
+  } else {
+    auto got = FreeBytes(dest);
+    if (!got) return got.error();
+    free_bytes = *got;
+  }
+  if (total > free_bytes) {
+    return Errorf("磁盘空间不足：解压备份需要 {}，只剩 {}", SizeText(total),
+                  SizeText(free_bytes));
+  }
+  for (const auto& f : files) {
+    if (Status st = ExtractEntry(z.get(), f, fs::path(root) / f.rel); !st) return st.error();
+  }
+  count.written = static_cast<int>(files.size());
+  return count;
+}
+
+}  // namespace th::inst

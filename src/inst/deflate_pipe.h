@@ -1,0 +1,96 @@
+// Parallel Deflate of a list of files, for the backup zip writer.
+//
+// One reader thread reads the files in order, in pieces of at most `piece` bytes; a
+// pool of workers (one per core by default) compresses the pieces; one consumer (the
+// zip writer's thread) takes each file's compressed stream back in order. A file's
+// pieces form one raw Deflate stream: every piece but the last ends on a sync flush
+// and each piece after the first starts with the previous piece's last 32 KiB as its
+// dictionary, so the stream is as small as one made in a single pass. The number of
+// pieces between the reader and the consumer is bounded, so memory stays at a few
+// pieces per worker whatever the file sizes.
+//
+// A file of one piece whose Deflate form is not smaller than the file is handed back
+// stored (its bytes unchanged). A file is read up to the size it had when listed: what
+// a running server appends while the backup is being written is left out, and a file
+// that shrinks ends where it ends.
+//
+// Threads: the consumer functions (Stored, Read, Crc, Size) are called from one thread,
+// for the files in order. The destructor stops the threads and may run at any point.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "util/result.h"
+
+namespace th::inst {
+
+struct PipeFile {
+  std::filesystem::path path;
+  std::string name;   // shown in errors ("world/level.dat")
+  uint64_t size = 0;  // bytes when listed; no more is read
+};
+
+struct DeflatePipeOptions {
+  int workers = 0;          // 0: one per core
+  size_t piece = 1 << 20;   // bytes compressed as one piece
+  int level = 6;            // zlib level
+  size_t max_pieces = 0;    // pieces in flight at once; 0: two per worker and two, at most 24
+};
+
+class DeflatePipe {
+ public:
+  DeflatePipe(std::vector<PipeFile> files, DeflatePipeOptions options = {});
+  ~DeflatePipe();
+  DeflatePipe(const DeflatePipe&) = delete;
+  DeflatePipe& operator=(const DeflatePipe&) = delete;
+
+  // Waits for the first piece of file `i`: whether its stream is stored (else Deflate).
+  // An error when the file could not be read.
+  Result<bool> Stored(size_t i);
+  // Copies up to `n` bytes of file `i`'s stream; 0 at its end. An error when reading
+  // the file failed.
+  Result<size_t> Read(size_t i, char* buf, size_t n);
+  // After Read returned 0: the CRC-32 and the length of the file's bytes.
+  uint32_t Crc(size_t i) const { return done_.at(i).crc; }
+  uint64_t Size(size_t i) const { return done_.at(i).size; }
+
+ private:
+  struct Piece;
+  struct Totals {
+    uint32_t crc = 0;
+    uint64_t size = 0;
+    bool ended = false;  // the consumer read the file's last piece
+  };
+
+  void ReadFiles();
+  Status ReadFile(size_t i);
+  void Work();
+  // Waits for the front piece, which must belong to file `i`.
+  Result<Piece*> Front(size_t i, std::unique_lock<std::mutex>& lock);
+
+  const std::vector<PipeFile> files_;
+  const DeflatePipeOptions options_;  // normalised: workers, piece and max_pieces set
+
+  std::mutex mu_;
+  std::condition_variable work_cv_;   // a piece to compress, or stop
+  std::condition_variable space_cv_;  // room for another piece, or stop
+  std::condition_variable done_cv_;   // a piece finished
+  std::deque<std::unique_ptr<Piece>> order_;  // pieces in stream order
+  std::deque<Piece*> todo_;                   // pieces waiting for a worker
+  bool stop_ = false;
+  size_t taken_ = 0;  // bytes of the front piece already handed out
+
+  std::vector<Totals> done_;  // per file, filled as the consumer reads
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace th::inst

@@ -1,0 +1,156 @@
+#include "inst/deflate_pipe.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include "inst/backup_fixture.h"
+
+namespace th::inst {
+namespace {
+
+using testing::RandomBytes;
+using testing::Tags;
+using testing::TempDir;
+namespace fs = std::filesystem;
+
+constexpr size_t kPiece = 64 * 1024;  // the smallest piece, so that files span several
+
+std::string Inflate(const std::string& raw) {
+  z_stream zs{};
+  EXPECT_EQ(inflateInit2(&zs, -MAX_WBITS), Z_OK);
+  std::string out;
+  std::string buf(1 << 16, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(raw.data()));
+  zs.avail_in = static_cast<uInt>(raw.size());
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    zs.next_out = reinterpret_cast<Bytef*>(buf.data());
+    zs.avail_out = static_cast<uInt>(buf.size());
+    rc = inflate(&zs, Z_NO_FLUSH);
+    out.append(buf.data(), buf.size() - zs.avail_out);
+  }
+  EXPECT_EQ(rc, Z_STREAM_END);
+  EXPECT_EQ(zs.avail_in, 0u);  // nothing after the end of the stream
+  inflateEnd(&zs);
+  return out;
+}
+
+struct Drained {
+  bool stored = false;
+  std::string stream;
+  uint32_t crc = 0;
+  uint64_t size = 0;
+};
+
+Result<Drained> Drain(DeflatePipe& pipe, size_t i) {
+  Drained d;
+  auto stored = pipe.Stored(i);
+  if (!stored) return stored.error();
+  d.stored = *stored;
+  char buf[5000];  // not a divisor of the piece size
+  for (;;) {
+    auto n = pipe.Read(i, buf, sizeof buf);
+    if (!n) return n.error();
+    if (*n == 0) break;
+    d.stream.append(buf, *n);
+  }
+  d.crc = pipe.Crc(i);
+  d.size = pipe.Size(i);
+  return d;
+}
+
+TEST(DeflatePipe, StreamsOfEveryShapeInflateToTheFiles) {
+  TempDir dir;
+  struct Case {
+    std::string name;
+    std::string data;
+    bool stored;
+  } cases[] = {
+      {.name = "empty", .data = "", .stored = true},
+      {.name = "one byte", .data = "x", .stored = true},
+      {.name = "small text", .data = Tags(5000), .stored = false},
+      {.name = "small random", .data = RandomBytes(3000, 1), .stored = true},
+      {.name = "one piece less one", .data = Tags(kPiece - 1), .stored = false},
+      {.name = "exactly one piece", .data = RandomBytes(kPiece, 2), .stored = true},
+      {.name = "one piece and one byte", .data = Tags(kPiece + 1), .stored = false},
+      // Several pieces, each referring back into the one before: text across the
+      // boundaries, random runs in between.
+      {.name = "mixed pieces",
+       .data = Tags(100000) + RandomBytes(150000, 3) + Tags(90000),
+       .stored = false},
+      {.name = "random pieces", .data = RandomBytes(3 * kPiece + 17, 4), .stored = false},
+  };
+  std::vector<PipeFile> files;
+  for (const auto& c : cases) {
+    files.push_back({.path = dir.Write(c.name, c.data), .name = c.name, .size = c.data.size()});
+  }
+  // One worker and one piece in flight, then several of each.
+  for (auto options : {DeflatePipeOptions{.workers = 1, .piece = kPiece, .max_pieces = 1},
+                       DeflatePipeOptions{.workers = 4, .piece = kPiece}}) {
+    DeflatePipe pipe(files, options);
+    for (size_t i = 0; i < files.size(); ++i) {
+      const Case& c = cases[i];
+      SCOPED_TRACE(c.name);
+      auto d = Drain(pipe, i);
+      ASSERT_TRUE(d.ok()) << d.error().message();
+      EXPECT_EQ(d->stored, c.stored);
+      EXPECT_EQ(d->stored ? d->stream : Inflate(d->stream), c.data);
+      EXPECT_EQ(d->size, c.data.size());
+      EXPECT_EQ(d->crc, crc32(0, reinterpret_cast<const Bytef*>(c.data.data()),
+                              static_cast<uInt>(c.data.size())));
+      if (!c.stored && c.data.size() > 1000 && c.name != "random pieces") {
+        EXPECT_LT(d->stream.size(), c.data.size());
+      }
+    }
+  }
+}
+
+TEST(DeflatePipe, ReadsAFileOnlyUpToItsListedSize) {
+  TempDir dir;
+  const std::string grown = Tags(200000);
+  const std::string shrunk = Tags(1000);
+  // Listed at 70,000 bytes, grown since; listed at 300,000, shrunk since.
+  DeflatePipe pipe({{.path = dir.Write("grown", grown), .name = "grown", .size = 70000},
+                    {.path = dir.Write("shrunk", shrunk), .name = "shrunk", .size = 300000}},
+                   {.workers = 2, .piece = kPiece});
+  auto a = Drain(pipe, 0);
+  ASSERT_TRUE(a.ok()) << a.error().message();
+  EXPECT_EQ(Inflate(a->stream), grown.substr(0, 70000));
+  EXPECT_EQ(a->size, 70000u);
+  auto b = Drain(pipe, 1);
+  ASSERT_TRUE(b.ok()) << b.error().message();
+  EXPECT_EQ(b->stored ? b->stream : Inflate(b->stream), shrunk);
+  EXPECT_EQ(b->size, shrunk.size());
+}
+
+TEST(DeflatePipe, AnUnreadableFileFailsAtItsTurn) {
+  TempDir dir;
+  const std::string data = Tags(300000);
+  DeflatePipe pipe({{.path = dir.Write("a", data), .name = "world/a", .size = data.size()},
+                    {.path = dir / "gone", .name = "world/gone", .size = 10},
+                    {.path = dir.Write("c", "c"), .name = "world/c", .size = 1}},
+                   {.workers = 2, .piece = kPiece, .max_pieces = 2});
+  auto a = Drain(pipe, 0);
+  ASSERT_TRUE(a.ok()) << a.error().message();
+  EXPECT_EQ(Inflate(a->stream), data);
+  auto gone = pipe.Stored(1);
+  ASSERT_FALSE(gone.ok());
+  EXPECT_EQ(gone.error().message().rfind("打开 world/gone 失败: ", 0), 0u) << gone.error().message();
+}
+
+TEST(DeflatePipe, StopsWhenTheConsumerGivesUpHalfway) {
+  TempDir dir;
+  std::vector<PipeFile> files;
+  for (int i = 0; i < 20; ++i) {
+    std::string name = "f" + std::to_string(i);
+    files.push_back({.path = dir.Write(name, RandomBytes(200000, i)), .name = name, .size = 200000});
+  }
+  DeflatePipe pipe(files, {.workers = 3, .piece = kPiece, .max_pieces = 3});
+  char buf[100];
+  ASSERT_TRUE(pipe.Stored(0).ok());
+  ASSERT_TRUE(pipe.Read(0, buf, sizeof buf).ok());
+  // Leaving the scope stops the reader (waiting for room) and the workers.
+}
+
+}  // namespace
+}  // namespace th::inst
