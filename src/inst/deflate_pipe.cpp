@@ -15,7 +15,7 @@ namespace {
 
 constexpr size_t kWindow = 32 * 1024;    // what Deflate can refer back to
 constexpr size_t kMinPiece = 64 * 1024;  // a piece always holds a whole window
-constexpr size_t kMaxPieces = 24;
+constexpr size_t kMaxPieces = 16;
 
 DeflatePipeOptions Normalised(DeflatePipeOptions o) {
   if (o.workers <= 0) o.workers = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));

@@ -41,9 +41,9 @@ struct PipeFile {
 
 struct DeflatePipeOptions {
   int workers = 0;          // 0: one per core
-  size_t piece = 1 << 20;   // bytes compressed as one piece
+  size_t piece = 512 << 10; // bytes compressed as one piece
   int level = 6;            // zlib level
-  size_t max_pieces = 0;    // pieces in flight at once; 0: two per worker and two, at most 24
+  size_t max_pieces = 0;    // pieces in flight at once; 0: two per worker and two, at most 16
 };
 
 class DeflatePipe {

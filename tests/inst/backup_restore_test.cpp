@@ -62,7 +62,7 @@ int UnzipTest(const fs::path& zip) {
 TEST_F(BackupTest, RoundTripOfStoredAndDeflatedEntries) {
   root_.Write("servers/s/world/level.dat", RandomBytes(900, 1));                    // stored
   root_.Write("servers/s/world/region/r.0.0.mca", Region(700, 2));             // pieces
-  root_.Write("servers/s/world/region/r.1.0.mca", RandomBytes(1 << 20, 3));         // stored
+  root_.Write("servers/s/world/region/r.1.0.mca", RandomBytes(400 << 10, 3));        // stored
   root_.Write("servers/s/world/region/r.2.0.mca", RandomBytes((1 << 20) + 5, 4));   // pieces
   root_.Write("servers/s/world/data/empty.dat", "");
   for (int i = 0; i < 30; ++i) {

@@ -3,6 +3,7 @@
 // of proposals, and the deletion that only a person may run.
 #include <gtest/gtest.h>
 #include <re2/re2.h>
+#include <zip.h>
 
 #include "catalog_fixture.h"
 #include "procutil/console.h"
@@ -34,6 +35,26 @@ class BackupOps : public CatalogTest {
     return out;
   }
 };
+
+TEST_F(BackupOps, RestoreSaysHowManyFilesOutsideTheWorldsWereLeftOut) {
+  fs::path dir = Server("alpha");
+  World(dir, "now");
+  Build();
+  // A zip of the user's own with a whole server folder in it.
+  fs::create_directories(Backups("alpha"));
+  const fs::path zip = Backups("alpha") / "whole-server.zip";
+  int err = 0;
+  zip_t* z = zip_open(zip.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  ASSERT_NE(z, nullptr);
+  for (const char* name : {"world/level.dat", "instance.json", "plugins/x.jar"}) {
+    ASSERT_GE(zip_file_add(z, name, zip_source_buffer(z, "then", 4, 0), 0), 0);
+  }
+  ASSERT_EQ(zip_close(z), 0);
+  EXPECT_EQ(Value("instance.backup.restore", R"({"file":"whole-server.zip","inst":"alpha"})"),
+            "已还原世界；备份里另有 2 个世界存档以外的文件没有还原");
+  EXPECT_EQ(util::ReadFile(dir / "world/level.dat").value(), "then");
+  EXPECT_FALSE(fs::exists(dir / "plugins"));
+}
 
 TEST_F(BackupOps, CreateListRestoreAndDelete) {
   fs::path dir = Server("alpha");
