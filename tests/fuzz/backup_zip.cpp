@@ -2,8 +2,9 @@
 // is written, only entries inside the world folders are written, nothing lands outside
 // the destination.
 //
-// Invariants: an entry that leaves the destination refuses the whole archive with
-// nothing written; otherwise every file written lies inside a world folder of the
+// Invariants: an entry that leaves the destination, an absolute name, a link, a size the
+// data cannot hold, a bomb or too little space refuses the whole archive with nothing
+// written; otherwise every file written lies inside a world folder of the
 // destination, is a plain file, and the count reported covers them; nothing outside
 // the destination changes.
 #include <fuzzer/FuzzedDataProvider.h>
@@ -73,16 +74,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     WriteScratch("backup.zip", in.ConsumeRemainingBytesAsString());
   }
 
-  Result<int> got = inst::unzipTo(zip, dest, kWorlds);
+  Result<inst::UnzipCount> got = inst::unzipTo(zip, dest, kWorlds);
   Walk w = WalkDest(dest);
   if (!got) {
     FUZZ_CHECK(!got.error().message().empty(), "a refusal says why");
-    if (got.error().message().starts_with("备份内含非法路径")) {
+    // Names, links, sizes, ratio and space are all checked before the first write.
+    if (got.error().message().starts_with("备份内含") ||
+        got.error().message().find("大小记录不可信") != std::string::npos ||
+        got.error().message().starts_with("备份解压后有") ||
+        got.error().message().starts_with("磁盘空间不足")) {
       FUZZ_CHECK(w.files == 0, "a refused archive writes nothing");
     }
   } else {
-    FUZZ_CHECK(*got >= w.files, "the count covers the files written");
-    FUZZ_CHECK(*got == 0 || w.files > 0, "files reported are there");
+    FUZZ_CHECK(got->written >= w.files, "the count covers the files written");
+    FUZZ_CHECK(got->written == 0 || w.files > 0, "files reported are there");
   }
   FUZZ_CHECK(!w.outside_world, "only world folders are written");
   FUZZ_CHECK(!w.not_plain, "only plain files are written");
