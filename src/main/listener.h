@@ -3,21 +3,21 @@
 //
 // Open binds the asked port on the host; when that fails for any reason it binds port
 // 0 on the same host so that the system picks a free port; only a second failure is an
-// error. The Listener owns the HTTP server object; Serve() runs it on a thread of its
-// own. Until the HTTP API is wired in, the caller installs a placeholder handler.
-// Open/Serve/Stop are called from the start-up thread; port() and lan_active() from any.
+// error. The Listener owns the HTTP server's connection layer (web::Front); the HTTP API
+// starts serving on it (web::Server::Install). Stop ends the event streams, closes every
+// connection and then the listening socket, waiting a bounded time for request threads.
+// Open/Stop are called from the start-up thread; port() and lan_active() from any.
 #pragma once
 
-#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "util/result.h"
 
-namespace httplib {
-class Server;
+namespace th::web {
+class Front;
 }
 
 namespace th::main {
@@ -40,20 +40,16 @@ class Listener {
   int port() const { return port_; }
   // True when the listener serves all interfaces.
   bool lan_active() const { return lan_active_; }
-  // The HTTP server bound to the listener; install handlers before Serve().
-  httplib::Server& server() { return *server_; }
+  // The connection layer bound to the listener; serving starts when a handler is given.
+  web::Front& front() { return *front_; }
 
-  // Starts serving on a thread of its own.
-  void Serve();
-  // Stops serving and joins the thread (the process normally just ends instead).
-  void Stop();
+  // Stops serving: open streams are told to end, connections closed, then the listening
+  // socket; request threads get at most `limit` to finish. Later calls do nothing.
+  void Stop(std::chrono::milliseconds limit = std::chrono::seconds(5));
 
  private:
-  Listener();
-  std::unique_ptr<httplib::Server> server_;
-  std::thread thread_;
-  std::atomic<bool> served_{false};  // the serve loop has returned
-  bool stopped_ = false;
+  Listener() = default;
+  std::unique_ptr<web::Front> front_;
   int port_ = 0;
   bool lan_active_ = false;
 };

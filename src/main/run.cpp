@@ -147,9 +147,8 @@ int Run(const std::vector<std::string>& args) {
 
   // 15.–17. The catalog with the operation registry and the HTTP API on its own thread.
   //         (The assistant and the MCP server join here when they exist.)
-  StartOperationLayer(services, (*listener)->server(), ActualPort(), APIToken(),
+  StartOperationLayer(services, (*listener)->front(), ActualPort(), APIToken(),
                       [] { RequestQuit(); });
-  (*listener)->Serve();
   // 19. The start line: standard error only, since the URL carries the token.
   util::Logf("Tarnhold 已启动: {}", url);
   // 20. The update check at start, when the settings ask for it.
@@ -175,7 +174,10 @@ int Run(const std::vector<std::string>& args) {
   // 25. The shutdown of the services.
   StopServices(services);
 
-  // 26. The HTTP server and every other thread end with the process.
+  // 26. The HTTP server stops whatever streams are open (they are told to end, every
+  //     connection is closed, then the listener), waiting a bounded time for request
+  //     threads; every other thread ends with the process.
+  (*listener)->Stop();
   return 0;
 }
 

@@ -54,7 +54,7 @@ void StartCoreServices(Services& s) {
   std::thread([] { (void)java::SharedScanner().Scan(); }).detach();
 }
 
-void StartOperationLayer(Services& s, httplib::Server& http, int actual_port,
+void StartOperationLayer(Services& s, web::Front& front, int actual_port,
                          const std::string& token, std::function<void()> quit) {
   // 15. The catalog builds the registry and registers every operation group that exists.
   ops::catalog::Env env;
@@ -69,7 +69,7 @@ void StartOperationLayer(Services& s, httplib::Server& http, int actual_port,
   web::Options options;
   options.token = token;
   s.http = web::New(*s.instances, *s.registry, std::move(options));
-  s.http->Install(http);
+  s.http->Install(front);
 }
 
 void CheckUpdateInBackground() {

@@ -11,9 +11,6 @@
 #include <memory>
 #include <string>
 
-namespace httplib {
-class Server;
-}
 namespace th::inst {
 class Manager;
 }
@@ -24,6 +21,7 @@ namespace th::ops {
 class Registry;
 }
 namespace th::web {
+class Front;
 class Server;
 }
 
@@ -44,8 +42,8 @@ struct Services {
 void StartCoreServices(Services& s);
 
 // Steps after the listener: the catalog with the operation registry, and the HTTP API
-// mounted on `http` (served by the caller). `quit` asks the process to end.
-void StartOperationLayer(Services& s, httplib::Server& http, int actual_port,
+// serving on `front`. `quit` asks the process to end.
+void StartOperationLayer(Services& s, web::Front& front, int actual_port,
                          const std::string& token, std::function<void()> quit);
 
 // The update check at start, on a thread of its own, when the settings ask for it.

@@ -1,11 +1,9 @@
 #include "web/call.h"
 
-#include <httplib.h>
 
 #include "ops/error.h"
 #include "ops/normalize.h"
 #include "ops/registry.h"
-#include "platform/peer_socket.h"
 #include "util/text.h"
 #include "web/envelope.h"
 #include "web/exchange.h"
@@ -93,10 +91,10 @@ Result<std::string> ReadObjectText(Exchange& ex, size_t limit) {
 }
 }  // namespace call_detail
 
-ops::Caller Server::callerOf(const httplib::Request& req) {
+ops::Caller Server::callerOf(const Request& req) {
   ops::Caller c;
   if (isLoopbackReq(req)) {
-    c.Source = req.get_header_value("Sec-Fetch-Site") == "same-origin"
+    c.Source = req.Header("Sec-Fetch-Site") == "same-origin"
                    ? std::string(ops::kSourceUI)
                    : std::string(ops::kSourceAPI);
     c.Actor = "本机";
@@ -119,10 +117,7 @@ void Server::Do(Exchange& ex, std::string_view op, const Builder& build) {
     args = std::move(*built);
   }
   // The run's context ends when the client goes away.
-  const httplib::Request& req = ex.req;
-  int fd = platform::FindConnectedSocket(req.local_addr, req.local_port, req.remote_addr,
-                                         req.remote_port);
-  std::unique_ptr<ClientWatch::Handle> watching = watch_.Watch(fd, ex.stop_source());
+  std::unique_ptr<ClientWatch::Handle> watching = watch_.Watch(ex.req.fd, ex.stop_source());
   ops::DoResult r = ops_.Do(ops::Context{.stop = ex.stop()}, op, args, caller);
   watching.reset();
   if (!r.ok()) return writeErrCoded(ex.res, *r.err);

@@ -1,8 +1,7 @@
 #include "web/envelope.h"
 
-#include <httplib.h>
-
 #include "ops/error.h"
+#include "web/http.h"
 
 namespace th::web {
 
@@ -10,29 +9,29 @@ namespace {
 constexpr const char* kJSONType = "application/json; charset=utf-8";
 }
 
-void writeJSON(httplib::Response& res, const OrderedJson& result) {
+void writeJSON(Response& res, const OrderedJson& result) {
   writeRawJSON(res, util::Dump(result));
 }
 
-void writeRawJSON(httplib::Response& res, std::string_view encoded_result) {
+void writeRawJSON(Response& res, std::string_view encoded_result) {
   std::string body = "{\"ok\":true,\"data\":";
   body += encoded_result.empty() ? std::string_view("null") : encoded_result;
   body += "}\n";
   res.status = 200;
-  res.set_content(body, kJSONType);
+  res.SetContent(body, kJSONType);
 }
 
-void writeErr(httplib::Response& res, int status, const th::Error& err) {
+void writeErr(Response& res, int status, const th::Error& err) {
   OrderedJson j;
   j["ok"] = false;
   j["error"] = err.message();
   // The first non-empty hint along the chain of wrapped errors.
   if (std::string hint = err.hint(); !hint.empty()) j["hint"] = hint;
   res.status = status;
-  res.set_content(util::Dump(j) + "\n", kJSONType);
+  res.SetContent(util::Dump(j) + "\n", kJSONType);
 }
 
-void writeErrCoded(httplib::Response& res, const th::Error& err) {
+void writeErrCoded(Response& res, const th::Error& err) {
   writeErr(res, ops::CodeOf(err), err);
 }
 

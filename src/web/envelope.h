@@ -9,19 +9,17 @@
 #include "util/error.h"
 #include "util/json.h"
 
-namespace httplib {
-struct Response;
-}
-
 namespace th::web {
 
+struct Response;
+
 // The success envelope; a null result is written as "data":null.
-void writeJSON(httplib::Response& res, const OrderedJson& result);
+void writeJSON(Response& res, const OrderedJson& result);
 // The same with the result given as JSON text already encoded (kept byte for byte).
-void writeRawJSON(httplib::Response& res, std::string_view encoded_result);
+void writeRawJSON(Response& res, std::string_view encoded_result);
 // The failure envelope with that status.
-void writeErr(httplib::Response& res, int status, const th::Error& err);
+void writeErr(Response& res, int status, const th::Error& err);
 // The failure envelope with the error's own status (its first code, 400 without one).
-void writeErrCoded(httplib::Response& res, const th::Error& err);
+void writeErrCoded(Response& res, const th::Error& err);
 
 }  // namespace th::web

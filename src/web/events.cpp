@@ -1,5 +1,4 @@
 // The event streams of the assistant sessions and of the MCP pending list.
-#include <httplib.h>
 
 #include "ops/error.h"
 #include "web/envelope.h"

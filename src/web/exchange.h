@@ -1,6 +1,6 @@
 // Exchange: one HTTP request and its reply as the route handlers see them.
 //
-// It wraps the HTTP library's request and response for the length of one handler call:
+// It wraps the Front's request and response for the length of one handler call:
 // the path values the router found, the query, the headers, the peer, a body reader that
 // reads nothing until a handler asks (so the access check of an operation runs before
 // any byte of the body is read), and a stop token that is requested when the client
@@ -15,12 +15,8 @@
 #include <string_view>
 
 #include "util/result.h"
+#include "web/http.h"
 
-namespace httplib {
-struct Request;
-struct Response;
-class ContentReader;
-}  // namespace httplib
 
 namespace th::web {
 
@@ -29,14 +25,13 @@ inline constexpr size_t kMaxJSONBody = 1 << 20;
 
 class Exchange {
  public:
-  Exchange(const httplib::Request& req, httplib::Response& res,
-           const httplib::ContentReader* reader,
+  Exchange(const Request& req, Response& res,
            std::map<std::string, std::string, std::less<>> values);
   Exchange(const Exchange&) = delete;
   Exchange& operator=(const Exchange&) = delete;
 
-  const httplib::Request& req;
-  httplib::Response& res;
+  const Request& req;
+  Response& res;
 
   // The percent-decoded path value of that name; "" when the route has none.
   std::string PathValue(std::string_view name) const;
@@ -63,10 +58,8 @@ class Exchange {
   std::stop_source& stop_source() { return stop_; }
 
  private:
-  const httplib::ContentReader* reader_;
   std::map<std::string, std::string, std::less<>> values_;
   std::stop_source stop_;
-  bool read_done_ = false;
   std::optional<Result<std::string>> body_;
 };
 

@@ -1,13 +1,15 @@
 #include "web/guard.h"
 
 #include <arpa/inet.h>
-#include <httplib.h>
 #include <openssl/crypto.h>
+
+#include <unistd.h>
 
 #include <cstring>
 
 #include "util/crypto.h"
 #include "util/text.h"
+#include "web/http.h"
 
 namespace th::web {
 
@@ -58,10 +60,48 @@ bool isLoopbackAddr(std::string_view remote) {
   return host == "localhost";
 }
 
-bool isLoopbackReq(const httplib::Request& req) { return isLoopbackAddr(req.remote_addr); }
+bool isLoopbackReq(const Request& req) { return isLoopbackAddr(req.remote_addr); }
 
 bool LocalHostName(std::string_view host) {
   return host == "127.0.0.1" || host == "localhost" || host == "[::1]" || host == "::1";
+}
+
+bool CleanHostValue(std::string_view value) {
+  for (char c : value) {
+    if (c == '%' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
+  }
+  return true;
+}
+
+bool LANHostName(std::string_view host, std::string_view machine_name) {
+  std::string text(host);
+  in_addr v4{};
+  in6_addr v6{};
+  if (inet_pton(AF_INET, text.c_str(), &v4) == 1 || inet_pton(AF_INET6, text.c_str(), &v6) == 1) {
+    return true;
+  }
+  if (util::EqualFoldASCII(host, "localhost")) return true;
+  return !machine_name.empty() && util::EqualFoldASCII(host, machine_name);
+}
+
+std::string MachineName() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof(name) - 1) != 0) return "";
+  return name;
+}
+
+bool SameOriginWrite(const Request& req) {
+  if (req.method == "GET" || req.method == "HEAD") return true;
+  if (req.HasHeader("Origin")) {
+    // A default port is left out of an origin but may stand in Host.
+    std::string host = req.Header("Host");
+    if (host.ends_with(":80")) host.resize(host.size() - 3);
+    return !host.empty() && req.Header("Origin") == "http://" + host;
+  }
+  if (req.HasHeader("Sec-Fetch-Site")) return req.Header("Sec-Fetch-Site") == "same-origin";
+  std::string type = req.Header("Content-Type");
+  type = util::ToLowerASCII(util::TrimSpace(type.substr(0, type.find(';'))));
+  return type == "application/json";
 }
 
 bool ConstantTimeEqual(std::string_view a, std::string_view b) {
@@ -70,10 +110,8 @@ bool ConstantTimeEqual(std::string_view a, std::string_view b) {
   return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-bool FirstCookie(const httplib::Request& req, std::string_view name, std::string* value) {
-  size_t n = req.get_header_value_count("Cookie");
-  for (size_t i = 0; i < n; ++i) {
-    std::string header = req.get_header_value("Cookie", i);
+bool FirstCookie(const Request& req, std::string_view name, std::string* value) {
+  for (const std::string& header : req.HeaderValues("Cookie")) {
     for (const std::string& part : util::Split(header, ";")) {
       std::string_view p = util::TrimSpace(part);
       size_t eq = p.find('=');

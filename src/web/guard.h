@@ -12,11 +12,10 @@
 #include <string_view>
 #include <utility>
 
-namespace httplib {
-struct Request;
-}
 
 namespace th::web {
+
+struct Request;
 
 // A new API token: 16 random bytes as 32 lower-case hexadecimal digits.
 std::string NewAPIToken();
@@ -30,16 +29,35 @@ std::pair<std::string, std::string> splitHostPort(std::string_view text);
 // computer: an IPv4 address in 127.0.0.0/8 (also IPv4-mapped), ::1, or the text
 // "localhost" when it is no address at all.
 bool isLoopbackAddr(std::string_view remote);
-bool isLoopbackReq(const httplib::Request& req);
+bool isLoopbackReq(const Request& req);
 
 // Whether a Host value (port removed) is one of the four local names.
 bool LocalHostName(std::string_view host);
+
+// Whether a raw Host header value may be looked at all: no '%' (an encoded or zoned
+// name) and no control character.
+bool CleanHostValue(std::string_view value);
+
+// In LAN mode, whether a Host value (port removed) names this computer as a browser on
+// the LAN reaches it: an IP address, "localhost" or the machine's own name (letter case
+// ignored). Any other name may be a rebinding attack's.
+bool LANHostName(std::string_view host, std::string_view machine_name);
+
+// This computer's host name ("" when the system has none).
+std::string MachineName();
+
+// Whether a request let through by the session cookie may go on: GET and HEAD always;
+// every other method only when it comes from the page's own origin: an Origin header
+// equal to "http://" + the Host value, or without Origin, "Sec-Fetch-Site: same-origin",
+// or neither header and a JSON Content-Type (which a foreign page cannot send without
+// the browser asking first).
+bool SameOriginWrite(const Request& req);
 
 // Equality in time independent of where the values differ; values of different lengths
 // never match.
 bool ConstantTimeEqual(std::string_view a, std::string_view b);
 
 // The value of the first cookie of that name in the request's Cookie headers, if any.
-bool FirstCookie(const httplib::Request& req, std::string_view name, std::string* value);
+bool FirstCookie(const Request& req, std::string_view name, std::string* value);
 
 }  // namespace th::web

@@ -1,5 +1,4 @@
 // The LAN login route: POST /api/login with {"password": "..."}.
-#include <httplib.h>
 
 #include <thread>
 
@@ -41,9 +40,11 @@ void Server::handleLogin(Exchange& ex) {
   } hold{std::move(release)};
 
   if (!checkPassword(stored, body.password)) {
+    sessions_.LoginFailed(ex.RemoteIP());
     std::this_thread::sleep_for(options_.login_delay);
     return writeErr(ex.res, 401, Error("密码错误"));
   }
+  sessions_.LoginSucceeded(ex.RemoteIP());
   if (!stored.starts_with("$2")) {
     // The older SHA-256 form is replaced by bcrypt, unless a new password was set in
     // the meantime. Failures keep the old hash; the login still succeeds.
@@ -55,7 +56,7 @@ void Server::handleLogin(Exchange& ex) {
     }
   }
   std::string value = sessions_.syncSession(app::GetConfig());
-  ex.res.set_header("Set-Cookie",
+  ex.res.SetHeader("Set-Cookie",
                     std::string(kSessionCookie) + "=" + value + "; Path=/; HttpOnly; SameSite=Lax");
   writeJSON(ex.res, OrderedJson("ok"));
 }

@@ -1,5 +1,4 @@
 // The player-action route and the background-image list.
-#include <httplib.h>
 
 #include <algorithm>
 #include <filesystem>

@@ -51,6 +51,17 @@ std::string PercentDecode(std::string_view s) {
   return out;
 }
 
+std::vector<std::string> Router::Patterns() const {
+  std::vector<std::string> out;
+  for (const Route& r : routes_) {
+    std::string p = r.method + " ";
+    for (const std::string& seg : r.segs) p += "/" + seg;
+    if (r.subtree) p += "/";
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
 Status Router::Add(std::string_view pattern, Handler handler) {
   size_t blank = pattern.find(' ');
   if (blank == std::string_view::npos || blank == 0 || blank + 1 >= pattern.size() ||

@@ -43,6 +43,8 @@ class Router {
   Found Match(std::string_view method, std::string_view raw_path) const;
 
   size_t size() const { return routes_.size(); }
+  // Every pattern as added ("GET /api/tasks/{id}"), in the order added.
+  std::vector<std::string> Patterns() const;
 
  private:
   struct Route {

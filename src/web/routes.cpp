@@ -1,6 +1,5 @@
 // The route table: every pattern the server registers itself, in order, and the places
 // where the feature route groups add theirs.
-#include <httplib.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -16,8 +15,8 @@ namespace {
 
 void NotFound(Exchange& ex) {
   ex.res.status = 404;
-  ex.res.set_header("X-Content-Type-Options", "nosniff");
-  ex.res.set_content("404 page not found\n", "text/plain; charset=utf-8");
+  ex.res.SetHeader("X-Content-Type-Options", "nosniff");
+  ex.res.SetContent("404 page not found\n", "text/plain; charset=utf-8");
 }
 
 // "1" is true; every other value (also "true") is false.

@@ -2,8 +2,8 @@
 //
 // New builds it once at start-up from the long-lived services (the instance manager,
 // the operation registry, the tunnel consoles when tunnels exist) and registers every
-// route; Install mounts it on a cpp-httplib server, which then serves each connection
-// on a thread of its own with a 10 s header-read time-out. Every request first passes
+// route; Install mounts it on the Front, which bounds every connection and runs each
+// request on a thread of its own. Every request first passes
 // the guard (secure), then the router; almost every /api/ route runs one operation
 // through do(), which classifies the caller, asks the registry's access check before
 // any body is read, builds the arguments, runs the operation and writes the reply
@@ -32,12 +32,6 @@
 #include "web/client_watch.h"
 #include "web/router.h"
 
-namespace httplib {
-class Server;
-class ContentReader;
-struct Request;
-struct Response;
-}  // namespace httplib
 namespace th::inst {
 class Manager;
 }
@@ -51,7 +45,10 @@ class Console;
 namespace th::web {
 
 class Exchange;
+class Front;
 class Server;
+struct Request;
+struct Response;
 
 // The tunnels' console buffers, as the tunnel manager offers them.
 class TunnelConsoles {
@@ -123,6 +120,10 @@ struct Options {
   Handler ui, fonts, bgImage;
   // Whether the MCP service is present: only then the mcp group registers.
   bool withMCP = false;
+  // The clock of the login limiter (none: the wall clock).
+  const util::Clock* clock = nullptr;
+  // This computer's name, which a LAN browser may use as Host (empty: the system's).
+  std::string machine_name;
   RouteGroups groups;
 };
 
@@ -133,11 +134,13 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Mounts the server on an HTTP library server: one thread per connection, the 10 s
-  // header-read time-out, no write time-out, every method routed through the guard.
-  void Install(httplib::Server& http);
+  // Serves every request the Front receives: the guard, then the router. The Front's
+  // Stop ends the open event streams through Shutdown.
+  void Install(Front& front);
   // Ends open event streams (they end by themselves when their clients leave).
   void Shutdown();
+  // One request: the guard, then the route's handler.
+  void Dispatch(const Request& req, Response& res);
 
   // Adds a route ("METHOD /path"); a bad or repeated pattern stops the program.
   void Handle(std::string_view pattern, Handler handler);
@@ -147,7 +150,7 @@ class Server {
   void Do(Exchange& ex, std::string_view op, const Builder& build = nullptr);
   // The caller of a request: "ui"/"api" with actor "本机" for this computer, else
   // "lan" with the peer address.
-  static ops::Caller callerOf(const httplib::Request& req);
+  static ops::Caller callerOf(const Request& req);
   // A builder of a fixed object.
   static Builder args(OrderedJson object);
   // {"inst": path value name}.
@@ -167,12 +170,12 @@ class Server {
   inst::Manager& manager() { return mgr_; }
   ops::Registry& registry() { return ops_; }
   size_t RouteCount() const { return router_.size(); }
+  // Every route pattern, in the table's order.
+  std::vector<std::string> RoutePatterns() const { return router_.Patterns(); }
 
  private:
   // The guard; true when it answered the request itself.
-  bool secure(const httplib::Request& req, httplib::Response& res);
-  void Dispatch(const httplib::Request& req, httplib::Response& res,
-                const httplib::ContentReader* reader);
+  bool secure(const Request& req, Response& res);
   void RegisterRoutes();
   void RegisterInstanceRoutes();
   void RegisterAIRoutes();
@@ -185,7 +188,8 @@ class Server {
   inst::Manager& mgr_;
   ops::Registry& ops_;
   const Options options_;
-  Sessions sessions_;
+  Sessions sessions_{options_.clock != nullptr ? *options_.clock : util::WallClock()};
+  std::string machine_name_;
   ClientWatch watch_{options_.stream_poll};
   Router router_;
   std::shared_ptr<std::atomic<bool>> stopping_ = std::make_shared<std::atomic<bool>>(false);

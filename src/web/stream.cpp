@@ -1,11 +1,11 @@
 #include "web/stream.h"
 
-#include <httplib.h>
 
 #include <algorithm>
 
 #include "platform/peer_socket.h"
 #include "web/exchange.h"
+#include "web/http.h"
 
 namespace th::web {
 
@@ -18,13 +18,13 @@ std::string Record(std::string_view json) {
   return out;
 }
 
-EventSink::EventSink(httplib::DataSink& sink, StreamTiming timing,
+EventSink::EventSink(DataSink& sink, StreamTiming timing,
                      std::shared_ptr<std::atomic<bool>> stopping, int fd)
     : sink_(sink), timing_(timing), stopping_(std::move(stopping)), fd_(fd) {}
 
 bool EventSink::Write(std::string_view text) {
   if (!ok_) return false;
-  if (!text.empty() && !sink_.write(text.data(), text.size())) ok_ = false;
+  if (!text.empty() && !sink_.Write(text)) ok_ = false;
   return ok_;
 }
 
@@ -51,30 +51,16 @@ bool EventSink::Wait(const std::function<bool(std::chrono::milliseconds)>& wait_
 void StartEventStream(Exchange& ex, StreamTiming timing,
                       std::shared_ptr<std::atomic<bool>> stopping,
                       std::function<void(EventSink&)> body, std::function<void()> release) {
-  const httplib::Request& req = ex.req;
-  int fd = platform::FindConnectedSocket(req.local_addr, req.local_port, req.remote_addr,
-                                         req.remote_port);
-  // The library would gzip a "text/event-stream; charset=utf-8" reply for a client that
-  // accepts it and hold the records back in its compressor; a stream goes out as it is.
-  // The request object belongs to the library's connection loop and is not const there.
-  const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
+  const int fd = ex.req.fd;
   ex.res.status = 200;
-  ex.res.set_header("Cache-Control", "no-store");
-  ex.res.set_header("X-Accel-Buffering", "no");
-  ex.res.set_chunked_content_provider(
-      "text/event-stream; charset=utf-8",
-      [timing, stopping, fd, body = std::move(body)](size_t, httplib::DataSink& data) {
-        EventSink sink(data, timing, stopping, fd);
-        body(sink);
-        // The stream ended by itself (server stopping) or the client left: either way
-        // the reply is over.
-        if (!sink.Write("")) return false;
-        data.done();
-        return true;
-      },
-      [release = std::move(release)](bool) {
-        if (release) release();
-      });
+  ex.res.SetHeader("Content-Type", "text/event-stream; charset=utf-8");
+  ex.res.SetHeader("Cache-Control", "no-store");
+  ex.res.SetHeader("X-Accel-Buffering", "no");
+  ex.res.stream = [timing, stopping, fd, body = std::move(body)](DataSink& data) {
+    EventSink sink(data, timing, stopping, fd);
+    body(sink);
+  };
+  ex.res.release = std::move(release);
 }
 
 }  // namespace th::web

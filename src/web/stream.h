@@ -16,13 +16,10 @@
 #include <string>
 #include <string_view>
 
-namespace httplib {
-class DataSink;
-}
-
 namespace th::web {
 
 class Exchange;
+class DataSink;
 
 struct StreamTiming {
   std::chrono::milliseconds keep_alive{15000};
@@ -36,7 +33,7 @@ std::string Record(std::string_view json);
 // What a stream body writes to and waits through.
 class EventSink {
  public:
-  EventSink(httplib::DataSink& sink, StreamTiming timing,
+  EventSink(DataSink& sink, StreamTiming timing,
             std::shared_ptr<std::atomic<bool>> stopping, int fd);
 
   // Writes text (records or comments) to the client; false when it is gone.
@@ -48,7 +45,7 @@ class EventSink {
   bool Wait(const std::function<bool(std::chrono::milliseconds)>& wait_some);
 
  private:
-  httplib::DataSink& sink_;
+  DataSink& sink_;
   StreamTiming timing_;
   std::shared_ptr<std::atomic<bool>> stopping_;
   int fd_;

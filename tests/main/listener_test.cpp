@@ -4,6 +4,8 @@
 #include <httplib.h>
 
 #include "support/held_socket.h"
+#include "web/front.h"
+#include "web/http.h"
 
 namespace th::main {
 namespace {
@@ -23,10 +25,9 @@ TEST(Listener, TakenPortFallsBackToARandomOneAndServes) {
   EXPECT_GT((*l)->port(), 0);
   EXPECT_NE((*l)->port(), held.port());
   EXPECT_FALSE((*l)->lan_active());
-  (*l)->server().Get("/ping", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content("pong", "text/plain");
+  (*l)->front().Serve([](web::Request& req, web::Response& res) {
+    if (req.path == "/ping") res.SetContent("pong", "text/plain");
   });
-  (*l)->Serve();
   httplib::Client client("127.0.0.1", (*l)->port());
   auto res = client.Get("/ping");
   ASSERT_TRUE(res);

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -148,6 +149,31 @@ TEST(Shutdown, ShutdownAsSoonAsTheAPIServesIsNotLost) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(child.Wait(), 0) << child.stderr_text();
+}
+
+TEST(Shutdown, QuitWithAnOpenConsoleStreamExits) {
+  ScopedTempDir dir;
+  WriteFakeServer(dir.path(), "alpha", "");
+  Child child(dir, {"-nogui", "-port", "0"});
+  auto started = WaitStarted(child);
+  ASSERT_TRUE(started) << child.stderr_text();
+  // A console stream that its client never closes.
+  httplib::Client stream_client("127.0.0.1", started->port);
+  stream_client.set_read_timeout(60, 0);
+  std::atomic<bool> streaming{false};
+  std::thread reader([&] {
+    stream_client.Get(
+        "/api/instances/alpha/console", started->auth,
+        [&](const httplib::Response& res) {
+          streaming = res.status == 200;
+          return true;
+        },
+        [](const char*, size_t) { return true; });
+  });
+  ASSERT_TRUE(Eventually([&] { return streaming.load(); }));
+  child.Signal(SIGINT);
+  EXPECT_EQ(child.Wait(), 0) << child.stderr_text();
+  reader.join();  // the program closed the stream's connection
 }
 
 // The process of the shutdown below: a manager over `root` with one server that

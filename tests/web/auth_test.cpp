@@ -11,6 +11,7 @@
 #include "util/json.h"
 #include "util/text.h"
 #include "web/web_fixture.h"
+#include "util/clock.h"
 #include "util/password.h"
 
 namespace th::web {
@@ -90,16 +91,78 @@ TEST(Sessions, LimiterOnePerAddressEightInAll) {
   for (auto& r : held) r();
 }
 
+TEST(Sessions, GuessingAddressesBackOffAndCannotTakeTheLastSlots) {
+  util::FakeClock clock(util::SysTime{} + std::chrono::hours(1000));
+  Sessions s(clock);
+  auto guesser = [](int i) { return "10.0.0." + std::to_string(i); };
+  // Eight addresses guess once each.
+  for (int i = 1; i <= 8; ++i) {
+    auto slot = s.acquireLogin(guesser(i));
+    ASSERT_TRUE(slot) << i;
+    s.LoginFailed(guesser(i));
+    slot();
+  }
+  // Right after a failure the address waits; others do not.
+  EXPECT_FALSE(s.acquireLogin(guesser(1)));
+  clock.Advance(std::chrono::milliseconds(1100));
+  // Now they may try again, but only 4 of them at once: the rest are kept free.
+  std::vector<std::function<void()>> held;
+  for (int i = 1; i <= 8; ++i) {
+    if (auto slot = s.acquireLogin(guesser(i))) held.push_back(slot);
+  }
+  EXPECT_EQ(held.size(), 4u);
+  // The user's address, without failures, still gets in (up to the 8 in all).
+  std::vector<std::function<void()>> users;
+  for (int i = 1; i <= 4; ++i) {
+    auto slot = s.acquireLogin("192.168.1." + std::to_string(i));
+    ASSERT_TRUE(slot) << i;
+    users.push_back(slot);
+  }
+  EXPECT_FALSE(s.acquireLogin("192.168.1.99"));
+  for (auto& r : held) r();
+  for (auto& r : users) r();
+
+  // The wait doubles with each failure: 1, 2, 4, 8 s ... and stops at 60 s.
+  const std::string a = guesser(1);
+  for (int failures = 2; failures <= 10; ++failures) {
+    s.LoginFailed(a);
+    auto wait = std::min<std::chrono::seconds>(std::chrono::seconds(1 << (failures - 1)),
+                                               kLoginBackoffMax);
+    clock.Advance(wait - std::chrono::milliseconds(100));
+    EXPECT_FALSE(s.acquireLogin(a)) << failures;
+    clock.Advance(std::chrono::milliseconds(200));
+    auto slot = s.acquireLogin(a);
+    EXPECT_TRUE(slot) << failures;
+    if (slot) slot();
+  }
+  // A right password forgets the failures; so do 15 quiet minutes.
+  s.LoginSucceeded(a);
+  s.LoginFailed(guesser(2));
+  clock.Advance(kLoginFailureMemory + std::chrono::seconds(1));
+  std::vector<std::function<void()>> clean;
+  for (int i = 1; i <= 8; ++i) {
+    auto slot = s.acquireLogin(guesser(i));
+    EXPECT_TRUE(slot) << i;
+    if (slot) clean.push_back(slot);
+  }
+  for (auto& r : clean) r();
+}
+
 class LoginTest : public WebTest {
  protected:
   void SetUp() override {
     WebTest::SetUp();
     Options o;
     o.login_delay = std::chrono::milliseconds(300);
+    o.clock = &clock_;
+    o.machine_name = "Tarnhold-Box";
     registry_->Register(testing::SpyOp("instance.list", &spy_));
+    registry_->Register(testing::SpyOp("instance.start", &spy_));
     StartWith(o);
   }
+  // One login; the back-off of earlier wrong passwords has passed.
   httplib::Result Login(const std::string& body) {
+    clock_.Advance(kLoginBackoffMax + std::chrono::seconds(1));
     auto cli = Client(false);
     return cli.Post("/api/login", body, "application/json");
   }
@@ -111,6 +174,8 @@ class LoginTest : public WebTest {
     auto cli = Client(false);
     return cli.Get("/api/instances", {{"Cookie", cookie}})->status;
   }
+
+  util::FakeClock clock_{util::SysTime{} + std::chrono::hours(24 * 365 * 50)};
 };
 
 TEST_F(LoginTest, RightPasswordGivesTheSessionCookie) {
@@ -217,6 +282,69 @@ TEST_F(LoginTest, TurningLANAccessOffEndsCookies) {
   EXPECT_EQ(ListWithCookie(cookie), 401);
   ASSERT_TRUE(SetConfig(true, app::GetConfig().accessPasswordHash));
   EXPECT_EQ(ListWithCookie(cookie), 401);
+}
+
+TEST_F(LoginTest, CookieWritesOnlyFromThePagesOwnOrigin) {
+  ASSERT_TRUE(SetConfig(false, *util::BcryptHash("pw")));
+  const std::string cookie = Cookie(Login(R"({"password":"pw"})"));
+  const std::string own = "http://127.0.0.1:" + std::to_string(served_->port);
+  struct Case {
+    std::string name;
+    bool token;
+    httplib::Headers headers;
+    std::string type;
+    int status;
+  };
+  std::vector<Case> cases = {
+      {"cookie, foreign Origin", false, {{"Origin", "http://evil.example"}}, "application/json", 403},
+      {"cookie, own Origin", false, {{"Origin", own}}, "text/plain", 200},
+      {"cookie, Origin null", false, {{"Origin", "null"}}, "application/json", 403},
+      {"cookie, no Origin, text/plain", false, {}, "text/plain", 403},
+      {"cookie, no Origin, JSON", false, {}, "application/json; charset=utf-8", 200},
+      {"cookie, same-origin fetch", false, {{"Sec-Fetch-Site", "same-origin"}}, "text/plain", 200},
+      {"cookie, cross-site fetch", false, {{"Sec-Fetch-Site", "cross-site"}}, "application/json", 403},
+      {"token, foreign Origin", true, {{"Origin", "http://evil.example"}}, "text/plain", 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    spy_.Clear();
+    auto cli = Client(c.token);
+    httplib::Headers headers = c.headers;
+    headers.emplace("Cookie", cookie);
+    auto r = cli.Post("/api/instances/s/start", headers, "{}", c.type.c_str());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status) << r->body;
+    EXPECT_EQ(spy_.Calls().size(), c.status == 200 ? 1u : 0u);
+  }
+  // Reading needs no origin.
+  auto cli = Client(false);
+  auto r = cli.Get("/api/instances", {{"Cookie", cookie}, {"Origin", "http://evil.example"}});
+  EXPECT_EQ(r->status, 200);
+}
+
+TEST_F(LoginTest, HostIsJudgedAsSentAndInLANModeMustNameThisComputer) {
+  auto status = [&](const std::string& host) {
+    auto cli = Client();
+    return cli.Get("/api/instances", {{"Host", host}})->status;
+  };
+  ASSERT_TRUE(SetConfig(false, ""));
+  EXPECT_EQ(status("127.0.0.1%00.evil"), 403);
+  EXPECT_EQ(status("127.0.0.1%2e"), 403);
+  EXPECT_EQ(status("127.0.0.1"), 200);
+  ASSERT_TRUE(SetConfig(true, *util::BcryptHash("pw")));
+  struct Case {
+    std::string host;
+    int status;
+  };
+  for (const Case& c : std::vector<Case>{{"192.168.1.20:27333", 200},
+                                         {"[fe80::1]:27333", 200},
+                                         {"localhost", 200},
+                                         {"tarnhold-box:27333", 200},
+                                         {"evil.example:27333", 403},
+                                         {"192.168.1.20.nip.io", 403},
+                                         {"127.0.0.1%00.evil", 403}}) {
+    EXPECT_EQ(status(c.host), c.status) << c.host;
+  }
 }
 
 }  // namespace

@@ -142,7 +142,7 @@ TEST_F(ConsoleStreamTest, BufferedLinesThenLiveLinesThenKeepAlive) {
   EXPECT_EQ(lines,
             (std::vector<std::string>{"first \"quoted\" \\ line", "第二行 <b>&", "live line"}));
   reader.Close();
-  EXPECT_TRUE(StopWithoutShutdown());
+  EXPECT_TRUE(AllConnectionsClose());
 }
 
 TEST_F(ConsoleStreamTest, EmptyConsoleSendsKeepAlivesAndEndsWhenTheClientLeaves) {
@@ -152,7 +152,7 @@ TEST_F(ConsoleStreamTest, EmptyConsoleSendsKeepAlivesAndEndsWhenTheClientLeaves)
   reader.Close();
   // Lines after the client left reach nobody and block nothing.
   for (int i = 0; i < 300; ++i) in_->Console->Append("after " + std::to_string(i));
-  EXPECT_TRUE(StopWithoutShutdown());
+  EXPECT_TRUE(AllConnectionsClose());
 }
 
 TEST_F(WebTest, StreamEndsAsSoonAsTheClientHangsUpEvenWithoutWrites) {
@@ -181,7 +181,7 @@ TEST_F(WebTest, StreamEndsAsSoonAsTheClientHangsUpEvenWithoutWrites) {
   }
   EXPECT_NE(got.find("HTTP/1.1 200"), std::string::npos);
   ::close(fd);
-  EXPECT_TRUE(StopWithoutShutdown());
+  EXPECT_TRUE(AllConnectionsClose());
 }
 
 TEST_F(ConsoleStreamTest, UnknownServerAndUnknownTunnelAre404) {
@@ -211,7 +211,7 @@ TEST_F(ConsoleStreamTest, ThirtyStreamsAndOrdinaryRequestsSideBySide) {
   for (auto& r : readers) EXPECT_TRUE(r->WaitFor("data: \"to everyone\"\n\n"));
   for (auto& r : readers) r->RequestClose();
   for (auto& r : readers) r->Close();
-  EXPECT_TRUE(StopWithoutShutdown());
+  EXPECT_TRUE(AllConnectionsClose());
 }
 
 // Tunnels plug in their consoles; a known id streams, an unknown one is 404.
@@ -362,7 +362,7 @@ TEST_F(WebTest, MCPStreamSendsTheWholeListAtOnceAndAfterEachSignal) {
   ASSERT_TRUE(reader.WaitFor(
       "data: {\"type\":\"pending\",\"items\":[{\"id\":\"p1\"},{\"id\":\"p2\"}]}\n\n"));
   reader.Close();
-  EXPECT_TRUE(StopWithoutShutdown());
+  EXPECT_TRUE(AllConnectionsClose());
   EXPECT_TRUE(mcp->signals.Cancelled());
 }
 }  // namespace

@@ -4,6 +4,7 @@
 #include <httplib.h>
 
 #include "web/exchange.h"
+#include "web/http.h"
 
 namespace th::web {
 namespace {
@@ -52,9 +53,9 @@ TEST(Router, MostSpecificPatternWins) {
     Router::Found f = r.Match(c.method, c.path);
     std::string got;
     if (f.handler != nullptr) {
-      httplib::Request req;
-      httplib::Response res;
-      Exchange ex(req, res, nullptr, {});
+      Request req;
+      Response res;
+      Exchange ex(req, res, {});
       (*f.handler)(ex);
       ASSERT_EQ(hit.size(), 1u);
       got = hit[0];

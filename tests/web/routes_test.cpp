@@ -175,6 +175,40 @@ TEST_F(RoutesTest, TableHasSixtyOneRoutesAndGroupsInsertAtTheirPlaces) {
   EXPECT_EQ(order, (std::vector<std::string>{"music", "modcart", "assistant"}));
 }
 
+TEST_F(RoutesTest, NoRouteUnderApiRunsWithoutACredential) {
+  StartServer(OpNames());
+  std::vector<std::string> patterns = server_->RoutePatterns();
+  ASSERT_GT(patterns.size(), 50u);
+  for (const std::string& pattern : patterns) {
+    SCOPED_TRACE(pattern);
+    std::string method = pattern.substr(0, pattern.find(' '));
+    std::string path = pattern.substr(pattern.find(' ') + 1);
+    // Every path value becomes "x"; a subtree gets one segment below it.
+    for (size_t open; (open = path.find('{')) != std::string::npos;) {
+      path.replace(open, path.find('}', open) - open + 1, "x");
+    }
+    if (path.ends_with("/")) path += "x";
+    spy_.Clear();
+    httplib::Request req;
+    req.method = method;
+    req.path = path;
+    req.body = "{}";
+    req.set_header("Content-Type", "application/json");
+    // A wrong token and a made-up cookie are no credential either.
+    req.set_header("X-Token", std::string(32, 'f'));
+    req.set_header("Cookie", "vst_session=" + std::string(48, '0'));
+    auto cli = Client(false);
+    auto r = cli.send(req);
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(spy_.Calls().empty());
+    if (path.starts_with("/api/") && path != "/api/login") {
+      EXPECT_EQ(r->status, 401) << r->body;
+    } else {
+      EXPECT_NE(r->status, 401);
+    }
+  }
+}
+
 TEST_F(RoutesTest, UnregisteredOperationsAnswerAsTheRegistry) {
   StartServer({});
   auto cli = Client();

@@ -8,6 +8,7 @@
 #include "ops/error.h"
 #include "util/json.h"
 #include "web/exchange.h"
+#include "web/http.h"
 #include "web/web_fixture.h"
 
 namespace th::web {
@@ -168,7 +169,11 @@ TEST_F(ServerTest, LANPeerIsRefusedUntilLANModeThenClassifiedLan) {
     c.accessPasswordHash = "$2b$10$abcdefghijklmnopqrstuu5EYhXcK2F0vAvL1VRzFGOl.cWs5KOnC";
     return Ok();
   }));
+  // In LAN mode any peer passes, but only under a Host that names this computer.
   r = cli.Get("/api/instances", {{"Host", "evil"}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 403);
+  r = cli.Get("/api/instances");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   auto calls = spy_.Calls();
@@ -227,14 +232,14 @@ TEST_F(ServerTest, EnvelopeAndStatusOfErrors) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.op);
-    httplib::Request req;
-    httplib::Response res;
-    Exchange ex(req, res, nullptr, {});
+    Request req;
+    Response res;
+    Exchange ex(req, res, {});
     req.remote_addr = "127.0.0.1";
     server_->Do(ex, c.op);
     EXPECT_EQ(res.status, c.status);
     EXPECT_EQ(res.body, c.body);
-    EXPECT_EQ(res.get_header_value("Content-Type"), "application/json; charset=utf-8");
+    EXPECT_EQ(res.Header("Content-Type"), "application/json; charset=utf-8");
   }
 }
 

@@ -19,6 +19,7 @@
 #include "ops/registry.h"
 #include "platform/signals.h"
 #include "support/scoped_temp_dir.h"
+#include "web/front.h"
 #include "web/server.h"
 
 namespace th::web::testing {
@@ -67,8 +68,7 @@ inline ops::Op SpyOp(std::string name, Spy* spy, bool local_only = false) {
 }
 
 struct Served {
-  httplib::Server http;
-  std::thread thread;
+  std::unique_ptr<Front> front;
   int port = 0;
 };
 
@@ -90,36 +90,32 @@ class WebTest : public ::testing::Test {
     }
     StartWith(std::move(options));
   }
-  void StartWith(Options options) {
+  void StartWith(Options options, FrontOptions front_options = {}) {
     if (options.token.empty()) options.token = kToken;
     server_ = New(*mgr_, *registry_, std::move(options));
     served_ = std::make_unique<Served>();
-    server_->Install(served_->http);
-    served_->port = served_->http.bind_to_any_port("0.0.0.0");
-    ASSERT_GT(served_->port, 0);
-    served_->thread = std::thread([s = served_.get()] { s->http.listen_after_bind(); });
-    while (!served_->http.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    auto front = Front::Listen("0.0.0.0", 0, std::move(front_options));
+    ASSERT_TRUE(front) << front.error().message();
+    served_->front = std::move(*front);
+    served_->port = served_->front->port();
+    server_->Install(*served_->front);
   }
   void StopServer() {
     if (!served_) return;
-    server_->Shutdown();
-    served_->http.stop();
-    served_->thread.join();
+    served_->front->Stop(std::chrono::seconds(10));
     served_.reset();
   }
 
-  // Stops the HTTP server without ending the streams first; true when every connection
-  // thread ended within a generous bound, which shows that no stream was left waiting on
-  // a client that had gone.
-  bool StopWithoutShutdown() {
-    auto done = std::async(std::launch::async, [this] {
-      served_->http.stop();
-      served_->thread.join();
-    });
-    bool ok = done.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
-    done.wait();
-    served_.reset();
-    return ok;
+  // Connections the server holds open now.
+  int OpenConnections() const { return served_->front->OpenConnections(); }
+
+  // True when the server closed every connection within a generous bound without being
+  // stopped: no stream was left waiting on a client that had gone.
+  bool AllConnectionsClose() {
+    for (int i = 0; i < 1000 && OpenConnections() > 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return OpenConnections() == 0;
   }
 
   // A client of the server over 127.0.0.1 with the API token in X-Token.

@@ -1,0 +1,212 @@
+#include "web/front.h"
+
+#include <fmt/format.h>
+#include <sys/resource.h>
+
+#include <system_error>
+
+#include "util/files.h"
+#include "util/log.h"
+#include "web/front_internal.h"
+
+namespace th::web {
+
+// ---- Workers ----
+
+Workers::Workers(std::chrono::milliseconds idle,
+                 std::function<bool(std::function<void()>)> start)
+    : idle_(idle), start_(std::move(start)) {}
+
+bool Workers::Run(std::function<void()> fn) {
+  {
+    std::lock_guard lock(mu_);
+    queue_.push_back(std::move(fn));
+    if (idle_threads_ >= static_cast<int>(queue_.size())) {
+      cv_.notify_one();
+      return true;
+    }
+  }
+  std::shared_ptr<Workers> self = shared_from_this();
+  bool started = false;
+  if (start_) {
+    started = start_([self] { self->Loop(); });
+  } else {
+    try {
+      std::thread([self] { self->Loop(); }).detach();
+      started = true;
+    } catch (const std::system_error&) {
+      started = false;
+    }
+  }
+  if (started) return true;
+  std::lock_guard lock(mu_);
+  // Another thread may have taken the piece already; then the work runs after all.
+  if (queue_.empty()) return true;
+  queue_.pop_back();
+  return false;
+}
+
+void Workers::Stop() {
+  std::lock_guard lock(mu_);
+  stopping_ = true;
+  cv_.notify_all();
+}
+
+void Workers::Loop() {
+  std::unique_lock lock(mu_);
+  while (true) {
+    if (queue_.empty()) {
+      if (stopping_) return;
+      ++idle_threads_;
+      bool got = cv_.wait_for(lock, idle_, [this] { return !queue_.empty() || stopping_; });
+      --idle_threads_;
+      if (!got || queue_.empty()) return;
+    }
+    std::function<void()> fn = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    fn();
+    fn = nullptr;  // the connection goes before the thread waits again
+    lock.lock();
+  }
+}
+
+// ---- State ----
+
+FrontState::FrontState(FrontOptions o) : options(std::move(o)) {
+  workers = std::make_shared<Workers>(options.worker_idle, options.start_thread);
+}
+
+bool FrontState::Admit() {
+  std::lock_guard lock(mu);
+  if (stopping() || open >= options.max_connections) return false;
+  ++open;
+  return true;
+}
+
+void FrontState::Register(Conn* c, int fd) {
+  std::lock_guard lock(mu);
+  conns.emplace(c, fd);
+}
+
+void FrontState::Unregister(Conn* c) {
+  std::lock_guard lock(mu);
+  conns.erase(c);
+  if (--open == 0) all_closed.notify_all();
+}
+
+namespace {
+
+// Accepts for as long as the acceptor is open. A connection beyond the cap is closed at
+// once; a failed accept (out of descriptors) pauses briefly instead of spinning.
+void Accept(const std::shared_ptr<FrontState>& st) {
+  st->acceptor.async_accept([st](boost::system::error_code ec, tcp::socket sock) {
+    if (ec == asio::error::operation_aborted || !st->acceptor.is_open()) return;
+    if (ec) {
+      st->retry.expires_after(std::chrono::milliseconds(50));
+      st->retry.async_wait([st](boost::system::error_code e) {
+        if (!e) Accept(st);
+      });
+      return;
+    }
+    if (st->Admit()) {
+      std::make_shared<Conn>(st, std::move(sock))->WaitHead();
+    } else {
+      boost::system::error_code ignored;
+      sock.close(ignored);
+    }
+    Accept(st);
+  });
+}
+
+// Each connection is a descriptor: let the process have as many as the system allows.
+void RaiseDescriptorLimit() {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    (void)setrlimit(RLIMIT_NOFILE, &lim);
+  }
+}
+
+}  // namespace
+
+// ---- Front ----
+
+Front::Front(std::shared_ptr<FrontState> state, int port) : st_(std::move(state)), port_(port) {}
+
+Front::~Front() { Stop(std::chrono::seconds(5)); }
+
+Result<std::unique_ptr<Front>> Front::Listen(const std::string& host, int port,
+                                             FrontOptions options) {
+  RaiseDescriptorLimit();
+  std::string addr = fmt::format("{}:{}", host, port);
+  auto fail = [&](const boost::system::error_code& ec) {
+    return Error(fmt::format("listen tcp {}: {}", addr, util::ErrnoText(ec.value())));
+  };
+  if (port < 0 || port > 65535) {
+    return Error(fmt::format("listen tcp {}: invalid port {}", host, port));
+  }
+  auto st = std::make_shared<FrontState>(std::move(options));
+  boost::system::error_code ec;
+  asio::ip::address ip = asio::ip::make_address(host, ec);
+  if (ec) return Error(fmt::format("listen tcp {}: 地址无效", addr));
+  tcp::endpoint ep(ip, static_cast<unsigned short>(port));
+  st->acceptor.open(ep.protocol(), ec);
+  if (ec) return fail(ec);
+  // Plain address reuse (a restart right after a stop), but no port sharing: a second
+  // process must not be able to bind the same port.
+  st->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  st->acceptor.bind(ep, ec);
+  if (ec) return fail(ec);
+  st->acceptor.listen(std::max(st->options.backlog, 128), ec);
+  if (ec) return fail(ec);
+  int bound = st->acceptor.local_endpoint(ec).port();
+  if (ec) return fail(ec);
+  return std::unique_ptr<Front>(new Front(std::move(st), bound));
+}
+
+void Front::Serve(Handler handler, std::function<void()> on_stop) {
+  st_->handler = std::move(handler);
+  st_->on_stop = std::move(on_stop);
+  st_->keep_running.emplace(st_->io.get_executor());
+  Accept(st_);
+  reactor_ = std::thread([st = st_] { st->io.run(); });
+}
+
+void Front::Stop(std::chrono::milliseconds limit) {
+  if (stopped_) return;
+  stopped_ = true;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  {
+    std::lock_guard lock(st_->mu);
+    st_->stopping_flag = true;
+  }
+  // Streams first, so that they end by themselves where they can.
+  if (st_->on_stop) st_->on_stop();
+  {
+    // Every connection is closed for reading and writing: a blocked read or write on a
+    // request thread returns, an idle connection's wait in the reactor ends.
+    std::unique_lock lock(st_->mu);
+    for (const auto& [conn, fd] : st_->conns) ::shutdown(fd, SHUT_RDWR);
+    st_->all_closed.wait_until(lock, deadline, [this] { return st_->open == 0; });
+  }
+  st_->workers->Stop();
+  // Then the listener. Whatever still waits in the reactor belongs to a connection that
+  // is closed.
+  st_->io.stop();
+  if (reactor_.joinable()) reactor_.join();
+  boost::system::error_code ignored;
+  st_->acceptor.close(ignored);
+  st_->retry.cancel();
+  st_->keep_running.reset();
+  // Runs the handlers that the closing aborted, so that they let their connections go.
+  st_->io.restart();
+  st_->io.poll();
+}
+
+int Front::OpenConnections() const {
+  std::lock_guard lock(st_->mu);
+  return st_->open;
+}
+
+}  // namespace th::web

@@ -1,0 +1,88 @@
+// Front: the connection layer of the one HTTP server of the process.
+//
+// It owns the listening socket and every connection, and holds each of them to fixed
+// bounds before any credential is looked at:
+// - one thread (the reactor) accepts and waits on every connection that has no request
+//   being handled, so idle and kept-alive connections cost no thread;
+// - a request's head is read there under HeadLimits (431 and close beyond them) and must
+//   be complete within the header deadline counted from its first byte;
+// - at most `max_connections` connections are open; one more is closed at once, the
+//   open ones keep working; event streams count like any connection;
+// - a complete head is handed to a worker thread (reused while work comes, a new one
+//   when all are busy), which runs the handler, reads the body only when the handler
+//   asks (each pause at most `body_idle`) and writes the reply; a kept-alive connection
+//   then goes back to the reactor for its next request. When no thread can be started,
+//   that connection is dropped and the failure logged.
+// Built on Boost.Asio (acceptor, readiness waits, timers) and Boost.Beast's HTTP/1.1
+// parser (request line, fields, body framing); docs/http-front.md tells why.
+//
+// Listen, Serve and Stop are called from one thread; the handler runs on many at once.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "util/result.h"
+#include "web/head.h"
+#include "web/http.h"
+
+namespace th::web {
+
+struct FrontOptions {
+  HeadLimits head;
+  // From the first byte of a request to the blank line that ends its head.
+  std::chrono::milliseconds header_deadline{10000};
+  // The longest pause while a request body arrives.
+  std::chrono::milliseconds body_idle{60000};
+  // The longest wait for the first byte of a request on an open connection (a new one,
+  // or a kept-alive one between requests).
+  std::chrono::milliseconds request_idle{120000};
+  int max_connections = 1024;
+  int backlog = 512;
+  // How long a worker thread without work waits before it ends.
+  std::chrono::milliseconds worker_idle{10000};
+  // Starts a thread that runs `fn`; false when none could be started. Default: a
+  // detached std::thread. Tests put a failing one here.
+  std::function<bool(std::function<void()>)> start_thread;
+};
+
+struct FrontState;
+
+class Front {
+ public:
+  using Handler = std::function<void(Request&, Response&)>;
+
+  // Opens a listening socket on host:port (port 0: the system picks one). The error
+  // reads "listen tcp HOST:PORT: reason".
+  static Result<std::unique_ptr<Front>> Listen(const std::string& host, int port,
+                                               FrontOptions options = {});
+  ~Front();  // Stop with a limit of 5 s
+  Front(const Front&) = delete;
+  Front& operator=(const Front&) = delete;
+
+  int port() const { return port_; }
+
+  // Starts serving on a thread of its own. `on_stop`, when given, is called first thing
+  // in Stop (it tells the event streams to end).
+  void Serve(Handler handler, std::function<void()> on_stop = nullptr);
+
+  // Ends serving: calls on_stop, closes every connection (a blocked read or write of a
+  // request thread ends at once), waits at most `limit` for the request threads, then
+  // closes the listening socket. Later calls do nothing.
+  void Stop(std::chrono::milliseconds limit);
+
+  // Connections open now (accepted and not yet closed).
+  int OpenConnections() const;
+
+ private:
+  explicit Front(std::shared_ptr<FrontState> state, int port);
+  std::shared_ptr<FrontState> st_;
+  std::thread reactor_;
+  int port_ = 0;
+  bool stopped_ = false;
+};
+
+}  // namespace th::web

@@ -1,0 +1,249 @@
+// One request of a Front connection on its worker thread: the handler, the body it
+// reads, the reply it wrote.
+#include <fmt/format.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <boost/asio/post.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/status.hpp>
+#include <cerrno>
+
+#include "ops/error.h"
+#include "util/log.h"
+#include "util/text.h"
+#include "web/front_internal.h"
+
+namespace th::web {
+
+namespace http = boost::beast::http;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr size_t kBodyChunk = 64 * 1024;
+
+}  // namespace
+
+// The request body as the parser frames it (length or chunked), read on demand.
+class Conn::Body : public BodySource {
+ public:
+  explicit Body(Conn& c) : c_(c) {}
+
+  Result<size_t> ReadSome(char* dst, size_t n) override {
+    auto& p = c_.parsed_->parser;
+    if (p.is_done() || n == 0) return size_t{0};
+    SendContinue();
+    while (true) {
+      if (!c_.buf_.empty()) {
+        auto& b = p.get().body();
+        b.data = dst;
+        b.size = n;
+        b.more = true;
+        boost::system::error_code ec;
+        size_t used = p.put(asio::buffer(c_.buf_.data(), c_.buf_.size()), ec);
+        c_.buf_.erase(0, used);
+        size_t produced = n - b.size;
+        if (ec == http::error::need_buffer) ec = {};
+        if (ec && ec != http::error::need_more) {
+          return ops::Errorf(400, "请求内容的格式不对");
+        }
+        if (produced > 0 || p.is_done()) return produced;
+        if (used > 0 && !ec) continue;  // framing only (a chunk header)
+      }
+      if (!c_.RecvMore(c_.st_->options.body_idle)) {
+        return ops::Errorf(400, "请求内容没有收完整");
+      }
+    }
+  }
+
+  bool Announced() const override {
+    auto& p = c_.parsed_->parser;
+    return p.chunked() || p.content_length().value_or(0) > 0;
+  }
+
+  bool Done() const override { return c_.parsed_->parser.is_done(); }
+
+ private:
+  // A client that asked to be told before it sends the body is told now: the handler
+  // wants it.
+  void SendContinue() {
+    Conn::Parsed& parsed = *c_.parsed_;
+    if (parsed.continue_sent) return;
+    parsed.continue_sent = true;
+    if (parsed.parser.get().version() >= 11 &&
+        util::EqualFoldASCII(parsed.req.Header("Expect"), "100-continue")) {
+      c_.SendAll("HTTP/1.1 100 Continue\r\n\r\n");
+    }
+  }
+
+  Conn& c_;
+};
+
+// A stream's writes: each one chunk (HTTP/1.1) sent at once.
+class Conn::Sink : public DataSink {
+ public:
+  Sink(Conn& c, bool chunked) : c_(c), chunked_(chunked) {}
+
+  bool Write(std::string_view text) override {
+    if (!ok_) return false;
+    if (c_.st_->stopping()) return ok_ = false;
+    if (text.empty()) return true;
+    if (chunked_) {
+      std::string frame = fmt::format("{:x}\r\n", text.size());
+      frame += text;
+      frame += "\r\n";
+      ok_ = c_.SendAll(frame);
+    } else {
+      ok_ = c_.SendAll(text);
+    }
+    return ok_;
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  Conn& c_;
+  bool chunked_;
+  bool ok_ = true;
+};
+
+void Conn::Serve() {
+  Request& req = parsed_->req;
+  auto& p = parsed_->parser;
+  Body body(*this);
+  req.body = &body;
+  Response res;
+  // No request may end the program; the reply says it failed.
+  auto failed = [&](std::string_view what) {
+    util::Logf("HTTP 请求处理出错（{} {}）: {}", req.method, req.path, what);
+    res = Response{};
+    res.status = 500;
+    res.SetContent("服务器内部错误\n", "text/plain; charset=utf-8");
+  };
+  try {
+    st_->handler(req, res);
+  } catch (const std::exception& e) {
+    failed(e.what());
+  } catch (...) {
+    failed("unknown exception");
+  }
+  const bool head_only = req.method == "HEAD";
+  const bool http10 = p.get().version() < 11;
+  std::string head = StatusLine(res.status);
+  for (const auto& [name, value] : res.headers) {
+    if (util::EqualFoldASCII(name, "Content-Length") || util::EqualFoldASCII(name, "Connection") ||
+        util::EqualFoldASCII(name, "Transfer-Encoding")) {
+      continue;
+    }
+    head += name + ": " + value + "\r\n";
+  }
+
+  if (res.stream) {
+    const bool chunked = !http10 && !head_only;
+    if (chunked) head += "Transfer-Encoding: chunked\r\n";
+    head += "Connection: close\r\n\r\n";
+    if (SendAll(head) && !head_only) {
+      Sink sink(*this, chunked);
+      bool ended = false;
+      try {
+        res.stream(sink);
+        ended = true;
+      } catch (const std::exception& e) {
+        util::Logf("HTTP 事件流出错（{}）: {}", req.path, e.what());
+      }
+      // A stream that failed is cut off without its last chunk, so the client sees it.
+      if (ended && sink.ok() && chunked) SendAll("0\r\n\r\n");
+    }
+    if (res.release) res.release();
+    return CloseGracefully();
+  }
+
+  // An unread body would be taken for the next request: such a connection closes.
+  const bool keep = p.keep_alive() && !st_->stopping() && (!body.Announced() || body.Done()) &&
+                    !util::EqualFoldASCII(res.Header("Connection"), "close");
+  const bool no_body = res.status < 200 || res.status == 204 || res.status == 304;
+  if (!no_body) head += fmt::format("Content-Length: {}\r\n", res.body.size());
+  if (!keep) {
+    head += "Connection: close\r\n";
+  } else if (http10) {
+    head += "Connection: keep-alive\r\n";
+  }
+  head += "\r\n";
+  bool sent = SendAll(head, head_only || no_body ? std::string_view() : res.body);
+  if (res.release) res.release();
+  if (!sent || !keep) return CloseGracefully();
+  asio::post(st_->io, [self = shared_from_this()] { self->WaitHead(); });
+}
+
+bool Conn::SendAll(std::string_view a, std::string_view b) {
+  iovec iov[2] = {{const_cast<char*>(a.data()), a.size()}, {const_cast<char*>(b.data()), b.size()}};
+  int first = 0;
+  while (true) {
+    while (first < 2 && iov[first].iov_len == 0) ++first;
+    if (first == 2) return true;
+    msghdr msg{};
+    msg.msg_iov = iov + first;
+    msg.msg_iovlen = 2 - first;
+    ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+      // No write time-out: a stream may wait on a slow client for as long as it stays.
+      // Stop closes the socket, which ends this wait.
+      pollfd pfd{fd_, POLLOUT, 0};
+      if (::poll(&pfd, 1, -1) < 0 && errno != EINTR) return false;
+      if (pfd.revents & (POLLERR | POLLHUP | POLLNVAL)) return false;
+      continue;
+    }
+    size_t left = static_cast<size_t>(n);
+    for (int i = first; i < 2 && left > 0; ++i) {
+      size_t take = std::min(left, iov[i].iov_len);
+      iov[i].iov_base = static_cast<char*>(iov[i].iov_base) + take;
+      iov[i].iov_len -= take;
+      left -= take;
+    }
+  }
+}
+
+bool Conn::RecvMore(std::chrono::milliseconds idle) {
+  auto until = Clock::now() + idle;
+  while (true) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+    if (left.count() <= 0) return false;
+    pollfd pfd{fd_, POLLIN, 0};
+    int r = ::poll(&pfd, 1, static_cast<int>(left.count()));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    size_t old = buf_.size();
+    buf_.resize(old + kBodyChunk);
+    ssize_t n = ::recv(fd_, buf_.data() + old, kBodyChunk, 0);
+    buf_.resize(old + (n > 0 ? static_cast<size_t>(n) : 0));
+    if (n > 0) return true;
+    if (n == 0) return false;
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
+  }
+}
+
+void Conn::CloseGracefully() {
+  ::shutdown(fd_, SHUT_WR);
+  if (st_->stopping()) return;
+  // What the client still sends is read and dropped for a moment, so that the close does
+  // not turn into a reset that could cost the client our reply.
+  auto until = Clock::now() + std::chrono::milliseconds(500);
+  char sink[4096];
+  size_t dropped = 0;
+  while (dropped < 256 * 1024) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+    if (left.count() <= 0) return;
+    pollfd pfd{fd_, POLLIN, 0};
+    int r = ::poll(&pfd, 1, static_cast<int>(left.count()));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return;
+    ssize_t n = ::recv(fd_, sink, sizeof(sink), 0);
+    if (n <= 0 && !(n < 0 && (errno == EAGAIN || errno == EINTR))) return;
+    if (n > 0) dropped += static_cast<size_t>(n);
+  }
+}
+
+}  // namespace th::web

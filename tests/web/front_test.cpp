@@ -1,0 +1,336 @@
+#include "web/front.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include "platform/signals.h"
+#include "support/eventually.h"
+#include "web/head.h"
+#include "web/http.h"
+
+namespace th::web {
+namespace {
+
+using testsupport::Eventually;
+
+// A plain TCP client that sends raw bytes and reads what comes back.
+class RawClient {
+ public:
+  explicit RawClient(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+  }
+  ~RawClient() { Close(); }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  bool connected() const { return connected_; }
+
+  // False when the server closed the connection on us.
+  bool Send(std::string_view text) {
+    return ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+  }
+  // Reads until `part` arrived, the server closed, or the bound passed.
+  std::string ReadUntil(std::string_view part,
+                        std::chrono::milliseconds bound = std::chrono::seconds(10)) {
+    auto end = std::chrono::steady_clock::now() + bound;
+    while (got_.find(part) == std::string::npos && ReadMore(end)) {
+    }
+    return got_;
+  }
+  // Reads one reply with a Content-Length: its head and its body; keeps what follows.
+  std::pair<std::string, std::string> ReadResponse() {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (got_.find("\r\n\r\n") == std::string::npos && ReadMore(end)) {
+    }
+    size_t head_end = got_.find("\r\n\r\n");
+    if (head_end == std::string::npos) return {got_, ""};
+    std::string head = got_.substr(0, head_end + 4);
+    size_t at = head.find("Content-Length: ");
+    size_t length = at == std::string::npos ? 0 : std::stoul(head.substr(at + 16));
+    while (got_.size() < head.size() + length && ReadMore(end)) {
+    }
+    std::string body = got_.substr(head.size(), length);
+    got_.erase(0, std::min(got_.size(), head.size() + length));
+    return {head, body};
+  }
+  // Whether the server closed the connection (within the bound).
+  bool ClosedByServer(std::chrono::milliseconds bound = std::chrono::seconds(10)) {
+    auto end = std::chrono::steady_clock::now() + bound;
+    while (ReadMore(end)) {
+    }
+    return closed_;
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+  bool closed_ = false;
+  std::string got_;
+
+  // Appends what arrives before `end`; false when nothing more will come by then.
+  bool ReadMore(std::chrono::steady_clock::time_point end) {
+    if (closed_) return false;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd pfd{fd_, POLLIN, 0};
+    if (::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) return false;
+    char buf[8192];
+    ssize_t n = ::recv(fd_, buf, sizeof(buf), 0);
+    if (n <= 0) {
+      closed_ = true;
+      return false;
+    }
+    got_.append(buf, static_cast<size_t>(n));
+    return true;
+  }
+};
+
+std::string Get(std::string_view path) {
+  return "GET " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+}
+
+class FrontTest : public ::testing::Test {
+ protected:
+  void SetUp() override { platform::IgnoreBrokenPipe(); }
+  void TearDown() override {
+    if (front_) front_->Stop(std::chrono::seconds(10));
+  }
+
+  // Serves: "/peer" answers the peer's port, "/body" the request body (or its error),
+  // "/stream" streams "tick" until the sink fails, anything else "ok".
+  void Start(FrontOptions options = {}) {
+    auto f = Front::Listen("127.0.0.1", 0, std::move(options));
+    ASSERT_TRUE(f) << f.error().message();
+    front_ = std::move(*f);
+    front_->Serve([this](Request& req, Response& res) {
+      ++handled_;
+      if (req.path == "/peer") return res.SetContent(std::to_string(req.remote_port), "text/plain");
+      if (req.path == "/body") {
+        std::string body;
+        char buf[256];
+        while (true) {
+          Result<size_t> n = req.body->ReadSome(buf, sizeof(buf));
+          if (!n) {
+            res.status = 400;
+            return res.SetContent(n.error().message(), "text/plain");
+          }
+          if (*n == 0) break;
+          body.append(buf, *n);
+        }
+        return res.SetContent(body, "text/plain");
+      }
+      if (req.path == "/stream") {
+        res.stream = [](DataSink& sink) {
+          while (sink.Write("tick\n")) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        };
+        return;
+      }
+      res.SetContent("ok", "text/plain");
+    });
+  }
+
+  std::unique_ptr<Front> front_;
+  std::atomic<int> handled_{0};
+};
+
+TEST(HeadScanner, RefusesEachBoundAndAcceptsWhatLiesWithin) {
+  HeadLimits limits;
+  auto lines = [](int n, size_t len) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += "X-" + std::to_string(i) + ": " + std::string(len, 'a') + "\r\n";
+    return out;
+  };
+  struct Case {
+    std::string name, head;
+    HeadScanner::State want;
+  };
+  std::vector<Case> cases = {
+      {"plain", "GET / HTTP/1.1\r\nHost: a\r\n\r\n", HeadScanner::State::kDone},
+      {"leading blank lines", "\r\n\r\nGET / HTTP/1.1\r\n\r\n", HeadScanner::State::kDone},
+      {"request line at its limit",
+       "GET /" + std::string(8 * 1024 - 14, 'a') + " HTTP/1.1\r\n\r\n", HeadScanner::State::kDone},
+      {"request line past its limit",
+       "GET /" + std::string(8 * 1024, 'a') + " HTTP/1.1\r\n\r\n", HeadScanner::State::kTooLarge},
+      {"header line past its limit", "GET / HTTP/1.1\r\nX: " + std::string(8 * 1024, 'a') + "\r\n",
+       HeadScanner::State::kTooLarge},
+      {"100 header lines", "GET / HTTP/1.1\r\n" + lines(100, 10) + "\r\n", HeadScanner::State::kDone},
+      {"101 header lines", "GET / HTTP/1.1\r\n" + lines(101, 10) + "\r\n",
+       HeadScanner::State::kTooLarge},
+      {"headers past 64 KiB in all", "GET / HTTP/1.1\r\n" + lines(9, 8000) + "\r\n",
+       HeadScanner::State::kTooLarge},
+      {"a long line still arriving", "GET / HTTP/1.1\r\nX: " + std::string(9000, 'a'),
+       HeadScanner::State::kTooLarge},
+      {"incomplete", "GET / HTTP/1.1\r\nHost: a\r\n", HeadScanner::State::kMore},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HeadScanner one_piece(limits);
+    EXPECT_EQ(one_piece.Feed(c.head), c.want);
+    // Byte by byte (as a slow client sends it) gives the same answer.
+    HeadScanner bytewise(limits);
+    HeadScanner::State s = HeadScanner::State::kMore;
+    for (size_t i = 1; i <= c.head.size() && s == HeadScanner::State::kMore; ++i) {
+      s = bytewise.Feed(std::string_view(c.head).substr(0, i));
+    }
+    EXPECT_EQ(s, c.want);
+  }
+}
+
+TEST_F(FrontTest, OversizedHeadsAre431AndClosedBeforeTheHandler) {
+  Start();
+  std::string many = "GET / HTTP/1.1\r\n";
+  for (int i = 0; i < 150; ++i) many += "X-" + std::to_string(i) + ": v\r\n";
+  for (const std::string& head :
+       {"GET /" + std::string(9000, 'a') + " HTTP/1.1\r\n\r\n",
+        "GET / HTTP/1.1\r\nX: " + std::string(9000, 'a') + "\r\n\r\n", many + "\r\n"}) {
+    RawClient c(front_->port());
+    ASSERT_TRUE(c.connected());
+    c.Send(head);
+    std::string got = c.ReadUntil("\n\n");
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 431 ")) << got.substr(0, 80);
+    EXPECT_TRUE(c.ClosedByServer());
+  }
+  EXPECT_EQ(handled_, 0);
+  // A huge line is refused after its first bytes, not read whole.
+  RawClient huge(front_->port());
+  huge.Send("GET / HTTP/1.1\r\nX: ");
+  bool refused = false;
+  std::string chunk(64 * 1024, 'a');
+  for (int i = 0; i < 4096 && !refused; ++i) refused = !huge.Send(chunk);
+  EXPECT_TRUE(refused || huge.ClosedByServer());
+}
+
+TEST_F(FrontTest, SlowHeadIsClosedAtTheDeadlineFromItsFirstByte) {
+  FrontOptions o;
+  o.header_deadline = std::chrono::milliseconds(300);
+  Start(o);
+  RawClient c(front_->port());
+  ASSERT_TRUE(c.connected());
+  c.Send("GET / HTTP/1.1\r\n");
+  // One header line every 50 ms keeps the connection busy but never finishes the head.
+  bool closed = false;
+  for (int i = 0; i < 200 && !closed; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    closed = !c.Send("X-" + std::to_string(i) + ": v\r\n") ||
+             c.ClosedByServer(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(closed || c.ClosedByServer());
+  EXPECT_EQ(handled_, 0);
+}
+
+TEST_F(FrontTest, KeptAliveConnectionServesManyRequestsWithItsOwnPeer) {
+  Start();
+  RawClient c(front_->port());
+  ASSERT_TRUE(c.connected());
+  std::set<std::string> peers;
+  for (int i = 0; i < 12; ++i) {
+    ASSERT_TRUE(c.Send(Get("/peer")));
+    auto [head, body] = c.ReadResponse();
+    ASSERT_TRUE(head.starts_with("HTTP/1.1 200 ")) << head;
+    EXPECT_EQ(head.find("Connection: close"), std::string::npos);
+    peers.insert(body);
+  }
+  EXPECT_EQ(handled_, 12);
+  EXPECT_EQ(peers.size(), 1u);  // one connection all along
+  EXPECT_EQ(front_->OpenConnections(), 1);
+}
+
+TEST_F(FrontTest, BodyThatStallsEndsWithAnErrorAfterItsIdleLimit) {
+  FrontOptions o;
+  o.body_idle = std::chrono::milliseconds(200);
+  Start(o);
+  RawClient c(front_->port());
+  c.Send("POST /body HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\n\r\nabc");
+  std::string got = c.ReadUntil("没有收完整");
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 400 ")) << got;
+  // A chunked body arrives whole.
+  RawClient d(front_->port());
+  d.Send("POST /body HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+         "3\r\nabc\r\n4\r\ndefg\r\n0\r\n\r\n");
+  got = d.ReadUntil("abcdefg");
+  EXPECT_NE(got.find("\r\n\r\nabcdefg"), std::string::npos) << got;
+}
+
+TEST_F(FrontTest, ConnectionsBeyondTheCapAreClosedAtOnceAndOldOnesKeepWorking) {
+  FrontOptions o;
+  o.max_connections = 8;
+  Start(o);
+  std::vector<std::unique_ptr<RawClient>> held;
+  for (int i = 0; i < 8; ++i) {
+    held.push_back(std::make_unique<RawClient>(front_->port()));
+    ASSERT_TRUE(held.back()->connected());
+  }
+  ASSERT_TRUE(Eventually([&] { return front_->OpenConnections() == 8; }));
+  for (int i = 0; i < 10; ++i) {
+    RawClient extra(front_->port());
+    extra.Send(Get("/"));
+    EXPECT_TRUE(extra.ClosedByServer());
+    EXPECT_EQ(extra.ReadUntil("HTTP"), "");
+  }
+  // An old connection is still served.
+  held[3]->Send(Get("/"));
+  EXPECT_TRUE(held[3]->ReadUntil("\r\n\r\nok").starts_with("HTTP/1.1 200 "));
+  // Once the old ones go, a new one is served.
+  held.clear();
+  ASSERT_TRUE(Eventually([&] { return front_->OpenConnections() == 0; }));
+  RawClient fresh(front_->port());
+  fresh.Send(Get("/"));
+  EXPECT_TRUE(fresh.ReadUntil("\r\n\r\nok").starts_with("HTTP/1.1 200 "));
+}
+
+TEST_F(FrontTest, ConnectionWhoseThreadCannotStartIsDroppedAndOthersGoOn) {
+  auto fail = std::make_shared<std::atomic<bool>>(true);
+  FrontOptions o;
+  o.start_thread = [fail](std::function<void()> fn) {
+    if (fail->load()) return false;
+    std::thread(std::move(fn)).detach();
+    return true;
+  };
+  Start(o);
+  RawClient dropped(front_->port());
+  dropped.Send(Get("/"));
+  EXPECT_TRUE(dropped.ClosedByServer());
+  EXPECT_EQ(dropped.ReadUntil("HTTP"), "");
+  fail->store(false);
+  RawClient served(front_->port());
+  served.Send(Get("/"));
+  EXPECT_TRUE(served.ReadUntil("\r\n\r\nok").starts_with("HTTP/1.1 200 "));
+}
+
+TEST_F(FrontTest, StopEndsOpenStreamsAndClosesEveryConnection) {
+  Start();
+  std::vector<std::unique_ptr<RawClient>> streams;
+  for (int i = 0; i < 3; ++i) {
+    streams.push_back(std::make_unique<RawClient>(front_->port()));
+    streams.back()->Send(Get("/stream"));
+    ASSERT_NE(streams.back()->ReadUntil("tick").find("tick"), std::string::npos);
+  }
+  RawClient idle(front_->port());
+  ASSERT_TRUE(Eventually([&] { return front_->OpenConnections() == 4; }));
+  auto started = std::chrono::steady_clock::now();
+  front_->Stop(std::chrono::seconds(10));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  EXPECT_EQ(front_->OpenConnections(), 0);
+  for (auto& s : streams) EXPECT_TRUE(s->ClosedByServer());
+  EXPECT_TRUE(idle.ClosedByServer());
+  // The listener is gone too.
+  RawClient after(front_->port());
+  EXPECT_FALSE(after.connected());
+}
+
+}  // namespace
+}  // namespace th::web
