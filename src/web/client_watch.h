@@ -1,11 +1,11 @@
 // ClientWatch: tells running operations that their client went away.
 //
-// The HTTP library gives a handler no signal when the client closes its connection. An
+// A handler gets no signal when the client closes its connection. An
 // operation run for a request is handed a stop token; while it runs, its connection's
 // descriptor is registered here and one watcher thread looks at every registered
 // connection each period, requesting the stop when the peer has hung up. Registration
 // ends when the returned handle is destroyed, which must happen before the request's
-// handler returns (the library closes the descriptor afterwards).
+// handler returns (the Front closes the descriptor afterwards).
 //
 // Owned by the Server; Watch may be called from any request thread. The watcher thread
 // runs only while something is registered and is joined by the destructor.
