@@ -32,7 +32,9 @@ HeadScanner::State HeadScanner::Feed(std::string_view buffered) {
   pos_ = buffered.size();
   // The line still arriving, and all header bytes so far.
   if (pos_ - line_start_ > line_limit() + 1) return State::kTooLarge;
-  if (lines_ > 0 && pos_ - headers_begin_ > limits_.header_bytes) return State::kTooLarge;
+  // (The line still arriving is bounded above; counting only whole lines keeps the
+  // verdict the same however the bytes were cut into reads.)
+  if (lines_ > 0 && line_start_ - headers_begin_ > limits_.header_bytes) return State::kTooLarge;
   return State::kMore;
 }
 
