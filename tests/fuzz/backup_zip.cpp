@@ -5,10 +5,12 @@
 // Invariants: an entry that leaves the destination, an absolute name, a link, a size the
 // data cannot hold, a bomb or too little space refuses the whole archive with nothing
 // written; otherwise every file written lies inside a world folder of the
-// destination, is a plain file, and the count reported covers them; nothing outside
-// the destination changes.
+// destination, is a plain file, the count reported covers them and their bytes fit the
+// free space given; nothing outside the destination changes.
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <algorithm>
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -35,6 +37,7 @@ const std::vector<std::string> kNames = {
 
 struct Walk {
   int files = 0;
+  uint64_t bytes = 0;
   bool outside_world = false;
   bool not_plain = false;
 };
@@ -48,6 +51,7 @@ Walk WalkDest(const fs::path& dest) {
     if (fs::is_directory(st)) continue;
     if (!fs::is_regular_file(st)) w.not_plain = true;
     ++w.files;
+    if (fs::is_regular_file(st)) w.bytes += fs::file_size(it->path(), ec);
     std::string first = (*fs::relative(it->path(), dest, ec).begin()).string();
     bool in_world = false;
     for (const auto& world : kWorlds) in_world = in_world || first == world;
@@ -68,14 +72,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::error_code ec;
   fs::remove_all(root / "staging", ec);
 
+  inst::UnzipLimits limits;
+  limits.free_bytes = in.ConsumeIntegralInRange<uint64_t>(0, 1 << 20);
+  bool hostile = false;  // a link entry or an absolute name is in the archive
   if (in.ConsumeBool()) {
-    WriteZip(zip, ConsumeEntries(in, kNames, 6));
+    const std::vector<ZipEntry> entries = ConsumeEntries(in, kNames, 6);
+    for (const std::string& name : WriteZip(zip, entries)) {
+      // The last entry of a name is the one written.
+      auto last = std::find_if(entries.rbegin(), entries.rend(),
+                               [&](const ZipEntry& e) { return e.name == name; });
+      hostile = hostile || last->link || name.starts_with('/') || name.starts_with('\\') ||
+                (name.size() >= 2 && name[1] == ':' &&
+                 std::isalpha(static_cast<unsigned char>(name[0])));
+    }
   } else {
     WriteScratch("backup.zip", in.ConsumeRemainingBytesAsString());
   }
 
-  Result<inst::UnzipCount> got = inst::unzipTo(zip, dest, kWorlds);
+  Result<inst::UnzipCount> got = inst::unzipTo(zip, dest, kWorlds, limits);
   Walk w = WalkDest(dest);
+  if (hostile) FUZZ_CHECK(!got.ok(), "links and absolute names are refused");
   if (!got) {
     FUZZ_CHECK(!got.error().message().empty(), "a refusal says why");
     // Names, links, sizes, ratio and space are all checked before the first write.
@@ -88,6 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else {
     FUZZ_CHECK(got->written >= w.files, "the count covers the files written");
     FUZZ_CHECK(got->written == 0 || w.files > 0, "files reported are there");
+    FUZZ_CHECK(w.bytes <= *limits.free_bytes, "no more than the free space is written");
   }
   FUZZ_CHECK(!w.outside_world, "only world folders are written");
   FUZZ_CHECK(!w.not_plain, "only plain files are written");
