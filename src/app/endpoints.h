@@ -19,6 +19,9 @@ struct Endpoints {
   std::string file_host = "https://piston-data.mojang.com";
   std::string old_meta_host = "https://launchermeta.mojang.com";
   std::string download_host = "https://launcher.mojang.com";
+  // The SHA-1 of the game maker's log4j configuration file for 1.12-1.16.5, which is
+  // also its path below the download host ("/v1/objects/<sha1>/log4j2_112-116.xml").
+  std::string log4j_config_sha1 = "02937d122c86ce73319ef9975b58896fc1b491d1";
   // The public download mirror: the game maker's paths under its own host, plus
   // copies of the loader services ("/fabric-meta", "/forge", "/neoforge", "/maven").
   std::string mirror = "https://bmclapi2.bangbang93.com";

@@ -13,10 +13,10 @@
 namespace th::inst {
 
 // Compared in lower case, only at the top of the server folder.
-inline constexpr std::array<std::string_view, 9> controlFiles = {
+inline constexpr std::array<std::string_view, 10> controlFiles = {
     "instance.json",           "instance.json.tmp", "instance.json.bak",  "run.bat",
     "run.before-tarnhold.bat", "user_jvm_args.txt", "log4j2_112-116.xml", "gameai.json",
-    "gameai-state.json"};
+    "gameai-state.json",       "run.sh"};
 inline constexpr std::array<std::string_view, 4> controlPrefixes = {
     "config/tarnhold/", ".tarnhold/", "logs/", "crash-reports/"};
 

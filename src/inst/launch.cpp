@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "inst/run_sh.h"
 #include "inst/runes.h"
 #include "mcsrc/registry.h"
 #include "util/files.h"
@@ -198,7 +199,8 @@ Status writeRunBat(const Settings& s, const fs::path& dir) {
     std::string jvm = fmt::format("# Tarnhold 生成\n-Xms{}M\n-Xmx{}M\n", s.XmsMB, s.XmxMB);
     (void)util::WriteFile(dir / "user_jvm_args.txt", jvm, 0644);  // a hand-start aid only
   }
-  return util::WriteFile(dir / "run.bat", *text, 0644);
+  if (Status st = util::WriteFile(dir / "run.bat", *text, 0644); !st) return st;
+  return writeRunSh(s, dir);  // what a person starts by hand on this platform
 }
 
 bool IsOurRunBat(std::string_view bytes) {

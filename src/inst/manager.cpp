@@ -216,7 +216,7 @@ std::function<void()> Manager::BeginPacking(std::string_view name) {
 }
 
 Result<Reservation> Manager::Reserve(std::string_view name, std::string_view dir) {
-  Reservation r{.name = std::string(name), .dir_key = "dir:" + FoldKey(dir)};
+  Reservation r{.name = std::string(name), .dir_key = dirKey(dir)};
   std::lock_guard lock(mu_);
   if (insts_.contains(name)) return Errorf("已有同名的服务器「{}」", name);
   if (creating_.contains(name)) return Errorf("「{}」正在创建中，请稍候", name);

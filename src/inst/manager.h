@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "app/endpoints.h"
+#include "inst/create.h"
 #include "inst/hooks.h"
 #include "inst/instance.h"
 #include "inst/launch.h"
@@ -37,7 +38,12 @@
 
 namespace th::tasks {
 class Manager;
-}
+class Task;
+}  // namespace th::tasks
+namespace th::mcsrc {
+struct Artifact;
+struct VersionMeta;
+}  // namespace th::mcsrc
 namespace th::events {
 class Bus;
 }
@@ -88,6 +94,8 @@ struct ManagerOptions {
   std::array<std::chrono::milliseconds, 3> crash_delays{
       std::chrono::seconds(10), std::chrono::seconds(30), std::chrono::seconds(60)};
   std::chrono::milliseconds crash_reset{600000};
+  // The creation flow's services and limits (create.h).
+  CreateOptions create;
 };
 
 // The background threads of the runs (output pumps, stop watchers, crash hand-offs).
@@ -244,6 +252,56 @@ class Manager {
   // Loads every server folder of the roots and remembered folders (NewManager).
   void load();
 
+  // ---- Creation requests and reservations (create_reserve.cpp) ----
+  // checkInstanceReq with the full checks, then reserveInstanceDir; the reserved
+  // folder (absolute, not made yet).
+  Result<std::string> validateCreate(CreateReq& req);
+  Result<std::string> ReserveCreate(CreateReq& req) { return validateCreate(req); }
+  // Defaults the port and memory, picks the first free folder "<slug>", "<slug>-2" ...
+  // "<slug>-999" under the request's root (else the servers root, made when missing)
+  // whose folder key nobody has reserved, and reserves the name and that key in one
+  // hold of the lock. Refused when the name is listed or reserved.
+  Result<std::string> reserveInstanceDir(CreateReq& req);
+  // Removes the name key and the folder key of `dir`.
+  void ReleaseCreate(std::string_view name, std::string_view dir);
+  void releaseCreating(std::string_view key);
+  // Registers a server folder prepared outside a creation task: writes the start
+  // scripts and "instance.json", remembers the parent folder and lists the instance
+  // (replacing one of the same name). The reservation stays for the caller to release.
+  Result<std::shared_ptr<Instance>> FinalizeCreate(const std::string& dir, const Settings& s);
+
+  // ---- Creating a server from a core (create_flow.cpp, create_fetch.cpp) ----
+  // Checks and reserves (validateCreate; its error is returned and no task exists),
+  // then starts the six-step creation task on a thread of its own; its id.
+  Result<std::string> CreateAsync(CreateReq req);
+  // The six steps (positions 0-5 of `task`) on a reserved folder, ending with the
+  // instance listed. Neither finishes nor fails the task, nor removes the folder.
+  Status runCreate(std::stop_token stop, tasks::Task& task, const std::string& dir,
+                   CreateReq req);
+  // Downloads `a` into "cache/<kind>/<file name>" (kept there) and copies it to
+  // `target` (a relative path) inside `dir`.
+  Status FetchArtifact(std::stop_token stop, tasks::Task& task, std::string_view kind,
+                       const std::string& dir, std::string_view target, const mcsrc::Artifact& a);
+  // Runs a Forge or NeoForge installer in `dir` (up to three attempts).
+  Status RunInstaller(std::stop_token stop, tasks::Task& task, const std::string& java,
+                      const std::string& dir, const std::string& installer);
+
+  // ---- Log4j mitigation (create_log4j.cpp) ----
+  // Appends the flags the game version needs to `s.ExtraJVM` and fetches the
+  // configuration file into `dir` for versions before 1.17.
+  Status applyLog4jMitigation(std::stop_token stop, tasks::Task& task, Settings& s,
+                              const std::string& dir);
+  // The same, with the flags merged into the settings' earlier list (withJVMFlags).
+  Status ApplyLog4jMitigation(std::stop_token stop, tasks::Task& task, Settings& s,
+                              const std::string& dir);
+  // Fetches the configuration file again when the settings name it; warns on failure.
+  void restoreLog4jXML(std::stop_token stop, tasks::Task& task, const Settings& s,
+                       const std::string& dir);
+  // The file fetcher in force (options or the official download).
+  Status fetchLog4jXML(std::stop_token stop, const std::string& dir);
+  // The server-core sources of the creation flow.
+  mcsrc::Sources& sources() const;
+
  private:
   const ManagerOptions options_;
   std::unique_ptr<tasks::Manager> tasks_;
@@ -280,6 +338,13 @@ class Manager {
                  std::stop_token stop);
   void endRun(const std::shared_ptr<Instance>& in, const std::shared_ptr<inst::proc>& rec,
               int64_t gen);
+  // Step 3 of the creation (create_core.cpp): fetches the core's files by the core's
+  // row of the download table into `dir`, fills the launch target (and for Fabric and
+  // loaders without a build the chosen build) and names the installer still to run.
+  Status fetchCore(std::stop_token stop, tasks::Task& task, const std::string& dir, Settings& s,
+                   const mcsrc::VersionMeta& meta, std::string* installer);
+  // Lists a freshly created instance under its name, replacing any entry of that name.
+  void enterCreated(std::shared_ptr<Instance> in);
   // Starts the scheduler thread (once, from the constructor).
   void startScheduler();
   void runScheduler(std::stop_token stop);
