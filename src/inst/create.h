@@ -33,20 +33,20 @@ namespace th::inst {
 // The request to create a server. JSON keys of the creation operation's arguments in
 // the comments; the reservation rewrites Name (trimmed), Port and XmxMB in place.
 struct CreateReq {
-  std::string Name;         // "name"
-  std::string Core;         // "core": a core id
-  std::string MC;           // "mc": game version
-  std::string Build;        // "build": may be empty; Fabric also takes "latest"
-  int64_t XmxMB = 0;        // "xmxMb": below 512 the reservation sets 2048
-  int64_t Port = 0;         // "port": outside 1-65535 the reservation sets 25565
-  bool EULA = false;        // "eula"
-  bool OnlineMode = false;  // "onlineMode"
-  bool AllowFlight = false; // "allowFlight"
-  std::string MOTD;         // "motd": empty gives the default text
-  std::string Difficulty;   // "difficulty": empty leaves the key alone
-  std::string Gamemode;     // "gamemode": empty leaves the key alone
-  std::string LocalSource;  // "localSource": read by the modpack import only
-  std::string Root;         // "root": parent folder; empty means the servers root
+  std::string Name;          // "name"
+  std::string Core;          // "core": a core id
+  std::string MC;            // "mc": game version
+  std::string Build;         // "build": may be empty; Fabric also takes "latest"
+  int64_t XmxMB = 0;         // "xmxMb": below 512 the reservation sets 2048
+  int64_t Port = 0;          // "port": outside 1-65535 the reservation sets 25565
+  bool EULA = false;         // "eula"
+  bool OnlineMode = false;   // "onlineMode"
+  bool AllowFlight = false;  // "allowFlight"
+  std::string MOTD;          // "motd": empty gives the default text
+  std::string Difficulty;    // "difficulty": empty leaves the key alone
+  std::string Gamemode;      // "gamemode": empty leaves the key alone
+  std::string LocalSource;   // "localSource": read by the modpack import only
+  std::string Root;          // "root": parent folder; empty means the servers root
 };
 
 // Checks a request in this order, writing the trimmed name back: the server-name rules

@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 
+#include "app/config.h"
 #include "app/paths.h"
 #include "dl/fetch.h"
 #include "inst/create_files.h"
@@ -14,7 +15,6 @@
 #include "inst/run_threads.h"
 #include "mcsrc/ids.h"
 #include "mcsrc/sources.h"
-#include "app/config.h"
 #include "tasks/task.h"
 #include "util/text.h"
 

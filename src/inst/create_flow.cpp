@@ -43,28 +43,28 @@ struct Made {
 Result<std::string> Manager::CreateAsync(CreateReq req) {
   auto dir = validateCreate(req);
   if (!dir) return dir.error();
-  auto made = tasks_->New(fmt::format("创建服务器 {}（{} {}）", req.Name, req.Core, req.MC),
-                          CreateSteps());
+  auto made =
+      tasks_->New(fmt::format("创建服务器 {}（{} {}）", req.Name, req.Core, req.MC), CreateSteps());
   std::shared_ptr<tasks::Task> task = made.task;
   std::string id = task->ID();
-  bool started = runs_->Spawn([this, task, ended = made.stop, folder = *dir,
-                               req](std::stop_token closing) {
-    // The work stops when the task ends or the manager goes away.
-    std::stop_source stop;
-    std::stop_callback on_end(ended, [&stop] { stop.request_stop(); });
-    std::stop_callback on_close(closing, [&stop] { stop.request_stop(); });
-    const std::string key = dirKey(folder);  // the folder does not exist yet
-    Status st = runCreate(stop.get_token(), *task, folder, req);
-    if (!st) {
-      std::error_code ec;
-      fs::remove_all(folder, ec);
-      task->Fail(st.error());
-    } else {
-      task->Finish(req.Name);
-    }
-    releaseCreating(key);
-    releaseCreating(req.Name);
-  });
+  bool started =
+      runs_->Spawn([this, task, ended = made.stop, folder = *dir, req](std::stop_token closing) {
+        // The work stops when the task ends or the manager goes away.
+        std::stop_source stop;
+        std::stop_callback on_end(ended, [&stop] { stop.request_stop(); });
+        std::stop_callback on_close(closing, [&stop] { stop.request_stop(); });
+        const std::string key = dirKey(folder);  // the folder does not exist yet
+        Status st = runCreate(stop.get_token(), *task, folder, req);
+        if (!st) {
+          std::error_code ec;
+          fs::remove_all(folder, ec);
+          task->Fail(st.error());
+        } else {
+          task->Finish(req.Name);
+        }
+        releaseCreating(key);
+        releaseCreating(req.Name);
+      });
   if (!started) {
     ReleaseCreate(req.Name, *dir);
     Error err("程序正在退出，不能再新建服务器");
@@ -94,7 +94,8 @@ Status Manager::runCreate(std::stop_token outer, tasks::Task& task, const std::s
     Status st = body();
     if (!st && !outer.stop_requested() && stop.stop_requested()) {
       auto minutes = std::chrono::duration_cast<std::chrono::minutes>(options_.create.create_limit);
-      return Error::Wrap(fmt::format("创建超过了 {} 分钟的时限，已停止", minutes.count()), st.error());
+      return Error::Wrap(fmt::format("创建超过了 {} 分钟的时限，已停止", minutes.count()),
+                         st.error());
     }
     return st;
   };
@@ -119,11 +120,10 @@ Status Manager::runCreate(std::stop_token outer, tasks::Task& task, const std::s
   st = step(1, [&]() -> Status {
     auto progress = task.ProgressFn(fmt::format("下载 Java {}", m.s.JavaMajor));
     auto log = task.LogFn();
-    auto java = options_.create.resolve_java
-                    ? options_.create.resolve_java(stop, static_cast<int>(m.s.JavaMajor), log,
-                                                   progress)
-                    : java::SharedScanner().Resolve(stop, static_cast<int>(m.s.JavaMajor), log,
-                                                    progress);
+    auto java =
+        options_.create.resolve_java
+            ? options_.create.resolve_java(stop, static_cast<int>(m.s.JavaMajor), log, progress)
+            : java::SharedScanner().Resolve(stop, static_cast<int>(m.s.JavaMajor), log, progress);
     if (!java) return java.error();
     m.s.JavaPath = *java;
     task.Logf("Java 就绪: {}", m.s.JavaPath);
@@ -162,7 +162,8 @@ Status Manager::runCreate(std::stop_token outer, tasks::Task& task, const std::s
   // 5. eula.txt, server.properties and the log4j mitigation.
   st = step(4, [&]() -> Status {
     if (proxy) {
-      task.Log("代理端无需 EULA 与 server.properties，首次启动后在服务器文件夹里编辑它自带的配置文件");
+      task.Log(
+          "代理端无需 EULA 与 server.properties，首次启动后在服务器文件夹里编辑它自带的配置文件");
       return Ok();
     }
     if (Status s = writeEULA(dir); !s) return s;

@@ -93,8 +93,7 @@ std::string installerNet::line(std::string_view text) {
 }
 
 Status runInstaller(std::stop_token stop, tasks::Task& task, const InstallerRun& run,
-                    const std::string& java, const std::string& dir,
-                    const std::string& installer) {
+                    const std::string& java, const std::string& dir, const std::string& installer) {
   std::optional<Error> last;
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
     if (attempt > 1) {
@@ -107,10 +106,11 @@ Status runInstaller(std::stop_token stop, tasks::Task& task, const InstallerRun&
     if (stop.stop_requested()) return ErrCanceled;
     last = st.error();
   }
-  return Error::Wrap(fmt::format("安装器多次运行失败：{}。请查看服务器文件夹里的 installer.jar.log，"
-                                 "或在「设置 → 下载与网络」中切换下载源后重试。",
-                                 last->message()),
-                     *last);
+  return Error::Wrap(
+      fmt::format("安装器多次运行失败：{}。请查看服务器文件夹里的 installer.jar.log，"
+                  "或在「设置 → 下载与网络」中切换下载源后重试。",
+                  last->message()),
+      *last);
 }
 
 Status runInstallerOnce(std::stop_token stop, tasks::Task& task, const InstallerRun& run,
@@ -163,8 +163,9 @@ Status runInstallerOnce(std::stop_token stop, tasks::Task& task, const Installer
   if (!exit.ok()) {
     std::string why = exit.Text();
     if (limit.token().stop_requested() && !stop.stop_requested()) {
-      why = fmt::format("运行超过 {} 分钟，已被结束",
-                        std::chrono::duration_cast<std::chrono::minutes>(run.attempt_limit).count());
+      why =
+          fmt::format("运行超过 {} 分钟，已被结束",
+                      std::chrono::duration_cast<std::chrono::minutes>(run.attempt_limit).count());
     }
     return Error::Wrap("安装器退出异常: " + why, Error(why));
   }

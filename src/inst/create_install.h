@@ -60,8 +60,7 @@ struct InstallerRun {
 // a pause. A stopped `stop` ends at once with its error; three failures give
 // "安装器多次运行失败：%w。..." wrapping the last one.
 Status runInstaller(std::stop_token stop, tasks::Task& task, const InstallerRun& run,
-                    const std::string& java, const std::string& dir,
-                    const std::string& installer);
+                    const std::string& java, const std::string& dir, const std::string& installer);
 // One attempt: "-jar <installer> --installServer ." (and "--mirror <url>") in `dir`.
 Status runInstallerOnce(std::stop_token stop, tasks::Task& task, const InstallerRun& run,
                         const std::string& java, const std::string& dir,

@@ -81,8 +81,10 @@ void Manager::restoreLog4jXML(std::stop_token stop, tasks::Task& task, const Set
     return;
   }
   if (Status got = fetchLog4jXML(stop, dir); !got) {
-    task.Logf("⚠ 没能确认 log4j 防护配置是官方的那一份（{}）。联网以后可以删掉服务器文件夹里的 {} 再重新导入",
-              got.error().message(), kLog4jConfigFile);
+    task.Logf(
+        "⚠ 没能确认 log4j 防护配置是官方的那一份（{}）。联网以后可以删掉服务器文件夹里的 {} "
+        "再重新导入",
+        got.error().message(), kLog4jConfigFile);
   }
 }
 

@@ -41,6 +41,7 @@ void StartCoreServices(Services& s) {
   inst::ManagerOptions options;
   options.profile_base = endpoints.profile_service;
   mcsrc::Sources* sources = s.sources.get();
+  options.create.sources = sources;  // new servers' cores, installers and log4j file
   options.version_order = [sources](const std::string& a,
                                     const std::string& b) -> std::optional<bool> {
     auto answer = sources->NewerOrEqualCached(a, b);

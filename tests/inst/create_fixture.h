@@ -46,7 +46,7 @@ inline void SetSource(const std::string& source) {
 }
 
 struct CreateFakes {
-  FakeHttp meta, files, download, mirror, forge_maven, empty;
+  FakeHttp meta, files, download, mirror, forge_maven, paper, empty;
 
   // The log4j file the download host serves, and its digest.
   std::string log4j = "<?xml version=\"1.0\"?>\n<Configuration status=\"WARN\">" +
@@ -56,7 +56,7 @@ struct CreateFakes {
 
   // Versions, newest first: {id, Java major}.
   std::vector<std::pair<std::string, int>> versions = {
-      {"1.20.4", 17}, {"1.20.1", 17}, {"1.19", 17}, {"1.18.2", 17}, {"1.18.1", 17},
+      {"1.20.4", 17}, {"1.20.1", 17}, {"1.19", 17},  {"1.18.2", 17}, {"1.18.1", 17},
       {"1.17.1", 16}, {"1.17", 16},   {"1.16.5", 8}, {"1.12.2", 8}};
 
   CreateFakes() {
@@ -78,7 +78,8 @@ struct CreateFakes {
     Json manifest = {{"latest", {{"release", "1.20.4"}, {"snapshot", "1.20.4"}}},
                      {"versions", list}};
     meta.Serve("/mc/game/version_manifest_v2.json", manifest.dump(), "application/json");
-    download.Serve("/v1/objects/" + util::HashHex(util::Digest::kSHA1, log4j) + "/log4j2_112-116.xml", log4j);
+    download.Serve(
+        "/v1/objects/" + util::HashHex(util::Digest::kSHA1, log4j) + "/log4j2_112-116.xml", log4j);
   }
 
   // Serves the Forge installer of one build (with its checksum beside it).
@@ -87,6 +88,19 @@ struct CreateFakes {
                        build + "-installer.jar";
     forge_maven.Serve(path, installer_jar);
     forge_maven.Serve(path + ".sha1", util::HashHex(util::Digest::kSHA1, installer_jar));
+  }
+  // Serves the latest Velocity build of `version` (the fake game server's jar).
+  void ServeVelocity(const std::string& version) {
+    Json build = {{"id", 5},
+                  {"channel", "STABLE"},
+                  {"downloads",
+                   {{"server:default",
+                     {{"name", "velocity-" + version + "-5.jar"},
+                      {"url", files.URL("/velocity/" + version + ".jar")},
+                      {"checksums", {{"sha256", util::Sha256Hex(server_jar)}}}}}}}};
+    paper.Serve("/v3/projects/velocity/versions/" + version + "/builds/latest", build.dump(),
+                "application/json");
+    files.Serve("/velocity/" + version + ".jar", server_jar);
   }
   std::string ForgePath(const std::string& mc, const std::string& build) const {
     return "/net/minecraftforge/forge/" + mc + "-" + build + "/forge-" + mc + "-" + build +
@@ -100,7 +114,7 @@ struct CreateFakes {
                             .download_host = download.base(),
                             .log4j_config_sha1 = util::HashHex(util::Digest::kSHA1, log4j),
                             .mirror = mirror.base(),
-                            .paper_api = empty.base(),
+                            .paper_api = paper.base(),
                             .purpur_api = empty.base(),
                             .leaves_api = empty.base(),
                             .mohist_api = empty.base(),

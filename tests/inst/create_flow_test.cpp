@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "app/config.h"
@@ -11,15 +12,14 @@
 #include "inst/launch.h"
 #include "inst/manager.h"
 #include "inst/props.h"
-#include "procutil/console.h"
 #include "inst/temp_dir.h"
+#include "procutil/console.h"
 #include "support/eventually.h"
 #include "support/free_port.h"
 #include "tasks/manager.h"
 #include "tasks/task.h"
 #include "util/crypto.h"
 #include "util/text.h"
-#include <fstream>
 
 namespace th::inst {
 namespace {
@@ -35,15 +35,23 @@ class CreateTest : public ::testing::Test {
     ASSERT_TRUE(app::InitAt(root_.path().string()).ok());
     testing::SetSource("official");
     sources_ = fakes_.MakeSources();
-    ManagerOptions o{.opener = "true", .port_wait_step = 10ms, .bus = &bus_,
-                     .stop_limit = 3s, .stop_watch_step = 20ms, .state_poll = 20ms};
+    ManagerOptions o{.opener = "true",
+                     .port_wait_step = 10ms,
+                     .bus = &bus_,
+                     .stop_limit = 3s,
+                     .stop_watch_step = 20ms,
+                     .state_poll = 20ms};
     o.create = testing::FakeCreateOptions(sources_.get(), majors_);
     m_ = std::make_unique<Manager>(std::move(o));
   }
 
   CreateReq Req(std::string name, std::string core, std::string mc, std::string build = "") {
-    return CreateReq{.Name = std::move(name), .Core = std::move(core), .MC = std::move(mc),
-                     .Build = std::move(build), .Port = testsupport::FreePort(), .EULA = true};
+    return CreateReq{.Name = std::move(name),
+                     .Core = std::move(core),
+                     .MC = std::move(mc),
+                     .Build = std::move(build),
+                     .Port = testsupport::FreePort(),
+                     .EULA = true};
   }
   // Starts the creation and waits until its task has ended.
   tasks::Snapshot Create(const CreateReq& req) {
@@ -96,12 +104,13 @@ TEST_F(CreateTest, VanillaBecomesAServerThatRuns) {
   EXPECT_EQ(*majors_, std::vector<int>{17});
 
   fs::path dir = Servers() + "/My-Server-1-20";
-  for (const char* f : {"server.jar", "eula.txt", "server.properties", "run.bat", "run.sh",
-                        "instance.json"}) {
+  for (const char* f :
+       {"server.jar", "eula.txt", "server.properties", "run.bat", "run.sh", "instance.json"}) {
     EXPECT_TRUE(fs::exists(dir / f)) << f;
   }
-  EXPECT_EQ(*util::ReadFile(dir / "eula.txt"),
-            "# 用户已在 Tarnhold 中确认同意 Minecraft EULA (https://aka.ms/MinecraftEULA)\neula=true\n");
+  EXPECT_EQ(
+      *util::ReadFile(dir / "eula.txt"),
+      "# 用户已在 Tarnhold 中确认同意 Minecraft EULA (https://aka.ms/MinecraftEULA)\neula=true\n");
   auto props = LoadProps(dir / "server.properties");
   ASSERT_TRUE(props.ok());
   EXPECT_EQ(props->Get("server-port"), std::to_string(req.Port));
@@ -143,10 +152,9 @@ TEST_F(CreateTest, VanillaBecomesAServerThatRuns) {
 TEST_F(CreateTest, ForgeRunsItsInstallerAndStartsFromItsArgumentFile) {
   fakes_.ServeForge("1.16.5", "36.2.39");
   fs::create_directories(Servers());
-  std::ofstream(Servers() + "/fake-installer.txt")
-      << "need minecraft_server.1.16.5.jar\n"
-         "install forge 1.16.5-36.2.39\n"
-         "say The server installed successfully\n";
+  std::ofstream(Servers() + "/fake-installer.txt") << "need minecraft_server.1.16.5.jar\n"
+                                                      "install forge 1.16.5-36.2.39\n"
+                                                      "say The server installed successfully\n";
   CreateReq req = Req("forge one", "forge", "1.16.5", "36.2.39");
   req.OnlineMode = true;
   req.MOTD = "欢迎";
@@ -157,7 +165,8 @@ TEST_F(CreateTest, ForgeRunsItsInstallerAndStartsFromItsArgumentFile) {
   EXPECT_TRUE(AllDone(snap));
   EXPECT_TRUE(Logged(snap, "预放置原版服务端（加速安装器）"));
   EXPECT_TRUE(Logged(snap, "已启用 log4shell 漏洞缓解（Mojang 官方方案）"));
-  EXPECT_TRUE(Logged(snap, "启动目标: args:libraries/net/minecraftforge/forge/1.16.5-36.2.39/win_args.txt"));
+  EXPECT_TRUE(Logged(
+      snap, "启动目标: args:libraries/net/minecraftforge/forge/1.16.5-36.2.39/win_args.txt"));
 
   fs::path dir = Servers() + "/forge-one";
   EXPECT_TRUE(fs::exists(dir / "minecraft_server.1.16.5.jar"));
@@ -175,8 +184,8 @@ TEST_F(CreateTest, ForgeRunsItsInstallerAndStartsFromItsArgumentFile) {
   EXPECT_EQ(s.Build, "36.2.39");
   EXPECT_EQ(s.JavaMajor, 8);
   EXPECT_EQ(s.LaunchTarget, "args:libraries/net/minecraftforge/forge/1.16.5-36.2.39/win_args.txt");
-  EXPECT_EQ(s.ExtraJVM, (std::vector<std::string>{std::string(kNoLookupsFlag),
-                                                  std::string(kLog4jConfigFlag)}));
+  EXPECT_EQ(s.ExtraJVM,
+            (std::vector<std::string>{std::string(kNoLookupsFlag), std::string(kLog4jConfigFlag)}));
 }
 
 TEST_F(CreateTest, AFailedCreationLeavesOnlyTheCache) {
@@ -184,7 +193,8 @@ TEST_F(CreateTest, AFailedCreationLeavesOnlyTheCache) {
   fs::create_directories(Servers());
   std::ofstream(Servers() + "/fake-installer.txt") << "say broken\nexit 1\n";
   auto snap = Create(Req("broken", "forge", "1.20.1", "47.2.0"));
-  EXPECT_TRUE(snap.error.starts_with("安装器多次运行失败：安装器退出异常: exit status 1。")) << snap.error;
+  EXPECT_TRUE(snap.error.starts_with("安装器多次运行失败：安装器退出异常: exit status 1。"))
+      << snap.error;
   EXPECT_EQ(snap.steps[3].status, tasks::kError);
   EXPECT_TRUE(Logged(snap, "❌ " + snap.error));
   EXPECT_FALSE(fs::exists(Servers() + "/broken"));
@@ -203,9 +213,9 @@ TEST_F(CreateTest, AFailedCreationLeavesOnlyTheCache) {
 
 TEST_F(CreateTest, ParallelCreationsShareOneDownload) {
   // The first download is slow: the second creation waits for it and then copies.
-  fakes_.files.Script("/server/1.20.4/server.jar",
-                      {testsupport::Reply{.body = fakes_.server_jar, .stall = 300ms,
-                                          .stall_after = 1000}});
+  fakes_.files.Script(
+      "/server/1.20.4/server.jar",
+      {testsupport::Reply{.body = fakes_.server_jar, .stall = 300ms, .stall_after = 1000}});
   std::vector<std::string> ids;
   for (const char* name : {"p1", "p2", "p3"}) {
     auto id = m_->CreateAsync(Req(name, "vanilla", "1.20.4"));
@@ -221,10 +231,34 @@ TEST_F(CreateTest, ParallelCreationsShareOneDownload) {
   EXPECT_EQ(m_->List().size(), 3u);
 }
 
+TEST_F(CreateTest, AProxyNeedsNoVersionFileEULAOrProperties) {
+  fakes_.ServeVelocity("3.3.0");
+  CreateReq req = Req("proxy", "velocity", "3.3.0");
+  req.EULA = false;
+  auto snap = Create(req);
+  ASSERT_EQ(snap.error, "") << util::Join(snap.log, "\n");
+  EXPECT_TRUE(Logged(snap, "代理端 velocity 使用 Java 21"));
+  EXPECT_TRUE(Logged(
+      snap,
+      "代理端无需 EULA 与 server.properties，首次启动后在服务器文件夹里编辑它自带的配置文件"));
+  EXPECT_EQ(fakes_.meta.Count("GET"), 0u);
+  EXPECT_EQ(*majors_, std::vector<int>{21});
+  fs::path dir = Servers() + "/proxy";
+  EXPECT_TRUE(fs::exists(dir / "server.jar"));
+  EXPECT_FALSE(fs::exists(dir / "eula.txt"));
+  EXPECT_FALSE(fs::exists(dir / "server.properties"));
+  EXPECT_TRUE(fs::exists(fs::path(app::CacheDir()) / "velocity/velocity-3.3.0-5.jar"));
+  Settings s = (*m_->Get("proxy"))->SettingsSnapshot();
+  EXPECT_EQ(s.LaunchTarget, "jar:server.jar");
+  EXPECT_EQ(s.JavaMajor, 21);
+  EXPECT_TRUE(s.ExtraJVM.empty());
+}
+
 TEST_F(CreateTest, ControlCharactersInPropertiesAreRefusedBeforeTheTask) {
   CreateReq req = Req("x", "vanilla", "1.20.4");
   req.MOTD = "hi\nlevel-name=../../evil";
-  EXPECT_EQ(m_->CreateAsync(req).error().message(), "配置项 motd 的值里不能有换行、制表符这类控制字符");
+  EXPECT_EQ(m_->CreateAsync(req).error().message(),
+            "配置项 motd 的值里不能有换行、制表符这类控制字符");
   req.MOTD.clear();
   req.Gamemode = "creative\r";
   EXPECT_EQ(m_->CreateAsync(req).error().message(),
@@ -257,7 +291,9 @@ TEST_F(CreateTest, Log4jFlagsAndFileFollowTheVersion) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mc);
     TempDir dir;
-    Settings s{.Name = "x", .Core = "paper", .MC = c.mc,
+    Settings s{.Name = "x",
+               .Core = "paper",
+               .MC = c.mc,
                .ExtraJVM = {"-Xss2M", std::string(kNoLookupsFlag)}};
     ASSERT_TRUE(m_->ApplyLog4jMitigation({}, *task, s, dir.path().string()).ok());
     std::vector<std::string> want = {"-Xss2M", std::string(kNoLookupsFlag)};
@@ -281,9 +317,8 @@ TEST_F(CreateTest, Log4jFlagsAndFileFollowTheVersion) {
 
 TEST_F(CreateTest, AFailedLog4jDownloadKeepsOnlyTheNoLookupsFlag) {
   auto task = m_->Tasks().New("log4j", {"x"}).task;
-  fakes_.download.Status("/v1/objects/" + sources_->endpoints().log4j_config_sha1 +
-                             "/log4j2_112-116.xml",
-                         404);
+  fakes_.download.Status(
+      "/v1/objects/" + sources_->endpoints().log4j_config_sha1 + "/log4j2_112-116.xml", 404);
   TempDir dir;
   Settings s{.MC = "1.16.5"};
   ASSERT_TRUE(m_->applyLog4jMitigation({}, *task, s, dir.path().string()).ok());
@@ -298,9 +333,9 @@ TEST_F(CreateTest, AFailedLog4jDownloadKeepsOnlyTheNoLookupsFlag) {
   Settings flagged{.MC = "1.16.5", .ExtraJVM = {std::string(kLog4jConfigFlag)}};
   m_->restoreLog4jXML({}, *task, flagged, dir.path().string());
   EXPECT_TRUE(task->Snapshot().log.back().starts_with("⚠ 没能确认 log4j 防护配置是官方的那一份（"));
-  fakes_.download.Serve("/v1/objects/" + sources_->endpoints().log4j_config_sha1 +
-                            "/log4j2_112-116.xml",
-                        fakes_.log4j);
+  fakes_.download.Serve(
+      "/v1/objects/" + sources_->endpoints().log4j_config_sha1 + "/log4j2_112-116.xml",
+      fakes_.log4j);
   m_->restoreLog4jXML({}, *task, flagged, dir.path().string());
   EXPECT_EQ(dir.Read("log4j2_112-116.xml"), fakes_.log4j);
 

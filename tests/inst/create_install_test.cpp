@@ -49,7 +49,8 @@ TEST(InstallerSaid, CertificateFailureCountsOnlyWithoutSuccess) {
   EXPECT_FALSE(said.err());
   said.line("ERROR: Failed to validate certificates for x");
   ASSERT_TRUE(said.err());
-  EXPECT_EQ(said.err()->message(), "安装器连不上 Forge 的服务器（证书校验没过），什么都没装就退出了");
+  EXPECT_EQ(said.err()->message(),
+            "安装器连不上 Forge 的服务器（证书校验没过），什么都没装就退出了");
   said.line("The server installed successfully");
   EXPECT_TRUE(said.success);
   EXPECT_FALSE(said.err());
@@ -112,20 +113,24 @@ class InstallerTest : public ::testing::Test {
 };
 
 TEST_F(InstallerTest, RetriesAfterAFailureAndLogsTheOutput) {
-  Status st = Run(
-      "say Downloading https://maven.example.net/x.jar\n"
-      "err java.net.ConnectException: Connection refused\n"
-      "err Caused by: java.net.UnknownHostException: maven.example.net\n"
-      "exit 3\n"
-      "---\n"
-      "install forge 1.20.1-47.2.0\n"
-      "say The server installed successfully, you should now be able to run the file\n",
-      InstallerRun{.mirror_maven = "https://mirror.example/maven/"});
+  Status st =
+      Run("say Downloading https://maven.example.net/x.jar\n"
+          "err java.net.ConnectException: Connection refused\n"
+          "err Caused by: java.net.UnknownHostException: maven.example.net\n"
+          "exit 3\n"
+          "---\n"
+          "install forge 1.20.1-47.2.0\n"
+          "say The server installed successfully, you should now be able to run the file\n",
+          InstallerRun{.mirror_maven = "https://mirror.example/maven/"});
   ASSERT_TRUE(st.ok()) << st.error().message();
   EXPECT_EQ(Count("安装器第 2 次重试（多为瞬时网络问题，已下载的库会被复用）..."), 1);
   EXPECT_EQ(Count("[安装器] java.net.ConnectException: Connection refused"), 1);
-  EXPECT_EQ(Count("[安装器] The server installed successfully, you should now be able to run the file"), 1);
-  EXPECT_EQ(Count("⚠ 安装器正常退出了，但没有看到它说安装成功。服务器开不起来的话，删掉这台重新建一次"), 0);
+  EXPECT_EQ(
+      Count("[安装器] The server installed successfully, you should now be able to run the file"),
+      1);
+  EXPECT_EQ(
+      Count("⚠ 安装器正常退出了，但没有看到它说安装成功。服务器开不起来的话，删掉这台重新建一次"),
+      0);
   // One note for the exception of the first run, one for the retry.
   auto net = task_->Snapshot().net;
   ASSERT_TRUE(net);
@@ -140,15 +145,18 @@ TEST_F(InstallerTest, RetriesAfterAFailureAndLogsTheOutput) {
 TEST_F(InstallerTest, NoMirrorForTheOfficialSourceAndACleanExitWithoutSuccessPasses) {
   ASSERT_TRUE(Run("say nothing to see\n").ok());
   EXPECT_EQ(dir_.Read("fake-installer.args"), "--installServer\n.\n---\n");
-  EXPECT_EQ(Count("⚠ 安装器正常退出了，但没有看到它说安装成功。服务器开不起来的话，删掉这台重新建一次"), 1);
+  EXPECT_EQ(
+      Count("⚠ 安装器正常退出了，但没有看到它说安装成功。服务器开不起来的话，删掉这台重新建一次"),
+      1);
 }
 
 TEST_F(InstallerTest, CertificateFailuresFailEveryAttempt) {
   Status st = Run("say ERROR: Failed to validate certificates\n");
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().message(),
-            "安装器多次运行失败：安装器连不上 Forge 的服务器（证书校验没过），什么都没装就退出了。"
-            "请查看服务器文件夹里的 installer.jar.log，或在「设置 → 下载与网络」中切换下载源后重试。");
+  EXPECT_EQ(
+      st.error().message(),
+      "安装器多次运行失败：安装器连不上 Forge 的服务器（证书校验没过），什么都没装就退出了。"
+      "请查看服务器文件夹里的 installer.jar.log，或在「设置 → 下载与网络」中切换下载源后重试。");
   EXPECT_EQ(dir_.Read("fake-installer.count"), "3");
 }
 
@@ -172,7 +180,8 @@ TEST_F(InstallerTest, TheAttemptLimitKillsTheInstaller) {
   Status st = Run("say waiting\nsleep 60000\n", run);
   ASSERT_FALSE(st.ok());
   // Killed at the limit (not after the installer's minute), all three attempts.
-  EXPECT_NE(st.error().message().find("安装器退出异常: 运行超过 0 分钟，已被结束"), std::string::npos)
+  EXPECT_NE(st.error().message().find("安装器退出异常: 运行超过 0 分钟，已被结束"),
+            std::string::npos)
       << st.error().message();
   EXPECT_EQ(Count("安装器第 3 次重试（多为瞬时网络问题，已下载的库会被复用）..."), 1);
 }

@@ -45,7 +45,9 @@ TEST(Slugify, MapsNamesToFolderNames) {
       {"生存服 2", "2"},
       {"服务器", "server-20260310-090507"},
       {"__--..", "server-20260310-090507"},
-      {"a\xff" "b", "ab"},  // an invalid byte is dropped like any other character
+      {"a\xff"
+       "b",
+       "ab"},  // an invalid byte is dropped like any other character
       {"Ünïcode", "ncode"},
   };
   for (const auto& c : cases) {
@@ -62,7 +64,8 @@ class ReserveTest : public ::testing::Test {
   }
 
   static CreateReq Req(std::string name, std::string core = "vanilla") {
-    return CreateReq{.Name = std::move(name), .Core = std::move(core), .MC = "1.20.4", .EULA = true};
+    return CreateReq{
+        .Name = std::move(name), .Core = std::move(core), .MC = "1.20.4", .EULA = true};
   }
   std::string Servers() const { return (root_ / "servers").string(); }
 
@@ -140,10 +143,12 @@ TEST_F(ReserveTest, PicksTheFolderAndDefaultsPortAndMemory) {
   EXPECT_TRUE(err.error().message().starts_with("存放文件夹不可用: ")) << err.error().message();
 
   // Every folder name taken.
-  for (int n = 2; n <= 999; ++n) fs::create_directories(root_ / "servers" / ("z-" + std::to_string(n)));
+  for (int n = 2; n <= 999; ++n)
+    fs::create_directories(root_ / "servers" / ("z-" + std::to_string(n)));
   fs::create_directories(root_ / "servers/z");
   CreateReq full = Req("z");
-  EXPECT_EQ(m_->validateCreate(full).error().message(), "无法为新服务器分配文件夹（同名文件夹过多）");
+  EXPECT_EQ(m_->validateCreate(full).error().message(),
+            "无法为新服务器分配文件夹（同名文件夹过多）");
 }
 
 TEST_F(ReserveTest, MohistRefusesPathsOutsideASCIIBeforeReserving) {
@@ -174,8 +179,13 @@ TEST_F(ReserveTest, ReservationsHoldUntilReleasedAndRegistrationRefusesTheName) 
 
   // A successful one registers, then releases: the name is refused as listed.
   fs::create_directories(*again);
-  Settings s{.Name = "same", .Core = "vanilla", .MC = "1.20.4", .JavaPath = "/usr/bin/java",
-             .XmxMB = 2048, .XmsMB = 1024, .LaunchTarget = "jar:server.jar"};
+  Settings s{.Name = "same",
+             .Core = "vanilla",
+             .MC = "1.20.4",
+             .JavaPath = "/usr/bin/java",
+             .XmxMB = 2048,
+             .XmsMB = 1024,
+             .LaunchTarget = "jar:server.jar"};
   auto in = m_->FinalizeCreate(*again, s);
   ASSERT_TRUE(in.ok()) << in.error().message();
   m_->ReleaseCreate("same", *again);
@@ -244,8 +254,11 @@ TEST_F(ReserveTest, ParallelReservationsNeverShareANameOrAFolder) {
 }
 
 TEST(RunSh, QuotesEveryValueForSh) {
-  Settings s{.Name = "it's $(rm -rf ~) `x`\n; echo", .JavaPath = "/opt/my java/bin/java",
-             .XmxMB = 2048, .XmsMB = 1024, .LaunchTarget = "jar:server's.jar"};
+  Settings s{.Name = "it's $(rm -rf ~) `x`\n; echo",
+             .JavaPath = "/opt/my java/bin/java",
+             .XmxMB = 2048,
+             .XmsMB = 1024,
+             .LaunchTarget = "jar:server's.jar"};
   TempDir dir;
   auto text = runShText(s, dir.path());
   ASSERT_TRUE(text.ok());
@@ -257,14 +270,15 @@ TEST(RunSh, QuotesEveryValueForSh) {
             "'-Dstdout.encoding=UTF-8' '-Dstderr.encoding=UTF-8' '-jar' 'server'\\''s.jar' "
             "'nogui'\n");
   ASSERT_TRUE(writeRunSh(s, dir.path()).ok());
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((dir / "run.sh").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
 
   // Run from elsewhere, the script changes to its folder and hands Java every value
   // as one argument, untouched.
   s.JavaPath = (dir / "my java/java").string();
-  dir.Write("my java/java", "#!/bin/sh\npwd > args.txt\nfor a in \"$@\"; do echo \"[$a]\" >> args.txt; done\n");
+  dir.Write("my java/java",
+            "#!/bin/sh\npwd > args.txt\nfor a in \"$@\"; do echo \"[$a]\" >> args.txt; done\n");
   fs::permissions(s.JavaPath, fs::perms::owner_all);
   ASSERT_TRUE(writeRunSh(s, dir.path()).ok());
   ASSERT_EQ(std::system(("cd / && sh '" + (dir / "run.sh").string() + "'").c_str()), 0);

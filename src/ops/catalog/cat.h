@@ -67,6 +67,7 @@ struct cat : Env, std::enable_shared_from_this<cat> {
  private:
   // Parts of instanceOps.
   void instanceListOp();
+  void instanceCreateOp();
   void taskOps();
   void lifecycleOps();
   void instanceDeleteOp();

@@ -29,8 +29,9 @@ void FromArgs(ops::ArgReader& in, openDirArgs* out) {
 
 void cat::instanceOps() {
   instanceListOp();
-  // (instance.create, instance.import, instance.import.pending and, through adoptOps,
-  //  instance.adopt.scan and instance.adopt join here with the creation flows.)
+  instanceCreateOp();
+  // (instance.import, instance.import.pending and, through adoptOps, instance.adopt.scan
+  //  and instance.adopt join here with their flows.)
   taskOps();
   lifecycleOps();
   instanceDeleteOp();
