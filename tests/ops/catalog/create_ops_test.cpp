@@ -9,6 +9,7 @@
 #include "ops/op.h"
 #include "platform/signals.h"
 #include "support/eventually.h"
+#include "web/front.h"
 #include "web/server.h"
 
 namespace th::ops::catalog::testing {
@@ -35,10 +36,8 @@ class CreateOpsTest : public CatalogTest {
     reg_ = New(Env{.Mgr = mgr_.get(), .Port = 27333, .Token = kToken});
   }
   void TearDown() override {
-    if (http_) {
-      http_->stop();
-      http_thread_.join();
-    }
+    if (front_) front_->Stop(std::chrono::seconds(10));
+    front_.reset();
     web_.reset();
     CatalogTest::TearDown();
   }
@@ -61,13 +60,11 @@ class CreateOpsTest : public CatalogTest {
     web::Options options;
     options.token = kToken;
     web_ = web::New(*mgr_, *reg_, std::move(options));
-    http_ = std::make_unique<httplib::Server>();
-    web_->Install(*http_);
-    int port = http_->bind_to_any_port("127.0.0.1");
-    EXPECT_GT(port, 0);
-    http_thread_ = std::thread([this] { http_->listen_after_bind(); });
-    while (!http_->is_running()) std::this_thread::sleep_for(1ms);
-    httplib::Client c("127.0.0.1", port);
+    auto front = web::Front::Listen("127.0.0.1", 0);
+    EXPECT_TRUE(front.ok());
+    front_ = std::move(*front);
+    web_->Install(*front_);
+    httplib::Client c("127.0.0.1", front_->port());
     c.set_read_timeout(10, 0);
     c.set_default_headers({{"X-Token", kToken}});
     return c;
@@ -76,8 +73,7 @@ class CreateOpsTest : public CatalogTest {
   inst::testing::CreateFakes fakes_;
   std::unique_ptr<mcsrc::Sources> sources_;
   std::unique_ptr<web::Server> web_;
-  std::unique_ptr<httplib::Server> http_;
-  std::thread http_thread_;
+  std::unique_ptr<web::Front> front_;
 };
 
 TEST_F(CreateOpsTest, APersonCreatesAServerThroughTheAPIAndStartsIt) {
