@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 #include <re2/re2.h>
+#include <string.h>
 
 #include <cctype>
 #include <filesystem>
@@ -80,14 +81,17 @@ bool serverReady(std::string_view line) {
 }
 
 bool isStopLine(std::string_view line) {
+  // Most lines lack the fixed text of the pattern; they are spared the match.
+  static constexpr std::string_view kFixed = "Stopping the server";
+  if (memmem(line.data(), line.size(), kFixed.data(), kFixed.size()) == nullptr) return false;
   return RE2::PartialMatch(re2::StringPiece(line.data(), line.size()), StopLinePattern());
 }
 
-std::string decodeConsole(std::string_view bytes, std::string_view encoding) {
-  if (encoding == "utf-8") return std::string(bytes);
-  if (encoding != "gbk" && util::ValidUTF8(bytes)) return std::string(bytes);
+std::string decodeConsole(std::string bytes, std::string_view encoding) {
+  if (encoding == "utf-8") return bytes;
+  if (encoding != "gbk" && util::ValidUTF8(bytes)) return bytes;
   auto decoded = util::DecodeGBK(bytes);
-  return decoded ? *decoded : std::string(bytes);
+  return decoded ? std::move(*decoded) : std::move(bytes);
 }
 
 bool commandHasControl(std::string_view command) { return runes::HasControl(command); }

@@ -52,7 +52,7 @@ bool isStopLine(std::string_view line);
 // Decodes one output line: "gbk" as GBK, "utf-8" as it is, anything else ("auto", "")
 // as it is when it is valid UTF-8 and as GBK otherwise. Bytes that the GBK decoder
 // refuses are kept as they are.
-std::string decodeConsole(std::string_view bytes, std::string_view encoding);
+std::string decodeConsole(std::string bytes, std::string_view encoding);
 
 // Marks the run of `rec` as asked to stop (a starting or running server becomes
 // "stopping"). Returns whether a stop had already been asked for, or true when `rec` is

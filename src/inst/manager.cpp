@@ -272,6 +272,18 @@ void Manager::noteLine(const Instance& in, const std::string& line) {
   if (hook) hook(in.Name, line);
 }
 
+void Manager::noteLines(const Instance& in, const std::vector<procutil::Chunk>& lines) {
+  LineHook hook;
+  {
+    std::lock_guard lock(autoMu_);
+    hook = lineHook_;
+  }
+  if (!hook) return;
+  for (const procutil::Chunk& chunk : lines) {
+    for (const std::string& line : chunk) hook(in.Name, line);
+  }
+}
+
 void Manager::noteAuto(const AutoAction& action) {
   AutoHook hook;
   {

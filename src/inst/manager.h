@@ -44,6 +44,9 @@ namespace th::mcsrc {
 struct Artifact;
 struct VersionMeta;
 }  // namespace th::mcsrc
+namespace th::procutil {
+class Chunk;
+}  // namespace th::procutil
 namespace th::events {
 class Bus;
 }
@@ -161,6 +164,7 @@ class Manager {
   // stopped; all with no lock held.
   void beforeStart(const Instance& in);
   void noteLine(const Instance& in, const std::string& line);
+  void noteLines(const Instance& in, const std::vector<procutil::Chunk>& lines);
   void noteAuto(const AutoAction& action);
 
   // Waits (up to port_wait_tries tests, port_wait_step apart) until the instance's

@@ -1,10 +1,11 @@
-// The output pump of a run: reads the server's merged output line by line into the
-// console, recognises stop and ready lines, feeds the player tracking and the line hook,
-// and closes the run when the process has ended.
+// The output pump of a run: reads the server's merged output in large reads, splits it
+// into lines, appends each read's lines to the console as one batch, recognises stop and
+// ready lines, feeds the player tracking and the line hook, and closes the run when the
+// process has ended.
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include <array>
+#include <vector>
 #include <cerrno>
 #include <cstring>
 
@@ -15,6 +16,7 @@
 #include "inst/manager.h"
 #include "inst/players.h"
 #include "inst/run_threads.h"
+#include "mclog/mclog.h"
 #include "platform/process.h"
 #include "procutil/console.h"
 #include "util/text.h"
@@ -23,74 +25,78 @@ namespace th::inst {
 
 namespace {
 
-// Splits a pipe into lines of at most `max` bytes. A longer line is cut at `max` bytes and
-// the rest of it, up to its line feed, is read and dropped, so that one runaway line never
-// stops the lines after it nor leaves the child blocked on a full pipe.
+// One line as read, before decoding.
+struct RawLine {
+  std::string bytes;
+  bool cut = false;  // longer than the limit: cut, and the rest up to its LF dropped
+};
+
+// Splits a pipe into lines of at most `max` bytes, every line a read brought at once. A
+// longer line is cut at `max` bytes and the rest of it, up to its line feed, is read and
+// dropped, so that one runaway line never stops the lines after it nor leaves the child
+// blocked on a full pipe.
 class ConsoleReader {
  public:
-  ConsoleReader(int fd, size_t max) : fd_(fd), max_(max) {}
+  ConsoleReader(int fd, size_t max) : fd_(fd), max_(max), chunk_(kReadSize) {}
 
-  // The next line without its LF (and without one CR before it); `*cut` tells whether
-  // it was cut. False once the output has ended and every line was handed out.
-  bool Next(std::string* line, bool* cut) {
-    line->clear();
-    *cut = false;
-    bool any = false;
-    for (;;) {
-      if (pos_ == len_ && !Fill()) {
-        if (!any) return false;
-        Finish(line, cut);
+  // Waits for output and hands out every line it completes (without its LF, and without
+  // one CR before it). False once the output has ended and every line was handed out.
+  bool NextBatch(std::vector<RawLine>* out) {
+    out->clear();
+    while (out->empty()) {
+      ssize_t n;
+      do {
+        n = read(fd_, chunk_.data(), chunk_.size());
+      } while (n < 0 && errno == EINTR);
+      if (n <= 0) {
+        if (!open_) return false;
+        Finish(out);  // a last line without LF
         return true;
       }
-      any = true;
-      const char* base = chunk_.data() + pos_;
-      size_t avail = len_ - pos_;
-      const void* lf = std::memchr(base, '\n', avail);
-      size_t take = lf ? static_cast<const char*>(lf) - base : avail;
-      // One byte beyond the limit is kept so that a CR before the LF of a line of exactly
-      // `max` bytes does not count as cutting it.
-      if (!*cut) {
-        size_t room = max_ + 1 - line->size();
-        if (take > room) {
-          line->append(base, room);
-          *cut = true;
-        } else {
-          line->append(base, take);
+      const char* p = chunk_.data();
+      const char* end = p + n;
+      while (p < end) {
+        const char* lf = static_cast<const char*>(std::memchr(p, '\n', end - p));
+        size_t take = (lf ? lf : end) - p;
+        // One byte beyond the limit is kept so that a CR before the LF of a line of
+        // exactly `max` bytes does not count as cutting it.
+        if (!line_.cut) {
+          size_t room = max_ + 1 - line_.bytes.size();
+          if (take > room) {
+            line_.bytes.append(p, room);
+            line_.cut = true;
+          } else {
+            line_.bytes.append(p, take);
+          }
         }
-      }
-      pos_ += take;
-      if (lf) {
-        ++pos_;
-        Finish(line, cut);
-        return true;
+        open_ = true;
+        if (!lf) break;
+        Finish(out);
+        p = lf + 1;
       }
     }
+    return true;
   }
 
  private:
-  void Finish(std::string* line, bool* cut) {
-    if (!*cut && line->ends_with('\r')) line->pop_back();
-    if (line->size() > max_) {
-      line->resize(max_);
-      *cut = true;
-    }
-  }
+  static constexpr size_t kReadSize = 256 * 1024;
 
-  bool Fill() {
-    ssize_t n;
-    do {
-      n = read(fd_, chunk_.data(), chunk_.size());
-    } while (n < 0 && errno == EINTR);
-    pos_ = 0;
-    len_ = n > 0 ? static_cast<size_t>(n) : 0;
-    return n > 0;
+  void Finish(std::vector<RawLine>* out) {
+    if (!line_.cut && line_.bytes.ends_with('\r')) line_.bytes.pop_back();
+    if (line_.bytes.size() > max_) {
+      line_.bytes.resize(max_);
+      line_.cut = true;
+    }
+    out->push_back(std::move(line_));
+    line_ = RawLine{};
+    open_ = false;
   }
 
   const int fd_;
   const size_t max_;
-  std::array<char, 64 * 1024> chunk_{};
-  size_t pos_ = 0;
-  size_t len_ = 0;
+  std::vector<char> chunk_;
+  RawLine line_;       // the line being read
+  bool open_ = false;  // line_ has begun
 };
 
 // The bytes of a cut line without a code point broken by the cut, when the rest is
@@ -105,24 +111,48 @@ std::string_view WholeCharacters(std::string_view bytes) {
   return bytes;
 }
 
+// The console text of one line as read.
+std::string ConsoleText(RawLine& raw, std::string_view encoding) {
+  if (raw.cut) raw.bytes.resize(WholeCharacters(raw.bytes).size());
+  std::string line = decodeConsole(std::move(raw.bytes), encoding);
+  while (line.ends_with('\r')) line.pop_back();
+  if (raw.cut) line += kCutLineMarker;
+  return line;
+}
+
 }  // namespace
 
 void Manager::pump(std::shared_ptr<Instance> in, std::shared_ptr<inst::proc> rec, int64_t gen) {
   ConsoleReader reader(rec->cmd->output_fd(), kMaxConsoleLine);
-  std::string raw;
-  bool cut = false;
-  while (reader.Next(&raw, &cut)) {
-    std::string_view bytes = cut ? WholeCharacters(raw) : std::string_view(raw);
-    std::string line = decodeConsole(bytes, in->consoleEnc());
-    while (line.ends_with('\r')) line.pop_back();
-    if (cut) line += kCutLineMarker;
-    in->Console->Append(line);
-    if (isStopLine(line) && !markUserStop(*in, rec)) {
-      in->Console->Append("[Tarnhold] 服务器正在关闭（有人执行了 stop）");
+  std::vector<RawLine> batch;
+  while (reader.NextBatch(&batch)) {
+    // Whatever one read brought goes to the console as one batch: one lock, one wake-up
+    // of each waiting reader. The notice of a stop line follows that line.
+    const std::string encoding = in->consoleEnc();
+    procutil::Chunks appended;
+    std::vector<std::string> lines;
+    lines.reserve(batch.size());
+    for (RawLine& raw : batch) {
+      lines.push_back(ConsoleText(raw, encoding));
+      if (isStopLine(lines.back()) && !markUserStop(*in, rec)) {
+        appended.push_back(in->Console->AppendBatch(std::move(lines)));
+        lines.clear();
+        in->Console->Append("[Tarnhold] 服务器正在关闭（有人执行了 stop）");
+      }
     }
-    trackPlayers(*in, line);
-    noteLine(*in, line);
-    if (serverReady(line)) {
+    if (!lines.empty()) appended.push_back(in->Console->AppendBatch(std::move(lines)));
+    // Within a run the state never returns to "starting", so a batch read after it left
+    // that state need not be searched for the ready line.
+    bool look_for_ready = in->Status() == "starting";
+    bool ready = false;
+    for (const procutil::Chunk& chunk : appended) {
+      for (const std::string& line : chunk) {
+        if (mclog::MayBePlayerEvent(line)) trackPlayers(*in, line);
+        ready = ready || (look_for_ready && serverReady(line));
+      }
+    }
+    noteLines(*in, appended);
+    if (ready) {
       std::lock_guard lock(in->procMu);
       if (in->proc == rec && in->state == "starting") in->state = "running";
     }

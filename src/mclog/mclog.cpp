@@ -1,9 +1,17 @@
 #include "mclog/mclog.h"
 
 #include <re2/re2.h>
+#include <string.h>
 
 namespace th::mclog {
 namespace {
+
+constexpr size_t npos = std::string_view::npos;
+
+// memmem finds a fixed text in one pass, where find() stops at every blank.
+bool Contains(std::string_view text, std::string_view part) {
+  return memmem(text.data(), text.size(), part.data(), part.size()) != nullptr;
+}
 
 // The patterns, compiled once on first use and never destroyed (parsing may still run on
 // other threads while the program exits).
@@ -31,10 +39,41 @@ const Patterns& P() {
 // A group that did not take part in the match (the optional "[Not Secure] ") stays null.
 bool Took(const re2::StringPiece& group) { return group.data() != nullptr; }
 
-bool ChatSource(const Line& l, bool any_thread) {
+// The pre-checks below are necessary conditions of the patterns, made of their fixed
+// texts: a line that fails one cannot match that pattern, so RE2 is asked only about lines
+// that may match. With `checks` off every pattern is tried (the differential test
+// compares both ways).
+
+// Where the thread of a "[hh:mm:ss] [thread/LEVEL]" head ends: the first "]" after the
+// opening "[" of the thread, which neither the thread nor the level may hold.
+size_t ThreadHeadEnd(std::string_view raw) {
+  if (raw.size() < 13 || raw[0] != '[' || raw.compare(9, 3, "] [") != 0) return npos;
+  return raw.find(']', 12);
+}
+
+bool MayBeForgeHead(std::string_view raw) {
+  size_t end = ThreadHeadEnd(raw);
+  return end != npos && raw.compare(end, 3, "] [") == 0 && raw.find("]: ", end + 3) != npos;
+}
+
+bool MayBeVanillaHead(std::string_view raw) {
+  size_t end = ThreadHeadEnd(raw);
+  return end != npos && raw.compare(end, 3, "]: ") == 0;
+}
+
+bool MayBePaperHead(std::string_view raw) {
+  return raw.size() >= 14 && raw[0] == '[' && raw[9] == ' ' && raw.find("]: ", 10) != npos;
+}
+
+bool MayBeChat(std::string_view msg) {
+  return msg.starts_with('<') || msg.starts_with("[Not Secure] <");
+}
+
+bool ChatSource(const Line& l, bool any_thread, bool checks) {
   if (l.Format == "paper") return true;
   if (!any_thread && l.Thread != "Server thread" &&
-      !RE2::PartialMatch(l.Thread, P().async_chat_thread)) {
+      !((!checks || l.Thread.starts_with("Async Chat Thread - #")) &&
+        RE2::PartialMatch(l.Thread, P().async_chat_thread))) {
     return false;
   }
   if (l.Format == "vanilla") return true;
@@ -42,21 +81,75 @@ bool ChatSource(const Line& l, bool any_thread) {
 }
 
 // Fills the head fields from the first layout that matches; false when none does.
-bool MatchHead(Line& l) {
+bool MatchHead(Line& l, bool checks) {
   const Patterns& p = P();
-  if (RE2::PartialMatch(l.Raw, p.forge_head, &l.Time, &l.Thread, &l.Level, &l.Logger, &l.Msg)) {
+  if ((!checks || MayBeForgeHead(l.Raw)) &&
+      RE2::PartialMatch(l.Raw, p.forge_head, &l.Time, &l.Thread, &l.Level, &l.Logger, &l.Msg)) {
     l.Format = "forge";
     return true;
   }
-  if (RE2::PartialMatch(l.Raw, p.vanilla_head, &l.Time, &l.Thread, &l.Level, &l.Msg)) {
+  if ((!checks || MayBeVanillaHead(l.Raw)) &&
+      RE2::PartialMatch(l.Raw, p.vanilla_head, &l.Time, &l.Thread, &l.Level, &l.Msg)) {
     l.Format = "vanilla";
     return true;
   }
-  if (RE2::PartialMatch(l.Raw, p.paper_head, &l.Time, &l.Level, &l.Msg)) {
+  if ((!checks || MayBePaperHead(l.Raw)) &&
+      RE2::PartialMatch(l.Raw, p.paper_head, &l.Time, &l.Level, &l.Msg)) {
     l.Format = "paper";
     return true;
   }
   return false;  // RE2 fills the groups only on a match
+}
+
+// The join and leave patterns in their order; the first that matches decides.
+int MatchJoinOrLeave(Line& l, bool checks) {
+  const Patterns& p = P();
+  const std::string_view msg = l.Msg;
+  if ((!checks || msg.ends_with(" joined the game")) && RE2::PartialMatch(msg, p.joined, &l.Player)) {
+    return kKindJoin;
+  }
+  if ((!checks || (msg.ends_with(')') && Contains(msg, "] logged in with entity id "))) &&
+      RE2::PartialMatch(msg, p.logged_in, &l.Player)) {
+    return kKindJoin;
+  }
+  if ((!checks || msg.ends_with(" left the game")) && RE2::PartialMatch(msg, p.left, &l.Player)) {
+    return kKindLeave;
+  }
+  if ((!checks || Contains(msg, " lost connection: ")) &&
+      RE2::PartialMatch(msg, p.lost_connection, &l.Player)) {
+    return kKindLeave;
+  }
+  return kKindNone;
+}
+
+std::string_view TrimLineEnd(std::string_view line) {
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+  return line;
+}
+
+Line ParseLine(std::string_view line, bool loose_names, bool any_thread, bool checks) {
+  Line l;
+  l.Raw = Clean(TrimLineEnd(line));
+  if (l.Raw.starts_with("> ") || l.Raw.starts_with("[Tarnhold]")) {
+    l.Kind = kKindEcho;
+    return l;
+  }
+  if (!MatchHead(l, checks) || l.Level != "INFO") return l;
+
+  const Patterns& p = P();
+  if (ChatSource(l, any_thread, checks) && (!checks || MayBeChat(l.Msg))) {
+    re2::StringPiece mark;
+    if (RE2::PartialMatch(l.Msg, loose_names ? p.chat_loose : p.chat_strict, &mark, &l.Player,
+                          &l.Text)) {
+      l.Kind = kKindChat;
+      l.NotSecure = Took(mark);
+      return l;
+    }
+  }
+  // Join and leave messages that mods print are not trusted.
+  if (l.Format == "forge" && !l.Logger.starts_with("minecraft/")) return l;
+  l.Kind = MatchJoinOrLeave(l, checks);
+  return l;
 }
 
 }  // namespace
@@ -80,38 +173,24 @@ bool ValidName(std::string_view name) {
 }
 
 Line ParseWith(std::string_view line, bool loose_names, bool any_thread) {
-  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
-  Line l;
-  l.Raw = Clean(line);
-  if (l.Raw.starts_with("> ") || l.Raw.starts_with("[Tarnhold]")) {
-    l.Kind = kKindEcho;
-    return l;
-  }
-  if (!MatchHead(l) || l.Level != "INFO") return l;
-
-  const Patterns& p = P();
-  if (ChatSource(l, any_thread)) {
-    re2::StringPiece mark;
-    if (RE2::PartialMatch(l.Msg, loose_names ? p.chat_loose : p.chat_strict, &mark, &l.Player,
-                          &l.Text)) {
-      l.Kind = kKindChat;
-      l.NotSecure = Took(mark);
-      return l;
-    }
-  }
-  // Join and leave messages that mods print are not trusted.
-  if (l.Format == "forge" && !l.Logger.starts_with("minecraft/")) return l;
-
-  if (RE2::PartialMatch(l.Msg, p.joined, &l.Player) ||
-      RE2::PartialMatch(l.Msg, p.logged_in, &l.Player)) {
-    l.Kind = kKindJoin;
-  } else if (RE2::PartialMatch(l.Msg, p.left, &l.Player) ||
-             RE2::PartialMatch(l.Msg, p.lost_connection, &l.Player)) {
-    l.Kind = kKindLeave;
-  }
-  return l;
+  return ParseLine(line, loose_names, any_thread, true);
 }
 
 Line Parse(std::string_view line) { return ParseWith(line, false, false); }
+
+bool MayBePlayerEvent(std::string_view line) {
+  // Cleaning may join the pieces of a fixed text, so such lines always go to the parser.
+  if (line.find('\x1b') != npos || line.find("§") != npos) return true;
+  line = TrimLineEnd(line);
+  return line.ends_with(" joined the game") || line.ends_with(" left the game") ||
+         (line.ends_with(')') && Contains(line, "] logged in with entity id ")) ||
+         Contains(line, " lost connection: ");
+}
+
+namespace detail {
+Line ParseEveryRule(std::string_view line, bool loose_names, bool any_thread) {
+  return ParseLine(line, loose_names, any_thread, false);
+}
+}  // namespace detail
 
 }  // namespace th::mclog

@@ -45,7 +45,16 @@ Line Parse(std::string_view line);
 // The text without terminal escape sequences and without colour codes ("§" and the
 // character after it).
 std::string Clean(std::string_view text);
+// False only when Parse(line) is surely neither a join nor a leave: a test on the fixed
+// texts of those rules, far cheaper than the parse, for callers that want only them.
+bool MayBePlayerEvent(std::string_view line);
 // True for 1 to 16 characters, each an ASCII letter, digit or "_".
 bool ValidName(std::string_view name);
+
+namespace detail {
+// ParseWith without the pre-checks that spare RE2 the lines a rule cannot match: every
+// pattern is tried. For the test that both give the same results.
+Line ParseEveryRule(std::string_view line, bool loose_names, bool any_thread);
+}  // namespace detail
 
 }  // namespace th::mclog

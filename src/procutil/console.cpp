@@ -1,24 +1,114 @@
 #include "procutil/console.h"
 
+#include <fmt/format.h>
+
 namespace th::procutil {
 
-bool LineQueue::TryPush(const std::string& line) {
-  bool wake;
-  {
-    std::lock_guard lock(mu_);
-    if (lines_.size() >= kCapacity) return false;
-    lines_.push_back(line);
-    wake = waiters_ > 0;
+namespace {
+
+using Block = std::vector<std::string>;
+
+Chunk OneLine(std::string line) {
+  return Chunk(std::make_shared<const Block>(1, std::move(line)), 0, 1);
+}
+
+}  // namespace
+
+std::vector<std::string> Flatten(const Chunks& chunks) {
+  std::vector<std::string> out;
+  out.reserve(LineCount(chunks));
+  for (const Chunk& c : chunks) out.insert(out.end(), c.begin(), c.end());
+  return out;
+}
+
+size_t LineCount(const Chunks& chunks) {
+  size_t n = 0;
+  for (const Chunk& c : chunks) n += c.size();
+  return n;
+}
+
+std::string GapLine(uint64_t missed) {
+  return fmt::format("[Tarnhold] 控制台输出太快，这里跳过了 {} 行", missed);
+}
+
+// ---- LineQueue ----
+
+void LineQueue::PushGapLocked() {
+  chunks_.push_back(OneLine(GapLine(missed_)));
+  ++lines_;
+  bytes_ += chunks_.back().begin()->size() + kLineCost;
+  missed_ = 0;
+}
+
+bool LineQueue::Offer(const std::shared_ptr<const Block>& block, size_t begin, size_t end,
+                      size_t bytes) {
+  std::lock_guard lock(mu_);
+  const size_t n = end - begin;
+  if (n == 0) return false;
+  if (bytes_ + bytes + n * kLineCost <= kMaxBytes) {
+    if (missed_ > 0) PushGapLocked();
+    chunks_.emplace_back(block, begin, end);
+    lines_ += n;
+    bytes_ += bytes + n * kLineCost;
+  } else {
+    // The lines that still fit are copied, so that the queue never keeps a whole batch
+    // alive for a few of its lines. A line reaches an empty queue whatever its size.
+    Block fit;
+    size_t fit_bytes = 0;
+    size_t i = begin;
+    for (; i < end; ++i) {
+      size_t cost = (*block)[i].size() + kLineCost;
+      bool empty = chunks_.empty() && missed_ == 0 && fit.empty();
+      if (!empty && bytes_ + fit_bytes + cost > kMaxBytes) break;
+      fit.push_back((*block)[i]);
+      fit_bytes += cost;
+    }
+    if (!fit.empty()) {
+      if (missed_ > 0) PushGapLocked();
+      lines_ += fit.size();
+      bytes_ += fit_bytes;
+      size_t count = fit.size();
+      chunks_.emplace_back(std::make_shared<const Block>(std::move(fit)), 0, count);
+    }
+    missed_ += end - i;
   }
-  // Waking only when someone waits keeps Append cheap for readers that are busy.
-  if (wake) cv_.notify_one();
+  return waiters_ > 0;
+}
+
+void LineQueue::Wake() { cv_.notify_all(); }
+
+bool LineQueue::Take(Chunks* out) {
+  std::lock_guard lock(mu_);
+  if (!HasLinesLocked()) return false;
+  if (missed_ > 0) PushGapLocked();
+  for (Chunk& c : chunks_) out->push_back(std::move(c));
+  chunks_.clear();
+  lines_ = 0;
+  bytes_ = 0;
   return true;
 }
 
+bool LineQueue::TakeFor(std::chrono::milliseconds timeout, Chunks* out) {
+  {
+    std::unique_lock lock(mu_);
+    ++waiters_;
+    cv_.wait_for(lock, timeout, [this] { return HasLinesLocked(); });
+    --waiters_;
+  }
+  return Take(out);
+}
+
 std::optional<std::string> LineQueue::PopLocked() {
-  if (lines_.empty()) return std::nullopt;
-  std::string line = std::move(lines_.front());
-  lines_.pop_front();
+  if (chunks_.empty()) {
+    if (missed_ == 0) return std::nullopt;
+    PushGapLocked();
+  }
+  Chunk& front = chunks_.front();
+  std::string line = *front.begin();
+  front.DropFront();
+  if (front.size() == 0) chunks_.pop_front();
+  --lines_;
+  bytes_ -= line.size() + kLineCost;
   return line;
 }
 
@@ -30,7 +120,7 @@ std::optional<std::string> LineQueue::TryPop() {
 std::optional<std::string> LineQueue::Pop(std::stop_token stop) {
   std::unique_lock lock(mu_);
   ++waiters_;
-  cv_.wait(lock, stop, [this] { return !lines_.empty(); });
+  cv_.wait(lock, stop, [this] { return HasLinesLocked(); });
   --waiters_;
   return PopLocked();
 }
@@ -38,34 +128,69 @@ std::optional<std::string> LineQueue::Pop(std::stop_token stop) {
 std::optional<std::string> LineQueue::PopFor(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mu_);
   ++waiters_;
-  cv_.wait_for(lock, timeout, [this] { return !lines_.empty(); });
+  cv_.wait_for(lock, timeout, [this] { return HasLinesLocked(); });
   --waiters_;
   return PopLocked();
 }
 
 size_t LineQueue::Drain(std::vector<std::string>* out) {
-  std::lock_guard lock(mu_);
-  size_t n = lines_.size();
-  for (std::string& line : lines_) out->push_back(std::move(line));
-  lines_.clear();
-  return n;
+  Chunks taken;
+  if (!Take(&taken)) return 0;
+  size_t before = out->size();
+  for (const Chunk& c : taken) out->insert(out->end(), c.begin(), c.end());
+  return out->size() - before;
 }
 
 size_t LineQueue::Size() const {
   std::lock_guard lock(mu_);
-  return lines_.size();
+  return lines_ + (missed_ > 0 ? 1 : 0);
 }
 
+// ---- Console ----
+
 void Console::Append(std::string line) {
-  std::lock_guard lock(mu_);
-  for (const std::shared_ptr<LineQueue>& q : subs_) q->TryPush(line);
-  lines_.push_back(std::move(line));
-  if (lines_.size() > kMaxLines) lines_.pop_front();
+  std::vector<std::string> one;
+  one.push_back(std::move(line));
+  AppendBatch(std::move(one));
+}
+
+Chunk Console::AppendBatch(std::vector<std::string> lines) {
+  const size_t n = lines.size();
+  auto block = std::make_shared<const Block>(std::move(lines));
+  Chunk appended(block, 0, n);
+  if (n == 0) return appended;
+  size_t bytes = 0;
+  for (const std::string& line : *block) bytes += line.size();
+  std::vector<std::shared_ptr<LineQueue>> wake;
+  {
+    std::lock_guard lock(mu_);
+    for (const std::shared_ptr<LineQueue>& q : subs_) {
+      if (q->Offer(block, 0, n, bytes)) wake.push_back(q);
+    }
+    chunks_.push_back(appended);
+    lines_ += n;
+    bytes_ += bytes;
+    // The oldest lines go first; the newest line stays whatever its size.
+    while (lines_ > kMaxLines || (bytes_ > kMaxBytes && lines_ > 1)) {
+      Chunk& front = chunks_.front();
+      bytes_ -= front.begin()->size();
+      --lines_;
+      front.DropFront();
+      if (front.size() == 0) chunks_.pop_front();
+    }
+  }
+  // Each waiting reader is woken once for the whole batch, after the lock is released.
+  for (const std::shared_ptr<LineQueue>& q : wake) q->Wake();
+  return appended;
 }
 
 std::vector<std::string> Console::Lines() const {
-  std::lock_guard lock(mu_);
-  return {lines_.begin(), lines_.end()};
+  Chunks copy;
+  {
+    std::lock_guard lock(mu_);
+    copy.assign(chunks_.begin(), chunks_.end());
+  }
+  return Flatten(copy);
 }
 
 Console::Subscription Console::Subscribe() {
@@ -73,7 +198,7 @@ Console::Subscription Console::Subscribe() {
   Subscription sub;
   {
     std::lock_guard lock(mu_);
-    sub.lines.assign(lines_.begin(), lines_.end());
+    sub.backlog.assign(chunks_.begin(), chunks_.end());
     subs_.insert(queue);
   }
   sub.queue = queue;

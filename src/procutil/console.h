@@ -1,21 +1,30 @@
-// Console: the in-memory buffer of the last 3000 output lines of one game server or one
-// tunnel client, with live subscribers.
+// Console: the in-memory buffer of the last output lines of one game server or one tunnel
+// client, with live subscribers.
 //
 // Each server instance and each tunnel owns one, shared by pointer (NewConsole) and never
 // copied; it outlives restarts of its child. A line is kept exactly as given: nothing is
 // trimmed, split or time-stamped. By convention the application's own lines begin with
 // "[Tarnhold] " and commands sent to a server are echoed as "> " plus the command.
 //
-// Subscribe() hands out a copy of the buffered lines and a queue of at most 256 later
-// lines, taken under one hold of the lock, so that a subscriber sees every line exactly
-// once. Append() never waits: a full queue loses the line for that subscriber only.
+// The buffer keeps at most 3000 lines and at most 4 MiB of text; the oldest lines go
+// first (the newest line always stays). Lines appended together (AppendBatch) are stored
+// once and shared, read-only, by the buffer and every subscriber, so a batch costs one
+// lock, one copy and one wake-up of each waiting reader however many lines it holds.
+//
+// Subscribe() hands out the buffered lines and a queue of the later ones, taken under one
+// hold of the lock, so that a subscriber sees every line exactly once. Append never waits:
+// a queue holds at most 4 MiB of lines (each line counted with kLineCost more); beyond
+// that a reader that falls behind misses lines, and its next read gives, in their place,
+// the one line "[Tarnhold] 控制台输出太快，这里跳过了 N 行" with the number it missed.
 //
 // Threads: every method may be called from any thread. Queue readers run on their own
 // threads; LineQueue methods never touch the console's lock.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -28,41 +37,89 @@
 
 namespace th::procutil {
 
-// A bounded queue of console lines for one subscriber. Writers never wait; readers may.
+// Consecutive lines of one appended batch, shared and never changed.
+class Chunk {
+ public:
+  Chunk(std::shared_ptr<const std::vector<std::string>> block, size_t begin, size_t end)
+      : block_(std::move(block)), begin_(begin), end_(end) {}
+  const std::string* begin() const { return block_->data() + begin_; }
+  const std::string* end() const { return block_->data() + end_; }
+  size_t size() const { return end_ - begin_; }
+  // Drops the first line (the caller knows there is one).
+  void DropFront() { ++begin_; }
+
+ private:
+  std::shared_ptr<const std::vector<std::string>> block_;
+  size_t begin_;
+  size_t end_;
+};
+
+// Lines handed out as chunks, oldest first.
+using Chunks = std::vector<Chunk>;
+
+// The lines of `chunks` as one list (a copy).
+std::vector<std::string> Flatten(const Chunks& chunks);
+// The number of lines in `chunks`.
+size_t LineCount(const Chunks& chunks);
+// The line that stands in a subscriber's queue for `missed` lines it did not get.
+std::string GapLine(uint64_t missed);
+
+// The queue of one subscriber. Writers never wait; readers may.
 class LineQueue {
  public:
-  static constexpr size_t kCapacity = 256;
+  // The bound of queued text; each line counts kLineCost bytes more than its length.
+  static constexpr size_t kMaxBytes = size_t{4} << 20;
+  static constexpr size_t kLineCost = 32;
 
-  // Adds a line unless the queue is full; false when the line was dropped.
-  bool TryPush(const std::string& line);
-  // The oldest line, or nullopt when the queue is empty.
+  // Offers the lines [begin, end) of `block` (whose text is `bytes` long in all). Those
+  // that do not fit are counted as missed. Returns true when a reader waits and must be
+  // woken (Wake) once the caller is done offering.
+  bool Offer(const std::shared_ptr<const std::vector<std::string>>& block, size_t begin,
+             size_t end, size_t bytes);
+  void Wake();
+
+  // Moves every queued line (and the gap line of missed ones) to the end of `*out`
+  // without waiting; false when there was none.
+  bool Take(Chunks* out);
+  // Take, waiting at most `timeout` for a line.
+  bool TakeFor(std::chrono::milliseconds timeout, Chunks* out);
+
+  // One line at a time, for readers that look for one answer:
+  // the oldest line, or nullopt when the queue is empty.
   std::optional<std::string> TryPop();
   // Waits for a line until `stop` is requested (then nullopt). A cancelled subscription
   // does not wake this: the reader stops on its own condition.
   std::optional<std::string> Pop(std::stop_token stop);
   // Waits for a line at most `timeout`.
   std::optional<std::string> PopFor(std::chrono::milliseconds timeout);
-  // Moves every queued line to the end of `*out` without waiting; returns how many.
+  // Copies every queued line to the end of `*out` and empties the queue; returns how many.
   size_t Drain(std::vector<std::string>* out);
+  // Queued lines, the pending gap line included.
   size_t Size() const;
 
  private:
+  bool HasLinesLocked() const { return !chunks_.empty() || missed_ > 0; }
+  void PushGapLocked();
   std::optional<std::string> PopLocked();
 
   mutable std::mutex mu_;  // guards the fields below
   std::condition_variable_any cv_;
-  std::deque<std::string> lines_;
+  std::deque<Chunk> chunks_;
+  size_t lines_ = 0;
+  size_t bytes_ = 0;     // counted as kMaxBytes says
+  uint64_t missed_ = 0;  // lines missed after the last queued one
   int waiters_ = 0;
 };
 
 class Console : public std::enable_shared_from_this<Console> {
  public:
   static constexpr size_t kMaxLines = 3000;
+  static constexpr size_t kMaxBytes = size_t{4} << 20;  // text of the buffered lines
 
   // What Subscribe() returns.
   struct Subscription {
-    std::vector<std::string> lines;    // the buffered lines at that moment, oldest first
-    std::shared_ptr<LineQueue> queue;  // every line appended from then on (while it has room)
+    Chunks backlog;                    // the buffered lines at that moment, oldest first
+    std::shared_ptr<LineQueue> queue;  // every line appended from then on
     std::function<void()> cancel;      // stops the delivery; harmless when repeated
   };
 
@@ -70,8 +127,11 @@ class Console : public std::enable_shared_from_this<Console> {
   Console(const Console&) = delete;
   Console& operator=(const Console&) = delete;
 
-  // Adds one line (dropping the oldest beyond 3000) and offers it to every subscriber.
+  // Adds one line and offers it to every subscriber.
   void Append(std::string line);
+  // Adds the lines in order, as Append one by one would, under one hold of the lock.
+  // Returns them as they are now stored, for the caller to go on reading.
+  Chunk AppendBatch(std::vector<std::string> lines);
   // A copy of the buffered lines, oldest first.
   std::vector<std::string> Lines() const;
   // See the header comment. Every subscriber must call `cancel` when it stops reading.
@@ -80,8 +140,10 @@ class Console : public std::enable_shared_from_this<Console> {
  private:
   void Cancel(const std::shared_ptr<LineQueue>& queue);
 
-  mutable std::mutex mu_;  // guards lines_ and subs_
-  std::deque<std::string> lines_;
+  mutable std::mutex mu_;  // guards the fields below
+  std::deque<Chunk> chunks_;
+  size_t lines_ = 0;
+  size_t bytes_ = 0;
   std::unordered_set<std::shared_ptr<LineQueue>> subs_;
 };
 

@@ -5,6 +5,7 @@
 
 #include "inst/manager.h"
 #include "ops/raw_json.h"
+#include "util/text.h"
 #include "web/envelope.h"
 #include "web/exchange.h"
 #include "web/server.h"
@@ -28,6 +29,59 @@ void Server::handleTunnelConsole(Exchange& ex) {
   streamConsole(ex, std::move(console));
 }
 
+namespace {
+
+// Whether the JSON string of `line` is the line between quotes: no quote, backslash or
+// control character, and UTF-8 throughout. Most console lines are; they skip the encoder.
+bool PlainJSON(std::string_view line) {
+  bool ascii = true;
+  for (unsigned char c : line) {
+    if (c < 0x20 || c == '"' || c == '\\') return false;
+    ascii = ascii && c < 0x80;
+  }
+  return ascii || util::ValidUTF8(line);
+}
+
+void AppendRecord(std::string* out, std::string_view line) {
+  if (PlainJSON(line)) {
+    *out += "data: \"";
+    *out += line;
+    *out += "\"\n\n";
+  } else {
+    *out += Record(ops::QuoteJSON(line));
+  }
+}
+
+// Gathers the records of console lines and writes them in pieces of about 64 KiB, so that
+// neither a full backlog nor a large batch is ever held as one string.
+class RecordWriter {
+ public:
+  explicit RecordWriter(EventSink& sink) : sink_(sink) {}
+
+  bool Add(const procutil::Chunks& chunks) {
+    for (const procutil::Chunk& chunk : chunks) {
+      for (const std::string& line : chunk) {
+        AppendRecord(&out_, line);
+        if (out_.size() >= kPiece && !Flush()) return false;
+      }
+    }
+    return true;
+  }
+
+  bool Flush() {
+    bool ok = sink_.Write(out_);
+    out_.clear();
+    return ok;
+  }
+
+ private:
+  static constexpr size_t kPiece = 64 * 1024;
+  EventSink& sink_;
+  std::string out_;
+};
+
+}  // namespace
+
 void Server::streamConsole(Exchange& ex, std::shared_ptr<procutil::Console> console) {
   StreamTiming timing{options_.keep_alive, options_.stream_poll};
   StartEventStream(ex, timing, stopping_, [console](EventSink& sink) {
@@ -36,23 +90,19 @@ void Server::streamConsole(Exchange& ex, std::shared_ptr<procutil::Console> cons
       std::function<void()> fn;
       ~Cancel() { fn(); }
     } cancel{sub.cancel};
-    std::string batch;
-    for (const std::string& line : sub.lines) batch += Record(ops::QuoteJSON(line));
-    if (!sink.Write(batch)) return;
-    // A burst of lines already queued goes out in one write.
-    std::vector<std::string> lines;
+    RecordWriter writer(sink);
+    if (!writer.Add(sub.backlog) || !writer.Flush()) return;
+    sub.backlog.clear();
+    // Every line queued by the time the stream wakes goes out as one batch; the queue
+    // itself puts the record of lines this viewer missed where they were missed.
+    procutil::Chunks batch;
     auto next = [&](std::chrono::milliseconds step) {
-      std::optional<std::string> line = sub.queue->PopFor(step);
-      if (!line) return false;
-      lines.push_back(std::move(*line));
-      return true;
+      return sub.queue->TakeFor(step, &batch);
     };
     while (sink.Wait(next)) {
-      sub.queue->Drain(&lines);
+      bool ok = writer.Add(batch) && writer.Flush();
       batch.clear();
-      for (const std::string& line : lines) batch += Record(ops::QuoteJSON(line));
-      lines.clear();
-      if (!sink.Write(batch)) return;
+      if (!ok) return;
     }
   });
 }

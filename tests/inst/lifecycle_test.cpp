@@ -186,8 +186,16 @@ TEST_F(LifecycleTest, StopTypedInGameIsNoticedAndIsNoCrash) {
   ASSERT_TRUE(m_.Command("s", "stop").ok());
   ASSERT_TRUE(Reaches(*in, "stopped"));
   EXPECT_TRUE(events_.WaitFor("instance.stop s"));
-  EXPECT_TRUE(HasLine(*in, "[Tarnhold] 服务器正在关闭（有人执行了 stop）"));
   EXPECT_TRUE(HasLine(*in, "[Tarnhold] 服务器已正常关闭"));
+  // The notice follows the stop line itself, also when the lines after it came in the
+  // same read.
+  auto lines = in->Console->Lines();
+  auto stop = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.ends_with("]: Stopping the server");
+  });
+  ASSERT_NE(stop, lines.end());
+  ASSERT_NE(stop + 1, lines.end());
+  EXPECT_EQ(stop[1], "[Tarnhold] 服务器正在关闭（有人执行了 stop）");
 }
 
 TEST_F(LifecycleTest, TypedStopWordMarksTheRunStopping) {

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+#include <string>
+#include <vector>
+
 namespace th::mclog {
 namespace {
 
@@ -155,6 +159,107 @@ TEST(ValidName, AcceptsOnlyShortAsciiWordNames) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(ValidName(c.name), c.valid);
   }
+}
+
+// A generated corpus of console lines as servers print them, with the near misses that
+// each pre-check must not get wrong: heads of every layout (and broken ones), the usual
+// threads, levels and loggers, chat, joins and leaves, noise, colour codes, escape
+// sequences and line ends, then random cuts and insertions.
+std::vector<std::string> Corpus(size_t n) {
+  const std::vector<std::string> heads = {
+      "[12:00:01] [Server thread/INFO]: ", "[12:00:01] [Server thread/WARN]: ",
+      "[12:00:01] [Async Chat Thread - #12/INFO]: ", "[12:00:01] [Async Chat Thread - #/INFO]: ",
+      "[12:00:01] [User Authenticator #1/INFO]: ", "[12:00:01] [Netty Epoll Server IO #2/INFO]: ",
+      "[12:00:01 INFO]: ", "[12:00:01 WARN]: ", "[12:00:01 info]: ",
+      "[12:00:01] [Server thread/INFO] [minecraft/MinecraftServer]: ",
+      "[12:00:01] [Server thread/INFO] [minecraft/DedicatedServer]: ",
+      "[12:00:01] [Server thread/INFO] [minecraft/PlayerList]: ",
+      "[12:00:01] [Server thread/INFO] [somemod/Events]: ", "[12:00:01] [main/DEBUG] []: ",
+      "[12:00:01] [Server thread/INFO] [a]b]: ", "[12:00:01] [Server/thread/INFO]: ",
+      "[12:00:01] [Server thread/INFO] ", "[12:00:01] [/INFO]: ", "[1:00:01] [main/INFO]: ",
+      "[12:00:01][main/INFO]: ", "[12:00:01]  [main/INFO]: ", "[12:00:01 ]: ", "[12:00:01 INFO] ",
+      "[Server thread/INFO]: ", "", "> ", "[Tarnhold] ", "[Tarnhold]", "[12:0a:01] [x/INFO]: "};
+  const std::vector<std::string> names = {"Steve", "Alex_99", "A_b_1234567890_Z",
+                                          "A_b_1234567890_Zx", "史蒂夫", "a b", "a<b", "x]y",
+                                          "", "Notch"};
+  const std::vector<std::string> messages = {
+      "<{}> hello", "[Not Secure] <{}> hi there", "<{}>hi", "< {}> hi", "<{}> ",
+      "[Not Secure]<{}> hi", "{} joined the game", "{} (formerly known as Bob) joined the game",
+      "{} (formerly known as ) joined the game", "{} joined the game!", "{} joined the gam",
+      "{} left the game", "{} left the game.", "{}[/127.0.0.1:50000] logged in with entity id 7 "
+      "at (0.5, 64.0, 0.5)", "{}[/1.2.3.4:5] logged in with entity id x at (0, 0, 0)",
+      "{}[local] logged in with entity id 3 at (1, 2, 3) ", "{} lost connection: Disconnected",
+      "{} lost connection:", "{} lost  connection: x", "Preparing spawn area: 42%",
+      "Done (3.142s)! For help, type \"help\"", "Stopping the server",
+      "Can't keep up! Is the server overloaded? Running 2034ms or 40 ticks behind",
+      "[{}: Stopping the server]", "There are 0 of a max of 20 players online: ",
+      "UUID of player {} is 069a79f4-44e9-4726-a5be-fca90e38aaf5", "Saving chunks for level",
+      "{}", "<{}> <{}> nested", "[12:00:01] [Server thread/INFO]: {} left the game"};
+  const std::vector<std::string> decorations = {"", "", "", "\r", "\r\n", "\n", "\r\r\n",
+                                                "\x1b[0m", "§r", "§", " "};
+  std::mt19937 rng(20261214);
+  auto pick = [&](const std::vector<std::string>& v) -> const std::string& {
+    return v[std::uniform_int_distribution<size_t>(0, v.size() - 1)(rng)];
+  };
+  auto chance = [&](int percent) {
+    return std::uniform_int_distribution<int>(0, 99)(rng) < percent;
+  };
+  std::vector<std::string> out;
+  out.reserve(n);
+  while (out.size() < n) {
+    std::string msg = pick(messages);
+    for (size_t at; (at = msg.find("{}")) != std::string::npos;) msg.replace(at, 2, pick(names));
+    std::string line = pick(heads) + msg + pick(decorations);
+    if (chance(10)) line.insert(0, chance(50) ? "\x1b[32m" : "§a");
+    if (chance(10) && !line.empty()) {
+      // A colour code or an escape sequence somewhere inside, possibly within a fixed text.
+      size_t at = std::uniform_int_distribution<size_t>(0, line.size())(rng);
+      line.insert(at, chance(50) ? "§l" : "\x1b[1m");
+    }
+    if (chance(10) && !line.empty()) {  // a cut anywhere, as a byte-level mutation
+      line.resize(std::uniform_int_distribution<size_t>(0, line.size() - 1)(rng));
+    }
+    if (chance(5) && !line.empty()) {  // one byte changed
+      size_t at = std::uniform_int_distribution<size_t>(0, line.size() - 1)(rng);
+      line[at] = "[]<> :/#)("[std::uniform_int_distribution<int>(0, 9)(rng)];
+    }
+    out.push_back(std::move(line));
+  }
+  return out;
+}
+
+bool SameLine(const Line& a, const Line& b) {
+  return a.Raw == b.Raw && a.Format == b.Format && a.Time == b.Time && a.Thread == b.Thread &&
+         a.Level == b.Level && a.Logger == b.Logger && a.Msg == b.Msg && a.Kind == b.Kind &&
+         a.Player == b.Player && a.Text == b.Text && a.NotSecure == b.NotSecure;
+}
+
+TEST(Parse, PreCheckedParseEqualsEveryRuleParseOverCorpus) {
+  std::vector<std::string> corpus = Corpus(60000);
+  int kinds[5] = {0, 0, 0, 0, 0};
+  for (const std::string& line : corpus) {
+    for (int flags = 0; flags < 4; ++flags) {
+      bool loose = flags & 1, any_thread = flags & 2;
+      Line fast = ParseWith(line, loose, any_thread);
+      Line full = detail::ParseEveryRule(line, loose, any_thread);
+      ASSERT_TRUE(SameLine(fast, full)) << "line: " << line << " flags " << flags;
+      ++kinds[full.Kind];
+    }
+    Line strict = detail::ParseEveryRule(line, false, false);
+    if (strict.Kind == kKindJoin || strict.Kind == kKindLeave) {
+      ASSERT_TRUE(MayBePlayerEvent(line)) << "line: " << line;
+    }
+  }
+  // The corpus reaches every kind, so the comparison covers every rule.
+  for (int kind = 0; kind < 5; ++kind) EXPECT_GT(kinds[kind], 100) << "kind " << kind;
+}
+
+TEST(MayBePlayerEvent, PassesJoinsAndLeavesAndSkipsOrdinaryLines) {
+  EXPECT_TRUE(MayBePlayerEvent("[12:00:01 INFO]: Steve joined the game\r\n"));
+  EXPECT_TRUE(MayBePlayerEvent("[12:00:01] [Server thread/INFO]: Steve lost connection: x"));
+  EXPECT_TRUE(MayBePlayerEvent("[12:00:01 INFO]: Steve left the gam§ae"));  // cleaned first
+  EXPECT_FALSE(MayBePlayerEvent("[12:00:01] [Server thread/INFO]: Preparing spawn area: 42%"));
+  EXPECT_FALSE(MayBePlayerEvent("[12:00:01] [Server thread/INFO]: <Steve> hi"));
 }
 
 }  // namespace

@@ -32,30 +32,106 @@ TEST(Console, StoresLinesExactlyAsGiven) {
   EXPECT_EQ(c->Lines(), given);
 }
 
-TEST(Console, BlockedSubscriberLosesLinesWhileOthersGetAll) {
+// Drains a queue into (lines, gap records): the gap lines are told apart by their text.
+struct Received {
+  std::vector<std::string> lines;
+  std::vector<std::string> gaps;
+};
+Received Read(LineQueue& q) {
+  Received r;
+  Chunks chunks;
+  q.Take(&chunks);
+  for (const std::string& line : Flatten(chunks)) {
+    (line.starts_with("[Tarnhold] 控制台输出太快") ? r.gaps : r.lines).push_back(line);
+  }
+  return r;
+}
+
+TEST(Console, OverflowingSubscriberGetsOneGapRecordWithTheCountItMissed) {
   auto c = NewConsole();
   c->Append("before");
-  Console::Subscription blocked = c->Subscribe();  // never reads
+  Console::Subscription blocked = c->Subscribe();  // stalls, then reads
   Console::Subscription reader = c->Subscribe();
+  const std::string pad(200, 'x');  // 4 MiB of queue is about 17,000 of these lines
+  const int total = 30000;
   std::vector<std::string> got;
-  for (int i = 0; i < 1000; ++i) {
-    c->Append(L(i));
+  for (int i = 0; i < total; i += 100) {
+    std::vector<std::string> batch;
+    for (int j = i; j < i + 100; ++j) batch.push_back(L(j) + pad);
+    c->AppendBatch(std::move(batch));
     reader.queue->Drain(&got);  // keeps up
   }
-  ASSERT_EQ(got.size(), 1000u);
-  EXPECT_EQ(got.front(), L(0));
-  EXPECT_EQ(got.back(), L(999));
+  ASSERT_EQ(got.size(), static_cast<size_t>(total));
+  EXPECT_EQ(got.front(), L(0) + pad);
+  EXPECT_EQ(got.back(), L(total - 1) + pad);
 
-  // The stalled queue holds the first 256 lines after it subscribed; the rest is lost for it.
-  std::vector<std::string> stalled = Drain(*blocked.queue);
-  ASSERT_EQ(stalled.size(), LineQueue::kCapacity);
-  EXPECT_EQ(stalled.front(), L(0));
-  EXPECT_EQ(stalled.back(), L(255));
-  EXPECT_EQ(blocked.lines, std::vector<std::string>{"before"});
-  // The buffer kept every line.
-  EXPECT_EQ(c->Lines().size(), 1001u);
+  // The stalled queue holds the lines that fitted, then one record of the rest.
+  Received first = Read(*blocked.queue);
+  ASSERT_GT(first.lines.size(), 0u);
+  ASSERT_LT(first.lines.size(), static_cast<size_t>(total));
+  for (size_t i = 0; i < first.lines.size(); ++i) ASSERT_EQ(first.lines[i], L(i) + pad);
+  ASSERT_EQ(first.gaps, std::vector<std::string>{GapLine(total - first.lines.size())});
+  EXPECT_EQ(GapLine(7), "[Tarnhold] 控制台输出太快，这里跳过了 7 行");
+  EXPECT_EQ(Flatten(blocked.backlog), std::vector<std::string>{"before"});
+
+  // Lines after the read arrive again, with no further record.
+  c->Append("after");
+  Received second = Read(*blocked.queue);
+  EXPECT_EQ(second.lines, std::vector<std::string>{"after"});
+  EXPECT_TRUE(second.gaps.empty());
   blocked.cancel();
   reader.cancel();
+}
+
+TEST(Console, GapRecordStandsWhereTheLinesWereMissed) {
+  // Lines missed while full, then room again (the reader took one line): the record comes
+  // after the lines queued before the overflow and before the lines queued after it.
+  auto c = NewConsole();
+  Console::Subscription sub = c->Subscribe();
+  const std::string big(LineQueue::kMaxBytes / 2, 'b');
+  c->Append(big + "1");
+  c->Append(big + "2");  // does not fit: missed
+  c->Append(big + "3");  // missed
+  ASSERT_EQ(sub.queue->TryPop(), big + "1");
+  c->Append("4");
+  EXPECT_EQ(sub.queue->TryPop(), GapLine(2));
+  EXPECT_EQ(sub.queue->TryPop(), "4");
+  EXPECT_FALSE(sub.queue->TryPop().has_value());
+  sub.cancel();
+}
+
+TEST(Console, ByteCapDropsOldestLinesAndKeepsTheNewest) {
+  auto c = NewConsole();
+  const std::string mib(1 << 20, 'm');
+  for (int i = 0; i < 10; ++i) c->Append(std::to_string(i) + mib);
+  std::vector<std::string> lines = c->Lines();
+  size_t bytes = 0;
+  for (const std::string& l : lines) bytes += l.size();
+  EXPECT_LE(bytes, Console::kMaxBytes);
+  ASSERT_EQ(lines.size(), 3u);  // three lines of 1 MiB and a byte fit in 4 MiB
+  EXPECT_EQ(lines.front(), "7" + mib);
+  EXPECT_EQ(lines.back(), "9" + mib);
+
+  // A line larger than the cap is kept alone; small lines then push it out.
+  c->Append(std::string(Console::kMaxBytes + 1, 'h'));
+  EXPECT_EQ(c->Lines().size(), 1u);
+  c->AppendBatch({"a", "b"});
+  EXPECT_EQ(c->Lines(), (std::vector<std::string>{"a", "b"}));
+}
+
+TEST(Console, BatchIsAppendedInOrderAndCountsAgainstTheLineCap) {
+  auto c = NewConsole();
+  Console::Subscription sub = c->Subscribe();
+  std::vector<std::string> batch;
+  for (int i = 1; i <= 3001; ++i) batch.push_back(L(i));
+  c->AppendBatch(batch);
+  std::vector<std::string> lines = c->Lines();
+  ASSERT_EQ(lines.size(), 3000u);
+  EXPECT_EQ(lines.front(), L(2));
+  std::vector<std::string> queued;
+  sub.queue->Drain(&queued);
+  EXPECT_EQ(queued, batch);  // the subscriber gets every line of the batch
+  sub.cancel();
 }
 
 TEST(Console, BlockedReaderThreadNeverDelaysAppend) {
@@ -68,7 +144,7 @@ TEST(Console, BlockedReaderThreadNeverDelaysAppend) {
   });
   for (int i = 0; i < 5000; ++i) c->Append(L(i));  // would hang if Append waited
   EXPECT_EQ(c->Lines().size(), 3000u);
-  EXPECT_LE(sub.queue->Size(), LineQueue::kCapacity);
+  EXPECT_LE(sub.queue->Size(), 5000u);
   stalled.request_stop();
   stalled.join();
   sub.cancel();
@@ -77,7 +153,7 @@ TEST(Console, BlockedReaderThreadNeverDelaysAppend) {
 TEST(Console, SubscribeOnEmptyConsoleGetsFirstLineThroughQueue) {
   auto c = NewConsole();
   Console::Subscription sub = c->Subscribe();
-  EXPECT_TRUE(sub.lines.empty());
+  EXPECT_TRUE(sub.backlog.empty());
   std::jthread producer([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     c->Append("first");
@@ -100,9 +176,10 @@ TEST(Console, SnapshotAndQueueMeetWithoutGapOrRepeat) {
     Console::Subscription sub = c->Subscribe();
     producer.join();
     std::vector<std::string> queued = Drain(*sub.queue);
-    int next = sub.lines.empty() ? 0 : std::stoi(sub.lines.back()) + 1;
-    for (size_t i = 0; i < sub.lines.size(); ++i) {
-      ASSERT_EQ(std::stoi(sub.lines[i]), std::stoi(sub.lines[0]) + static_cast<int>(i));
+    std::vector<std::string> backlog = Flatten(sub.backlog);
+    int next = backlog.empty() ? 0 : std::stoi(backlog.back()) + 1;
+    for (size_t i = 0; i < backlog.size(); ++i) {
+      ASSERT_EQ(std::stoi(backlog[i]), std::stoi(backlog[0]) + static_cast<int>(i));
     }
     for (const std::string& s : queued) ASSERT_EQ(std::stoi(s), next++);
     sub.cancel();
