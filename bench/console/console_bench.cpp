@@ -89,7 +89,8 @@ double IntoCat(const fs::path& dir, const std::string& flood, long lines, const 
   fs::path result = dir / "cat-result.txt";
   WriteConf(dir, lines, mode, "cat", result);
   int p[2];
-  if (pipe(p) != 0) return -1;
+  // Close-on-exec, so that neither child keeps the other end of the pipe open.
+  if (pipe2(p, O_CLOEXEC) != 0) return -1;
   int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
   pid_t child = Spawn({flood}, dir.string(), p[1], -1);
   pid_t cat = Spawn({"cat"}, "", null_fd, p[0]);
@@ -97,8 +98,9 @@ double IntoCat(const fs::path& dir, const std::string& flood, long lines, const 
   close(p[1]);
   close(null_fd);
   int st = 0;
-  waitpid(child, &st, 0);
-  waitpid(cat, &st, 0);
+  if (child > 0) waitpid(child, &st, 0);
+  if (cat > 0) waitpid(cat, &st, 0);
+  if (child <= 0 || cat <= 0) return -1;
   return ReadResult(result, std::chrono::seconds(5));
 }
 
@@ -180,14 +182,18 @@ struct Viewer {
   }
 };
 
-long Post(const std::string& url) {
+long Post(const std::string& url, const std::string& token) {
   CURL* c = curl_easy_init();
+  curl_slist* headers = curl_slist_append(nullptr, ("X-Token: " + token).c_str());
+  headers = curl_slist_append(headers, "Content-Type: application/json");
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_POSTFIELDS, "{}");
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, +[](char*, size_t s, size_t n, void*) { return s * n; });
   long status = 0;
   if (curl_easy_perform(c) == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   curl_easy_cleanup(c);
+  curl_slist_free_all(headers);
   return status;
 }
 
@@ -257,10 +263,17 @@ Result RunProgram(pid_t pid, const std::string& api, const std::string& token,
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   });
-  if (Post(api + "/api/instances/flood/start?token=" + token) != 200) {
-    std::fprintf(stderr, "round %d: start refused\n", round);
+  // The previous run may still be closing: a start is tried again for a while.
+  long status = 0;
+  for (int i = 0; i < 200 && (status = Post(api + "/api/instances/flood/start", token)) != 200;
+       ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  r.child = ReadResult(result_file, std::chrono::seconds(120));
+  if (status != 200) {
+    std::fprintf(stderr, "round %d: start answered %ld\n", round, status);
+  } else {
+    r.child = ReadResult(result_file, std::chrono::seconds(120));
+  }
   // The run is over once the server is stopped again.
   for (int i = 0; i < 400; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
@@ -297,6 +310,7 @@ int main(int argc, char** argv) {
   const long lines = argc > 1 ? std::atol(argv[1]) : 1000000;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
   curl_global_init(CURL_GLOBAL_DEFAULT);
+  setvbuf(stdout, nullptr, _IOLBF, 0);
 
   char tmpl[] = "/tmp/th-console-bench-XXXXXX";
   fs::path root = mkdtemp(tmpl);

@@ -3,6 +3,9 @@
 #include "procutil/console.h"
 
 
+#include <cstdint>
+#include <cstring>
+
 #include "inst/manager.h"
 #include "ops/raw_json.h"
 #include "util/text.h"
@@ -33,9 +36,23 @@ namespace {
 
 // Whether the JSON string of `line` is the line between quotes: no quote, backslash or
 // control character, and UTF-8 throughout. Most console lines are; they skip the encoder.
+// Eight bytes are looked at together while they are plain ASCII.
 bool PlainJSON(std::string_view line) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  auto has_zero = [](uint64_t x) { return ((x - kOnes) & ~x & kHigh) != 0; };
+  size_t i = 0;
+  for (; i + 8 <= line.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, line.data() + i, 8);
+    // Any byte below 0x20 or from 0x80 on, or any quote or backslash, ends the fast path.
+    if ((((w - kOnes * 0x20) | w) & kHigh) != 0 || has_zero(w ^ (kOnes * '"')) ||
+        has_zero(w ^ (kOnes * '\\'))) {
+      break;
+    }
+  }
   bool ascii = true;
-  for (unsigned char c : line) {
+  for (unsigned char c : line.substr(i)) {
     if (c < 0x20 || c == '"' || c == '\\') return false;
     ascii = ascii && c < 0x80;
   }
