@@ -87,5 +87,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                "relaxed rules keep what strict ones found");
   }
   FUZZ_CHECK(mclog::Clean(text).size() <= text.size(), "cleaning only removes");
+
+  // The pre-checks that spare RE2 never change a result.
+  Line full = mclog::detail::ParseEveryRule(text, loose, any_thread);
+  FUZZ_CHECK(full.Raw == relaxed.Raw && full.Format == relaxed.Format &&
+                 full.Time == relaxed.Time && full.Thread == relaxed.Thread &&
+                 full.Level == relaxed.Level && full.Logger == relaxed.Logger &&
+                 full.Msg == relaxed.Msg && full.Kind == relaxed.Kind &&
+                 full.Player == relaxed.Player && full.Text == relaxed.Text &&
+                 full.NotSecure == relaxed.NotSecure,
+             "the pre-checked parse equals the parse by every rule");
+  if (strict.Kind == mclog::kKindJoin || strict.Kind == mclog::kKindLeave) {
+    FUZZ_CHECK(mclog::MayBePlayerEvent(text), "a join or leave passes the player pre-check");
+  }
   return 0;
 }
