@@ -70,8 +70,8 @@ pid_t Spawn(std::vector<std::string> args, const std::string& dir, int out_fd, i
 void WriteConf(const fs::path& dir, long lines, const std::string& mode, const std::string& tag,
                const fs::path& result) {
   fs::remove(result);
-  std::ofstream(dir / "flood.conf") << lines << " " << mode << " " << tag << " "
-                                    << result.string() << "\n";
+  std::ofstream(dir / "flood.conf")
+      << lines << " " << mode << " " << tag << " " << result.string() << "\n";
 }
 
 double ReadResult(const fs::path& result, std::chrono::seconds limit) {
@@ -129,7 +129,8 @@ struct Viewer {
       next = -1;
       return;
     }
-    if (line.starts_with("[Tarnhold] 服务器进程已退出") || line.starts_with("[Tarnhold] 服务器已正常关闭")) {
+    if (line.starts_with("[Tarnhold] 服务器进程已退出") ||
+        line.starts_with("[Tarnhold] 服务器已正常关闭")) {
       if (started) done = true;
       started = false;
       return;
@@ -189,7 +190,8 @@ long Post(const std::string& url, const std::string& token) {
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_POSTFIELDS, "{}");
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, +[](char*, size_t s, size_t n, void*) { return s * n; });
+  curl_easy_setopt(
+      c, CURLOPT_WRITEFUNCTION, +[](char*, size_t s, size_t n, void*) { return s * n; });
   long status = 0;
   if (curl_easy_perform(c) == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   curl_easy_cleanup(c);
@@ -235,8 +237,8 @@ pid_t StartProgram(const fs::path& root, int* port, std::string* token) {
 }
 
 Result RunProgram(pid_t pid, const std::string& api, const std::string& token,
-                  const fs::path& server, long lines,
-                  const std::string& mode, int viewers, int round) {
+                  const fs::path& server, long lines, const std::string& mode, int viewers,
+                  int round) {
   static int run_id = 0;
   std::string tag = "r" + std::to_string(++run_id);
   fs::path result_file = server / "result.txt";
@@ -373,14 +375,14 @@ int main(int argc, char** argv) {
       if (viewers <= 1 && ratio > goal) pass = false;
       std::string setting = std::to_string(viewers) + " viewer" + (viewers == 1 ? "" : "s");
       std::printf("%-9s %-10s %9.3f %7.2f %11ld %6ld %9ld %9.1f %9.1f %9.1f\n", mode.c_str(),
-                  setting.c_str(), Median(child), ratio, Median(got), Median(gaps),
-                  Median(skipped), Median(before) / 1024.0, Median(peak) / 1024.0,
-                  Median(after) / 1024.0);
+                  setting.c_str(), Median(child), ratio, Median(got), Median(gaps), Median(skipped),
+                  Median(before) / 1024.0, Median(peak) / 1024.0, Median(after) / 1024.0);
     }
   }
-  std::printf("\ngoals: child ratio <= 1.5 buffered, <= 1.2 per line (no viewer, one viewer); "
-              "every viewer gets every line: %s\n",
-              pass ? "met" : "NOT met");
+  std::printf(
+      "\ngoals: child ratio <= 1.5 buffered, <= 1.2 per line (no viewer, one viewer); "
+      "every viewer gets every line: %s\n",
+      pass ? "met" : "NOT met");
   kill(pid, SIGINT);
   int st = 0;
   waitpid(pid, &st, 0);

@@ -5,9 +5,9 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include <vector>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "events/bus.h"
 #include "events/event.h"

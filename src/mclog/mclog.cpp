@@ -105,7 +105,8 @@ bool MatchHead(Line& l, bool checks) {
 int MatchJoinOrLeave(Line& l, bool checks) {
   const Patterns& p = P();
   const std::string_view msg = l.Msg;
-  if ((!checks || msg.ends_with(" joined the game")) && RE2::PartialMatch(msg, p.joined, &l.Player)) {
+  if ((!checks || msg.ends_with(" joined the game")) &&
+      RE2::PartialMatch(msg, p.joined, &l.Player)) {
     return kKindJoin;
   }
   if ((!checks || (msg.ends_with(')') && Contains(msg, "] logged in with entity id "))) &&

@@ -74,8 +74,8 @@ class LineQueue {
   // Offers the lines [begin, end) of `block` (whose text is `bytes` long in all). Those
   // that do not fit are counted as missed. Returns true when a reader waits and must be
   // woken (Wake) once the caller is done offering.
-  bool Offer(const std::shared_ptr<const std::vector<std::string>>& block, size_t begin,
-             size_t end, size_t bytes);
+  bool Offer(const std::shared_ptr<const std::vector<std::string>>& block, size_t begin, size_t end,
+             size_t bytes);
   void Wake();
 
   // Moves every queued line (and the gap line of missed ones) to the end of `*out`

@@ -113,9 +113,7 @@ void Server::streamConsole(Exchange& ex, std::shared_ptr<procutil::Console> cons
     // Every line queued by the time the stream wakes goes out as one batch; the queue
     // itself puts the record of lines this viewer missed where they were missed.
     procutil::Chunks batch;
-    auto next = [&](std::chrono::milliseconds step) {
-      return sub.queue->TakeFor(step, &batch);
-    };
+    auto next = [&](std::chrono::milliseconds step) { return sub.queue->TakeFor(step, &batch); };
     while (sink.Wait(next)) {
       bool ok = writer.Add(batch) && writer.Flush();
       batch.clear();

@@ -4,12 +4,13 @@
 // parts give its message; a join, leave or chat line names a player within the name
 // rule in force; a line without a head is nothing but an echo or plain text; the
 // relaxed rules only ever find more, never something else.
+#include "mclog/mclog.h"
+
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <string>
 
 #include "fuzz_check.h"
-#include "mclog/mclog.h"
 #include "util/text.h"
 
 namespace {
@@ -79,9 +80,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view body = text;
   while (!body.empty() && (body.back() == '\r' || body.back() == '\n')) body.remove_suffix(1);
   FUZZ_CHECK(strict.Raw == mclog::Clean(body), "the raw line is the cleaned input");
-  FUZZ_CHECK(relaxed.Raw == strict.Raw && relaxed.Format == strict.Format &&
-                 relaxed.Msg == strict.Msg,
-             "the rules change only the meaning");
+  FUZZ_CHECK(
+      relaxed.Raw == strict.Raw && relaxed.Format == strict.Format && relaxed.Msg == strict.Msg,
+      "the rules change only the meaning");
   if (strict.Kind != mclog::kKindNone) {
     FUZZ_CHECK(relaxed.Kind == strict.Kind && relaxed.Player == strict.Player,
                "relaxed rules keep what strict ones found");

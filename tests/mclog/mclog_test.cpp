@@ -167,36 +167,72 @@ TEST(ValidName, AcceptsOnlyShortAsciiWordNames) {
 // sequences and line ends, then random cuts and insertions.
 std::vector<std::string> Corpus(size_t n) {
   const std::vector<std::string> heads = {
-      "[12:00:01] [Server thread/INFO]: ", "[12:00:01] [Server thread/WARN]: ",
-      "[12:00:01] [Async Chat Thread - #12/INFO]: ", "[12:00:01] [Async Chat Thread - #/INFO]: ",
-      "[12:00:01] [User Authenticator #1/INFO]: ", "[12:00:01] [Netty Epoll Server IO #2/INFO]: ",
-      "[12:00:01 INFO]: ", "[12:00:01 WARN]: ", "[12:00:01 info]: ",
+      "[12:00:01] [Server thread/INFO]: ",
+      "[12:00:01] [Server thread/WARN]: ",
+      "[12:00:01] [Async Chat Thread - #12/INFO]: ",
+      "[12:00:01] [Async Chat Thread - #/INFO]: ",
+      "[12:00:01] [User Authenticator #1/INFO]: ",
+      "[12:00:01] [Netty Epoll Server IO #2/INFO]: ",
+      "[12:00:01 INFO]: ",
+      "[12:00:01 WARN]: ",
+      "[12:00:01 info]: ",
       "[12:00:01] [Server thread/INFO] [minecraft/MinecraftServer]: ",
       "[12:00:01] [Server thread/INFO] [minecraft/DedicatedServer]: ",
       "[12:00:01] [Server thread/INFO] [minecraft/PlayerList]: ",
-      "[12:00:01] [Server thread/INFO] [somemod/Events]: ", "[12:00:01] [main/DEBUG] []: ",
-      "[12:00:01] [Server thread/INFO] [a]b]: ", "[12:00:01] [Server/thread/INFO]: ",
-      "[12:00:01] [Server thread/INFO] ", "[12:00:01] [/INFO]: ", "[1:00:01] [main/INFO]: ",
-      "[12:00:01][main/INFO]: ", "[12:00:01]  [main/INFO]: ", "[12:00:01 ]: ", "[12:00:01 INFO] ",
-      "[Server thread/INFO]: ", "", "> ", "[Tarnhold] ", "[Tarnhold]", "[12:0a:01] [x/INFO]: "};
-  const std::vector<std::string> names = {"Steve", "Alex_99", "A_b_1234567890_Z",
-                                          "A_b_1234567890_Zx", "史蒂夫", "a b", "a<b", "x]y",
-                                          "", "Notch"};
+      "[12:00:01] [Server thread/INFO] [somemod/Events]: ",
+      "[12:00:01] [main/DEBUG] []: ",
+      "[12:00:01] [Server thread/INFO] [a]b]: ",
+      "[12:00:01] [Server/thread/INFO]: ",
+      "[12:00:01] [Server thread/INFO] ",
+      "[12:00:01] [/INFO]: ",
+      "[1:00:01] [main/INFO]: ",
+      "[12:00:01][main/INFO]: ",
+      "[12:00:01]  [main/INFO]: ",
+      "[12:00:01 ]: ",
+      "[12:00:01 INFO] ",
+      "[Server thread/INFO]: ",
+      "",
+      "> ",
+      "[Tarnhold] ",
+      "[Tarnhold]",
+      "[12:0a:01] [x/INFO]: "};
+  const std::vector<std::string> names = {
+      "Steve", "Alex_99", "A_b_1234567890_Z", "A_b_1234567890_Zx", "史蒂夫", "a b", "a<b", "x]y",
+      "",      "Notch"};
   const std::vector<std::string> messages = {
-      "<{}> hello", "[Not Secure] <{}> hi there", "<{}>hi", "< {}> hi", "<{}> ",
-      "[Not Secure]<{}> hi", "{} joined the game", "{} (formerly known as Bob) joined the game",
-      "{} (formerly known as ) joined the game", "{} joined the game!", "{} joined the gam",
-      "{} left the game", "{} left the game.", "{}[/127.0.0.1:50000] logged in with entity id 7 "
-      "at (0.5, 64.0, 0.5)", "{}[/1.2.3.4:5] logged in with entity id x at (0, 0, 0)",
-      "{}[local] logged in with entity id 3 at (1, 2, 3) ", "{} lost connection: Disconnected",
-      "{} lost connection:", "{} lost  connection: x", "Preparing spawn area: 42%",
-      "Done (3.142s)! For help, type \"help\"", "Stopping the server",
+      "<{}> hello",
+      "[Not Secure] <{}> hi there",
+      "<{}>hi",
+      "< {}> hi",
+      "<{}> ",
+      "[Not Secure]<{}> hi",
+      "{} joined the game",
+      "{} (formerly known as Bob) joined the game",
+      "{} (formerly known as ) joined the game",
+      "{} joined the game!",
+      "{} joined the gam",
+      "{} left the game",
+      "{} left the game.",
+      "{}[/127.0.0.1:50000] logged in with entity id 7 "
+      "at (0.5, 64.0, 0.5)",
+      "{}[/1.2.3.4:5] logged in with entity id x at (0, 0, 0)",
+      "{}[local] logged in with entity id 3 at (1, 2, 3) ",
+      "{} lost connection: Disconnected",
+      "{} lost connection:",
+      "{} lost  connection: x",
+      "Preparing spawn area: 42%",
+      "Done (3.142s)! For help, type \"help\"",
+      "Stopping the server",
       "Can't keep up! Is the server overloaded? Running 2034ms or 40 ticks behind",
-      "[{}: Stopping the server]", "There are 0 of a max of 20 players online: ",
-      "UUID of player {} is 069a79f4-44e9-4726-a5be-fca90e38aaf5", "Saving chunks for level",
-      "{}", "<{}> <{}> nested", "[12:00:01] [Server thread/INFO]: {} left the game"};
-  const std::vector<std::string> decorations = {"", "", "", "\r", "\r\n", "\n", "\r\r\n",
-                                                "\x1b[0m", "§r", "§", " "};
+      "[{}: Stopping the server]",
+      "There are 0 of a max of 20 players online: ",
+      "UUID of player {} is 069a79f4-44e9-4726-a5be-fca90e38aaf5",
+      "Saving chunks for level",
+      "{}",
+      "<{}> <{}> nested",
+      "[12:00:01] [Server thread/INFO]: {} left the game"};
+  const std::vector<std::string> decorations = {"",       "",        "",   "\r", "\r\n", "\n",
+                                                "\r\r\n", "\x1b[0m", "§r", "§",  " "};
   std::mt19937 rng(20261214);
   auto pick = [&](const std::vector<std::string>& v) -> const std::string& {
     return v[std::uniform_int_distribution<size_t>(0, v.size() - 1)(rng)];
