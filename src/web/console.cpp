@@ -2,7 +2,6 @@
 // server-sent events with a keep-alive comment, until the client goes away.
 #include "procutil/console.h"
 
-
 #include <cstdint>
 #include <cstring>
 
