@@ -117,7 +117,7 @@ Status runInstallerOnce(std::stop_token stop, tasks::Task& task, const Installer
                         const std::string& java, const std::string& dir,
                         const std::string& installer) {
   util::Deadline limit(stop, run.attempt_limit);
-  platform::ProcessSpec spec{
+  platform::ProcessSpec installer_run{
       .program = java,
       .args = {"-jar", installer, "--installServer", "."},
       .dir = dir,
@@ -125,11 +125,11 @@ Status runInstallerOnce(std::stop_token stop, tasks::Task& task, const Installer
       .output_pipe = true,
   };
   if (!run.mirror_maven.empty()) {
-    spec.args.push_back("--mirror");
-    spec.args.push_back(run.mirror_maven);
+    installer_run.args.push_back("--mirror");
+    installer_run.args.push_back(run.mirror_maven);
   }
-  procutil::HideWindow(spec);
-  auto started = platform::StartProcess(spec);
+  procutil::HideWindow(installer_run);
+  auto started = platform::StartProcess(installer_run);
   if (!started) {
     return Error::Wrap("无法启动安装器: " + started.error().message(), started.error());
   }
