@@ -1,11 +1,13 @@
 #include "app/config.h"
 
+#include <filesystem>
 #include <mutex>
 #include <shared_mutex>
 
 #include "app/config_codec.h"
 #include "app/paths.h"
 #include "app/state.h"
+#include "util/log.h"
 #include "util/files.h"
 #include "util/text.h"
 
@@ -24,13 +26,46 @@ Config& Live() {
   return *live;
 }
 
-// Writes the live value over config.json. A failure is ignored on purpose: the change
-// stays in force for this run and the file keeps its old content.
+// Why the config.json found at start is kept aside by the first save ("" when it was
+// read whole or was missing): a file that did not decode, or whose values were partly
+// replaced by defaults, is never silently overwritten.
+// REQUIRES: Mu() held.
+std::string& BadPending() {
+  static auto* why = new std::string();
+  return *why;
+}
+
+// Writes `cfg` over config.json (whole, mode 0600). The caller makes `cfg` the live
+// value only when this succeeds, so a failed save changes nothing.
 // REQUIRES: Mu() held for writing.
-void SaveLocked() {
+Status SaveLocked(const Config& cfg) {
   std::string path = ConfigPath();
-  if (path.empty()) return;
-  (void)util::WriteFileAtomic(path, EncodeConfig(Live()), 0600);
+  if (path.empty()) return Ok();
+  if (!BadPending().empty()) {
+    std::error_code ec;
+    if (std::filesystem::exists(path, ec)) {
+      auto kept = util::KeepBadFile(path, util::WallClock().Now());
+      if (!kept) {
+        return Error::Wrap("保存设置失败：没能先把原来那份读不懂的 config.json 留作备份（" +
+                               kept.error().message() + "），为免丢掉它，这次没有保存",
+                           kept.error(), 500);
+      }
+      util::Logf("原来的 config.json（{}）已留作 {}", BadPending(), *kept);
+    }
+    BadPending().clear();
+  }
+  if (Status s = util::WriteFileAtomic(path, EncodeConfig(cfg), 0600); !s) {
+    return Error::Wrap("保存设置失败，改动没有生效: " + s.error().message(), s.error(), 500);
+  }
+  return Ok();
+}
+
+// Saves `next` and, once it is on disk, makes it the live value.
+// REQUIRES: Mu() held for writing.
+Status CommitLocked(Config next) {
+  if (Status s = SaveLocked(next); !s) return s;
+  Live() = std::move(next);
+  return Ok();
 }
 
 // Appends the cleaned `dir` unless it is empty, the cleaned default, or already listed.
@@ -65,14 +100,42 @@ namespace internal {
 
 void ResetAndLoadConfig(const std::string& config_path) {
   Config loaded;
-  if (auto text = util::ReadFile(config_path)) {
-    if (auto decoded = DecodeConfig(*text); decoded && !decoded->source.empty()) {
-      loaded = std::move(*decoded);
-      if (loaded.updateRepo.empty()) loaded.updateRepo = std::string(kDefaultUpdateRepo);
+  std::string bad;
+  auto text = util::ReadFile(config_path);
+  std::error_code ec;
+  if (!text && std::filesystem::exists(config_path, ec)) {
+    util::Logf("读取 config.json 失败（{}），这次先用默认设置", text.error().message());
+  } else if (text) {
+    std::vector<std::string> bad_fields;
+    auto decoded = DecodeConfig(*text, &bad_fields);
+    std::string fallback = "这次全部用默认设置";
+    if (!decoded) {
+      bad = "读不懂（" + decoded.error().message() + "）";
+    } else {
+      if (!bad_fields.empty()) {
+        bad = "里 " + util::Join(bad_fields, "、") + " 的值类型不对";
+        fallback = "这几项先用默认值，其余照常读取";
+      }
+      Config empty;
+      empty.source.clear();
+      empty.updateRepo.clear();
+      if (!decoded->source.empty()) {
+        loaded = std::move(*decoded);
+        if (loaded.updateRepo.empty()) loaded.updateRepo = std::string(kDefaultUpdateRepo);
+      } else if (*decoded != empty) {
+        // Without a source the whole file counts as unset; keep what it held.
+        if (bad.empty()) bad = "里没有 source";
+        fallback = "这次全部用默认设置";
+      }
+    }
+    if (!bad.empty()) {
+      util::Logf("config.json {}，{}；下次保存设置前会把原文件留作 config.json.bad-<时间>", bad,
+                 fallback);
     }
   }
   std::unique_lock lock(Mu());
   Live() = std::move(loaded);
+  BadPending() = std::move(bad);
 }
 
 }  // namespace internal
@@ -92,34 +155,38 @@ Result<Config> UpdateConfig(const std::function<Status(Config&)>& modify) {
   if (next.backupsDir != old.backupsDir) {
     AddRoot(next.backupRoots, old.backupsDir, DefaultBackupsDir());
   }
-  Live() = next;
-  SaveLocked();
+  if (Status s = CommitLocked(next); !s) return s.error();
   return next;
 }
 
-void RememberRoot(const std::string& dir) {
+Status RememberRoot(const std::string& dir) {
   std::unique_lock lock(Mu());
-  if (AddRoot(Live().roots, dir, DefaultServersDir())) SaveLocked();
+  Config next = Live();
+  if (!AddRoot(next.roots, dir, DefaultServersDir())) return Ok();
+  return CommitLocked(std::move(next));
 }
 
-void RememberInstanceDir(const std::string& dir) {
-  if (dir.empty()) return;
+Status RememberInstanceDir(const std::string& dir) {
+  if (dir.empty()) return Ok();
   std::string clean = util::CleanPath(dir);
   std::unique_lock lock(Mu());
   for (const std::string& entry : Live().instanceDirs) {
-    if (SameFolder(entry, clean)) return;
+    if (SameFolder(entry, clean)) return Ok();
   }
-  Live().instanceDirs.push_back(clean);
-  SaveLocked();
+  Config next = Live();
+  next.instanceDirs.push_back(clean);
+  return CommitLocked(std::move(next));
 }
 
-void ForgetInstanceDir(const std::string& dir) {
-  if (dir.empty()) return;
+Status ForgetInstanceDir(const std::string& dir) {
+  if (dir.empty()) return Ok();
   std::unique_lock lock(Mu());
-  auto& dirs = Live().instanceDirs;
-  size_t before = dirs.size();
-  std::erase_if(dirs, [&](const std::string& entry) { return SameFolder(entry, dir); });
-  if (dirs.size() != before) SaveLocked();
+  Config next = Live();
+  size_t before = next.instanceDirs.size();
+  std::erase_if(next.instanceDirs,
+                [&](const std::string& entry) { return SameFolder(entry, dir); });
+  if (next.instanceDirs.size() == before) return Ok();
+  return CommitLocked(std::move(next));
 }
 
 std::string ServersRoot() {
@@ -177,19 +244,21 @@ bool MirrorFirst() {
   return Live().source != "official";
 }
 
-void TrustHost(std::string_view host, std::string_view scope) {
+Status TrustHost(std::string_view host, std::string_view scope) {
   std::string_view trimmed = util::TrimSpace(host);
   if (trimmed.ends_with('.')) trimmed.remove_suffix(1);
   std::string name = util::ToLowerASCII(trimmed);
-  if (name.empty()) return;
+  if (name.empty()) return Ok();
   std::string sc(scope);
-  (void)UpdateConfig([&](Config& cfg) -> Status {
+  auto updated = UpdateConfig([&](Config& cfg) -> Status {
     for (const TrustedHost& h : cfg.trustedHosts) {
       if (h.host == name && h.scope == sc) return Ok();
     }
     cfg.trustedHosts.push_back({.host = name, .scope = sc, .at = util::WallClock().Now()});
     return Ok();
   });
+  if (!updated) return updated.error();
+  return Ok();
 }
 
 std::function<bool(std::string_view)> TrustedHostFunc(std::string scope) {

@@ -3,10 +3,15 @@
 //
 // `GetConfig` hands out a copy; nobody holds a reference to the live value. Changes go
 // only through `UpdateConfig` and the remember/forget/trust helpers below, each of
-// which saves the file (atomically, mode 0600) while it still holds the write lock, so
-// saves never interleave. A failed save is ignored: the change stays in force for this
-// run. Every function here may be called from any thread once `Init` (or, in tests,
-// `InitAt`) has run; before that they work on the defaults and save nothing.
+// which saves the file (whole, mode 0600) while it still holds the write lock, so saves
+// never interleave. A change takes effect only once it is saved: a failed save returns
+// its error (code 500) and the old value stays in force. Every function here may be
+// called from any thread once `Init` (or, in tests, `InitAt`) has run; before that they
+// work on the defaults and save nothing.
+//
+// A config.json that does not decode, or whose members are partly of the wrong type
+// (those keep their defaults, the rest is read), is logged at start and moved aside as
+// "config.json.bad-<time>" by the first save, so that nothing in it is lost unseen.
 //
 // Tests: `app::InitAt(root)` (app/paths.h) points the whole package at a temporary
 // data root, makes its folders and loads its "config.json"; calling it again resets the
@@ -67,17 +72,18 @@ Config GetConfig();
 // Calls `modify` with a copy of the current settings under the write lock. When it
 // returns an error, nothing changes and that error is returned. Otherwise `source` is
 // normalised ("mirror"/"official" kept, anything else "auto"), an old `serversDir` /
-// `backupsDir` that changed is remembered in `roots` / `backupRoots`, the copy becomes
-// the live value and is saved; the new value is returned.
+// `backupsDir` that changed is remembered in `roots` / `backupRoots`, the copy is saved
+// and becomes the live value; the new value is returned. A failed save is returned and
+// changes nothing.
 // REQUIRES: `modify` calls no function of this package (it runs under the lock).
 Result<Config> UpdateConfig(const std::function<Status(Config&)>& modify);
 
 // Remembers a parent folder of servers in `roots` (saved only when appended).
-void RememberRoot(const std::string& dir);
+Status RememberRoot(const std::string& dir);
 // Remembers / forgets an adopted server folder in `instanceDirs`; folders are compared
 // cleaned and without regard to letter case.
-void RememberInstanceDir(const std::string& dir);
-void ForgetInstanceDir(const std::string& dir);
+Status RememberInstanceDir(const std::string& dir);
+Status ForgetInstanceDir(const std::string& dir);
 
 // `serversDir` cleaned, or DefaultServersDir() when empty.
 std::string ServersRoot();
@@ -100,7 +106,7 @@ bool MirrorFirst();   // source != "official"
 
 // Records `host` (trimmed, one trailing dot dropped, lower case) as trusted for
 // `scope`; no second entry for the same host and scope. Saves in both cases.
-void TrustHost(std::string_view host, std::string_view scope);
+Status TrustHost(std::string_view host, std::string_view scope);
 // A test whether a host (already trimmed, lower case, without trailing dot) is
 // trusted for `scope`. The test reads the live settings each time it is called.
 std::function<bool(std::string_view host)> TrustedHostFunc(std::string scope);

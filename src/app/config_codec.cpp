@@ -135,7 +135,7 @@ std::string EncodeConfig(const Config& cfg) {
   return util::DumpIndented(doc);
 }
 
-Result<Config> DecodeConfig(std::string_view text) {
+Result<Config> DecodeConfig(std::string_view text, std::vector<std::string>* bad_fields) {
   auto parsed = util::ParseJSON(util::StripBOM(text));
   if (!parsed) return parsed.error();
   Config cfg;
@@ -144,18 +144,28 @@ Result<Config> DecodeConfig(std::string_view text) {
   if (parsed->is_null()) return cfg;
   if (!parsed->is_object()) return Error("config.json 不是 JSON 对象");
   const Json& o = *parsed;
-  bool ok = Read(o, "source", cfg.source) && Read(o, "cfApiKey", cfg.cfApiKey) &&
-            Read(o, "webhookUrl", cfg.webhookUrl) && Read(o, "updateRepo", cfg.updateRepo) &&
-            Read(o, "checkUpdateOnStart", cfg.checkUpdateOnStart) &&
-            Read(o, "listenLan", cfg.listenLan) &&
-            Read(o, "accessPasswordHash", cfg.accessPasswordHash) &&
-            Read(o, "minimizeToTray", cfg.minimizeToTray) &&
-            Read(o, "serversDir", cfg.serversDir) && Read(o, "backupsDir", cfg.backupsDir) &&
-            Read(o, "roots", cfg.roots) && Read(o, "backupKeep", cfg.backupKeep) &&
-            Read(o, "backupRoots", cfg.backupRoots) && Read(o, "onboarded", cfg.onboarded) &&
-            Read(o, "tosAccepted", cfg.tosAccepted) && Read(o, "instanceDirs", cfg.instanceDirs) &&
-            Read(o, "chromeColor", cfg.chromeColor) && Read(o, "trustedHosts", cfg.trustedHosts);
-  if (!ok) return Error("config.json 里有类型不对的值");
+  // A member of the wrong type keeps its default; the others are read all the same.
+  auto read = [&](const char* key, auto& field) {
+    if (!Read(o, key, field) && bad_fields != nullptr) bad_fields->push_back(key);
+  };
+  read("source", cfg.source);
+  read("cfApiKey", cfg.cfApiKey);
+  read("webhookUrl", cfg.webhookUrl);
+  read("updateRepo", cfg.updateRepo);
+  read("checkUpdateOnStart", cfg.checkUpdateOnStart);
+  read("listenLan", cfg.listenLan);
+  read("accessPasswordHash", cfg.accessPasswordHash);
+  read("minimizeToTray", cfg.minimizeToTray);
+  read("serversDir", cfg.serversDir);
+  read("backupsDir", cfg.backupsDir);
+  read("roots", cfg.roots);
+  read("backupKeep", cfg.backupKeep);
+  read("backupRoots", cfg.backupRoots);
+  read("onboarded", cfg.onboarded);
+  read("tosAccepted", cfg.tosAccepted);
+  read("instanceDirs", cfg.instanceDirs);
+  read("chromeColor", cfg.chromeColor);
+  read("trustedHosts", cfg.trustedHosts);
   return cfg;
 }
 

@@ -68,6 +68,8 @@ Status InitAt(const std::string& data_root) {
     fs::create_directories(dir, ec);
     if (ec) return Error("mkdir " + dir + ": " + ec.message());
   }
+  // Temporary files of writes that a crash cut short (never any other file).
+  util::SweepAtomicTemps(paths.data, {"config.json", "secrets.json"});
   internal::ResetAndLoadConfig(ConfigPath());
   MoveLegacyCFKey();
   return Ok();

@@ -136,15 +136,18 @@ Status Attempt(std::stop_token stop, const Progress& progress, const Request& re
   if (resp && resp->status != 200) return Errorf("HTTP {}", resp->status);
   if (open_error) return *open_error;
 
-  // A body cut off after the head is judged by the length check below.
+  // A body cut off after the head fails the attempt in every case: with a declared
+  // length through the length message below, without one (chunked) on its own.
+  const bool cut = !resp && fd >= 0 && resp.error().Is(internal::ErrBodyCut);
   std::optional<Error> err;
-  if (!resp && (fd < 0 || !resp.error().Is(internal::ErrBodyCut))) err = resp.error();
+  if (!resp && !cut) err = resp.error();
   if (fd >= 0 && ::close(fd) != 0 && !err) {
     err = Errorf("close {}: {}", part, util::ErrnoText(errno));
   }
   if (!err && declared > 0 && declared != count) {
     err = Errorf("下载不完整 ({}/{} 字节)", count, declared);
   }
+  if (!err && cut) err = Errorf("下载不完整（收到 {} 字节后连接断开）", count);
   if (!err && count < req.MinSize) err = Errorf("文件过小 ({} 字节)，疑似为错误页面", count);
   if (!err) {
     if (Status st = hash.Check(); !st) err = st.error();

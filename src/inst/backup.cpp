@@ -18,6 +18,7 @@
 #include "events/event.h"
 #include "inst/control_files.h"
 #include "inst/manager.h"
+#include "inst/runes.h"
 #include "procutil/console.h"
 #include "util/files.h"
 #include "util/text.h"
@@ -108,9 +109,19 @@ OrderedJson ToJson(const BackupInfo& info) {
 }
 
 std::string sanitizeLabel(std::string_view label) {
-  std::string out(label);
-  for (char& c : out) {
-    if (kLabelReplaced.find(c) != std::string_view::npos) c = '_';
+  // Control characters (a NUL above all, which would cut the file name short) are
+  // replaced like the characters that file names cannot hold.
+  std::string out;
+  for (size_t i = 0; i < label.size();) {
+    size_t len;
+    char32_t r = runes::Decode(label, i, &len);
+    bool reserved = r < 0x80 && kLabelReplaced.find(static_cast<char>(r)) != std::string_view::npos;
+    if (reserved || runes::IsControl(r)) {
+      out.push_back('_');
+    } else {
+      out.append(label.substr(i, len));
+    }
+    i += len;
   }
   return std::string(util::TruncateRunes(out, kLabelMax));
 }

@@ -5,6 +5,7 @@
 #include "inst/port.h"
 #include "platform/process.h"
 #include "procutil/console.h"
+#include "util/file_lock.h"
 #include "util/files.h"
 
 namespace th::inst {
@@ -82,18 +83,12 @@ Settings Instance::SettingsSnapshot() const {
   return static_cast<const Settings&>(*this);
 }
 
-th::Status saveInstance(const Instance& in) {
-  std::string data = EncodeSettings(in);
-  fs::path dir(in.Dir);
-  fs::path tmp = dir / "instance.json.tmp";
-  if (th::Status s = util::WriteFile(tmp, data, 0644); !s) return s;
-  std::error_code ec;
-  fs::rename(tmp, dir / "instance.json", ec);
-  if (ec) {
-    return Error(fmt::format("rename {} {}: {}", tmp.string(), (dir / "instance.json").string(),
-                             ec.message()));
-  }
-  return Ok();
+th::Status saveSettings(const Settings& s, const fs::path& dir) {
+  const fs::path file = dir / "instance.json";
+  util::FileLock lock(file);
+  return util::WriteFileAtomic(file, EncodeSettings(s), 0644);
 }
+
+th::Status saveInstance(const Instance& in) { return saveSettings(in, in.Dir); }
 
 }  // namespace th::inst

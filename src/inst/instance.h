@@ -97,8 +97,10 @@ class Instance : public Settings {
   const util::Clock& clock_;
 };
 
-// Writes the instance's settings to "instance.json.tmp" in its folder (mode 0644) and
-// renames it over "instance.json". After a failed rename the temporary file stays.
+// Writes `s` whole as the "instance.json" of `dir` (mode 0644, util::WriteFileAtomic
+// under the file's lock). A failed write leaves the old file and no temporary file.
+th::Status saveSettings(const Settings& s, const std::filesystem::path& dir);
+// saveSettings of the instance's own settings and folder.
 // REQUIRES: procMu held when the settings could change meanwhile.
 th::Status saveInstance(const Instance& in);
 

@@ -45,7 +45,11 @@ Status checkLaunchTarget(std::string_view target) {
   return Ok();
 }
 
-Result<std::vector<std::string>> launchArgs(const Settings& s) {
+namespace {
+
+// The arguments of either form: `dir` given, the form Java on this machine starts with;
+// none, the form of "run.bat" (backslashes, the target as stored).
+Result<std::vector<std::string>> BuildArgs(const Settings& s, const fs::path* dir) {
   if (Status st = checkLaunchTarget(s.LaunchTarget); !st) return st.error();
   std::vector<std::string> args = {fmt::format("-Xms{}M", s.XmsMB), fmt::format("-Xmx{}M", s.XmxMB),
                                    "-Dfile.encoding=UTF-8"};
@@ -56,7 +60,8 @@ Result<std::vector<std::string>> launchArgs(const Settings& s) {
   args.insert(args.end(), s.ExtraJVM.begin(), s.ExtraJVM.end());
   std::string_view target = s.LaunchTarget;
   if (target.starts_with(kArgsPrefix)) {
-    args.push_back("@" + ReplaceAll(std::string(target.substr(kArgsPrefix.size())), '/', '\\'));
+    std::string rel(target.substr(kArgsPrefix.size()));
+    args.push_back("@" + (dir ? argFileFor(rel, *dir) : ReplaceAll(rel, '/', '\\')));
     args.push_back("nogui");
   } else if (target.starts_with(kJarPrefix)) {
     args.push_back("-jar");
@@ -64,6 +69,22 @@ Result<std::vector<std::string>> launchArgs(const Settings& s) {
     args.push_back("nogui");
   }
   return args;
+}
+
+}  // namespace
+
+std::string argFileFor(std::string_view rel, const fs::path& dir) {
+  fs::path file(ReplaceAll(std::string(rel), '\\', '/'));
+  if (file.filename() == kWinArgsFile) {
+    fs::path unix_file = file.parent_path() / kUnixArgsFile;
+    std::error_code ec;
+    if (fs::is_regular_file(dir / unix_file, ec)) file = unix_file;
+  }
+  return file.make_preferred().string();
+}
+
+Result<std::vector<std::string>> launchArgs(const Settings& s, const fs::path& dir) {
+  return BuildArgs(s, &dir);
 }
 
 std::vector<std::string> log4jFlags(const Settings& s, const fs::path& dir,
@@ -174,7 +195,7 @@ std::string batEscapeTitle(std::string_view title) {
 }
 
 Result<std::string> runBatText(const Settings& s) {
-  auto args = launchArgs(s);
+  auto args = BuildArgs(s, nullptr);
   if (!args) return args.error();
   std::string cmd = batQuoteArg(s.JavaPath);
   for (const auto& a : *args) {
@@ -197,9 +218,9 @@ Status writeRunBat(const Settings& s, const fs::path& dir) {
   if (!text) return text.error();
   if (s.LaunchTarget.starts_with(kArgsPrefix)) {
     std::string jvm = fmt::format("# Tarnhold 生成\n-Xms{}M\n-Xmx{}M\n", s.XmsMB, s.XmxMB);
-    (void)util::WriteFile(dir / "user_jvm_args.txt", jvm, 0644);  // a hand-start aid only
+    (void)util::WriteFileAtomic(dir / "user_jvm_args.txt", jvm, 0644);  // a hand-start aid
   }
-  if (Status st = util::WriteFile(dir / "run.bat", *text, 0644); !st) return st;
+  if (Status st = util::WriteFileAtomic(dir / "run.bat", *text, 0644); !st) return st;
   return writeRunSh(s, dir);  // what a person starts by hand on this platform
 }
 

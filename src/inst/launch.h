@@ -33,9 +33,20 @@ using VersionOrder = std::function<std::optional<bool>(const std::string& a, con
 // folder. Other targets pass (they add nothing to the command line).
 Status checkLaunchTarget(std::string_view target);
 
-// The arguments after the Java executable: memory, encodings, ExtraJVM, then the launch
-// target. Fails only on a target that checkLaunchTarget refuses.
-Result<std::vector<std::string>> launchArgs(const Settings& s);
+// The installers' argument files: the one "run.bat" names, and the one Java on this
+// platform reads (the installer writes both side by side).
+inline constexpr std::string_view kWinArgsFile = "win_args.txt";
+inline constexpr std::string_view kUnixArgsFile = "unix_args.txt";
+
+// The arguments after the Java executable when the server in `dir` is started here:
+// memory, encodings, ExtraJVM, then the launch target. An "args:" target becomes "@"
+// and `argFileFor` of its path. Fails only on a target that checkLaunchTarget refuses.
+// ("run.bat" keeps the stored target with backslashes; see runBatText.)
+Result<std::vector<std::string>> launchArgs(const Settings& s, const std::filesystem::path& dir);
+// An argument file's folder-relative path as Java on this platform opens it: the
+// platform's separators, and the installer's kUnixArgsFile in place of a kWinArgsFile
+// when it wrote one beside it.
+std::string argFileFor(std::string_view rel, const std::filesystem::path& dir);
 
 // The log4j mitigation flags the instance needs. `dir` is the server folder.
 std::vector<std::string> log4jFlags(const Settings& s, const std::filesystem::path& dir,
@@ -49,7 +60,8 @@ std::vector<std::string> withJVMFlags(const std::vector<std::string>& args,
 // The bytes of "run.bat" (seven CRLF lines).
 Result<std::string> runBatText(const Settings& s);
 // Writes "user_jvm_args.txt" for an "args:" target (its failure is ignored), then
-// "run.bat" in place; returns the error of the latter (or of launchArgs).
+// "run.bat", each whole (util::WriteFileAtomic); returns the error of the latter (or of
+// a refused launch target).
 Status writeRunBat(const Settings& s, const std::filesystem::path& dir);
 // Whether the bytes of a "run.bat" show that this system (or its earlier name) wrote it.
 bool IsOurRunBat(std::string_view bytes);

@@ -147,7 +147,7 @@ Status Manager::Start(std::string_view name) {
   if (PortTest t = startPort(*in, in->Dir, in->ExtraJVM); t.test) {
     if (Status s = checkBindPort(t.network, t.host, t.port); !s) return s;
   }
-  auto args = launchArgs(*in);
+  auto args = launchArgs(*in, in->Dir);
   if (!args) return args.error();
 
   platform::ProcessSpec opts{

@@ -8,9 +8,11 @@
 
 #include "app/config.h"
 #include "app/paths.h"
+#include "inst/backup.h"
 #include "inst/paths.h"
 #include "inst/port.h"
 #include "inst/runes.h"
+#include "inst/sweep.h"
 #include "platform/desktop.h"
 #include "procutil/console.h"
 #include "tasks/manager.h"
@@ -84,6 +86,8 @@ void Manager::load() {
       util::Logf("实例配置读不出来，这个目录没有列出来：{}（{}）", dir, st.error().message());
       continue;
     }
+    // Nothing writes there yet: what a crash left behind can go.
+    sweepServerTemps(dir, backupDirsOf(s.Name));
     std::unique_lock lock(mu_);
     if (insts_.contains(s.Name)) {
       lock.unlock();
@@ -147,15 +151,19 @@ Status Manager::UpdateSettings(std::string_view name, int64_t xmx_mb, int64_t xm
       if (arg.find('"') != std::string::npos) return Error("JVM 参数里不能有双引号");
     }
   }
+  // A copy is changed and saved; it takes the place of the live settings only once it
+  // is on disk, so a failed save leaves the old values in force.
+  Settings next = in;
   if (xmx_mb > 0) {
     if (xmx_mb < 512) return Error("最大内存不能低于 512MB");
     if (xms_mb < 128 || xms_mb > xmx_mb) xms_mb = std::min<int64_t>(xmx_mb, 1024);
-    in.XmxMB = xmx_mb;
-    in.XmsMB = xms_mb;
+    next.XmxMB = xmx_mb;
+    next.XmsMB = xms_mb;
   }
-  if (!console_encoding.empty()) in.ConsoleEncoding = std::string(console_encoding);
-  if (extra_jvm) in.ExtraJVM = withJVMFlags(*extra_jvm, log4jFlagsOf(in, in.Dir));
-  if (Status s = saveInstance(in); !s) return s;
+  if (!console_encoding.empty()) next.ConsoleEncoding = std::string(console_encoding);
+  if (extra_jvm) next.ExtraJVM = withJVMFlags(*extra_jvm, log4jFlagsOf(next, in.Dir));
+  if (Status s = saveSettings(next, in.Dir); !s) return s;
+  static_cast<Settings&>(in) = std::move(next);
   return writeRunBat(in, in.Dir);
 }
 
@@ -169,9 +177,11 @@ Status Manager::SetJava(std::string_view name, int64_t java_major, const std::st
     return Errorf("找不到 Java：{}", java_path);
   }
   std::lock_guard lock(in.procMu);
-  in.JavaMajor = java_major;
-  in.JavaPath = java_path;
-  if (Status s = saveInstance(in); !s) return s;
+  Settings next = in;
+  next.JavaMajor = java_major;
+  next.JavaPath = java_path;
+  if (Status s = saveSettings(next, in.Dir); !s) return s;
+  static_cast<Settings&>(in) = std::move(next);
   return writeRunBat(in, in.Dir);
 }
 

@@ -8,6 +8,7 @@
 #include "inst/manager.h"
 #include "inst/paths.h"
 #include "util/files.h"
+#include "util/log.h"
 #include "util/text.h"
 
 namespace th::inst {
@@ -113,7 +114,11 @@ Status Manager::Delete(std::string_view name, bool delete_files) {
     std::lock_guard lock(mu_);
     if (auto it = insts_.find(name); it != insts_.end() && it->second == in) insts_.erase(it);
   }
-  for (const auto& dir : remembered) app::ForgetInstanceDir(dir);
+  for (const auto& dir : remembered) {
+    if (Status f = app::ForgetInstanceDir(dir); !f) {
+      util::Logf("删除「{}」后没能从设置里去掉它的文件夹: {}", name, f.error().message());
+    }
+  }
   return Ok();
 }
 

@@ -1,11 +1,8 @@
 // The player-list files: reading, the objects an action adds, and serialised edits.
 #include <fmt/format.h>
 
-#include <map>
-#include <memory>
-#include <mutex>
-
 #include "inst/players.h"
+#include "util/file_lock.h"
 #include "util/files.h"
 #include "util/text.h"
 
@@ -14,17 +11,6 @@ namespace th::inst {
 namespace fs = std::filesystem;
 
 namespace {
-
-// One lock per list file (by its cleaned path), so that two edits of the same file at
-// the same moment cannot lose one of them. The locks live as long as the process.
-std::mutex& FileLock(const fs::path& path) {
-  static std::mutex* table_mu = new std::mutex;
-  static auto* table = new std::map<std::string, std::unique_ptr<std::mutex>>;
-  std::lock_guard lock(*table_mu);
-  auto& slot = (*table)[util::CleanPath(fs::absolute(path).string())];
-  if (!slot) slot = std::make_unique<std::mutex>();
-  return *slot;
-}
 
 // The file's objects. A missing file, an empty one and "null" are an empty list; a file
 // that cannot be read or is not an array of objects is an error (`path` is named).
@@ -118,7 +104,7 @@ Status writePlayerRaw(const fs::path& path, const std::vector<OrderedJson>& list
 }
 
 Status upsertPlayerFile(const fs::path& path, std::string_view player, const OrderedJson& entry) {
-  std::lock_guard lock(FileLock(path));
+  util::FileLock lock(path);
   auto list = LoadList(path);
   if (!list) return list.error();
   for (const auto& obj : *list) {
@@ -130,7 +116,7 @@ Status upsertPlayerFile(const fs::path& path, std::string_view player, const Ord
 }
 
 Status removeFromPlayerFile(const fs::path& path, std::string_view player) {
-  std::lock_guard lock(FileLock(path));
+  util::FileLock lock(path);
   auto list = LoadList(path);
   if (!list) return list.error();
   std::vector<OrderedJson> kept;

@@ -46,6 +46,11 @@ int TryBind(const Addr& a) {
     int v6only = a.dual_stack ? 0 : 1;
     ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only);
   }
+  // The game server's own socket sets SO_REUSEADDR (Java does by default), so the
+  // connections of its previous run that wait out TIME_WAIT do not keep it from binding;
+  // the test does the same. A socket that listens on the port still makes it busy.
+  int reuse = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
   int err = 0;
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&a.ss), a.len) != 0 || ::listen(fd, 1) != 0) {
     err = errno;

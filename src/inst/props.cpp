@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "inst/runes.h"
+#include "util/file_lock.h"
 #include "util/files.h"
 #include "util/text.h"
 
@@ -16,6 +17,26 @@ namespace fs = std::filesystem;
 namespace {
 
 bool IsBlankLine(std::string_view line) { return util::TrimSpace(line).empty(); }
+
+// A file that is not UTF-8 is read the way the game reads it: as ISO-8859-1, one
+// character per byte (non-ASCII text in it is meant to be \u escapes).
+std::string Latin1ToUTF8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() * 2);
+  for (unsigned char c : s) runes::Append(&out, c);
+  return out;
+}
+
+Status CheckPropsEncoding(std::string_view data, const fs::path& path) {
+  bool bom = data.starts_with("\xFF\xFE") || data.starts_with("\xFE\xFF");
+  if (bom || data.find('\0') != std::string_view::npos) {
+    return Errorf(
+        "{} 是 UTF-16 编码（或者不是文本文件），服务器读不懂它，Tarnhold 也不会去改它；"
+        "请用文本编辑器把它另存为 UTF-8 编码再试",
+        path.filename().string());
+  }
+  return Ok();
+}
 
 }  // namespace
 
@@ -74,6 +95,7 @@ std::string escapeUnicode(std::string_view s) {
 
 Props ParseProps(std::string_view data) {
   Props p;
+  const bool latin1 = !util::ValidUTF8(data);
   size_t start = 0;
   for (;;) {
     size_t lf = data.find('\n', start);
@@ -81,14 +103,15 @@ Props ParseProps(std::string_view data) {
         data.substr(start, lf == std::string_view::npos ? data.npos : lf - start);
     // CR LF counts as one line end; a lone CR stays inside its line.
     if (lf != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    std::string_view t = util::TrimSpace(line);
+    std::string decoded = latin1 ? Latin1ToUTF8(line) : std::string(line);
+    std::string_view text = decoded;
+    std::string_view t = util::TrimSpace(text);
     propLine pl;
-    size_t eq = line.find('=');
-    if (t.empty() || t.front() == '#' || t.front() == '!' || eq == std::string_view::npos) {
-      pl.raw = std::string(line);
-    } else {
-      pl.key = std::string(util::TrimSpace(line.substr(0, eq)));
-      pl.val = unescapeUnicode(util::TrimSpace(line.substr(eq + 1)));
+    pl.raw = std::string(line);  // every line read is written back byte for byte
+    size_t eq = text.find('=');
+    if (!t.empty() && t.front() != '#' && t.front() != '!' && eq != std::string_view::npos) {
+      pl.key = std::string(util::TrimSpace(text.substr(0, eq)));
+      pl.val = unescapeUnicode(util::TrimSpace(text.substr(eq + 1)));
       pl.isKV = true;
     }
     p.lines.push_back(std::move(pl));
@@ -108,7 +131,16 @@ Result<Props> LoadProps(const fs::path& path) {
     if (!fs::exists(path, ec) && !ec) return Props{};  // missing: an empty file
     return data.error();
   }
+  if (Status s = CheckPropsEncoding(*data, path); !s) return s.error();
   return ParseProps(*data);
+}
+
+Status EditProps(const fs::path& path, const std::function<Status(Props&)>& change) {
+  util::FileLock lock(path);
+  auto props = LoadProps(path);
+  if (!props) return props.error();
+  if (Status s = change(*props); !s) return s;
+  return props->Save(path);
 }
 
 std::optional<std::string> Props::Get(std::string_view key) const {
@@ -128,6 +160,7 @@ Status Props::Set(std::string_view key, std::string_view value) {
   }
   for (auto& l : lines) {
     if (l.isKV && l.key == key) {
+      if (l.val != value) l.raw.clear();  // rewritten from key and value on save
       l.val = std::string(value);
       return Ok();
     }
@@ -147,7 +180,7 @@ std::vector<KV> Props::Pairs() const {
 std::string Props::Text() const {
   std::string text;
   for (const auto& l : lines) {
-    if (l.isKV) {
+    if (l.isKV && l.raw.empty()) {
       text += l.key;
       text += '=';
       text += escapeUnicode(l.val);
@@ -160,35 +193,25 @@ std::string Props::Text() const {
 }
 
 Status Props::Save(const fs::path& path) const {
-  fs::path tmp = path;
-  tmp += ".tmp";
-  if (Status s = util::WriteFile(tmp, Text(), 0644); !s) return s;
-  // rename() replaces the target atomically, so a failed save never loses the file.
-  std::error_code ec;
-  fs::rename(tmp, path, ec);
-  if (ec) return Error(fmt::format("rename {} {}: {}", tmp.string(), path.string(), ec.message()));
-  return Ok();
+  return util::WriteFileAtomic(path, Text(), 0644);
 }
 
 Status ForceProp(const fs::path& path, std::string_view key, std::string_view value) {
+  util::FileLock lock(path);
   auto props = LoadProps(path);
   if (!props) return props.error();
   if (Status s = props->Set(key, value); !s) return s;
-  if (Status s = props->Save(path); !s) return s;
-  if (auto m = javaPropsOf(path)) {
-    auto it = m->find(key);
-    if (it != m->end() && it->second == value) return Ok();
+  std::string text = props->Text();
+  PropMap seen = JavaProps(text);
+  if (auto it = seen.find(key); it == seen.end() || it->second != value) {
+    // The full reader takes the last line of a key: one more line after a blank wins.
+    text += '\n';
+    text += key;
+    text += '=';
+    text += escapeUnicode(value);
+    text += '\n';
   }
-  auto data = util::ReadFile(path);
-  if (!data) return data.error();
-  std::string text = std::move(*data);
-  if (!text.empty() && text.back() != '\n') text += '\n';
-  text += '\n';
-  text += key;
-  text += '=';
-  text += escapeUnicode(value);
-  text += '\n';
-  return util::WriteFile(path, text, 0644);
+  return util::WriteFileAtomic(path, text, 0644);
 }
 
 }  // namespace th::inst

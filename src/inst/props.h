@@ -7,11 +7,17 @@
 // continuation lines, the last duplicate wins) and answers what the game server itself
 // will see. `ForceProp` joins the two. Two readers on purpose: keep both.
 //
-// Nothing here locks; callers that read and write one file serialise themselves.
-// A Props value belongs to its caller and is not safe for concurrent use.
+// Lines that a change does not touch are written back with their bytes exactly as read
+// (a file that is not UTF-8 is read as ISO-8859-1, as the game reads it); only line
+// ends become LF. Files in UTF-16 are refused rather than damaged.
+//
+// A change of the file goes through `EditProps` or `ForceProp`, which hold the file's
+// util::FileLock from reading to writing, so concurrent edits never lose each other's
+// keys. A Props value belongs to its caller and is not safe for concurrent use.
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -25,7 +31,8 @@ namespace th::inst {
 // One line of the file: a raw line (comment, blank, or anything without "=") or a
 // key/value line.
 struct propLine {
-  std::string raw;  // exact text of a non key/value line; empty for key/value lines
+  std::string raw;  // the line's bytes as read; empty for a key/value line that Set made
+                    // or changed (written from key and value then)
   std::string key;  // trimmed key
   std::string val;  // trimmed, decoded value
   bool isKV = false;
@@ -47,8 +54,8 @@ class Props {
   Status Set(std::string_view key, std::string_view value);
   // The key/value lines in file order, duplicates included.
   std::vector<KV> Pairs() const;
-  // Writes the file through "<path>.tmp" renamed over `path` (mode 0644). Only file
-  // system errors are returned.
+  // Writes the file whole through util::WriteFileAtomic (mode 0644). Only file system
+  // errors are returned. Callers that loaded the file first hold its lock (EditProps).
   Status Save(const std::filesystem::path& path) const;
   // The text Save writes.
   std::string Text() const;
@@ -56,8 +63,12 @@ class Props {
   std::vector<propLine> lines;
 };
 
-// Reads `path`; a missing file gives an empty Props and no error.
+// Reads `path`; a missing file gives an empty Props and no error. A UTF-16 file (or
+// one holding NUL bytes) is refused with a message that says so.
 Result<Props> LoadProps(const std::filesystem::path& path);
+// Under the file's lock: loads `path`, lets `change` edit it and saves it when
+// `change` succeeds. Errors of the load, of `change` and of the save are returned.
+Status EditProps(const std::filesystem::path& path, const std::function<Status(Props&)>& change);
 // Parses the file's bytes; never fails.
 Props ParseProps(std::string_view data);
 

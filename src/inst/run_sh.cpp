@@ -19,8 +19,8 @@ std::string shQuote(std::string_view s) {
   return out;
 }
 
-Result<std::string> runShText(const Settings& s, const std::filesystem::path& /*dir*/) {
-  auto args = launchArgs(s);
+Result<std::string> runShText(const Settings& s, const std::filesystem::path& dir) {
+  auto args = launchArgs(s, dir);  // the form Java on this platform starts with
   if (!args) return args.error();
   std::string name;
   for (size_t i = 0; i < s.Name.size();) {

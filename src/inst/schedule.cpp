@@ -73,9 +73,12 @@ Status Manager::UpdatePolicies(std::string_view name, bool crash_restart,
     }
   }
   std::lock_guard lock(in.procMu);
-  in.Policies.CrashRestart = crash_restart;
-  in.Policies.Schedules = std::move(schedules);
-  return saveInstance(in);
+  Settings next = in;  // swapped in only once saved
+  next.Policies.CrashRestart = crash_restart;
+  next.Policies.Schedules = std::move(schedules);
+  if (Status s = saveSettings(next, in.Dir); !s) return s;
+  in.Policies = std::move(next.Policies);
+  return Ok();
 }
 
 bool Manager::pause(std::chrono::milliseconds d, std::stop_token stop) {

@@ -133,9 +133,9 @@ const Error& ErrSettingsNotExist() {
   return kErr;
 }
 
-std::string FormatCreatedAt(util::SysTime t) {
+std::string FormatCreatedAt(util::SysTime t, std::optional<int> offset) {
   if (t == util::SysTime{}) return std::string(kZeroTime);
-  return util::FormatRFC3339Nano(t);
+  return offset ? util::FormatRFC3339NanoAt(t, *offset) : util::FormatRFC3339Nano(t);
 }
 
 Result<util::SysTime> ParseCreatedAt(std::string_view text) {
@@ -184,7 +184,7 @@ OrderedJson SettingsJSON(const Settings& s) {
     pol["schedules"] = std::move(list);
   }
   j["policies"] = std::move(pol);
-  j["createdAt"] = FormatCreatedAt(s.CreatedAt);
+  j["createdAt"] = FormatCreatedAt(s.CreatedAt, s.CreatedAtOffset);
   if (s.Adopted) j["adopted"] = true;
   return j;
 }
@@ -209,7 +209,13 @@ Status SettingsFromJSON(const OrderedJson& j, Settings* out) {
     if (Is(k, "extraJvm")) b.Strings(v, "extraJvm", &out->ExtraJVM);
     if (Is(k, "consoleEncoding")) b.String(v, "consoleEncoding", &out->ConsoleEncoding);
     if (Is(k, "policies")) BindPolicies(b, v, &out->Policies);
-    if (Is(k, "createdAt")) b.Time(v, "createdAt", &out->CreatedAt);
+    if (Is(k, "createdAt")) {
+      b.Time(v, "createdAt", &out->CreatedAt);
+      if (v.is_string()) {
+        auto offset = util::RFC3339Offset(v.get<std::string>());
+        if (offset) out->CreatedAtOffset = *offset;
+      }
+    }
     if (Is(k, "adopted")) b.Bool(v, "adopted", &out->Adopted);
   });
   return b.Take();

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,9 @@ struct Settings {
   // "createdAt": the zero value (the clock's epoch) stands for "no time" and is
   // written as "0001-01-01T00:00:00Z".
   util::SysTime CreatedAt{};
+  // The offset (seconds east of UTC) that "createdAt" was written with, kept so that the
+  // time is shown and written again in that zone; none: the local zone.
+  std::optional<int> CreatedAtOffset;
   bool Adopted = false;  // "adopted": left out when false
 };
 
@@ -67,8 +71,9 @@ Status readSettingsFile(const std::filesystem::path& file, Settings* out);
 // readSettingsFile of "instance.json" in `dir`.
 Status readSettings(const std::filesystem::path& dir, Settings* out);
 
-// The text form of CreatedAt and its reverse (the zero time for year-one values).
-std::string FormatCreatedAt(util::SysTime t);
+// The text form of CreatedAt (at `offset`, else in the local zone) and its reverse (the
+// zero time for year-one values).
+std::string FormatCreatedAt(util::SysTime t, std::optional<int> offset = std::nullopt);
 Result<util::SysTime> ParseCreatedAt(std::string_view text);
 
 }  // namespace th::inst

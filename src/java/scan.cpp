@@ -160,7 +160,7 @@ void Scanner::saveCache(std::vector<ScannedJava> list) {
     list_ = std::move(list);
     loaded_ = true;
   }
-  (void)util::WriteFile(options_.cache_file, text, 0644);
+  (void)util::WriteFileAtomic(options_.cache_file, text, 0644);
 }
 
 bool Scanner::SamePath(const std::string& a, const std::string& b) const {

@@ -46,7 +46,7 @@ Result<ManifestView> Sources::getManifest(std::stop_token stop) {
       // The cache is a convenience: a failed write only costs the offline fallback.
       std::error_code ec;
       std::filesystem::create_directories(cache_dir_, ec);
-      (void)util::WriteFile(manifestCachePath(), *bytes, 0644);
+      (void)util::WriteFileAtomic(manifestCachePath(), *bytes, 0644);
     } else {
       err = m.error();
     }

@@ -75,6 +75,11 @@ bool MatchPattern(const Schema& s, const std::string& text) {
 
 Status CheckString(const Schema& s, std::string_view path, const RawValue& v) {
   if (!v.is_string()) return WrongType(path, s.Type);
+  // A NUL cuts a file name short wherever the text reaches one, and no text a caller
+  // sends has a use for it.
+  if (v.text.find('\0') != std::string::npos) {
+    return Error(fmt::format("{}里不能有空字符（\\u0000）", Name(path)));
+  }
   if (s.MinLength || s.MaxLength) {
     auto n = static_cast<long long>(util::RuneCount(v.text));
     bool bad = (s.MinLength && n < *s.MinLength) || (s.MaxLength && n > *s.MaxLength);

@@ -105,10 +105,15 @@ Status Store::Set(const std::string& name, const std::string& value) const {
     return Ok();
   }
   if (malformed) {
-    // Keep the damaged file for the user instead of silently dropping its other entries.
-    std::error_code ec;
-    std::filesystem::rename(path_, path_ + ".bad", ec);
-    if (ec) util::Logf("无法把 {} 移到 {}.bad: {}", path_, path_, ec.message());
+    // Keep the damaged file for the user instead of silently dropping its other entries;
+    // each damaged file gets a name of its own, so an earlier copy is never replaced.
+    auto kept = util::KeepBadFile(path_, util::WallClock().Now());
+    if (!kept) {
+      return Error::Wrap(fmt::format("没能把损坏的 {} 留作备份（{}），为免丢掉它，没有保存",
+                                     path_, kept.error().message()),
+                         kept.error());
+    }
+    util::Logf("损坏的 {} 已留作 {}", path_, *kept);
   }
   Json doc = Json::object();
   for (const auto& [k, v] : *table) doc[k] = v;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <ctime>
+#include <optional>
 
 namespace th::util {
 namespace {
@@ -12,14 +13,26 @@ class SystemClock : public Clock {
   SysTime Now() const override { return std::chrono::system_clock::now(); }
 };
 
-std::string Format(SysTime t, bool fraction) {
+// The broken-down time of `tt` in the local zone, or at `offset` seconds east of UTC.
+std::tm Broken(std::time_t tt, std::optional<int> offset) {
+  std::tm out{};
+  if (!offset) {
+    localtime_r(&tt, &out);
+    return out;
+  }
+  std::time_t shifted = tt + *offset;
+  gmtime_r(&shifted, &out);
+  out.tm_gmtoff = *offset;
+  return out;
+}
+
+std::string Format(SysTime t, bool fraction, std::optional<int> offset = std::nullopt) {
   using namespace std::chrono;
   auto secs = time_point_cast<seconds>(t);
   if (secs > t) secs -= seconds(1);
   long long nanos = duration_cast<nanoseconds>(t - secs).count();
   std::time_t tt = system_clock::to_time_t(secs);
-  std::tm local{};
-  localtime_r(&tt, &local);
+  std::tm local = Broken(tt, offset);
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &local);
   std::string out = buf;
@@ -48,14 +61,26 @@ const Clock& WallClock() {
 
 std::string FormatRFC3339Nano(SysTime t) { return Format(t, true); }
 std::string FormatRFC3339(SysTime t) { return Format(t, false); }
+std::string FormatRFC3339NanoAt(SysTime t, int offset) { return Format(t, true, offset); }
 
-std::string FormatLocal(SysTime t, const char* pattern) {
-  std::time_t tt = std::chrono::system_clock::to_time_t(t);
-  std::tm local{};
-  localtime_r(&tt, &local);
+std::string FormatLocal(SysTime t, const char* pattern) { return FormatAt(t, std::nullopt, pattern); }
+
+std::string FormatAt(SysTime t, std::optional<int> offset, const char* pattern) {
+  using namespace std::chrono;
+  auto secs = time_point_cast<seconds>(t);
+  if (secs > t) secs -= seconds(1);
+  std::tm local = Broken(system_clock::to_time_t(secs), offset);
   char buf[128];
   size_t n = std::strftime(buf, sizeof buf, pattern, &local);
   return std::string(buf, n);
+}
+
+Result<int> RFC3339Offset(std::string_view text) {
+  if (!ParseRFC3339(text)) return Error(fmt::format("parsing time \"{}\": invalid RFC 3339 text", text));
+  if (text.ends_with('Z') || text.ends_with('z')) return 0;
+  std::string_view off = text.substr(text.size() - 6);
+  int v = ((off[1] - '0') * 10 + (off[2] - '0')) * 3600 + ((off[4] - '0') * 10 + (off[5] - '0')) * 60;
+  return off[0] == '-' ? -v : v;
 }
 
 Result<SysTime> ParseRFC3339(std::string_view text) {

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -50,7 +51,13 @@ std::string FormatRFC3339Nano(SysTime t);
 std::string FormatRFC3339(SysTime t);
 // Parses RFC 3339 text with or without fractions, with "Z" or an offset.
 Result<SysTime> ParseRFC3339(std::string_view text);
+// The same at a fixed offset (seconds east of UTC) instead of the local zone.
+std::string FormatRFC3339NanoAt(SysTime t, int offset);
+// The offset (seconds east of UTC, 0 for "Z") that RFC 3339 text was written with.
+Result<int> RFC3339Offset(std::string_view text);
 // strftime in the local zone.
 std::string FormatLocal(SysTime t, const char* pattern);
+// strftime at `offset` seconds east of UTC; the local zone when none is given.
+std::string FormatAt(SysTime t, std::optional<int> offset, const char* pattern);
 
 }  // namespace th::util

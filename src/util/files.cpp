@@ -64,7 +64,7 @@ Status WriteFile(const fs::path& path, std::string_view data, unsigned mode) {
 Status WriteFileAtomic(const fs::path& path, std::string_view data, unsigned mode) {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
   fs::path tmp = path;
-  tmp += fmt::format(".tmp-{:x}", rng());
+  tmp += fmt::format("{}{:016x}", kAtomicTempMark, rng());
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd < 0) return Error(fmt::format("open {}: {}", tmp.string(), ErrnoText(errno)));
   Status s = WriteAll(fd, data, tmp);
@@ -80,8 +80,65 @@ Status WriteFileAtomic(const fs::path& path, std::string_view data, unsigned mod
   if (s.ok() && ::rename(tmp.c_str(), path.c_str()) != 0) {
     s = Error(fmt::format("rename {}: {}", path.string(), ErrnoText(errno)));
   }
-  if (!s.ok()) ::unlink(tmp.c_str());
+  if (!s.ok()) {
+    ::unlink(tmp.c_str());
+    return s;
+  }
+  // The rename itself reaches the disk only with its folder.
+  fs::path dir = path.parent_path();
+  int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    (void)::fsync(dfd);
+    ::close(dfd);
+  }
   return s;
+}
+
+bool IsAtomicTemp(std::string_view name) {
+  size_t at = name.rfind(kAtomicTempMark);
+  if (at == std::string_view::npos || at == 0) return false;
+  std::string_view hex = name.substr(at + kAtomicTempMark.size());
+  // Earlier versions wrote the number without leading zeros.
+  if (hex.empty() || hex.size() > 16) return false;
+  for (char c : hex) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+int SweepAtomicTemps(const fs::path& dir, std::initializer_list<std::string_view> targets) {
+  int removed = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!IsAtomicTemp(name)) continue;
+    std::string_view target = std::string_view(name).substr(0, name.rfind(kAtomicTempMark));
+    bool ours = false;
+    for (std::string_view t : targets) ours = ours || t == target;
+    std::error_code sec;
+    if (!ours || it->symlink_status(sec).type() != fs::file_type::regular) continue;
+    if (fs::remove(it->path(), sec)) ++removed;
+  }
+  return removed;
+}
+
+Result<std::string> KeepBadFile(const fs::path& path, SysTime now) {
+  const std::string base = path.string() + ".bad-" + FormatLocal(now, "%Y%m%d-%H%M%S");
+  for (int n = 1; n <= 1000; ++n) {
+    std::string target = n == 1 ? base : fmt::format("{}-{}", base, n);
+    // link() never replaces an existing name, so a copy kept earlier stays.
+    if (::link(path.c_str(), target.c_str()) == 0) {
+      ::unlink(path.c_str());
+      return target;
+    }
+    if (errno == EEXIST) continue;
+    // A file system without hard links: rename onto a name that is free right now.
+    struct stat st;
+    if (::lstat(target.c_str(), &st) == 0) continue;
+    if (::rename(path.c_str(), target.c_str()) == 0) return target;
+    return Error(fmt::format("rename {} {}: {}", path.string(), target, ErrnoText(errno)));
+  }
+  return Error(fmt::format("{} 的损坏副本太多了", path.string()));
 }
 
 std::string CleanPath(std::string_view path) {

@@ -2,9 +2,11 @@
 #pragma once
 
 #include <filesystem>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
+#include "util/clock.h"
 #include "util/result.h"
 
 namespace th::util {
@@ -14,13 +16,29 @@ namespace fs = std::filesystem;
 // Reads a whole file. A missing file is an error whose text names the path.
 Result<std::string> ReadFile(const fs::path& path);
 
-// Replaces `path` with `data` safely: writes a temporary file beside it, flushes it
-// to disk, then renames it over the target, so a crash leaves either the old or the
-// new content. `mode` is applied to the new file.
+// Replaces `path` with `data` safely: writes a temporary file of its own beside it
+// ("<name>.tmp-" and 16 hex digits, created exclusively, so it never follows a link),
+// flushes it to disk, then renames it over the target and flushes the folder, so a
+// crash leaves either the old or the new content. The temporary file is deleted when
+// anything fails. `mode` is applied to the new file. Every file the program edits is
+// written through here, under a util::FileLock when it is read and changed.
 Status WriteFileAtomic(const fs::path& path, std::string_view data, unsigned mode = 0644);
+
+// The mark between a target's name and the hex digits of WriteFileAtomic's temporaries.
+inline constexpr std::string_view kAtomicTempMark = ".tmp-";
+// Whether `name` (a file name without folder) is one of WriteFileAtomic's temporaries.
+bool IsAtomicTemp(std::string_view name);
+// Deletes the temporaries that an interrupted WriteFileAtomic of one of `targets` (file
+// names in `dir`) left there; other files are never touched. Returns how many went.
+int SweepAtomicTemps(const fs::path& dir, std::initializer_list<std::string_view> targets);
 
 // Truncates and rewrites `path` in place (created with `mode` when missing).
 Status WriteFile(const fs::path& path, std::string_view data, unsigned mode = 0644);
+
+// Moves a damaged file aside as "<path>.bad-<local time as YYYYMMDD-HHMMSS>" ("-2",
+// "-3", ... appended when that name is taken), so that no earlier copy is ever
+// overwritten. Returns the new path.
+Result<std::string> KeepBadFile(const fs::path& path, SysTime now);
 
 // The lexically cleaned form of a path, like Go's filepath.Clean: no "." parts,
 // ".." resolved lexically, no trailing separator (except the root), "" → ".".

@@ -32,7 +32,11 @@ TEST(ConfigCodec, TrustedHostTimesSurviveARoundTrip) {
   auto again = DecodeConfig(EncodeConfig(*cfg));
   ASSERT_TRUE(again);
   EXPECT_EQ(again->trustedHosts[0].at, cfg->trustedHosts[0].at);
-  EXPECT_FALSE(DecodeConfig(R"({"source": "auto", "trustedHosts": [{"at": "yesterday"}]})"));
+  std::vector<std::string> bad;
+  auto dated = DecodeConfig(R"({"source": "auto", "trustedHosts": [{"at": "yesterday"}]})", &bad);
+  ASSERT_TRUE(dated);
+  EXPECT_TRUE(dated->trustedHosts.empty());
+  EXPECT_EQ(bad, std::vector<std::string>{"trustedHosts"});
 }
 
 }  // namespace

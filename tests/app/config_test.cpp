@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <filesystem>
+
 #include "app_fixture.h"
+#include "support/small_tmpfs.h"
+#include "util/log.h"
 #include "util/json.h"
 
 namespace th::app {
@@ -26,15 +31,121 @@ class ConfigTest : public AppTest {
 TEST_F(ConfigTest, FilesThatKeepTheDefaults) {
   for (std::string text :
        {std::string("{}"), std::string(R"({"source": "", "listenLan": true})"),
-        std::string("not json"), std::string(R"({"source": 5})"),
-        std::string(R"({"source": "mirror", "listenLan": "yes"})"),
-        std::string(R"({"source": "mirror", "backupKeep": 1.5})"), std::string("[]")}) {
+        std::string("not json"), std::string(R"({"source": 5})"), std::string("[]")}) {
     SCOPED_TRACE(text);
     InitWith(text);
     EXPECT_EQ(GetConfig(), Config{});
     EXPECT_EQ(GetConfig().updateRepo, kDefaultUpdateRepo);
     EXPECT_EQ(ReadConfigFile(), text);  // untouched until the next change
   }
+}
+
+// Names in the data root that begin with `prefix`, sorted.
+std::vector<std::string> NamesWith(const std::string& root, std::string_view prefix) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(root)) {
+    std::string name = e.path().filename().string();
+    if (name.starts_with(prefix)) out.push_back(name);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST_F(ConfigTest, OneWrongFieldFallsBackToItsDefaultAlone) {
+  std::vector<std::string> lines;
+  util::LogCapture capture([&](std::string_view line) { lines.emplace_back(line); });
+  InitWith(R"({"source": "mirror", "backupKeep": "many", "listenLan": "yes", )"
+           R"("instanceDirs": ["/srv/adopted"], "updateRepo": "me/fork"})");
+  Config cfg = GetConfig();
+  EXPECT_EQ(cfg.source, "mirror");
+  EXPECT_EQ(cfg.instanceDirs, std::vector<std::string>{"/srv/adopted"});
+  EXPECT_EQ(cfg.updateRepo, "me/fork");
+  EXPECT_EQ(cfg.backupKeep, 0);
+  EXPECT_FALSE(cfg.listenLan);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("config.json 里 listenLan、backupKeep 的值类型不对"), std::string::npos)
+      << lines[0];
+}
+
+// A file the program cannot read whole is logged at start and kept aside, under a name
+// of its own, by the first save; a second damaged file never replaces the first copy.
+TEST_F(ConfigTest, DamagedFileIsLoggedAndKeptAsideByTheFirstSave) {
+  const std::vector<std::string> damaged = {
+      R"({"source": "mirror", "instanceDirs": ["/srv/a"], "backupKeep": 30,)",
+      R"({"source": "official", "backupKeep": "thirty", "instanceDirs": ["/srv/b"]})",
+      R"({"source": "", "instanceDirs": ["/srv/c"]})"};
+  for (const std::string& text : damaged) {
+    SCOPED_TRACE(text);
+    std::vector<std::string> lines;
+    util::LogCapture capture([&](std::string_view line) { lines.emplace_back(line); });
+    InitWith(text);
+    ASSERT_GE(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("下次保存设置前会把原文件留作 config.json.bad-"), std::string::npos)
+        << lines[0];
+    EXPECT_EQ(ReadConfigFile(), text);  // nothing happens to it before a save
+    Change([](Config& c) { c.onboarded = true; });
+    EXPECT_TRUE(GetConfig().onboarded);
+    EXPECT_NE(ReadConfigFile(), text);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_NE(lines.back().find("已留作 " + ConfigFile() + ".bad-"), std::string::npos)
+        << lines.back();
+    Change([](Config& c) { c.tosAccepted = true; });  // later saves keep nothing more
+  }
+  std::vector<std::string> kept;
+  for (const std::string& name : NamesWith(root_, "config.json.bad-")) {
+    kept.push_back(*util::ReadFile(root_ + "/" + name));
+  }
+  std::sort(kept.begin(), kept.end());
+  std::vector<std::string> want = damaged;
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(kept, want);
+}
+
+// A save that cannot reach the disk is an error; the old settings stay in force and
+// nothing is left behind.
+TEST_F(ConfigTest, FailedSaveKeepsTheOldValueAndReportsIt) {
+  Init();
+  Change([](Config& c) { c.backupKeep = 5; });
+  // config.json is now a folder that holds a file: the rename over it fails.
+  ASSERT_TRUE(std::filesystem::remove(ConfigFile()));
+  std::filesystem::create_directories(ConfigFile());
+  ASSERT_TRUE(util::WriteFile(ConfigFile() + "/keep", "x"));
+
+  auto r = UpdateConfig([](Config& c) -> Status {
+    c.backupKeep = 7;
+    return Ok();
+  });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), 500);
+  EXPECT_NE(r.error().message().find("保存设置失败，改动没有生效"), std::string::npos);
+  EXPECT_EQ(BackupKeep(), 5);
+  EXPECT_FALSE(RememberInstanceDir("/srv/new"));
+  EXPECT_TRUE(InstanceDirs().empty());
+  EXPECT_FALSE(RememberRoot("/srv"));
+  EXPECT_TRUE(GetConfig().roots.empty());
+  EXPECT_FALSE(TrustHost("cdn.example", "modpack"));
+  EXPECT_TRUE(GetConfig().trustedHosts.empty());
+  EXPECT_EQ(NamesWith(root_, "config.json.tmp"), std::vector<std::string>{});
+}
+
+TEST_F(ConfigTest, FullDiskSaveFailsAndTheStoredValueSurvivesARestart) {
+  testsupport::SmallTmpfs disk(256 * 1024);
+  if (!disk.ok()) GTEST_SKIP() << disk.why();
+  root_ = (disk.path() / "root").string();
+  Init();
+  Change([](Config& c) { c.backupKeep = 5; });
+  disk.Fill();
+  auto r = UpdateConfig([](Config& c) -> Status {
+    c.backupKeep = 7;
+    c.instanceDirs.assign(2000, std::string(100, 'd'));
+    return Ok();
+  });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), 500);
+  EXPECT_EQ(BackupKeep(), 5);
+  EXPECT_EQ(NamesWith(root_, "config.json.tmp"), std::vector<std::string>{});
+  ASSERT_TRUE(InitAt(root_));  // the next start reads what is on disk
+  EXPECT_EQ(BackupKeep(), 5);
 }
 
 TEST_F(ConfigTest, MissingFileKeepsTheDefaults) {
@@ -151,32 +262,32 @@ TEST_F(ConfigTest, MovedServersAndBackupsFoldersAreRemembered) {
 
 TEST_F(ConfigTest, RememberRootSkipsTheDefaultAndKnownFoldersWithoutWriting) {
   Init();
-  RememberRoot(DefaultServersDir());
-  RememberRoot(DefaultServersDir() + "/");
-  RememberRoot("");
+  EXPECT_TRUE(RememberRoot(DefaultServersDir()));
+  EXPECT_TRUE(RememberRoot(DefaultServersDir() + "/"));
+  EXPECT_TRUE(RememberRoot(""));
   EXPECT_FALSE(std::filesystem::exists(ConfigFile()));
-  RememberRoot("/data/servers/");
+  EXPECT_TRUE(RememberRoot("/data/servers/"));
   EXPECT_EQ(GetConfig().roots, std::vector<std::string>{"/data/servers"});
   ASSERT_TRUE(std::filesystem::remove(ConfigFile()));
-  RememberRoot("/data/servers//");
+  EXPECT_TRUE(RememberRoot("/data/servers//"));
   EXPECT_FALSE(std::filesystem::exists(ConfigFile()));
-  RememberRoot("/DATA/servers");  // letter case counts here
+  EXPECT_TRUE(RememberRoot("/DATA/servers"));  // letter case counts here
   EXPECT_EQ(GetConfig().roots, (std::vector<std::string>{"/data/servers", "/DATA/servers"}));
 }
 
 TEST_F(ConfigTest, InstanceDirsIgnoreLetterCaseAndTrailingSeparators) {
   Init();
-  RememberInstanceDir("/Games/Srv/");
+  EXPECT_TRUE(RememberInstanceDir("/Games/Srv/"));
   EXPECT_EQ(InstanceDirs(), std::vector<std::string>{"/Games/Srv"});
   ASSERT_TRUE(std::filesystem::remove(ConfigFile()));
-  RememberInstanceDir("/games/srv");
-  RememberInstanceDir("/Games/Srv//");
-  RememberInstanceDir("");
+  EXPECT_TRUE(RememberInstanceDir("/games/srv"));
+  EXPECT_TRUE(RememberInstanceDir("/Games/Srv//"));
+  EXPECT_TRUE(RememberInstanceDir(""));
   EXPECT_EQ(InstanceDirs(), std::vector<std::string>{"/Games/Srv"});
   EXPECT_FALSE(std::filesystem::exists(ConfigFile()));
-  ForgetInstanceDir("/other");
+  EXPECT_TRUE(ForgetInstanceDir("/other"));
   EXPECT_FALSE(std::filesystem::exists(ConfigFile()));
-  ForgetInstanceDir("/GAMES/SRV/");
+  EXPECT_TRUE(ForgetInstanceDir("/GAMES/SRV/"));
   EXPECT_TRUE(InstanceDirs().empty());
   EXPECT_TRUE(std::filesystem::exists(ConfigFile()));
 }
@@ -212,24 +323,24 @@ TEST_F(ConfigTest, BackupKeepBounds) {
 
 TEST_F(ConfigTest, TrustHostStoresTheCleanedHostOnce) {
   Init();
-  TrustHost("  CDN.Example.COM. ", "modpack");
+  EXPECT_TRUE(TrustHost("  CDN.Example.COM. ", "modpack"));
   auto hosts = GetConfig().trustedHosts;
   ASSERT_EQ(hosts.size(), 1u);
   EXPECT_EQ(hosts[0].host, "cdn.example.com");
   EXPECT_EQ(hosts[0].scope, "modpack");
   ASSERT_TRUE(std::filesystem::remove(ConfigFile()));
-  TrustHost("cdn.example.com", "modpack");
+  EXPECT_TRUE(TrustHost("cdn.example.com", "modpack"));
   EXPECT_EQ(GetConfig().trustedHosts.size(), 1u);
   EXPECT_TRUE(std::filesystem::exists(ConfigFile()));  // written again all the same
-  TrustHost("  . ", "modpack");
-  TrustHost("", "modpack");
+  EXPECT_TRUE(TrustHost("  . ", "modpack"));
+  EXPECT_TRUE(TrustHost("", "modpack"));
   EXPECT_EQ(GetConfig().trustedHosts.size(), 1u);
 
   auto trusted = TrustedHostFunc("modpack");
   EXPECT_TRUE(trusted("cdn.example.com"));
   EXPECT_FALSE(trusted("CDN.example.com"));
   EXPECT_FALSE(TrustedHostFunc("other")("cdn.example.com"));
-  TrustHost("late.example", "modpack");
+  EXPECT_TRUE(TrustHost("late.example", "modpack"));
   EXPECT_TRUE(trusted("late.example"));  // the test reads the live settings
 }
 

@@ -138,6 +138,26 @@ TEST_F(FetchTest, ShortBodyFailsWithIncompleteMessageAndLeavesNoPartFile) {
   ExpectNoLeftovers(r);
 }
 
+// A chunked body (no declared length) that ends before its last chunk is as incomplete
+// as one shorter than its length: never a finished file.
+TEST_F(FetchTest, ChunkedBodyCutBeforeItsLastChunkFails) {
+  fake_.Script("/chunked-cut", {Reply{.body = std::string(600, 'x'),
+                                      .declared_length = 1000,
+                                      .no_length = true}});
+  Request r = Make({fake_.URL("/chunked-cut")});
+  Status st = Fetch({}, nullptr, r);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "多次尝试后仍下载失败（" + fake_.HostPort() +
+                                      ": 下载不完整（收到 600 字节后连接断开））");
+  ExpectNoLeftovers(r);
+
+  // The same body ended properly is a success.
+  fake_.Script("/chunked", {Reply{.body = std::string(600, 'x'), .no_length = true}});
+  Request whole = Make({fake_.URL("/chunked")}, "out/whole.jar");
+  ASSERT_TRUE(Fetch({}, nullptr, whole));
+  EXPECT_EQ(Read(whole.Dest), std::string(600, 'x'));
+}
+
 TEST_F(FetchTest, StatusOtherThan200FailsEveryAttempt) {
   fake_.Status("/missing", 404, "<html>not here</html>");
   Request r = Make({fake_.URL("/missing")});

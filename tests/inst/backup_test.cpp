@@ -43,6 +43,9 @@ TEST(SanitizeLabel, ReplacesReservedCharactersAndCutsAt20Characters) {
       {.in = "还原前自动还原前自动还原前自动还原前自动还原前",
        .out = "还原前自动还原前自动还原前自动还原前自动"},
       {.in = "", .out = ""},
+      {.in = std::string("a\0b", 3), .out = "a_b"},
+      {.in = "tab\there\r\n\x7f", .out = "tab_here___"},
+      {.in = "c1\xc2\x85x", .out = "c1_x"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);

@@ -94,13 +94,14 @@ TEST(SaveInstance, FailsInAMissingFolder) {
   EXPECT_FALSE(saveInstance(in).ok());
 }
 
-TEST(SaveInstance, FailedRenameLeavesTheTemporaryFile) {
+TEST(SaveInstance, FailedRenameLeavesNoTemporaryFile) {
   TempDir dir;
   fs::create_directory(dir / "instance.json");  // a folder cannot be replaced by a file
   dir.Write("instance.json/x", "x");
   Instance in(Named("a"), dir.path().string());
   EXPECT_FALSE(saveInstance(in).ok());
-  EXPECT_TRUE(fs::exists(dir / "instance.json.tmp"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+  EXPECT_EQ(dir.Read("instance.json/x"), "x");
 }
 
 }  // namespace

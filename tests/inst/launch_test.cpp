@@ -5,6 +5,7 @@
 #include <map>
 
 #include "inst/temp_dir.h"
+#include "util/files.h"
 
 namespace th::inst {
 namespace {
@@ -46,7 +47,7 @@ TEST(LaunchArgs, BuildsTheCommandLineInOrder) {
        .target = "args:libraries/net/neoforged/neoforge/21.1.1/win_args.txt",
        .want = {"-Xms1024M", "-Xmx4096M", "-Dfile.encoding=UTF-8", "-Dstdout.encoding=UTF-8",
                 "-Dstderr.encoding=UTF-8",
-                "@libraries\\net\\neoforged\\neoforge\\21.1.1\\win_args.txt", "nogui"}},
+                "@libraries/net/neoforged/neoforge/21.1.1/win_args.txt", "nogui"}},
       {.name = "no prefix",
        .target = "server.jar",
        .encoding = "utf-8",
@@ -59,10 +60,46 @@ TEST(LaunchArgs, BuildsTheCommandLineInOrder) {
     s.LaunchTarget = c.target;
     s.ConsoleEncoding = c.encoding;
     s.ExtraJVM = c.extra;
-    auto got = launchArgs(s);
+    TempDir dir;
+    auto got = launchArgs(s, dir.path());
     ASSERT_TRUE(got.ok());
     EXPECT_EQ(*got, c.want);
   }
+}
+
+// Java on this platform cannot open a path written with backslashes, and the installer's
+// win_args.txt separates its class path with ';', which Java here does not split: the
+// start names the platform's file, where the installer wrote one.
+TEST(LaunchArgs, ArgumentFileInThePlatformsForm) {
+  const std::string folder = "libraries/net/minecraftforge/forge/1.20.1-47.2.0";
+  Settings s = Base();
+  s.LaunchTarget = "args:" + folder + "/win_args.txt";
+  TempDir dir;
+  std::filesystem::create_directories(dir / folder);
+  ASSERT_TRUE(util::WriteFile(dir / folder / "win_args.txt", "-cp a.jar;b.jar\n"));
+
+  auto only_win = launchArgs(s, dir.path());
+  ASSERT_TRUE(only_win.ok());
+  EXPECT_EQ(only_win->at(only_win->size() - 2), "@" + folder + "/win_args.txt");
+
+  ASSERT_TRUE(util::WriteFile(dir / folder / "unix_args.txt", "-cp a.jar:b.jar\n"));
+  auto both = launchArgs(s, dir.path());
+  ASSERT_TRUE(both.ok());
+  EXPECT_EQ(both->at(both->size() - 2), "@" + folder + "/unix_args.txt");
+  EXPECT_EQ(both->back(), "nogui");
+
+  // A target written with backslashes reaches Java with the platform's separator too.
+  s.LaunchTarget = "args:libraries\\net\\minecraftforge\\forge\\1.20.1-47.2.0\\win_args.txt";
+  auto back = launchArgs(s, dir.path());
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(back->at(back->size() - 2), "@" + folder + "/unix_args.txt");
+
+  // The start script of the folder keeps the Windows form.
+  s.LaunchTarget = "args:" + folder + "/win_args.txt";
+  auto bat = runBatText(s);
+  ASSERT_TRUE(bat.ok());
+  EXPECT_NE(bat->find("\"@libraries\\net\\minecraftforge\\forge\\1.20.1-47.2.0\\win_args.txt\""),
+            std::string::npos);
 }
 
 TEST(LaunchArgs, RefusesATargetOutsideTheServerFolder) {
@@ -72,7 +109,7 @@ TEST(LaunchArgs, RefusesATargetOutsideTheServerFolder) {
     SCOPED_TRACE(target);
     Settings s = Base();
     s.LaunchTarget = target;
-    auto got = launchArgs(s);
+    auto got = launchArgs(s, "/srv");
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().message(), std::string("启动目标不在服务器文件夹里：") + target);
     TempDir dir;

@@ -74,11 +74,11 @@ TEST_F(ManagerTest, LoadsRootsAndRememberedFoldersWithClashesAndBadFilesLogged) 
                   .parent_path();
   auto gamma = outside_.Write("gamma/instance.json", SettingsFile("alpha", "2025-01-01T00:00:00Z"))
                    .parent_path();
-  app::RememberInstanceDir(beta.string());
-  app::RememberInstanceDir(gamma.string());
+  EXPECT_TRUE(app::RememberInstanceDir(beta.string()));
+  EXPECT_TRUE(app::RememberInstanceDir(gamma.string()));
   // A folder inside a root that is also remembered is loaded once, without a message.
-  app::RememberInstanceDir((root_ / "servers/a").string());
-  app::RememberInstanceDir((root_ / "servers/a/../a").string());
+  EXPECT_TRUE(app::RememberInstanceDir((root_ / "servers/a").string()));
+  EXPECT_TRUE(app::RememberInstanceDir((root_ / "servers/a/../a").string()));
 
   std::vector<std::string> log;
   auto m = Load(&log);
@@ -275,7 +275,7 @@ TEST_F(ManagerTest, DeleteRemovesTheFolderWithoutFollowingLinks) {
   auto dir = Server("a", "alpha");
   outside_.Write("precious/keep.txt", "keep");
   fs::create_directory_symlink(outside_ / "precious", dir / "linked");
-  app::RememberInstanceDir(dir.string());
+  EXPECT_TRUE(app::RememberInstanceDir(dir.string()));
   auto m = Load();
   ASSERT_TRUE(m->Delete("alpha", true).ok());
   EXPECT_FALSE(fs::exists(dir));

@@ -15,26 +15,33 @@ namespace {
 
 using testing::TempDir;
 
-// A TCP listener held by the test on 127.0.0.1 at a free port.
+// A TCP listener held by the test on 127.0.0.1 at a free port; `reuse` sets
+// SO_REUSEADDR as the game server's socket has it.
 class Listener {
  public:
-  Listener() {
+  explicit Listener(bool reuse = false) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    int one = 1;
+    if (reuse) ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    addr_.sin_family = AF_INET;
+    addr_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr_), sizeof addr_);
     ::listen(fd_, 1);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    socklen_t len = sizeof addr_;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr_), &len);
   }
-  ~Listener() { ::close(fd_); }
-  int port() const { return port_; }
+  ~Listener() { Close(); }
+  int port() const { return ntohs(addr_.sin_port); }
+  int fd() const { return fd_; }
+  const sockaddr* addr() const { return reinterpret_cast<const sockaddr*>(&addr_); }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
 
  private:
   int fd_ = -1;
-  int port_ = 0;
+  sockaddr_in addr_{};
 };
 
 TEST(CheckBindPort, HeldPortGivesTheBusyText) {
@@ -63,6 +70,35 @@ TEST(CheckBindPort, FreePortAndForeignAddressCountAsFree) {
   // An address that is not one of this machine's: the bind fails, the port counts as free.
   EXPECT_TRUE(checkBindPort("tcp", "203.0.113.7", held.port()).ok());
   EXPECT_TRUE(checkBindPort("tcp", "no-such-host.invalid", held.port()).ok());
+}
+
+// The port of a server that just stopped with players connected: its listener is gone,
+// only connections in TIME_WAIT remain. Java binds it (SO_REUSEADDR), so it is free.
+TEST(CheckBindPort, PortHeldOnlyByTimeWaitConnectionsIsFree) {
+  Listener server(/*reuse=*/true);
+  const int port = server.port();
+  int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::connect(client, server.addr(), sizeof(sockaddr_in)), 0);
+  int served = ::accept(server.fd(), nullptr, nullptr);
+  ASSERT_GE(served, 0);
+  // The server side closes first, so its end of the connection waits in TIME_WAIT.
+  ::close(served);
+  char byte;
+  ASSERT_EQ(::read(client, &byte, 1), 0);  // the server's FIN arrived
+  ::close(client);
+  server.Close();
+
+  // Without SO_REUSEADDR the port cannot be bound: the connection still holds it.
+  int plain = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int rc = ::bind(plain, server.addr(), sizeof(sockaddr_in));
+  int err = errno;
+  ::close(plain);
+  ASSERT_NE(rc, 0) << "no TIME_WAIT connection on port " << port;
+  ASSERT_EQ(err, EADDRINUSE);
+
+  EXPECT_TRUE(checkBindPort("tcp", "127.0.0.1", port).ok());
+  EXPECT_TRUE(checkBindPort("tcp4", "", port).ok());
+  EXPECT_TRUE(checkBindPort("tcp", "", port).ok());
 }
 
 TEST(CheckBindPort, MapsBindErrors) {

@@ -65,8 +65,63 @@ TEST(Props, SaveWritesLfDropsTrailingBlanksAndKeepsInnerBlanks) {
   auto p = LoadProps(path);
   ASSERT_TRUE(p.ok());
   ASSERT_TRUE(p->Save(path).ok());
-  EXPECT_EQ(dir.Read("server.properties"), "#c\nmotd=caf\\u00e9\n\npvp=true\n");
+  // Lines keep their bytes (the escape's upper-case digits too); only line ends change.
+  EXPECT_EQ(dir.Read("server.properties"), "#c\nmotd=caf\\u00E9\n\npvp=true\n");
   EXPECT_FALSE(std::filesystem::exists(dir / "server.properties.tmp"));
+}
+
+// Editing one key leaves every other line exactly as it was, whatever its encoding: a
+// file that is not UTF-8 is read as ISO-8859-1, as the game reads it.
+TEST(Props, EditOfOneKeyKeepsEveryOtherLineByteForByte) {
+  struct Case {
+    const char* name;
+    std::string before;
+    std::string motd;  // what Get reads
+    std::string after;
+  } cases[] = {
+      {.name = "utf-8",
+       .before = "#Minecraft\nmotd=caf\xC3\xA9  \nlevel-name = my world\nmax-players=20\n",
+       .motd = "caf\xC3\xA9",
+       .after = "#Minecraft\nmotd=caf\xC3\xA9  \nlevel-name = my world\nmax-players=30\n"},
+      {.name = "latin-1",
+       .before = "motd=caf\xE9\nmax-players=20\n",
+       .motd = "caf\xC3\xA9",
+       .after = "motd=caf\xE9\nmax-players=30\n"},
+      {.name = "gbk",
+       .before = "# \xB7\xFE\xCE\xF1\xC6\xF7\nmotd=\xD6\xD0\xCE\xC4\nmax-players=20\n",
+       .motd = "\xC3\x96\xC3\x90\xC3\x8E\xC3\x84",  // as the game reads it
+       .after = "# \xB7\xFE\xCE\xF1\xC6\xF7\nmotd=\xD6\xD0\xCE\xC4\nmax-players=30\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto path = dir.Write("server.properties", c.before);
+    ASSERT_EQ(LoadProps(path)->Get("motd"), c.motd);
+    ASSERT_TRUE(EditProps(path, [](Props& p) { return p.Set("max-players", "30"); }).ok());
+    EXPECT_EQ(dir.Read("server.properties"), c.after);
+    // The changed line itself is written in ASCII with escapes, right in either reading.
+    ASSERT_TRUE(EditProps(path, [](Props& p) { return p.Set("motd", "caf\xC3\xA9!"); }).ok());
+    EXPECT_EQ(LoadProps(path)->Get("motd"), "caf\xC3\xA9!");
+    EXPECT_NE(dir.Read("server.properties").find("motd=caf\\u00e9!\n"), std::string::npos);
+  }
+}
+
+TEST(Props, Utf16FileIsRefusedAndLeftAlone) {
+  const std::string le("\xFF\xFEm\0o\0t\0d\0=\0a\0\n\0", 16);
+  const std::string be("\xFE\xFF\0m\0=\0a\0\n", 10);
+  const std::string no_bom("m\0=\0a\0\n\0", 8);
+  for (const std::string& bytes : {le, be, no_bom}) {
+    TempDir dir;
+    auto path = dir.Write("server.properties", bytes);
+    auto p = LoadProps(path);
+    ASSERT_FALSE(p.ok());
+    EXPECT_EQ(p.error().message(),
+              "server.properties 是 UTF-16 编码（或者不是文本文件），服务器读不懂它，Tarnhold "
+              "也不会去改它；请用文本编辑器把它另存为 UTF-8 编码再试");
+    EXPECT_FALSE(EditProps(path, [](Props& q) { return q.Set("pvp", "false"); }).ok());
+    EXPECT_FALSE(ForceProp(path, "pvp", "false").ok());
+    EXPECT_EQ(dir.Read("server.properties"), bytes);
+  }
 }
 
 TEST(Props, CharacterAboveBmpRoundTripsAsTwoEscapes) {

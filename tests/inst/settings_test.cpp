@@ -168,5 +168,22 @@ TEST(Settings, CreatedAtKeepsFractionsOnlyAsFarAsNeeded) {
   EXPECT_FALSE(ParseCreatedAt("0001-13-01T00:00:00Z").ok());
 }
 
+// The zone a creation time was stored with survives a read and a write in another zone.
+TEST(Settings, CreatedAtKeepsItsStoredOffset) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  TempDir dir;
+  dir.Write("instance.json",
+            R"({"name":"a","createdAt":"2024-05-01T10:00:00.12+08:00"})");
+  Settings s;
+  ASSERT_TRUE(readSettings(dir.path(), &s).ok());
+  EXPECT_EQ(s.CreatedAtOffset, 8 * 3600);
+  EXPECT_EQ(SettingsJSON(s)["createdAt"], "2024-05-01T10:00:00.12+08:00");
+  dir.Write("instance.json", R"({"name":"a","createdAt":"2024-05-01T10:00:00-03:30"})");
+  Settings west;
+  ASSERT_TRUE(readSettings(dir.path(), &west).ok());
+  EXPECT_EQ(SettingsJSON(west)["createdAt"], "2024-05-01T10:00:00-03:30");
+}
+
 }  // namespace
 }  // namespace th::inst

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <filesystem>
+
 #include "platform/seal.h"
 #include "secret/seal.h"
 #include "support/scoped_temp_dir.h"
@@ -82,20 +85,32 @@ TEST_F(StoreTest, MalformedFileFailsGetAndStateReportsBroken) {
 }
 
 TEST_F(StoreTest, SetOnAMalformedFileLogsKeepsItAsideAndWritesAFreshOne) {
-  WriteRaw("{\"ai.key\": \"dpapi:AAAA\", oops");
-  std::vector<std::string> lines;
-  {
-    util::LogCapture capture([&](std::string_view line) { lines.emplace_back(line); });
-    ASSERT_TRUE(store_.Set("cf.key", "new"));
+  // Two damaged files in a row (within one second, too): each is kept under a name of
+  // its own, the second never replaces the first.
+  const std::vector<std::string> damaged = {"{\"ai.key\": \"dpapi:AAAA\", oops", "[1, 2]"};
+  for (const auto& text : damaged) {
+    WriteRaw(text);
+    std::vector<std::string> lines;
+    {
+      util::LogCapture capture([&](std::string_view line) { lines.emplace_back(line); });
+      ASSERT_TRUE(store_.Set("cf.key", "new"));
+    }
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find(FilePath() + " 格式不对: "), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("，已重新建立"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find(FilePath() + ".bad-"), std::string::npos) << lines[1];
+    EXPECT_EQ(*store_.Get("cf.key"), "new");
+    auto parsed = util::ParseJSON(ReadRaw());
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->size(), 1u);
   }
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find(FilePath() + " 格式不对: "), std::string::npos) << lines[0];
-  EXPECT_NE(lines[0].find("，已重新建立"), std::string::npos) << lines[0];
-  EXPECT_EQ(*store_.Get("cf.key"), "new");
-  auto parsed = util::ParseJSON(ReadRaw());
-  ASSERT_TRUE(parsed);
-  EXPECT_EQ(parsed->size(), 1u);
-  EXPECT_EQ(*util::ReadFile(FilePath() + ".bad"), "{\"ai.key\": \"dpapi:AAAA\", oops");
+  std::vector<std::string> kept;
+  for (const auto& e : std::filesystem::directory_iterator(dir_.path())) {
+    std::string name = e.path().filename().string();
+    if (name.starts_with("secrets.json.bad-")) kept.push_back(*util::ReadFile(e.path()));
+  }
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(kept, (std::vector<std::string>{"[1, 2]", damaged[0]}));
 }
 
 TEST_F(StoreTest, ValueSealedUnderAnotherKeyIsBrokenUntilSetAgain) {

@@ -147,8 +147,13 @@ struct FakeHttp::Impl {
     if (body->no_length) {
       auto sent = std::make_shared<int64_t>(0);
       res.set_chunked_content_provider(body->content_type,
-                                       [produce, sent, real](size_t, httplib::DataSink& sink) {
+                                       [produce, sent, real, body](size_t, httplib::DataSink& sink) {
                                          if (*sent >= real) {
+                                           // A declared length above the body: the
+                                           // connection closes before the last chunk.
+                                           if (body->declared_length.value_or(0) > real) {
+                                             return false;
+                                           }
                                            sink.done();
                                            return true;
                                          }

@@ -64,7 +64,9 @@ struct Reply {
   // streamed without holding it in memory. -1 = use `body`.
   int64_t pattern_length = -1;
   // Declared Content-Length when it should differ from the real length: when larger,
-  // the body is sent and the connection is closed early (a cut-off download).
+  // the body is sent and the connection is closed early (a cut-off download). With
+  // `no_length`, a value above the body's length closes the connection before the
+  // last chunk (no length is sent).
   std::optional<int64_t> declared_length;
   // Hold the connection silently for this long after `stall_after` body bytes were
   // sent (0 = before the first body byte; the headers are already out).

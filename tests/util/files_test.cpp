@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <thread>
+
+#include "support/scoped_temp_dir.h"
 #include "util/crypto.h"
+#include "util/file_lock.h"
 
 namespace th::util {
 namespace {
@@ -25,6 +30,80 @@ TEST(Files, AtomicWriteReplacesAndLeavesNoTemporary) {
 TEST(Files, AtomicWriteIntoMissingFolderFails) {
   auto s = WriteFileAtomic("/nonexistent-th-dir/x.json", "x");
   EXPECT_FALSE(s.ok());
+}
+
+TEST(Files, FailedAtomicWriteLeavesTheOldFileAndNoTemporary) {
+  testsupport::ScopedTempDir dir;
+  fs::path target = dir.path() / "instance.json";
+  fs::create_directories(target / "inside");  // the rename over a folder fails
+  EXPECT_FALSE(WriteFileAtomic(target, "x").ok());
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+  EXPECT_TRUE(fs::is_directory(target / "inside"));
+}
+
+TEST(Files, AtomicTemporariesAreRecognisedAndSweptByTarget) {
+  for (const char* name : {"config.json.tmp-0123456789abcdef", "a.tmp-f", "x.tmp-.tmp-00"}) {
+    EXPECT_TRUE(IsAtomicTemp(name)) << name;
+  }
+  for (const char* name : {".tmp-00", "a.tmp-", "a.tmp-0123456789abcdef0", "a.tmp-ABC",
+                           "a.tmp-xyz", "a.tmp"}) {
+    EXPECT_FALSE(IsAtomicTemp(name)) << name;
+  }
+  testsupport::ScopedTempDir dir;
+  for (const char* name : {"config.json.tmp-0123456789abcdef", "secrets.json.tmp-1", "other.tmp-1",
+                           "config.json", "config.json.tmp-zz"}) {
+    ASSERT_TRUE(WriteFile(dir.path() / name, "x"));
+  }
+  fs::create_directory(dir.path() / "secrets.json.tmp-2");  // not a file: left alone
+  EXPECT_EQ(SweepAtomicTemps(dir.path(), {"config.json", "secrets.json"}), 2);
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(dir.path())) left.push_back(e.path().filename());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"config.json", "config.json.tmp-zz", "other.tmp-1",
+                                            "secrets.json.tmp-2"}));
+}
+
+TEST(Files, KeepBadFileNeverReplacesAnEarlierCopy) {
+  testsupport::ScopedTempDir dir;
+  fs::path file = dir.path() / "config.json";
+  SysTime at = std::chrono::sys_days{std::chrono::year{2026} / 12 / 14} + std::chrono::hours{3};
+  std::vector<std::string> kept;
+  for (std::string text : {"first", "second", "third"}) {
+    ASSERT_TRUE(WriteFile(file, text));
+    auto moved = KeepBadFile(file, at);
+    ASSERT_TRUE(moved.ok());
+    kept.push_back(fs::path(*moved).filename().string());
+    EXPECT_EQ(*ReadFile(*moved), text);
+    EXPECT_FALSE(fs::exists(file));
+  }
+  const std::string stamp = FormatLocal(at, "%Y%m%d-%H%M%S");
+  EXPECT_EQ(kept, (std::vector<std::string>{"config.json.bad-" + stamp,
+                                            "config.json.bad-" + stamp + "-2",
+                                            "config.json.bad-" + stamp + "-3"}));
+}
+
+// Two spellings of one file share one lock: a read-change-write under it never loses
+// another thread's change.
+TEST(FileLock, SerialisesReadChangeWriteAcrossSpellingsOfOnePath) {
+  testsupport::ScopedTempDir dir;
+  fs::create_directories(dir.path() / "sub");
+  const fs::path file = dir.path() / "count.txt";
+  ASSERT_TRUE(WriteFile(file, "0"));
+  const fs::path spellings[] = {file, dir.path() / "sub" / ".." / "count.txt",
+                                dir.path() / "." / "count.txt"};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 6; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 50; ++i) {
+          FileLock lock(spellings[t % 3]);
+          int n = std::stoi(*ReadFile(file));
+          ASSERT_TRUE(WriteFileAtomic(file, std::to_string(n + 1)));
+        }
+      });
+    }
+  }
+  EXPECT_EQ(*ReadFile(file), "300");
 }
 
 TEST(Files, ReadMissingFileFails) { EXPECT_FALSE(ReadFile("/nonexistent-th-file").ok()); }

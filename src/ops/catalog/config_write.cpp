@@ -1,10 +1,5 @@
 #include "ops/catalog/config_write.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -19,6 +14,7 @@
 #include "ops/catalog/schemas.h"
 #include "ops/linediff.h"
 #include "util/crypto.h"
+#include "util/file_lock.h"
 #include "util/files.h"
 #include "util/text.h"
 
@@ -97,41 +93,6 @@ Result<std::string> ApplyEdits(std::string text, const std::vector<cfgEdit>& edi
     text.replace(text.find(e.find), e.find.size(), e.replace);
   }
   return text;
-}
-
-// Writes `bytes` under the target's name with ".tarnhold-tmp" appended (mode 0644), then
-// renames that over the target; the temporary file is deleted when anything fails. A
-// leftover of that name, a link included, is removed first and the new file is created
-// exclusively, so the write never follows a link that someone left there.
-Status writeAtomic(const std::string& target, std::string_view bytes) {
-  const std::string tmp = target + ".tarnhold-tmp";
-  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) {
-    return Error(fmt::format("remove {}: {}", tmp, util::ErrnoText(errno)));
-  }
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return Error(fmt::format("open {}: {}", tmp, util::ErrnoText(errno)));
-  int err = 0;
-  for (size_t done = 0; done < bytes.size() && err == 0;) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n > 0) {
-      done += static_cast<size_t>(n);
-    } else if (n == 0 || errno != EINTR) {
-      err = n == 0 ? EIO : errno;
-    }
-  }
-  if (err == 0 && ::fchmod(fd, 0644) != 0) err = errno;
-  if (err == 0 && ::fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err != 0) {
-    ::unlink(tmp.c_str());
-    return Error(fmt::format("write {}: {}", tmp, util::ErrnoText(err)));
-  }
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    err = errno;
-    ::unlink(tmp.c_str());
-    return Error(fmt::format("rename {}: {}", target, util::ErrnoText(err)));
-  }
-  return Ok();
 }
 
 // Fills `next` (and for undo the backup's bytes) by mode.
@@ -253,7 +214,7 @@ Output RunWrite(const cfgPlan& p) {
   if (Status s = makeDirs(fs::path(p.abs).parent_path().string()); !s) {
     return ops::Wrap(500, s.error());
   }
-  if (Status s = writeAtomic(p.abs, p.mode == "undo" ? p.undo : p.bytes); !s) {
+  if (Status s = util::WriteFileAtomic(p.abs, p.mode == "undo" ? p.undo : p.bytes, 0644); !s) {
     return ops::Wrap(500, s.error());
   }
   if (p.mode == "undo") {
@@ -303,6 +264,11 @@ ops::Op configWriteOp(std::shared_ptr<const cat> self) {
       .Run = [self](const Context&, const Caller&, const Args& args) -> Output {
         auto a = bind<cfgWriteArgs>(args);
         if (!a) return a.error();
+        auto where = planCfgWrite(*self, *a);
+        if (!where) return where.error();
+        // Read, changed and written under the file's lock, so that two edits of one
+        // file never lose each other's change: the plan is made again under it.
+        util::FileLock lock(where->abs);
         auto p = planCfgWrite(*self, *a);
         if (!p) return p.error();
         return RunWrite(*p);

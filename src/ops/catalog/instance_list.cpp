@@ -83,10 +83,11 @@ std::string JavaSourceOf(const std::string& java_path) {
   return "portable";
 }
 
-// Year-month-day and hours:minutes; the zero time stays the year-one text.
-std::string CreatedText(util::SysTime t) {
+// Year-month-day and hours:minutes in the zone stored with the time; the zero time
+// stays the year-one text.
+std::string CreatedText(util::SysTime t, std::optional<int> offset) {
   if (t == util::SysTime{}) return "0001-01-01 00:00";
-  return util::FormatLocal(t, "%Y-%m-%d %H:%M");
+  return util::FormatAt(t, offset, "%Y-%m-%d %H:%M");
 }
 
 instSummary summarize(const inst::Instance& in) {
@@ -118,7 +119,7 @@ instSummary summarize(const inst::Instance& in) {
   s.Port = inst::ServerPortOf(seen);
   s.Status = in.Status();
   s.Dir = in.Dir;
-  s.CreatedAt = CreatedText(set.CreatedAt);
+  s.CreatedAt = CreatedText(set.CreatedAt, set.CreatedAtOffset);
   s.ConsoleEncoding = set.ConsoleEncoding.empty() ? "auto" : set.ConsoleEncoding;
   s.OnlineCount = in.OnlineCount();
   s.UptimeSec = in.UptimeSec();

@@ -105,17 +105,14 @@ std::filesystem::path propsPath(const inst::Instance& in) {
   return std::filesystem::path(in.Dir) / "server.properties";
 }
 
-// Loads the server's properties and applies the kept pairs in order; a file that cannot
-// be read is code 500, a pair the editor refuses code 400.
-Result<inst::Props> applyPairs(const inst::Instance& in, const std::vector<kvArg>& pairs) {
-  auto props = inst::LoadProps(propsPath(in));
-  if (!props) return ops::Wrap(500, props.error());
+// Applies the kept pairs in order; a pair the editor refuses is code 400.
+Status applyPairs(inst::Props& props, const std::vector<kvArg>& pairs) {
   for (const auto& raw : pairs) {
     auto p = cleanProp(raw);
     if (!p) continue;
-    if (Status s = props->Set(p->key, p->value); !s) return ops::Wrap(400, s.error());
+    if (Status s = props.Set(p->key, p->value); !s) return ops::Wrap(400, s.error());
   }
-  return props;
+  return Ok();
 }
 
 // The policies as JSON: crashRestart, then schedules (left out when none; args left out
@@ -243,7 +240,8 @@ void cat::settingsOps() {
         auto props = inst::LoadProps(path);
         if (!props) return ops::Wrap(500, props.error());
         // A pair the editor would refuse fails here already, not after confirmation.
-        if (auto applied = applyPairs(*in, a.pairs); !applied) return applied.error();
+        inst::Props applied = *props;
+        if (Status s = applyPairs(applied, a.pairs); !s) return s.error();
         ops::Plan p{.Summary = fmt::format("修改「{}」的 server.properties", a.inst)};
         p.Pre["server.properties"] = fileHash(path);
         for (const auto& raw : a.pairs) {
@@ -260,9 +258,12 @@ void cat::settingsOps() {
         auto got = bindInst<propsArgs>(*self, args);
         if (!got) return got.error();
         const auto& [a, in] = *got;
-        auto props = applyPairs(*in, a.pairs);
-        if (!props) return props.error();
-        if (Status s = props->Save(propsPath(*in)); !s) return ops::Wrap(500, s.error());
+        // Read, changed and written under the file's lock: concurrent edits of other
+        // keys are all kept.
+        Status s = inst::EditProps(propsPath(*in), [&](inst::Props& props) {
+          return applyPairs(props, a.pairs);
+        });
+        if (!s) return s.error().code() != 0 ? s.error() : ops::Wrap(500, s.error());
         return OrderedJson("ok");
       },
   });

@@ -320,23 +320,31 @@ TEST_F(ConfigWrite, FailedWriteLeavesNoPartialFile) {
 }
 
 TEST_F(ConfigWrite, WritesGoThroughATemporaryFileBesideTheTarget) {
+  // The names in config/ that are temporary files of a write.
+  auto temps = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(server_ / "config")) {
+      if (util::IsAtomicTemp(e.path().filename().string())) out.push_back(e.path().string());
+    }
+    return out;
+  };
   testsupport::ScopedTempDir outside;
   ASSERT_TRUE(util::WriteFile(outside.path() / "victim.toml", "keep"));
   Put("config/a.toml", "a=1\n");
-  // A leftover of the temporary name, here a link to a file outside, is replaced, never
-  // written through.
+  // A link that someone left beside the target is never written through: the temporary
+  // file has a name of its own and is created exclusively.
   fs::create_symlink(outside.path() / "victim.toml", server_ / "config/a.toml.tarnhold-tmp");
   Edit("config/a.toml", {{{"find", "a=1"}, {"replace", "a=2"}}});
   EXPECT_EQ(Bytes("config/a.toml"), "a=2\n");
   EXPECT_EQ(util::ReadFile(outside.path() / "victim.toml").value(), "keep");
-  EXPECT_FALSE(fs::exists(fs::symlink_status(server_ / "config/a.toml.tarnhold-tmp")));
+  EXPECT_EQ(temps(), std::vector<std::string>{});
   EXPECT_EQ(fs::status(server_ / "config/a.toml").permissions() & fs::perms::all, fs::perms(0644));
 
   // A rename that fails (the target is a folder) leaves no temporary file behind.
   fs::create_directories(server_ / "config/d.toml");
   EXPECT_EQ(FailWrite({{"path", "config/d.toml"}, {"mode", "replace"}, {"content", "x"}}).first,
             500);
-  EXPECT_FALSE(fs::exists(fs::symlink_status(server_ / "config/d.toml.tarnhold-tmp")));
+  EXPECT_EQ(temps(), std::vector<std::string>{});
 }
 
 // Servers are laid out before the catalog is built.

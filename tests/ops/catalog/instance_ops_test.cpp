@@ -29,7 +29,7 @@ TEST_F(InstanceOps, ListRowsHoldEveryField) {
                    {"extraJvm", {"-XX:+UseG1GC"}},
                    {"consoleEncoding", "gbk"},
                    {"adopted", true},
-                   {"createdAt", "2025-03-14T09:30:00Z"}});
+                   {"createdAt", "2025-03-14T09:30:00.5+08:00"}});
   ASSERT_TRUE(util::WriteFile(root_ / "servers" / "alpha" / "server.properties",
                               "#c\nmotd=A \\u4e2d Server\nmotd=second\nmax-players= 8 \n"
                               "server-port=25570\n"));
@@ -60,7 +60,7 @@ TEST_F(InstanceOps, ListRowsHoldEveryField) {
   EXPECT_EQ(a["status"], "stopped");
   EXPECT_EQ(a["motd"], "A 中 Server");
   EXPECT_EQ(a["dir"], (root_ / "servers" / "alpha").string());
-  EXPECT_EQ(a["createdAt"].get<std::string>().size(), 16u);  // local "YYYY-MM-DD HH:MM"
+  EXPECT_EQ(a["createdAt"], "2025-03-14 09:30");  // in the zone it was stored with
   EXPECT_EQ(a["consoleEncoding"], "gbk");
   EXPECT_EQ(a["onlineCount"], 0);
   EXPECT_EQ(a["uptimeSec"], 0);
@@ -69,6 +69,7 @@ TEST_F(InstanceOps, ListRowsHoldEveryField) {
 
   const OrderedJson& b = list[1];
   EXPECT_EQ(b["name"], "beta");
+  EXPECT_EQ(b["createdAt"], "2024-01-01 00:00");
   EXPECT_EQ(b["kind"], "game");
   EXPECT_EQ(b["javaSource"], "local");
   EXPECT_EQ(b["motd"], "");

@@ -2,7 +2,10 @@
 // previews (changes, warnings, hidden facts) that AI callers' proposals carry.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "catalog_fixture.h"
+#include "inst/props.h"
 #include "inst/instance.h"
 #include "ops/error.h"
 #include "util/crypto.h"
@@ -124,6 +127,82 @@ TEST_F(SettingsOps, PropsSetCleansPairsAndKeepsTheRestOfTheFile) {
   EXPECT_EQ(Value("instance.props.set", R"({"inst":"alpha","pairs":[{"key":"=","value":"1"}]})"),
             "ok");
   EXPECT_EQ(Props("alpha"), "motd=x\n");
+}
+
+// Eight clients edit server.properties at once, each its own keys: every value that was
+// acknowledged is in the file afterwards, and no temporary file is left.
+TEST_F(SettingsOps, ConcurrentPropsEditsKeepEveryAcknowledgedValue) {
+  Server("alpha");
+  Build();
+  WriteProps("alpha", "# keep me\nmotd=hello\n");
+  constexpr int kThreads = 8, kEdits = 100;
+  std::vector<std::vector<bool>> acked(kThreads, std::vector<bool>(kEdits, false));
+  std::vector<std::string> failures(kThreads);
+  {
+    std::vector<std::jthread> clients;
+    for (int t = 0; t < kThreads; ++t) {
+      clients.emplace_back([&, t] {
+        for (int i = 0; i < kEdits; ++i) {
+          DoResult r = Do("instance.props.set",
+                          fmt::format(R"({{"inst":"alpha","pairs":[{{"key":"t{}-k{}","value":"{}"}}]}})",
+                                      t, i, i * 7 + t));
+          acked[t][i] = r.ok();
+          if (!r.ok() && failures[t].empty()) failures[t] = r.err->message();
+        }
+      });
+    }
+  }
+  auto props = inst::LoadProps(root_ / "servers/alpha/server.properties");
+  ASSERT_TRUE(props.ok());
+  EXPECT_EQ(props->Get("motd"), "hello");
+  int present = 0;
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(failures[t], "") << "client " << t;
+    for (int i = 0; i < kEdits; ++i) {
+      if (!acked[t][i]) continue;
+      auto v = props->Get(fmt::format("t{}-k{}", t, i));
+      EXPECT_EQ(v, std::to_string(i * 7 + t)) << "t" << t << "-k" << i;
+      present += v.has_value();
+    }
+  }
+  EXPECT_EQ(present, kThreads * kEdits);
+  for (const auto& e : std::filesystem::directory_iterator(root_ / "servers/alpha")) {
+    EXPECT_FALSE(util::IsAtomicTemp(e.path().filename().string())) << e.path();
+  }
+}
+
+// A save that fails answers with its error, and the old values stay in force: the
+// server keeps starting with what is on disk.
+TEST_F(SettingsOps, FailedSettingsAndPoliciesSavesLeaveTheOldValues) {
+  Server("alpha");
+  Build();
+  ASSERT_EQ(Value("instance.policies.set",
+                  R"({"crashRestart":true,"inst":"alpha","schedules":[{"at":"04:00","type":"backup"}]})"),
+            "ok");
+  const std::string stored = util::Dump(Value("instance.policies.get", R"({"inst":"alpha"})"));
+  // instance.json becomes a folder that holds a file: renaming over it fails.
+  const std::filesystem::path file = root_ / "servers/alpha/instance.json";
+  std::filesystem::remove(file);
+  std::filesystem::create_directories(file);
+  ASSERT_TRUE(util::WriteFile(file / "keep", "x"));
+
+  DoResult settings = Do("instance.settings.set",
+                         R"({"consoleEncoding":"gbk","extraJvm":["-Dx=1"],"inst":"alpha","xmxMb":4096})");
+  ASSERT_FALSE(settings.ok());
+  DoResult policies = Do("instance.policies.set", R"({"inst":"alpha"})");
+  ASSERT_FALSE(policies.ok());
+
+  auto in = mgr_->Get("alpha");
+  ASSERT_TRUE(in.ok());
+  inst::MemView mem = (*in)->MemSnapshot();
+  EXPECT_EQ(mem.XmxMB, 1024);
+  EXPECT_EQ(mem.XmsMB, 512);
+  EXPECT_EQ(mem.ConsoleEncoding, "");
+  EXPECT_EQ((*in)->ExtraJVMSnapshot(), std::vector<std::string>{});
+  EXPECT_EQ(util::Dump(Value("instance.policies.get", R"({"inst":"alpha"})")), stored);
+  for (const auto& e : std::filesystem::directory_iterator(root_ / "servers/alpha")) {
+    EXPECT_FALSE(util::IsAtomicTemp(e.path().filename().string())) << e.path();
+  }
 }
 
 TEST_F(SettingsOps, PropsSetPreviewComparesWithTheFileAsLoaded) {

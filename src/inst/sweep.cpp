@@ -1,0 +1,83 @@
+#include "inst/sweep.h"
+
+#include "util/files.h"
+#include "util/log.h"
+
+namespace th::inst {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Fixed temporary names of earlier versions.
+constexpr std::string_view kLegacyTemps[] = {"instance.json.tmp", "server.properties.tmp"};
+
+bool IsRegularFile(const fs::directory_entry& e) {
+  std::error_code ec;
+  return e.symlink_status(ec).type() == fs::file_type::regular;
+}
+
+bool Remove(const fs::path& p, int* removed) {
+  std::error_code ec;
+  if (fs::remove(p, ec)) ++*removed;
+  return !ec;
+}
+
+// Restore staging folders: a restore cut short after it moved the old world aside
+// (into "old") is left for the user, with a log line; the rest goes.
+void SweepStaging(const fs::path& dir, int* removed) {
+  std::error_code ec;
+  for (fs::directory_iterator it(dir / ".tarnhold", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    std::error_code sec;
+    if (!name.starts_with("restore-") || it->symlink_status(sec).type() != fs::file_type::directory) {
+      continue;
+    }
+    if (!fs::is_empty(it->path() / "old", sec) && !sec) {
+      util::Logf("上次还原备份被打断，换下来的旧世界还留在 {}，没有删除", it->path().string());
+      continue;
+    }
+    if (fs::remove_all(it->path(), sec) > 0 && !sec) ++*removed;
+  }
+}
+
+}  // namespace
+
+bool isBackupPartName(std::string_view name) {
+  constexpr std::string_view kPart = ".zip.part";
+  if (name.size() > kPart.size() && name.ends_with(kPart)) return true;
+  // libzip writes the archive to "<name>.XXXXXX" and renames it at the end.
+  size_t at = name.rfind(kPart);
+  if (at == std::string_view::npos || at == 0 || name.size() != at + kPart.size() + 7 ||
+      name[at + kPart.size()] != '.') {
+    return false;
+  }
+  for (char c : name.substr(at + kPart.size() + 1)) {
+    bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!alnum) return false;
+  }
+  return true;
+}
+
+int sweepServerTemps(const fs::path& dir, const std::vector<std::string>& backup_dirs) {
+  // The files of a server folder that this program writes whole.
+  int removed = util::SweepAtomicTemps(
+      dir, {"instance.json", "server.properties", "whitelist.json", "ops.json",
+            "banned-players.json", "banned-ips.json", "run.bat", "user_jvm_args.txt"});
+  for (std::string_view legacy : kLegacyTemps) {
+    fs::directory_entry e(dir / legacy);
+    if (IsRegularFile(e)) Remove(e.path(), &removed);
+  }
+  SweepStaging(dir, &removed);
+  for (const auto& folder : backup_dirs) {
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+      if (isBackupPartName(it->path().filename().string()) && IsRegularFile(*it)) {
+        Remove(it->path(), &removed);
+      }
+    }
+  }
+  return removed;
+}
+
+}  // namespace th::inst
