@@ -177,14 +177,17 @@ TEST_F(ModOps, OnlyBareJarNamesInsideTheFolderAreAccepted) {
                                           "sodium.zip",
                                           "..",
                                           "   ",
-                                          "sodium.jar.disabled.disabled",
-                                          std::string("sodium\0.jar", 11)};
+                                          "sodium.jar.disabled.disabled"};
   for (const std::string& file : files) {
     SCOPED_TRACE(file);
     Error e = Fail("instance.mods.toggle", Toggle(file, false));
     EXPECT_EQ(e.message(), bad);
     EXPECT_EQ(CodeOf(e), 400);
   }
+  // A NUL never reaches the name check: every string argument refuses it.
+  Error nul = Fail("instance.mods.toggle", Toggle(std::string("sodium\0.jar", 11), false));
+  EXPECT_EQ(nul.message(), "参数 file 里不能有空字符（\\u0000）");
+  EXPECT_EQ(CodeOf(nul), 400);
   EXPECT_TRUE(fs::exists(outside));
   EXPECT_TRUE(fs::exists(mods_ / "sodium.jar"));
   EXPECT_EQ(CodeOf(Fail("instance.mods.toggle", Toggle("", false))), 400);
