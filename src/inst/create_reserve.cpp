@@ -13,6 +13,7 @@
 #include "mcsrc/ids.h"
 #include "mcsrc/registry.h"
 #include "procutil/console.h"
+#include "util/log.h"
 #include "util/files.h"
 #include "util/text.h"
 
@@ -160,7 +161,10 @@ Result<std::shared_ptr<Instance>> Manager::FinalizeCreate(const std::string& dir
   auto in = std::make_shared<Instance>(s, dir, *options_.clock);
   if (Status st = writeRunBat(*in, dir); !st) return st.error();
   if (Status st = saveInstance(*in); !st) return st.error();
-  app::RememberRoot(fs::path(dir).parent_path().string());
+  if (Status st = app::RememberRoot(fs::path(dir).parent_path().string()); !st) {
+    util::Logf("没能把 {} 记进设置，下次启动时可能列不出「{}」: {}", fs::path(dir).parent_path().string(),
+               s.Name, st.error().message());
+  }
   enterCreated(in);
   return in;
 }
