@@ -38,6 +38,21 @@ Status CheckPropsEncoding(std::string_view data, const fs::path& path) {
   return Ok();
 }
 
+bool IsAsciiSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// One \uXXXX escape, or a surrogate pair above U+FFFF; lower-case hex.
+void AppendUEscape(std::string* out, char32_t r) {
+  if (r <= 0xFFFF) {
+    *out += fmt::format("\\u{:04x}", static_cast<unsigned>(r));
+    return;
+  }
+  char32_t v = r - 0x10000;
+  *out += fmt::format("\\u{:04x}\\u{:04x}", static_cast<unsigned>(0xD800 + (v >> 10)),
+                      static_cast<unsigned>(0xDC00 + (v & 0x3FF)));
+}
+
 }  // namespace
 
 int parseUEscape(std::string_view s, size_t i) {
@@ -75,19 +90,38 @@ std::string escapeUnicode(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
+    const size_t start = i;
     size_t len;
     char32_t r = runes::Decode(s, i, &len);
     i += len;
-    if (r == '\r' || r == '\n') {
-      out += fmt::format("\\u{:04x}", static_cast<unsigned>(r));
-    } else if (r < 0x80) {
-      out.push_back(static_cast<char>(r));
-    } else if (r <= 0xFFFF) {
-      out += fmt::format("\\u{:04x}", static_cast<unsigned>(r));
+    // The reader trims the value's text and decodes every "\uXXXX": a blank at either
+    // end and a backslash that starts such a sequence are escaped to come back as set.
+    const bool edge = start == 0 || i == s.size();
+    if (r >= 0x80 || r == '\r' || r == '\n' ||
+        (edge && IsAsciiSpace(static_cast<char>(r))) ||
+        (r == '\\' && parseUEscape(s, start) >= 0)) {
+      AppendUEscape(&out, r);
     } else {
-      char32_t v = r - 0x10000;
-      out += fmt::format("\\u{:04x}\\u{:04x}", static_cast<unsigned>(0xD800 + (v >> 10)),
-                         static_cast<unsigned>(0xDC00 + (v & 0x3FF)));
+      out.push_back(static_cast<char>(r));
+    }
+  }
+  return out;
+}
+
+std::string escapeJavaValue(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    const bool first = i == 0;
+    size_t len;
+    char32_t r = runes::Decode(s, i, &len);
+    i += len;
+    if (r == '\\') {
+      out += "\\\\";
+    } else if (r >= 0x80 || r < 0x20 || r == 0x7F || (first && r == ' ')) {
+      AppendUEscape(&out, r);
+    } else {
+      out.push_back(static_cast<char>(r));
     }
   }
   return out;
@@ -208,7 +242,7 @@ Status ForceProp(const fs::path& path, std::string_view key, std::string_view va
     text += '\n';
     text += key;
     text += '=';
-    text += escapeUnicode(value);
+    text += escapeJavaValue(value);
     text += '\n';
   }
   return util::WriteFileAtomic(path, text, 0644);

@@ -77,8 +77,12 @@ Props ParseProps(std::string_view data);
 std::string unescapeUnicode(std::string_view s);
 // Characters from U+0080 as lower-case \uXXXX escapes (pairs above U+FFFF); invalid
 // UTF-8 counts as U+FFFD. CR and LF are escaped too so that a value can never break
-// its line.
+// its line, and so are a blank at either end and a backslash that starts a \uXXXX
+// sequence, so that the editor reads back exactly what it wrote.
 std::string escapeUnicode(std::string_view s);
+// The value in the full reader's syntax: backslashes doubled, a leading blank, control
+// characters and everything from U+0080 as \uXXXX.
+std::string escapeJavaValue(std::string_view s);
 // The code unit of the escape at s[i] ("\u" or "\U" and four hex digits), or -1.
 int parseUEscape(std::string_view s, size_t i);
 

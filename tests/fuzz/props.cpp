@@ -19,16 +19,9 @@ namespace {
 
 using th::inst::KV;
 
-// Values the editor's line format holds unchanged. It keeps \uXXXX as its only escape
-// and trims values, so a value whose text itself holds "\u" and four hex digits, one with
-// white space at either end, or one that is not UTF-8 does not come back as it went in.
-bool Representable(std::string_view v) {
-  if (!th::util::ValidUTF8(v) || th::util::TrimSpace(v) != v) return false;
-  for (size_t i = 0; i < v.size(); ++i) {
-    if (th::inst::parseUEscape(v, i) >= 0) return false;
-  }
-  return true;
-}
+// Values the editor's line format holds unchanged: all valid UTF-8 (anything else
+// reads as U+FFFD).
+bool Representable(std::string_view v) { return th::util::ValidUTF8(v); }
 
 void CheckSamePairs(const std::vector<KV>& a, const std::vector<KV>& b, const char* what) {
   FUZZ_CHECK(a.size() == b.size(), what);
@@ -71,8 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   if (force) {
     auto path = WriteScratch("server.properties", file);
-    if (inst::ForceProp(path, key, value).ok() && Representable(value) &&
-        value.find('\\') == std::string::npos) {
+    if (inst::ForceProp(path, key, value).ok() && Representable(value)) {
       auto seen = inst::javaPropsOf(path);
       FUZZ_CHECK(seen.has_value(), "the forced file reads");
       auto it = seen->find(key);

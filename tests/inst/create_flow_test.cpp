@@ -186,6 +186,7 @@ TEST_F(CreateTest, ForgeRunsItsInstallerAndStartsFromItsArgumentFile) {
   EXPECT_EQ(s.LaunchTarget, "args:libraries/net/minecraftforge/forge/1.16.5-36.2.39/win_args.txt");
   EXPECT_EQ(s.ExtraJVM,
             (std::vector<std::string>{std::string(kNoLookupsFlag), std::string(kLog4jConfigFlag)}));
+  StartsAndStops("forge one");  // through the argument file the installer wrote for this platform
 }
 
 TEST_F(CreateTest, AFailedCreationLeavesOnlyTheCache) {

@@ -59,6 +59,29 @@ TEST(Props, EscapeWritesLowerCaseEscapesAndPairs) {
   EXPECT_EQ(escapeUnicode("a\nb\rc"), "a\\u000ab\\u000dc");
 }
 
+// Values whose text looks like the line format's own escapes or that the reader would
+// trim must come back exactly as they were set.
+TEST(Props, EveryValueSetReadsBackAfterAWrite) {
+  const char* values[] = {
+      "\\u0041",         // a backslash that starts an escape
+      "\\\\u0041",       // two backslashes, the second starting one
+      "C:\\dir\\x",    // plain backslashes stay plain
+      " hi ",            // blanks at both ends
+      "   ",             // only blanks
+      "a\xE3\x80\x80",   // U+3000 at the end
+      "\xE3\x80\x80x",   // U+3000 at the start
+      "\\ud83d\\ude00",  // the text of a surrogate pair
+  };
+  for (const char* v : values) {
+    SCOPED_TRACE(v);
+    Props p = ParseProps("motd=old\n");
+    ASSERT_TRUE(p.Set("motd", v).ok());
+    EXPECT_EQ(ParseProps(p.Text()).Get("motd"), std::string(v)) << p.Text();
+  }
+  EXPECT_EQ(escapeUnicode("\\u0041"), "\\u005cu0041");
+  EXPECT_EQ(escapeUnicode(" a b "), "\\u0020a b\\u0020");
+}
+
 TEST(Props, SaveWritesLfDropsTrailingBlanksAndKeepsInnerBlanks) {
   TempDir dir;
   auto path = dir.Write("server.properties", "#c\r\nmotd=caf\\u00E9\r\n\r\npvp=true\r\n\r\n\r\n");
@@ -231,6 +254,20 @@ TEST(ForceProp, AppendsAWinningLineWhenTheFullReaderDisagrees) {
   EXPECT_EQ(dir.Read("server.properties"), "a=\\u00e9\nb=2\na=3\n\na=\\u00e9\n");
   EXPECT_EQ(javaPropsOf(path)->at("a"), "\xC3\xA9");
   EXPECT_EQ(LoadProps(path)->Get("a"), "\xC3\xA9");
+}
+
+// The game reads backslashes and a leading blank differently from the editor; the line
+// appended for it must say the same value in its own syntax.
+TEST(ForceProp, TheGameSeesBackslashesAndLeadingBlanksAsSet) {
+  const char* values[] = {"C:\\dir", " lead", "\\u0041", "tab\\t", "\xE4\xB8\xAD \\"};
+  for (const char* v : values) {
+    SCOPED_TRACE(v);
+    TempDir dir;
+    auto path = dir.Write("server.properties", "motd=old\n");
+    ASSERT_TRUE(ForceProp(path, "motd", v).ok());
+    EXPECT_EQ(javaPropsOf(path)->at("motd"), v) << dir.Read("server.properties");
+    EXPECT_EQ(LoadProps(path)->Get("motd"), std::string(v));
+  }
 }
 
 TEST(ForceProp, CompletesALastLineWithoutLineFeed) {
