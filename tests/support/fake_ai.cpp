@@ -10,30 +10,11 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/thread_per_conn.h"
+
 namespace th::testsupport {
 
 namespace {
-
-// One thread per connection; all joined at shutdown.
-class ThreadPerConn : public httplib::TaskQueue {
- public:
-  void enqueue(std::function<void()> fn) override {
-    std::lock_guard lock(mu_);
-    threads_.emplace_back(std::move(fn));
-  }
-  void shutdown() override {
-    std::vector<std::thread> t;
-    {
-      std::lock_guard lock(mu_);
-      t.swap(threads_);
-    }
-    for (auto& x : t) x.join();
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::thread> threads_;
-};
 
 struct Route {
   std::vector<AIReply> replies;

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "support/test_ca.h"
+#include "support/thread_per_conn.h"
 
 namespace th::testsupport {
 
@@ -22,28 +23,6 @@ bool EqualFold(std::string_view a, std::string_view b) {
                   std::tolower(static_cast<unsigned char>(y));
          });
 }
-
-// One thread per connection, so that stalled answers never hold up other requests;
-// every thread is joined when the server shuts down.
-class ThreadPerTask : public httplib::TaskQueue {
- public:
-  void enqueue(std::function<void()> fn) override {
-    std::lock_guard lock(mu_);
-    threads_.emplace_back(std::move(fn));
-  }
-  void shutdown() override {
-    std::vector<std::thread> threads;
-    {
-      std::lock_guard lock(mu_);
-      threads.swap(threads_);
-    }
-    for (auto& t : threads) t.join();
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::thread> threads_;
-};
 
 struct Route {
   std::vector<Reply> replies;  // successive answers; the last one repeats
@@ -182,7 +161,7 @@ FakeHttp::FakeHttp(Mode mode) : impl_(std::make_unique<Impl>()), tls_(mode == kT
     impl_->server = std::make_unique<httplib::Server>();
   }
   auto& srv = *impl_->server;
-  srv.new_task_queue = [] { return new ThreadPerTask; };
+  srv.new_task_queue = [] { return new ThreadPerConn; };
   // One request per connection: a kept-alive idle connection would hold the
   // destructor for the server's keep-alive time-out.
   srv.set_keep_alive_max_count(1);
