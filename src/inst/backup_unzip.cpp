@@ -19,10 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Deflate cannot expand data more than about 1032 times; a declared size beyond that
-// is a lie.
-constexpr uint64_t kDeflateMaxRatio = 1032;
-constexpr uint64_t kDeflateSlack = 1024;
 // A whole backup that expands more than this, once past kRatioFloor, is refused: world
 // files are mostly compressed already and expand a few times at most.
 constexpr uint64_t kMaxRatio = 100;
@@ -65,19 +61,6 @@ bool UnderWorld(const std::string& rel, const std::vector<std::string>& worlds) 
     if (rel.size() > w.size() + 1 && rel.starts_with(w + "/")) return true;
   }
   return false;
-}
-
-// Whether the declared size can be true for the stored data of an archive of
-// `archive` bytes.
-bool PlausibleSize(const zip_stat_t& st, uint64_t archive) {
-  if (!(st.valid & ZIP_STAT_SIZE) || !(st.valid & ZIP_STAT_COMP_SIZE)) return false;
-  if (st.comp_size > archive) return false;
-  if (st.comp_method == ZIP_CM_STORE) return st.size == st.comp_size;
-  if (st.comp_method == ZIP_CM_DEFLATE) {
-    return st.comp_size <= (UINT64_MAX - kDeflateSlack) / kDeflateMaxRatio &&
-           st.size <= st.comp_size * kDeflateMaxRatio + kDeflateSlack;
-  }
-  return true;  // other methods are bounded while writing
 }
 
 // Free bytes for an unprivileged writer on the file system that holds `path` (or its

@@ -118,12 +118,7 @@ Status Manager::runCreate(std::stop_token outer, tasks::Task& task, const std::s
 
   // 2. Java, then the folder.
   st = step(1, [&]() -> Status {
-    auto progress = task.ProgressFn(fmt::format("下载 Java {}", m.s.JavaMajor));
-    auto log = task.LogFn();
-    auto java =
-        options_.create.resolve_java
-            ? options_.create.resolve_java(stop, static_cast<int>(m.s.JavaMajor), log, progress)
-            : java::SharedScanner().Resolve(stop, static_cast<int>(m.s.JavaMajor), log, progress);
+    auto java = ResolveJava(stop, task, static_cast<int>(m.s.JavaMajor));
     if (!java) return java.error();
     m.s.JavaPath = *java;
     task.Logf("Java 就绪: {}", m.s.JavaPath);
@@ -184,6 +179,17 @@ Status Manager::runCreate(std::stop_token outer, tasks::Task& task, const std::s
     task.Log("服务器创建完成 ✔");
     return Ok();
   });
+}
+
+Result<std::string> Manager::ResolveJava(std::stop_token stop, tasks::Task& task, int major) {
+  auto progress = task.ProgressFn(fmt::format("下载 Java {}", major));
+  auto log = task.LogFn();
+  return options_.create.resolve_java ? options_.create.resolve_java(stop, major, log, progress)
+                                      : java::SharedScanner().Resolve(stop, major, log, progress);
+}
+
+bool Manager::SpawnTask(std::function<void(std::stop_token)> fn) {
+  return runs_->Spawn(std::move(fn));
 }
 
 }  // namespace th::inst

@@ -176,6 +176,19 @@ class Manager {
 
   tasks::Manager& Tasks() { return *tasks_; }
 
+  // For the flows of other packages (handover packs): runs `fn` on a background thread
+  // of the manager, whose token stops when the manager goes away (false, and nothing
+  // runs, once it is going away); the creation options and clock in force; the Java
+  // resolver of the creation flow; and the creation's core download (fetchCore).
+  bool SpawnTask(std::function<void(std::stop_token)> fn);
+  const CreateOptions& createOptions() const { return options_.create; }
+  const util::Clock& clock() const { return *options_.clock; }
+  Result<std::string> ResolveJava(std::stop_token stop, tasks::Task& task, int major);
+  Status FetchCore(std::stop_token stop, tasks::Task& task, const std::string& dir, Settings& s,
+                   const mcsrc::VersionMeta& meta, std::string* installer) {
+    return fetchCore(stop, task, dir, s, meta, installer);
+  }
+
   // ---- Server process lifecycle (lifecycle.cpp) ----
   // Each looks the instance up first and returns "服务器「%s」不存在" for an unknown name.
 

@@ -1,8 +1,10 @@
-// Owning handles and error texts for libzip, shared by the backup writer and reader.
+// Owning handles, error texts and the size plausibility test for libzip, shared by the
+// backup writer and reader and the handover packs.
 #pragma once
 
 #include <zip.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -27,5 +29,23 @@ inline std::string ZipErrorText(int code) {
 }
 
 inline std::string ZipErrorText(zip_t* z) { return zip_error_strerror(zip_get_error(z)); }
+
+// Deflate cannot expand data more than about 1032 times; a declared size beyond that
+// is a lie.
+inline constexpr uint64_t kDeflateMaxRatio = 1032;
+inline constexpr uint64_t kDeflateSlack = 1024;
+
+// Whether the declared size can be true for the stored data of an archive of
+// `archive` bytes.
+inline bool PlausibleSize(const zip_stat_t& st, uint64_t archive) {
+  if (!(st.valid & ZIP_STAT_SIZE) || !(st.valid & ZIP_STAT_COMP_SIZE)) return false;
+  if (st.comp_size > archive) return false;
+  if (st.comp_method == ZIP_CM_STORE) return st.size == st.comp_size;
+  if (st.comp_method == ZIP_CM_DEFLATE) {
+    return st.comp_size <= (UINT64_MAX - kDeflateSlack) / kDeflateMaxRatio &&
+           st.size <= st.comp_size * kDeflateMaxRatio + kDeflateSlack;
+  }
+  return true;  // other methods are bounded while writing
+}
 
 }  // namespace th::inst

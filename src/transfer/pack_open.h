@@ -1,0 +1,20 @@
+// Opening a pack for reading, shared by the manifest readers and the unpacker.
+#pragma once
+
+#include <string>
+
+#include "inst/zip_handle.h"
+#include "transfer/pack_zip.h"
+#include "util/result.h"
+
+namespace th::transfer {
+
+// Opens the pack read-only after its end records have been checked to declare at most
+// kMaxArchiveEntries entries. The error carries the cause's text only (callers wrap
+// it in their own message).
+Result<inst::ZipPtr> openPack(const std::string& path);
+
+// What an entry is (folder, link, ...) by its external attributes and its name.
+EntryKind entryKind(zip_t* z, zip_uint64_t idx, std::string_view name);
+
+}  // namespace th::transfer

@@ -1,0 +1,249 @@
+#include "transfer/export.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "inst/instance.h"
+#include "transfer/manifest.h"
+#include "transfer/pack_builder.h"
+#include "transfer/transfer_fixture.h"
+#include "util/crypto.h"
+#include "util/files.h"
+
+namespace th::transfer {
+namespace {
+
+using testing::TransferTest;
+namespace fs = std::filesystem;
+
+class Export : public TransferTest {
+ protected:
+  // A server with worlds, mods, configuration, player lists and the files a pack must
+  // never carry.
+  std::shared_ptr<inst::Instance> Populated(const std::string& name) {
+    auto in = MakeServer(name);
+    if (!in) return nullptr;
+    const fs::path d = in->Dir;
+    auto put = [&](const std::string& rel, const std::string& data) {
+      fs::create_directories((d / rel).parent_path());
+      EXPECT_TRUE(util::WriteFile(d / rel, data).ok()) << rel;
+    };
+    put("world/level.dat", "LEVEL");
+    put("world/region/r.0.0.mca", std::string(3000, 'r'));
+    put("world/session.lock", "lock");
+    put("world_nether/DIM-1/level.dat", "N");
+    put("creative/level.dat", "C");
+    put("mods/notajar.txt", "t");
+    fs::create_directories(d / "mods");
+    testing::WritePack(
+        d / "mods" / "sodium.jar",
+        {{.name = "fabric.mod.json",
+          .content = R"({"schemaVersion":1,"id":"sodium","name":"Sodium","version":"0.5.8"})"}},
+        std::nullopt);
+    put("config/a.toml", "a=1");
+    put("config/tarnhold/companion.properties", "secret");
+    put("config/CON.txt", "bad name");
+    put("whitelist.json", "[]");
+    put("logs/latest.log", "log");
+    put("crash-reports/c.txt", "crash");
+    put("backups/b.zip", "zip");
+    put("notes.txt", "notes");
+    put("latest.log", "top log");
+    put("libraries/x/y.jar", "lib");
+    put("forge-1.20-installer.jar", "inst");
+    fs::create_directories(d / "empty");
+    return in;
+  }
+};
+
+TEST_F(Export, PlainPackCarriesTheServerButNeverLogsLocksOrTheCore) {
+  auto in = Populated("alpha");
+  ASSERT_TRUE(in);
+  auto id = ExportAsync(*m_, {.Name = "alpha"});
+  ASSERT_TRUE(id.ok()) << id.error().message();
+  auto snap = Wait(*m_, *id);
+  ASSERT_EQ(snap.error, "") << util::Join(snap.log, "\n");
+  EXPECT_EQ(snap.title, "导出交接包 alpha（vanilla 1.20.4）");
+  EXPECT_EQ(snap.kind, "transfer-out");
+  const std::string pack = snap.result;
+  EXPECT_EQ(fs::path(pack).parent_path(), fs::path(DefaultExportDir()));
+  EXPECT_EQ(fs::path(pack).filename().string(),
+            "alpha-交接包-" + util::FormatLocal(clock_.Now(), "%Y%m%d-%H%M%S") + ".thpack");
+  EXPECT_TRUE(Logged(snap, "交接包已生成: " + pack));
+  EXPECT_TRUE(Logged(snap, "另一个世界 creative 也一起带上"));
+
+  const std::vector<std::string> names = UnzipList(pack);
+  ASSERT_FALSE(names.empty());
+  EXPECT_EQ(names.back(), "manifest.json");
+  for (size_t i = 0; i + 1 < names.size(); ++i) {
+    SCOPED_TRACE(names[i]);
+    EXPECT_TRUE(names[i].starts_with("instance/"));
+    EXPECT_FALSE(names[i].starts_with("instance/logs/"));
+    EXPECT_EQ(names[i].find("session.lock"), std::string::npos);
+    EXPECT_EQ(names[i].find("config/tarnhold"), std::string::npos);
+    EXPECT_NE(names[i], "instance/server.jar");
+    EXPECT_NE(names[i], "instance/instance.json");
+    EXPECT_NE(names[i], "instance/config/CON.txt");
+  }
+  // Worlds first, in their order, then the other world, the folders and the files.
+  const std::vector<std::string> head(names.begin(), names.begin() + 5);
+  EXPECT_EQ(head,
+            (std::vector<std::string>{"instance/world/level.dat", "instance/world/region/r.0.0.mca",
+                                      "instance/world_nether/DIM-1/level.dat",
+                                      "instance/creative/level.dat", "instance/mods/notajar.txt"}));
+  EXPECT_EQ(names[5], "instance/mods/sodium.jar");
+  EXPECT_NE(std::find(names.begin(), names.end(), "instance/eula.txt"), names.end());
+  EXPECT_NE(std::find(names.begin(), names.end(), "instance/whitelist.json"), names.end());
+
+  auto m = ReadManifest(pack);
+  ASSERT_TRUE(m.ok()) << m.error().message();
+  EXPECT_TRUE(m->check().ok());
+  EXPECT_EQ(m->Mode, "handover");
+  EXPECT_FALSE(m->Full);
+  EXPECT_EQ(m->Instance.JavaPath, "");
+  EXPECT_EQ(m->Core.Kind, "game");
+  EXPECT_EQ(m->WorldBytes, 5 + 3000 + 1 + 1);
+  // The jar's metadata and the digest of the bytes packed, filled while packing.
+  ASSERT_EQ(m->Mods.size(), 1u);
+  EXPECT_EQ(m->Mods[0].File, "sodium.jar");
+  EXPECT_EQ(m->Mods[0].ID, "sodium");
+  EXPECT_EQ(m->Mods[0].Version, "0.5.8");
+  EXPECT_EQ(m->Mods[0].SHA1, *util::FileHashHex(util::Digest::kSHA1, in->Dir + "/mods/sodium.jar"));
+  EXPECT_TRUE(m->Plugins.empty());
+  EXPECT_TRUE(Logged(snap, "模组 1 个"));
+  EXPECT_EQ(m->Counts.Files, static_cast<int64_t>(names.size() - 1));
+  const std::string excluded = util::Join(m->Excluded, "\n");
+  EXPECT_NE(excluded.find("服务端核心（导入时自动重新下载）"), std::string::npos);
+  EXPECT_NE(excluded.find("没有进包：config/CON.txt"), std::string::npos);
+  EXPECT_NE(excluded.find("没有进包：backups/、notes.txt"), std::string::npos) << excluded;
+  // Nothing of the work is left beside the pack.
+  for (const auto& e : fs::directory_iterator(DefaultExportDir())) {
+    EXPECT_FALSE(e.path().string().ends_with(".part")) << e.path();
+  }
+}
+
+TEST_F(Export, FullPackAddsTheCoreAndModesCarryTheSameFiles) {
+  ASSERT_TRUE(Populated("beta"));
+  auto a = ExportAsync(*m_, {.Name = "beta", .Full = true});
+  ASSERT_TRUE(a.ok());
+  auto first = Wait(*m_, *a);
+  ASSERT_EQ(first.error, "");
+  // Same second, same folder: the second pack is named by the nanosecond clock.
+  auto b = ExportAsync(*m_, {.Name = "beta", .Full = true, .Mode = "distributable"});
+  ASSERT_TRUE(b.ok());
+  auto second = Wait(*m_, *b);
+  ASSERT_EQ(second.error, "");
+  EXPECT_NE(first.result, second.result);
+  EXPECT_TRUE(second.result.ends_with(fmt::format(
+      "-{}.thpack",
+      std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.Now().time_since_epoch())
+          .count())));
+  EXPECT_EQ(UnzipList(first.result), UnzipList(second.result));
+  auto names = UnzipList(first.result);
+  EXPECT_NE(std::find(names.begin(), names.end(), "instance/server.jar"), names.end());
+  EXPECT_NE(std::find(names.begin(), names.end(), "instance/libraries/x/y.jar"), names.end());
+  auto m = ReadManifest(second.result);
+  ASSERT_TRUE(m.ok());
+  EXPECT_EQ(m->Mode, "distributable");
+  EXPECT_TRUE(m->Full);
+}
+
+TEST_F(Export, RequestChecks) {
+  auto in = MakeServer("gamma");
+  ASSERT_TRUE(in);
+  struct Case {
+    ExportReq req;
+    std::string want;
+  };
+  const fs::path outside = root_ / "out";
+  fs::create_directories(outside);
+  const std::vector<Case> cases = {
+      {{.Name = "nobody"}, "服务器「nobody」不存在"},
+      {{.Name = "gamma", .Dest = (root_ / "missing").string()},
+       "导出文件夹不可用: " + (root_ / "missing").string()},
+      {{.Name = "gamma", .Dest = in->Dir},
+       "导出文件夹不能放在这台服务器的文件夹里面，请另选一个位置"},
+      {{.Name = "gamma", .Dest = in->Dir + "/world"},
+       "导出文件夹不能放在这台服务器的文件夹里面，请另选一个位置"},
+      {{.Name = "gamma", .Mode = "Handover"},
+       "打包方式不认识：Handover（可用 handover、distributable）"},
+  };
+  fs::create_directories(fs::path(in->Dir) / "world");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    auto got = ExportAsync(*m_, c.req);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().message(), c.want);
+  }
+  // The packing flag: a second export waits its turn, a start is refused.
+  auto release = m_->BeginPacking("gamma");
+  ASSERT_TRUE(release);
+  auto busy = ExportAsync(*m_, {.Name = "gamma"});
+  ASSERT_FALSE(busy.ok());
+  EXPECT_EQ(busy.error().message(), "这台服务器正在打包中，请稍候");
+  release();
+  // A destination elsewhere is used as given.
+  auto id = ExportAsync(*m_, {.Name = "gamma", .Dest = outside.string()});
+  ASSERT_TRUE(id.ok()) << id.error().message();
+  auto snap = Wait(*m_, *id);
+  ASSERT_EQ(snap.error, "");
+  EXPECT_EQ(fs::path(snap.result).parent_path(), outside);
+  // The flag is released with the task.
+  EXPECT_FALSE(m_->isPacking("gamma"));
+}
+
+TEST(PlaceFile, NeverReplaces) {
+  testsupport::ScopedTempDir dir;
+  const std::string tmp = (dir.path() / "a.part").string();
+  const std::string dest = (dir.path() / "a.thpack").string();
+  ASSERT_TRUE(util::WriteFile(tmp, "new").ok());
+  ASSERT_TRUE(util::WriteFile(dest, "old").ok());
+  Status s = placeFile(tmp, dest);
+  ASSERT_FALSE(s.ok());
+  EXPECT_TRUE(s.error().Is(ErrNameTaken()));
+  EXPECT_EQ(*util::ReadFile(dest), "old");
+  EXPECT_TRUE(fs::exists(tmp));
+  const std::string free_name = (dir.path() / "b.thpack").string();
+  ASSERT_TRUE(placeFile(tmp, free_name).ok());
+  EXPECT_EQ(*util::ReadFile(free_name), "new");
+  EXPECT_FALSE(fs::exists(tmp));
+  // Onto another file system (when the machine has one at hand): copied exclusively.
+  struct stat a {
+  }, b{};
+  if (::stat("/dev/shm", &b) == 0 && ::stat(dir.path().c_str(), &a) == 0 && a.st_dev != b.st_dev) {
+    const fs::path other = fs::path("/dev/shm") / fs::path(dir.path()).filename();
+    fs::create_directories(other);
+    struct Cleanup {
+      fs::path p;
+      ~Cleanup() {
+        std::error_code ec;
+        fs::remove_all(p, ec);
+      }
+    } cleanup{other};
+    ASSERT_TRUE(util::WriteFile(tmp, "cross").ok());
+    const std::string there = (other / "c.thpack").string();
+    ASSERT_TRUE(util::WriteFile(there, "taken").ok());
+    Status taken = placeFile(tmp, there);
+    ASSERT_FALSE(taken.ok());
+    EXPECT_TRUE(taken.error().Is(ErrNameTaken()));
+    EXPECT_EQ(*util::ReadFile(there), "taken");
+    const std::string fresh = (other / "d.thpack").string();
+    ASSERT_TRUE(placeFile(tmp, fresh).ok());
+    EXPECT_EQ(*util::ReadFile(fresh), "cross");
+  }
+}
+
+TEST(ExportNames, SafeNames) {
+  const util::SysTime t = util::SysTime(std::chrono::seconds(1765700000));
+  const std::string stamp = util::FormatLocal(t, "%Y%m%d-%H%M%S");
+  EXPECT_EQ(ExportName("a/b:x", t), "a_b_x-交接包-" + stamp + ".thpack");
+  EXPECT_EQ(ExportName(" .. ", t), "server-交接包-" + stamp + ".thpack");
+  EXPECT_EQ(fileSafeName(". My Server ."), "My Server");
+  EXPECT_TRUE(coreJar("server.jar", ""));
+  EXPECT_TRUE(coreJar("paper-1.20.jar", "jar:Paper-1.20.jar"));
+  EXPECT_TRUE(coreJar("neoforge-21-installer.jar", ""));
+  EXPECT_FALSE(coreJar("worldedit.jar", "jar:server.jar"));
+}
+
+}  // namespace
+}  // namespace th::transfer
