@@ -57,6 +57,7 @@ struct cat : Env, std::enable_shared_from_this<cat> {
   // Operation groups (each registers its operations in its fixed order).
   void appOps();
   void instanceOps();
+  void transferOps();
   void backupOps();
   void playerOps();
   void mcOps();

@@ -65,7 +65,7 @@ std::unique_ptr<ops::Registry> New(Env env) {
   // 11. The operation groups, in listing order.
   c->appOps();
   c->instanceOps();
-  // (transferOps: handover-pack operations.)
+  c->transferOps();
   c->backupOps();
   c->playerOps();
   // (resourceOps: mod search and install.)

@@ -31,6 +31,8 @@ TEST_F(CatalogTest, RegistersGroupsInListingOrder) {
                 "instance.stop", "instance.kill", "instance.restart", "instance.command", "instance.delete",
                 "instance.opendir", "instance.settings.set", "instance.props.get",
                 "instance.props.set", "instance.policies.get", "instance.policies.set",
+                // transferOps
+                "instance.transfer.scan", "instance.transfer.export", "instance.transfer.import",
                 // backupOps
                 "instance.backups.list", "instance.backup.create", "instance.backup.restore",
                 "instance.backup.delete",
@@ -59,7 +61,7 @@ TEST_F(CatalogTest, RegistersGroupsInListingOrder) {
 TEST_F(CatalogTest, WithoutManagerOperationsStillRegisterAndAnswer) {
   reg_ = New(Env{});
   // Without a manager every group still registers: the operations answer 404 instead.
-  EXPECT_EQ(Names(*reg_).size(), 48u);
+  EXPECT_EQ(Names(*reg_).size(), 51u);
   EXPECT_EQ(util::Dump(Value("instance.list", "{}")), "[]");
   DoResult r = Do("instance.start", R"({"inst":"alpha"})");
   ASSERT_FALSE(r.ok());
