@@ -8,16 +8,16 @@
 
 namespace th::ai {
 
-bool clearTextAllowed(const BaseURL& b);  // site.cpp
+const char kClearTextKey[] =
+    "接口地址是 http:// 开头，Key 会以明文经过网络；请改用 https://"
+    "（只有本机、局域网和链路本地地址可以用 http://）";
 
 th::Result<std::shared_ptr<Client>> NewClient(Config cfg) {
   if (!validProtocol(cfg.Protocol)) return Errorf("未知的协议：{}", rawjson::Quote(cfg.Protocol));
   auto base = ParseBaseURL(cfg.BaseURL);
   if (!base) return base.error();
   if (!cfg.Key.empty() && base->scheme == "http" && !clearTextAllowed(*base)) {
-    return Error(
-        "接口地址是 http:// 开头，Key 会以明文经过网络；请改用 https://"
-        "（只有本机、局域网和链路本地地址可以用 http://）");
+    return Error(kClearTextKey);
   }
   if (!cfg.HTTP) {
     // No limit on the wait for headers (the idle watchdog covers it) and no redirects:

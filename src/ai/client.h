@@ -51,6 +51,11 @@ th::Result<BaseURL> ParseBaseURL(std::string_view text);
 std::string siteOf(std::string_view base);
 // Whether two base URLs name the same site (the first one's site is not empty).
 bool SameSite(std::string_view a, std::string_view b);
+// Whether a key may travel to `b` in clear: the host is this computer ("localhost"
+// included), a private network or a link-local address.
+bool clearTextAllowed(const BaseURL& b);
+// The refusal of a key bound for plain http anywhere else.
+extern const char kClearTextKey[];
 
 class Client;
 th::Result<std::shared_ptr<Client>> NewClient(Config cfg);

@@ -46,6 +46,23 @@ struct Endpoints {
   std::string profile_service = "https://api.mojang.com";
   // The release API the self-update asks for new versions.
   std::string release_api = "https://api.github.com";
+
+  // The default base URLs of the AI provider presets (the zhipu and ollama bases keep
+  // their trailing slash: it is part of the address the providers document).
+  std::string ai_deepseek = "https://api.deepseek.com";
+  std::string ai_qwen = "https://dashscope.aliyuncs.com/compatible-mode/v1";
+  std::string ai_qwen_intl = "https://dashscope-intl.aliyuncs.com/compatible-mode/v1";
+  std::string ai_kimi = "https://api.moonshot.cn/v1";
+  std::string ai_kimi_intl = "https://api.moonshot.ai/v1";
+  std::string ai_zhipu = "https://open.bigmodel.cn/api/paas/v4/";
+  std::string ai_openai = "https://api.openai.com/v1";
+  std::string ai_ollama = "http://localhost:11434/v1/";
+  // The official Anthropic API host; a base on it counts as official.
+  std::string ai_claude = "https://api.anthropic.com";
+  // The public model price list (fetched behind the GitHub download proxies).
+  std::string ai_prices =
+      "https://raw.githubusercontent.com/BerriAI/litellm/main/"
+      "model_prices_and_context_window.json";
 };
 
 }  // namespace th::app

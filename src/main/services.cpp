@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "app/config.h"
+#include "ai/service.h"
 #include "app/endpoints.h"
 #include "autostart/autostart.h"
 #include "inst/instance.h"
@@ -53,6 +54,9 @@ void StartCoreServices(Services& s) {
   webhook::Init();
   // 11. The Java scan leaves its findings in its cache; nobody waits for it.
   std::thread([] { (void)java::SharedScanner().Scan(); }).detach();
+  // 12. The AI service; it may start a background refresh of the price list.
+  s.ai = ops::catalog::NewAI();
+  s.ai->Start();
 }
 
 void StartOperationLayer(Services& s, web::Front& front, int actual_port,
@@ -61,6 +65,7 @@ void StartOperationLayer(Services& s, web::Front& front, int actual_port,
   ops::catalog::Env env;
   env.Mgr = s.instances.get();
   env.Sources = s.sources.get();
+  env.AI = s.ai;
   env.Port = actual_port;
   env.Shutdown = std::move(quit);
   env.Token = token;

@@ -14,6 +14,9 @@
 namespace th::inst {
 class Manager;
 }
+namespace th::ai {
+class Service;
+}
 namespace th::mcsrc {
 class Sources;
 }
@@ -32,13 +35,14 @@ struct Services {
   ~Services();
   std::unique_ptr<mcsrc::Sources> sources;
   std::unique_ptr<inst::Manager> instances;
+  std::shared_ptr<ai::Service> ai;  // shared with the catalog's AI operations
   std::unique_ptr<ops::Registry> registry;
   std::unique_ptr<web::Server> http;
 };
 
 // Steps before the listener: the job object for child processes, the removal of the
-// earlier product's start-at-login entry, the instance manager, the webhook and the
-// background Java scan.
+// earlier product's start-at-login entry, the instance manager, the webhook, the
+// background Java scan and the AI service.
 void StartCoreServices(Services& s);
 
 // Steps after the listener: the catalog with the operation registry, and the HTTP API

@@ -62,6 +62,7 @@ struct cat : Env, std::enable_shared_from_this<cat> {
   void playerOps();
   void mcOps();
   void logOps();
+  void aiOps();
   void fileOps();
   void portOps();
 

@@ -47,8 +47,8 @@ std::unique_ptr<ops::Registry> New(Env env) {
   log->MaxBytes = kLogBytes;
   auto reg = std::make_unique<ops::Registry>(log, util::WallClock(), Registry::kTTL);
 
-  // 2. (The AI service is made here with NewAI when the Env brings none, once the AI
-  //    subsystem exists.)
+  // 2. The AI service, when start-up brings none.
+  if (!env.AI) env.AI = NewAI();
   // 3. (The music-sharing service, with the music auto-stop recorder, is made here.)
   // 4. (The cell for the in-game chat AI service is made here.)
   // 5. (The companion service, with the companion finish forwarder, is made here.)
@@ -72,7 +72,7 @@ std::unique_ptr<ops::Registry> New(Env env) {
   c->mcOps();
   // (tunnelOps: tunnel operations.)
   c->logOps();
-  // (aiOps: AI provider and usage operations.)
+  c->aiOps();
   // (troubleshootOps: console tail, logs, crash reports, diagnosis.)
   c->fileOps();
   c->portOps();

@@ -42,6 +42,9 @@ class Picker;
 namespace th::autostart {
 class Autostart;
 }
+namespace th::ai {
+class Service;
+}
 
 namespace th::ops::catalog {
 
@@ -57,8 +60,9 @@ struct Env {
   // process-wide shared ones (java::SharedScanner, java::SharedDownloader).
   java::Scanner* JavaScanner = nullptr;
   java::Downloader* JavaDownloader = nullptr;
-  // (Tun, the tunnel manager, and AI, the AI service, take their places here when
-  // those subsystems exist.)
+  // (Tun, the tunnel manager, takes its place here when that subsystem exists.)
+  // The AI service, shared with start-up; empty: New makes one with NewAI.
+  std::shared_ptr<ai::Service> AI;
 
   // The TCP port the HTTP listener actually got.
   int Port = 0;
@@ -85,5 +89,11 @@ struct Env {
 // Never fails; a malformed operation definition stops the program.
 // REQUIRES: the data root is initialised (app::Init or app::InitAt).
 std::unique_ptr<ops::Registry> New(Env env);
+
+// The AI service of the application: "data/ai" under the data root, the secret store
+// as its key store, the GitHub download proxies in front of the price list, the real
+// provider addresses and the wall clock. Never fails.
+// REQUIRES: the data root is initialised.
+std::shared_ptr<ai::Service> NewAI();
 
 }  // namespace th::ops::catalog

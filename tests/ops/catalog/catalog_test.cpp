@@ -45,6 +45,9 @@ TEST_F(CatalogTest, RegistersGroupsInListingOrder) {
                 "instance.java.set", "java.add",
                 // logOps
                 "ops.log",
+                // aiOps
+                "ai.settings.get", "ai.provider.set", "ai.models.list", "ai.test", "ai.quota.set",
+                "ai.assistant.set", "ai.prices.set", "ai.prices.refresh",
                 // fileOps
                 "instance.mods.list", "instance.mods.toggle", "instance.config.read",
                 "instance.config.write",
@@ -61,7 +64,7 @@ TEST_F(CatalogTest, RegistersGroupsInListingOrder) {
 TEST_F(CatalogTest, WithoutManagerOperationsStillRegisterAndAnswer) {
   reg_ = New(Env{});
   // Without a manager every group still registers: the operations answer 404 instead.
-  EXPECT_EQ(Names(*reg_).size(), 51u);
+  EXPECT_EQ(Names(*reg_).size(), 59u);
   EXPECT_EQ(util::Dump(Value("instance.list", "{}")), "[]");
   DoResult r = Do("instance.start", R"({"inst":"alpha"})");
   ASSERT_FALSE(r.ok());
