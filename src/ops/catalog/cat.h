@@ -63,6 +63,7 @@ struct cat : Env, std::enable_shared_from_this<cat> {
   void mcOps();
   void logOps();
   void aiOps();
+  void troubleshootOps();
   void fileOps();
   void portOps();
 

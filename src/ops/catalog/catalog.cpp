@@ -73,7 +73,7 @@ std::unique_ptr<ops::Registry> New(Env env) {
   // (tunnelOps: tunnel operations.)
   c->logOps();
   c->aiOps();
-  // (troubleshootOps: console tail, logs, crash reports, diagnosis.)
+  c->troubleshootOps();
   c->fileOps();
   c->portOps();
   // (musicOps: music sharing; registered only with its service.)

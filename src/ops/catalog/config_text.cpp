@@ -1,11 +1,11 @@
 #include "ops/catalog/config_text.h"
 
-#include <fmt/format.h>
 #include <re2/re2.h>
 
 #include <array>
 
 #include "ops/catalog/schemas.h"
+#include "ops/catalog/server_files.h"
 #include "ops/error.h"
 #include "util/text.h"
 
@@ -57,13 +57,6 @@ textFormat sniffText(std::string_view raw) {
   return f;
 }
 
-std::string decodeText(std::string_view raw) {
-  if (raw.size() > 2 && raw.starts_with(kBOM)) raw.remove_prefix(kBOM.size());
-  if (util::ValidUTF8(raw)) return std::string(raw);
-  if (auto gbk = util::DecodeGBK(raw)) return *gbk;
-  return util::ToValidUTF8(raw, "?");
-}
-
 bool decodesLosslessly(std::string_view raw) {
   if (raw.size() > 2 && raw.starts_with(kBOM)) raw.remove_prefix(kBOM.size());
   return util::ValidUTF8(raw) || util::DecodeGBK(raw).ok();
@@ -84,12 +77,6 @@ Result<std::string> encodeConfig(const textFormat& format, std::string_view text
   }
   if (format.bom) return std::string(kBOM) + out;
   return out;
-}
-
-std::string fmtSize(std::int64_t bytes) {
-  if (bytes < 1024) return fmt::format("{} B", bytes);
-  if (bytes >= 1048576) return fmt::format("{:.1f} MB", static_cast<double>(bytes) / 1048576);
-  return fmt::format("{:.1f} KB", static_cast<double>(bytes) / 1024);
 }
 
 bool hasPlaceholder(std::string_view find) {

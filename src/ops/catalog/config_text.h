@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ops/catalog/server_files.h"  // decodeText, fmtSize
 #include "util/result.h"
 
 namespace th::ops::catalog {
@@ -26,10 +27,6 @@ struct textFormat {
 // The format of a file's bytes.
 textFormat sniffText(std::string_view raw);
 
-// File bytes as UTF-8 text: a leading byte-order mark dropped, valid UTF-8 kept, else
-// decoded as GBK; bytes that are not GBK either become "?".
-std::string decodeText(std::string_view raw);
-
 // Whether decodeText keeps every byte: the bytes after an optional byte-order mark are
 // UTF-8 or GBK. Otherwise some became "?" and writing the text back would change them.
 bool decodesLosslessly(std::string_view raw);
@@ -41,9 +38,6 @@ std::string decodeConfig(std::string_view raw);
 // file (a character GBK cannot hold is code 400), the byte-order mark for a UTF-8 file
 // that had one (never for GBK), else plain UTF-8.
 Result<std::string> encodeConfig(const textFormat& format, std::string_view text);
-
-// "%d B" below 1 KiB, "%.1f KB" below 1 MiB, else "%.1f MB".
-std::string fmtSize(std::int64_t bytes);
 
 // Whether an edit's `find` holds something the redactor put into what an AI was shown:
 // one of the placeholders, or a whole masked secret line.

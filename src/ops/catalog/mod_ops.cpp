@@ -1,17 +1,15 @@
 // modListOps: instance.mods.list (the jars of a server's mods or plugins folder with
 // their metadata) and instance.mods.toggle (disable a jar by renaming it to
 // ".jar.disabled", or enable it again).
-#include "ops/catalog/mod_ops.h"
-
 #include <algorithm>
 #include <filesystem>
 
 #include "inst/instance.h"
-#include "mcsrc/registry.h"
 #include "modinfo/modinfo.h"
 #include "ops/catalog/bind.h"
 #include "ops/catalog/cat.h"
 #include "ops/catalog/schemas.h"
+#include "ops/catalog/server_files.h"
 #include "ops/registry.h"
 #include "util/text.h"
 
@@ -172,18 +170,6 @@ Output modsList(const cat& c, const modsArgs& a) {
 }
 
 }  // namespace
-
-std::string modsDir(std::string_view core) {
-  static constexpr std::string_view kMods[] = {"forge", "mohist", "fabric", "banner", "neoforge"};
-  static constexpr std::string_view kPlugins[] = {"paper",  "folia",    "leaves",
-                                                  "purpur", "velocity", "waterfall"};
-  if (std::find(std::begin(kMods), std::end(kMods), core) != std::end(kMods)) return "mods";
-  if (std::find(std::begin(kPlugins), std::end(kPlugins), core) != std::end(kPlugins)) {
-    return "plugins";
-  }
-  if (mcsrc::ValidCore(core) && mcsrc::KindOf(core) == "proxy") return "plugins";
-  return "";
-}
 
 void cat::modListOps() {
   auto self = shared_from_this();

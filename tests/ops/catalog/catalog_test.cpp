@@ -48,6 +48,8 @@ TEST_F(CatalogTest, RegistersGroupsInListingOrder) {
                 // aiOps
                 "ai.settings.get", "ai.provider.set", "ai.models.list", "ai.test", "ai.quota.set",
                 "ai.assistant.set", "ai.prices.set", "ai.prices.refresh",
+                // troubleshootOps
+                "instance.console.tail", "instance.logs.read", "instance.crashes", "instance.diag",
                 // fileOps
                 "instance.mods.list", "instance.mods.toggle", "instance.config.read",
                 "instance.config.write",
@@ -64,7 +66,7 @@ TEST_F(CatalogTest, RegistersGroupsInListingOrder) {
 TEST_F(CatalogTest, WithoutManagerOperationsStillRegisterAndAnswer) {
   reg_ = New(Env{});
   // Without a manager every group still registers: the operations answer 404 instead.
-  EXPECT_EQ(Names(*reg_).size(), 59u);
+  EXPECT_EQ(Names(*reg_).size(), 63u);
   EXPECT_EQ(util::Dump(Value("instance.list", "{}")), "[]");
   DoResult r = Do("instance.start", R"({"inst":"alpha"})");
   ASSERT_FALSE(r.ok());

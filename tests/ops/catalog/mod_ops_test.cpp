@@ -1,7 +1,5 @@
 // instance.mods.list and instance.mods.toggle over a catalog-made registry, on jars
 // written by the test.
-#include "ops/catalog/mod_ops.h"
-
 #include <gtest/gtest.h>
 
 #include "catalog_fixture.h"
@@ -227,22 +225,6 @@ TEST_F(ModOps, ALateConfirmationFailsWhenTheJarChanged) {
   ASSERT_FALSE(out.ok());
   EXPECT_EQ(CodeOf(*out.err), 409);
   EXPECT_TRUE(fs::exists(mods_ / "sodium.jar.disabled"));
-}
-
-TEST(ModsDir, FollowsTheCore) {
-  struct Case {
-    const char* core;
-    const char* dir;
-  };
-  for (const Case& c :
-       {Case{"forge", "mods"}, Case{"neoforge", "mods"}, Case{"fabric", "mods"},
-        Case{"mohist", "mods"}, Case{"banner", "mods"}, Case{"paper", "plugins"},
-        Case{"folia", "plugins"}, Case{"leaves", "plugins"}, Case{"purpur", "plugins"},
-        Case{"velocity", "plugins"}, Case{"waterfall", "plugins"}, Case{"vanilla", ""},
-        Case{"", ""}, Case{"Paper", ""}}) {
-    SCOPED_TRACE(c.core);
-    EXPECT_EQ(modsDir(c.core), c.dir);
-  }
 }
 
 }  // namespace
