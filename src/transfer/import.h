@@ -13,6 +13,7 @@
 #include <stop_token>
 #include <string>
 
+#include "util/clock.h"
 #include "util/result.h"
 
 namespace th::inst {
@@ -49,5 +50,11 @@ bool packEULAAccepted(const std::string& pack);
 
 // Whether an import task is reading the pack at `path` (an upload sweep leaves it).
 bool PackInUse(const std::string& path);
+
+// Removes the files of an upload staging folder whose modification time is more than
+// 24 hours before `now`, except packs an import task is reading. Entries that cannot be
+// examined or removed are skipped; an unreadable folder ends the sweep. Returns how many
+// files were removed.
+int sweepUploads(const std::string& folder, util::SysTime now);
 
 }  // namespace th::transfer
