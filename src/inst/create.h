@@ -91,6 +91,8 @@ struct CreateOptions {
   std::chrono::milliseconds create_limit{std::chrono::minutes(90)};
   std::chrono::milliseconds installer_limit{std::chrono::minutes(40)};
   std::chrono::milliseconds installer_pause{std::chrono::seconds(3)};
+  // The whole adoption of an existing folder (its network calls and Java download).
+  std::chrono::milliseconds adopt_limit{std::chrono::minutes(30)};
 };
 
 }  // namespace th::inst

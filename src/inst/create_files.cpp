@@ -1,10 +1,12 @@
 #include "inst/create_files.h"
 
 #include <fmt/format.h>
+#include <re2/re2.h>
 
 #include <filesystem>
 
 #include "inst/props.h"
+#include "inst/server_jar.h"
 #include "util/files.h"
 
 namespace th::inst {
@@ -15,6 +17,12 @@ Status writeEULA(const std::string& dir) {
   std::string text =
       fmt::format("# 用户已在 Tarnhold 中确认同意 Minecraft EULA ({})\neula=true\n", kEULAURL);
   return util::WriteFileAtomic(fs::path(dir) / "eula.txt", text, 0644);
+}
+
+bool EULAAccepted(const std::string& dir) {
+  static const RE2 accepts(R"((?im)^\s*eula\s*=\s*true\s*$)");
+  auto data = readCapped(dir + "/eula.txt", 64 * 1024);
+  return data && RE2::PartialMatch(*data, accepts);
 }
 
 Status writeFirstProps(const std::string& dir, const CreateReq& req, bool secure_off) {

@@ -18,6 +18,11 @@ inline constexpr std::string_view kEULAURL = "https://aka.ms/MinecraftEULA";
 // "eula.txt": a comment naming this application and the EULA page, then "eula=true".
 Status writeEULA(const std::string& dir);
 
+// Whether the first 64 KiB of the folder's "eula.txt" accept the EULA: a line that is
+// "eula=true" with blanks allowed around each part, letter case ignored. False when
+// the file cannot be read.
+bool EULAAccepted(const std::string& dir);
+
 // Sets "server-port", "online-mode", "allow-flight", "enforce-secure-profile"=false when
 // `secure_off`, "motd" (default "Tarnhold 服务器"), and "difficulty" and "gamemode" when
 // given, in this order, through the line editor; other lines stay.

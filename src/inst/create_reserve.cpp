@@ -13,8 +13,8 @@
 #include "mcsrc/ids.h"
 #include "mcsrc/registry.h"
 #include "procutil/console.h"
-#include "util/log.h"
 #include "util/files.h"
+#include "util/log.h"
 #include "util/text.h"
 
 namespace th::inst {
@@ -24,13 +24,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int kMaxSuffix = 999;
-
-bool IsASCII(std::string_view s) {
-  for (unsigned char c : s) {
-    if (c >= 0x80) return false;
-  }
-  return true;
-}
 
 // A candidate is free only when the path certainly does not exist; anything else
 // (present, a dangling link, no access) counts as taken.
@@ -121,7 +114,7 @@ Result<std::string> Manager::reserveInstanceDir(CreateReq& req) {
     std::string candidate =
         (fs::path(base) / (n == 1 ? slug : fmt::format("{}-{}", slug, n))).string();
     if (Taken(candidate)) continue;
-    if ((req.Core == "mohist" || req.Core == "banner") && !IsASCII(candidate)) {
+    if ((req.Core == "mohist" || req.Core == "banner") && !runes::IsASCII(candidate)) {
       return Errorf(
           "Mohist/Banner 与非英文路径不兼容，请把存放文件夹设为纯英文路径（当前将创建于：{}）",
           candidate);
@@ -162,8 +155,8 @@ Result<std::shared_ptr<Instance>> Manager::FinalizeCreate(const std::string& dir
   if (Status st = writeRunBat(*in, dir); !st) return st.error();
   if (Status st = saveInstance(*in); !st) return st.error();
   if (Status st = app::RememberRoot(fs::path(dir).parent_path().string()); !st) {
-    util::Logf("没能把 {} 记进设置，下次启动时可能列不出「{}」: {}", fs::path(dir).parent_path().string(),
-               s.Name, st.error().message());
+    util::Logf("没能把 {} 记进设置，下次启动时可能列不出「{}」: {}",
+               fs::path(dir).parent_path().string(), s.Name, st.error().message());
   }
   enterCreated(in);
   return in;

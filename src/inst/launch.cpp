@@ -224,10 +224,4 @@ Status writeRunBat(const Settings& s, const fs::path& dir) {
   return writeRunSh(s, dir);  // what a person starts by hand on this platform
 }
 
-bool IsOurRunBat(std::string_view bytes) {
-  constexpr std::string_view kLine5 = "\r\ncd /d \"%~dp0\"\r\n";
-  return bytes.find(fmt::format(" - Tarnhold{}", kLine5)) != std::string_view::npos ||
-         bytes.find(fmt::format(" - Varnstead{}", kLine5)) != std::string_view::npos;
-}
-
 }  // namespace th::inst

@@ -55,6 +55,8 @@ namespace th::inst {
 
 struct PlayerLists;  // players.h
 struct BackupInfo;   // backup.h
+struct AdoptScan;    // adopt_scan.h
+struct AdoptReq;     // adopt.h
 
 struct ManagerOptions {
   // The cached game-version order for the log4j flags (none: the order cannot tell).
@@ -293,8 +295,7 @@ class Manager {
   Result<std::string> CreateAsync(CreateReq req);
   // The six steps (positions 0-5 of `task`) on a reserved folder, ending with the
   // instance listed. Neither finishes nor fails the task, nor removes the folder.
-  Status runCreate(std::stop_token stop, tasks::Task& task, const std::string& dir,
-                   CreateReq req);
+  Status runCreate(std::stop_token stop, tasks::Task& task, const std::string& dir, CreateReq req);
   // Downloads `a` into "cache/<kind>/<file name>" (kept there) and copies it to
   // `target` (a relative path) inside `dir`.
   Status FetchArtifact(std::stop_token stop, tasks::Task& task, std::string_view kind,
@@ -318,6 +319,34 @@ class Manager {
   Status fetchLog4jXML(std::stop_token stop, const std::string& dir);
   // The server-core sources of the creation flow.
   mcsrc::Sources& sources() const;
+
+  // ---- Adoption of an existing server folder (adopt.cpp, adopt.h) ----
+  // Checks the folder (checkAdoptDir), scans it and proposes a name no server uses or
+  // reserves (freeName). Reserves and writes nothing.
+  Result<AdoptScan> ScanAdopt(std::string_view dir);
+  // Checks the request again and reserves its name and folder (validateAdopt; its error
+  // is returned and nothing is reserved), then starts the three-step "adopt" task on a
+  // thread of its own; its id. The reservation ends with the task.
+  Result<std::string> AdoptAsync(AdoptReq req);
+  // The folder rules: an absolute, existing folder that is no drive root, does not
+  // hold the data root, lies in no folder of the program, overlaps no backup root,
+  // holds no servers root and overlaps no listed server. The cleaned path.
+  Result<std::string> checkAdoptDir(std::string_view dir);
+  // `name` when no listed or reserved server has it, else the first free "<name> <n>"
+  // for n = 2 to 99, else `name`.
+  std::string freeName(std::string_view name) const;
+  // The request checks in order (rewriting Name, MC, Build, Dir and XmxMB in place), the
+  // scan, and under the lock the name and folder checks and both reservations; the
+  // scan with its `key` set.
+  Result<AdoptScan> validateAdopt(AdoptReq& req);
+  // The task's three steps on a reserved folder, ending with the instance listed. On a
+  // failure while writing every snapshotted file is put back.
+  Status runAdopt(std::stop_token stop, tasks::Task& task, const AdoptScan& scan,
+                  const AdoptReq& req);
+  // eula.txt, the log4j mitigation, the one-time copies of the folder's start files,
+  // the start scripts and instance.json, in this order.
+  Status writeAdoptFiles(std::stop_token stop, tasks::Task& task, Instance& in, bool proxy,
+                         bool listed, const AdoptReq& req);
 
  private:
   const ManagerOptions options_;

@@ -21,6 +21,10 @@ std::string shQuote(std::string_view s);
 // folder, and the Java command.
 Result<std::string> runShText(const Settings& s, const std::filesystem::path& dir);
 
+// Whether script bytes are the "run.sh" runShText makes (its title comment's end and
+// the change to the script's folder).
+bool IsOurRunSh(std::string_view bytes);
+
 // Writes "run.sh" (mode 0755) whole into `dir`. writeRunBat calls it after "run.bat".
 Status writeRunSh(const Settings& s, const std::filesystem::path& dir);
 

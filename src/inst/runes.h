@@ -29,4 +29,12 @@ inline bool IsControl(char32_t r) { return r <= 0x1F || (r >= 0x7F && r <= 0x9F)
 // Whether the UTF-8 text holds a control character.
 bool HasControl(std::string_view s);
 
+// Whether every byte is ASCII (below 0x80).
+inline bool IsASCII(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c >= 0x80) return false;
+  }
+  return true;
+}
+
 }  // namespace th::inst::runes

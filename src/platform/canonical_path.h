@@ -13,4 +13,9 @@ namespace th::platform {
 // when the entry or a link on the way does not exist or cannot be followed.
 Result<std::string> CanonicalPath(const std::string& path);
 
+// Whether `child` is `parent` or lies inside it, judged on the paths' text: the
+// relative path from `parent` to `child` can be formed and does not climb out. Names
+// are compared as this platform's file system does (exactly here).
+bool PathWithin(const std::string& child, const std::string& parent);
+
 }  // namespace th::platform

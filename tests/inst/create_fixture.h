@@ -20,6 +20,7 @@
 #include "fixtures/fakeinstaller.h"
 #include "fixtures/fakeserver.h"
 #include "inst/create.h"
+#include "inst/manager.h"
 #include "mcsrc/sources.h"
 #include "support/fake_http.h"
 #include "util/crypto.h"
@@ -146,6 +147,21 @@ inline CreateOptions FakeCreateOptions(mcsrc::Sources* sources,
   o.fetch_idle = std::chrono::seconds(10);
   o.fetch_pause = std::chrono::milliseconds(10);
   o.installer_pause = std::chrono::milliseconds(10);
+  return o;
+}
+
+// Manager options for the flow tests: short waits, run events on `bus`, and the creation
+// options above.
+inline ManagerOptions FakeManagerOptions(events::Bus* bus, mcsrc::Sources* sources,
+                                         std::shared_ptr<std::vector<int>> majors = nullptr) {
+  using namespace std::chrono_literals;
+  ManagerOptions o{.opener = "true",
+                   .port_wait_step = 10ms,
+                   .bus = bus,
+                   .stop_limit = 3s,
+                   .stop_watch_step = 20ms,
+                   .state_poll = 20ms};
+  o.create = FakeCreateOptions(sources, std::move(majors));
   return o;
 }
 

@@ -35,14 +35,7 @@ class CreateTest : public ::testing::Test {
     ASSERT_TRUE(app::InitAt(root_.path().string()).ok());
     testing::SetSource("official");
     sources_ = fakes_.MakeSources();
-    ManagerOptions o{.opener = "true",
-                     .port_wait_step = 10ms,
-                     .bus = &bus_,
-                     .stop_limit = 3s,
-                     .stop_watch_step = 20ms,
-                     .state_poll = 20ms};
-    o.create = testing::FakeCreateOptions(sources_.get(), majors_);
-    m_ = std::make_unique<Manager>(std::move(o));
+    m_ = std::make_unique<Manager>(testing::FakeManagerOptions(&bus_, sources_.get(), majors_));
   }
 
   CreateReq Req(std::string name, std::string core, std::string mc, std::string build = "") {

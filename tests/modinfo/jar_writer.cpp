@@ -1,7 +1,6 @@
 #include "modinfo/jar_writer.h"
 
 #include <gtest/gtest.h>
-#include <zip.h>
 
 #include <fstream>
 #include <random>
@@ -19,18 +18,7 @@ namespace th::modinfo::testing {
 namespace fs = std::filesystem;
 
 void WriteJar(const fs::path& path, const std::vector<Entry>& entries, bool store) {
-  int code = 0;
-  zip_t* zip = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
-  ASSERT_NE(zip, nullptr) << "zip_open " << code;
-  for (const Entry& e : entries) {
-    // The data stays alive in `entries` until zip_close writes it.
-    zip_source_t* src = zip_source_buffer(zip, e.data.data(), e.data.size(), 0);
-    ASSERT_NE(src, nullptr);
-    zip_int64_t idx = zip_file_add(zip, e.name.c_str(), src, ZIP_FL_ENC_UTF_8);
-    ASSERT_GE(idx, 0) << zip_strerror(zip);
-    if (store) zip_set_file_compression(zip, static_cast<zip_uint64_t>(idx), ZIP_CM_STORE, 0);
-  }
-  ASSERT_EQ(zip_close(zip), 0) << zip_strerror(zip);
+  testsupport::WriteZip(path, entries, store);
 }
 
 void PatchBytes(const fs::path& path, const std::string& from, const std::string& to) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "modinfo/modinfo.h"
+#include "support/zip_writer.h"
 
 namespace th::modinfo {
 // Readable failure messages: records are printed as their JSON form.
@@ -17,10 +18,7 @@ void PrintTo(const Dep& d, std::ostream* os);
 
 namespace th::modinfo::testing {
 
-struct Entry {
-  std::string name;
-  std::string data;
-};
+using Entry = testsupport::ZipItem;
 
 // Writes a ZIP archive holding `entries` (in order) to `path`. `store` keeps the data
 // uncompressed, so that its bytes appear as they are in the file.

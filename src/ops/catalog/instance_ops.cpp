@@ -30,8 +30,8 @@ void FromArgs(ops::ArgReader& in, openDirArgs* out) {
 void cat::instanceOps() {
   instanceListOp();
   instanceCreateOp();
-  // (instance.import, instance.import.pending and, through adoptOps, instance.adopt.scan
-  //  and instance.adopt join here with their flows.)
+  // (instance.import and instance.import.pending join here with their flow.)
+  adoptOps();
   taskOps();
   lifecycleOps();
   instanceDeleteOp();

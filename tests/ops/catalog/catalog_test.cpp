@@ -27,7 +27,9 @@ TEST_F(CatalogTest, RegistersGroupsInListingOrder) {
                 "app.info", "app.config.set", "app.shutdown", "app.update.check",
                 "app.update.apply", "host.pickdir", "host.openpath",
                 // instanceOps
-                "instance.list", "instance.create", "task.list", "task.get", "instance.start",
+                "instance.list", "instance.create",
+                "instance.adopt.scan", "instance.adopt",
+                "task.list", "task.get", "instance.start",
                 "instance.stop", "instance.kill", "instance.restart", "instance.command", "instance.delete",
                 "instance.opendir", "instance.settings.set", "instance.props.get",
                 "instance.props.set", "instance.policies.get", "instance.policies.set",
@@ -66,7 +68,7 @@ TEST_F(CatalogTest, RegistersGroupsInListingOrder) {
 TEST_F(CatalogTest, WithoutManagerOperationsStillRegisterAndAnswer) {
   reg_ = New(Env{});
   // Without a manager every group still registers: the operations answer 404 instead.
-  EXPECT_EQ(Names(*reg_).size(), 63u);
+  EXPECT_EQ(Names(*reg_).size(), 65u);
   EXPECT_EQ(util::Dump(Value("instance.list", "{}")), "[]");
   DoResult r = Do("instance.start", R"({"inst":"alpha"})");
   ASSERT_FALSE(r.ok());

@@ -4,77 +4,17 @@
 #include <filesystem>
 #include <thread>
 
-#include "inst/create_fixture.h"
-#include "ops/catalog/catalog_fixture.h"
+#include "ops/catalog/flow_fixture.h"
 #include "ops/op.h"
 #include "platform/signals.h"
 #include "support/eventually.h"
-#include "web/front.h"
-#include "web/server.h"
 
 namespace th::ops::catalog::testing {
 namespace {
 
 using testsupport::Eventually;
 
-constexpr char kToken[] = "0123456789abcdef0123456789abcdef";
-
-class CreateOpsTest : public CatalogTest {
- protected:
-  void SetUp() override {
-    CatalogTest::SetUp();
-    inst::testing::SetSource("official");
-    sources_ = fakes_.MakeSources();
-    inst::ManagerOptions o{.opener = "true",
-                           .port_wait_step = 10ms,
-                           .bus = &bus_,
-                           .stop_limit = 3000ms,
-                           .stop_watch_step = 20ms,
-                           .state_poll = 20ms};
-    o.create = inst::testing::FakeCreateOptions(sources_.get());
-    mgr_ = std::make_unique<inst::Manager>(std::move(o));
-    reg_ = New(Env{.Mgr = mgr_.get(), .Port = 27333, .Token = kToken});
-  }
-  void TearDown() override {
-    if (front_) front_->Stop(std::chrono::seconds(10));
-    front_.reset();
-    web_.reset();
-    CatalogTest::TearDown();
-  }
-
-  // Waits for the task to end and returns its snapshot as the API shows it.
-  OrderedJson WaitTask(const std::string& id) {
-    OrderedJson t;
-    EXPECT_TRUE(Eventually(
-        [&] {
-          t = Value("task.get", R"({"id":")" + id + R"("})");
-          return t.value("ended", false);
-        },
-        60s));
-    return t;
-  }
-
-  // The HTTP API over the registry, on a port of its own.
-  httplib::Client Serve() {
-    platform::IgnoreBrokenPipe();
-    web::Options options;
-    options.token = kToken;
-    web_ = web::New(*mgr_, *reg_, std::move(options));
-    auto front = web::Front::Listen("127.0.0.1", 0);
-    EXPECT_TRUE(front.ok());
-    front_ = std::move(*front);
-    web_->Install(*front_);
-    httplib::Client c("127.0.0.1", front_->port());
-    c.set_read_timeout(10, 0);
-    c.set_default_headers({{"X-Token", kToken}});
-    return c;
-  }
-
-  inst::testing::CreateFakes fakes_;
-  std::unique_ptr<mcsrc::Sources> sources_;
-  std::unique_ptr<web::Server> web_;
-  std::unique_ptr<web::Front> front_;
-};
+using CreateOpsTest = FlowOpsTest;
 
 TEST_F(CreateOpsTest, APersonCreatesAServerThroughTheAPIAndStartsIt) {
   auto c = Serve();
