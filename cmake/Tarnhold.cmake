@@ -37,3 +37,4 @@ function(th_add_test name)
   gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT "TH_TEST_BINARY_DIR=${CMAKE_BINARY_DIR}")
 endfunction()
+include(${TH_ROOT}/cmake/Embed.cmake)

@@ -26,3 +26,17 @@ th_build() {
   fi
   cmake --build "$BUILD_DIR" --parallel "$(nproc)"
 }
+
+# npm (Debian's, unless the installed node brings its own) and the pinned packages of the
+# browser tests (tests/ui/package-lock.json).
+th_install_ui_tools() {
+  if ! command -v npm >/dev/null; then
+    local sudo=""
+    [[ $(id -u) -ne 0 ]] && sudo="sudo"
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends npm
+  fi
+  local ui="$ROOT/tests/ui"
+  if [[ ! -f "$ui/node_modules/.package-lock.json" || "$ui/package-lock.json" -nt "$ui/node_modules/.package-lock.json" ]]; then
+    (cd "$ui" && npm ci --no-audit --no-fund)
+  fi
+}

@@ -6,6 +6,7 @@
 #include "app/config.h"
 #include "ai/service.h"
 #include "app/endpoints.h"
+#include "app/paths.h"
 #include "autostart/autostart.h"
 #include "inst/instance.h"
 #include "inst/manager.h"
@@ -19,6 +20,8 @@
 #include "util/deadline.h"
 #include "util/log.h"
 #include "web/server.h"
+#include "web/static.h"
+#include "web/ui_files.h"
 #include "webhook/webhook.h"
 
 namespace th::main {
@@ -59,8 +62,20 @@ void StartCoreServices(Services& s) {
   s.ai->Start();
 }
 
-void StartOperationLayer(Services& s, web::Front& front, int actual_port,
-                         const std::string& token, std::function<void()> quit) {
+namespace {
+
+// The embedded interface at "/", its fonts at "/fonts/", the background pictures.
+void SetInterfaceRoutes(web::Options& options) {
+  static const util::EmbeddedTree tree(web::UIFiles());
+  options.ui = web::NoCache(web::FileServer(tree));
+  options.fonts = web::Revalidate(tree, web::FileServer(tree));
+  options.bgImage = web::BGImages(app::DataDir() + "/bg");
+}
+
+}  // namespace
+
+void StartOperationLayer(Services& s, web::Front& front, int actual_port, const std::string& token,
+                         std::function<void()> quit) {
   // 15. The catalog builds the registry and registers every operation group that exists.
   ops::catalog::Env env;
   env.Mgr = s.instances.get();
@@ -74,6 +89,7 @@ void StartOperationLayer(Services& s, web::Front& front, int actual_port,
   // 17. The HTTP API over the registry.
   web::Options options;
   options.token = token;
+  SetInterfaceRoutes(options);
   s.http = web::New(*s.instances, *s.registry, std::move(options));
   s.http->Install(front);
 }

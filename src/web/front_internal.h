@@ -3,14 +3,13 @@
 // pulls in Asio.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
-
-#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -102,6 +101,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void Serve();
   // Blocking helpers of the worker thread.
   bool SendAll(std::string_view a, std::string_view b = {});
+  // Sends a file body piece by piece; false when the file or the connection failed.
+  bool SendFile(const FilePart& file);
   // Appends what arrives within `idle` to buf_; false on time-out, end or error.
   bool RecvMore(std::chrono::milliseconds idle);
   void CloseGracefully();

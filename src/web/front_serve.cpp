@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include <boost/asio/post.hpp>
 #include <boost/beast/http/error.hpp>
@@ -163,14 +164,20 @@ void Conn::Serve() {
   const bool keep = p.keep_alive() && !st_->stopping() && (!body.Announced() || body.Done()) &&
                     !util::EqualFoldASCII(res.Header("Connection"), "close");
   const bool no_body = res.status < 200 || res.status == 204 || res.status == 304;
-  if (!no_body) head += fmt::format("Content-Length: {}\r\n", res.body.size());
+  const uint64_t length = res.file ? res.file->length : res.body.size();
+  if (!no_body) head += fmt::format("Content-Length: {}\r\n", length);
   if (!keep) {
     head += "Connection: close\r\n";
   } else if (http10) {
     head += "Connection: keep-alive\r\n";
   }
   head += "\r\n";
-  bool sent = SendAll(head, head_only || no_body ? std::string_view() : res.body);
+  bool sent = false;
+  if (res.file && !head_only && !no_body) {
+    sent = SendAll(head) && SendFile(*res.file);
+  } else {
+    sent = SendAll(head, head_only || no_body || res.file ? std::string_view() : res.body);
+  }
   if (res.release) res.release();
   if (!sent || !keep) return CloseGracefully();
   asio::post(st_->io, [self = shared_from_this()] { self->WaitHead(); });
@@ -204,6 +211,23 @@ bool Conn::SendAll(std::string_view a, std::string_view b) {
       left -= take;
     }
   }
+}
+
+bool Conn::SendFile(const FilePart& file) {
+  std::string piece(std::min<uint64_t>(file.length, kBodyChunk), '\0');
+  uint64_t at = file.offset;
+  for (uint64_t left = file.length; left > 0;) {
+    ssize_t n = ::pread(file.fd, piece.data(), std::min<uint64_t>(left, piece.size()),
+                        static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    // A file that shrank or failed to read cuts the reply short; the connection closes,
+    // so the client sees a body shorter than announced.
+    if (n <= 0) return false;
+    if (!SendAll(std::string_view(piece.data(), static_cast<size_t>(n)))) return false;
+    at += static_cast<uint64_t>(n);
+    left -= static_cast<uint64_t>(n);
+  }
+  return true;
 }
 
 bool Conn::RecvMore(std::chrono::milliseconds idle) {

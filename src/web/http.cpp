@@ -1,11 +1,17 @@
 #include "web/http.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 
 #include "util/text.h"
 #include "web/router.h"
 
 namespace th::web {
+
+FilePart::~FilePart() {
+  if (fd >= 0) ::close(fd);
+}
 
 bool HeaderLess::operator()(std::string_view a, std::string_view b) const {
   return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {

@@ -9,8 +9,10 @@
 // to the request's thread for the length of one exchange.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -72,10 +74,24 @@ class DataSink {
   virtual bool Write(std::string_view text) = 0;
 };
 
+// A reply body read from an open file piece by piece as it is sent, so that a large file
+// never has to fit in memory. Owns the descriptor and closes it.
+struct FilePart {
+  FilePart(int fd, uint64_t offset, uint64_t length) : fd(fd), offset(offset), length(length) {}
+  ~FilePart();
+  FilePart(const FilePart&) = delete;
+  FilePart& operator=(const FilePart&) = delete;
+  const int fd;
+  const uint64_t offset;
+  const uint64_t length;
+};
+
 struct Response {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // When set, the body is this part of a file instead of `body`.
+  std::shared_ptr<const FilePart> file;
   // When set, the reply is a stream: the headers go out, then `stream` runs on the
   // request's thread and writes the body through the sink; the connection closes when
   // it returns. `release` runs once the reply is done, whether or not `stream` ran (a

@@ -1,0 +1,91 @@
+#include "web/static.h"
+
+#include <algorithm>
+#include <map>
+#include <memory>
+
+#include "util/crypto.h"
+#include "util/embed.h"
+#include "util/files.h"
+#include "util/text.h"
+#include "web/content.h"
+#include "web/exchange.h"
+#include "web/http.h"
+
+namespace th::web {
+
+void PlainNotFound(Response& res) {
+  // Headers already set stay (the routes' caching rule).
+  res.file.reset();
+  res.status = 404;
+  res.SetHeader("X-Content-Type-Options", "nosniff");
+  res.SetContent("404 page not found\n", "text/plain; charset=utf-8");
+}
+
+std::string_view ContentTypeFor(std::string_view path) {
+  static const std::map<std::string, std::string_view, std::less<>> kTypes = {
+      {".html", "text/html; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".json", "application/json"},
+      {".txt", "text/plain; charset=utf-8"},
+      {".png", "image/png"},
+      {".svg", "image/svg+xml"},
+      {".ico", "image/x-icon"},
+      {".woff2", "font/woff2"},
+  };
+  size_t dot = path.rfind('.');
+  if (dot == std::string_view::npos || path.find('/', dot) != std::string_view::npos) {
+    return "application/octet-stream";
+  }
+  auto it = kTypes.find(util::ToLowerASCII(path.substr(dot)));
+  return it == kTypes.end() ? std::string_view("application/octet-stream") : it->second;
+}
+
+Handler FileServer(const util::EmbeddedTree& tree) {
+  return [&tree](Exchange& ex) {
+    std::string decoded = PercentDecode(ex.RawPath());
+    // Rooted, so that ".." never climbs above the tree.
+    std::string path = util::CleanPath("/" + decoded).substr(1);
+    if (path.empty()) path = "index.html";
+    const util::EmbeddedFile* file = decoded.ends_with('/') && decoded != "/"
+                                         ? nullptr  // a folder path; no listings are given
+                                         : tree.Find(path);
+    if (file == nullptr) return PlainNotFound(ex.res);
+    Content c;
+    c.type = ContentTypeFor(path);
+    c.size = file->data.size();
+    c.fill = [file](Response& res, uint64_t offset, uint64_t length) -> Status {
+      res.body.assign(file->data.substr(offset, length));
+      return {};
+    };
+    ServeContent(ex, c);
+  };
+}
+
+Handler NoCache(Handler next) {
+  return [next = std::move(next)](Exchange& ex) {
+    ex.res.SetHeader("Cache-Control", "no-store");
+    next(ex);
+  };
+}
+
+Handler Revalidate(const util::EmbeddedTree& tree, Handler next) {
+  auto tags = std::make_shared<std::map<std::string, std::string, std::less<>>>();
+  for (const util::EmbeddedFile* f : tree.Below("fonts")) {
+    std::string digest = util::Sha256Hex(f->data);
+    (*tags)["/" + std::string(f->path)] = "\"" + digest.substr(0, 32) + "\"";
+  }
+  return [tags, next = std::move(next)](Exchange& ex) {
+    auto it = tags->find(PercentDecode(ex.RawPath()));
+    if (it != tags->end()) {
+      ex.res.SetHeader("ETag", it->second);
+      ex.res.SetHeader("Cache-Control", "no-cache");
+    } else {
+      ex.res.SetHeader("Cache-Control", "no-store");
+    }
+    next(ex);
+  };
+}
+
+}  // namespace th::web

@@ -1,0 +1,62 @@
+// The embedded interface as HTTP routes, and the user's background pictures.
+//
+// FileServer serves a tree of embedded files at the root of the URL space ("/" answers
+// index.html); NoCache and Revalidate wrap it with the caching the routes "GET /" and
+// "GET /fonts/" ask for: nothing is stored by clients except the fonts, which carry a
+// strong tag taken once from their bytes and are revalidated at every use.
+// BGImages serves the pictures of one folder, by name only. All handlers keep no state
+// between requests and may run on any number of threads.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "web/router.h"
+
+namespace th::util {
+class EmbeddedTree;
+}
+
+namespace th::web {
+
+struct Response;
+
+// The Content-Type of an interface file by its extension ("text/css; charset=utf-8",
+// "font/woff2", ...); "application/octet-stream" for an unknown one.
+std::string_view ContentTypeFor(std::string_view path);
+
+// Serves the tree: a decoded, cleaned request path that names a file answers it with
+// its content type, byte ranges and the conditional requests; "/" answers index.html;
+// anything else (folders included) is the plain 404 "404 page not found". The tree must
+// outlive the handler.
+Handler FileServer(const util::EmbeddedTree& tree);
+
+// The plain 404 "404 page not found" of every missing file or picture.
+void PlainNotFound(Response& res);
+
+// Sets "Cache-Control: no-store", then runs the handler.
+Handler NoCache(Handler next);
+
+// Takes the tag of every file under fonts/ of the tree once, now: a double quote, the
+// first 16 bytes of its SHA-256 in lower-case hex, a double quote. A request for a path
+// with a tag gets that ETag and "Cache-Control: no-cache"; any other path gets
+// "no-store". Then runs the handler.
+Handler Revalidate(const util::EmbeddedTree& tree, Handler next);
+
+// The content type of a background picture by its file name (bgImageTypes: .png, .jpg,
+// .jpeg, .webp, .gif, .avif, .bmp, compared without case); nothing for any other name.
+std::optional<std::string_view> BGImageType(std::string_view name);
+
+// GET /bg/{name}: the picture <folder>/<name>, where name is reduced to its last path
+// element ("/" and "\" both separate, a drive prefix is dropped). Only a regular file
+// that is no symbolic link and has a picture extension is served, with its type,
+// "Cache-Control: max-age=3600", Last-Modified and byte ranges; every refusal is the
+// same plain 404.
+Handler BGImages(std::string folder);
+
+// The names of the pictures in that folder, sorted; empty when it is missing.
+std::vector<std::string> BGImageNames(const std::string& folder);
+
+}  // namespace th::web

@@ -1,0 +1,248 @@
+// The interface routes over real HTTP: the embedded tree at "/" and "/fonts/", the
+// background pictures and their list.
+#include "web/static.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "util/embed.h"
+#include "util/json.h"
+#include "web/ui_files.h"
+#include "web/web_fixture.h"
+
+namespace th::web {
+namespace {
+
+using testing::WebTest;
+
+const util::EmbeddedFile kFiles[] = {
+    {"index.html", "<!doctype html><title>t</title>"},
+    {"app.css", "body{}"},
+    {"fonts/Geist-latin.woff2", "0123456789abcdefghij"},
+    {"fonts/fonts.css", "@font-face{}"},
+    {"img/logo-16.png", "\x89PNG"},
+};
+
+class StaticTest : public WebTest {
+ protected:
+  void StartStatic() {
+    Options o;
+    o.ui = NoCache(FileServer(tree_));
+    o.fonts = Revalidate(tree_, FileServer(tree_));
+    o.bgImage = BGImages((dir_.path() / "bg").string());
+    StartWith(std::move(o));
+  }
+  void Write(const std::string& rel, const std::string& bytes) {
+    std::filesystem::create_directories((dir_.path() / rel).parent_path());
+    std::ofstream(dir_.path() / rel, std::ios::binary) << bytes;
+  }
+
+  util::EmbeddedTree tree_{kFiles};
+};
+
+struct GetCase {
+  std::string path;
+  int status;
+  std::string type;   // "" when not looked at
+  std::string cache;  // the Cache-Control value
+  std::string body;   // "" when not looked at
+};
+
+TEST_F(StaticTest, ServesTheTreeWithItsTypesAndCaching) {
+  StartStatic();
+  const GetCase cases[] = {
+      {"/", 200, "text/html; charset=utf-8", "no-store", "<!doctype html><title>t</title>"},
+      {"/index.html", 200, "text/html; charset=utf-8", "no-store", ""},
+      {"/app.css", 200, "text/css; charset=utf-8", "no-store", "body{}"},
+      {"/img/logo-16.png", 200, "image/png", "no-store", "\x89PNG"},
+      {"/nope.js", 404, "text/plain; charset=utf-8", "no-store", "404 page not found\n"},
+      {"/img/", 404, "", "no-store", ""},
+      {"/img", 404, "", "no-store", ""},
+      {"/fonts/fonts.css", 200, "text/css; charset=utf-8", "no-cache", "@font-face{}"},
+      {"/fonts/", 404, "", "no-store", ""},
+      {"/fonts/missing.woff2", 404, "", "no-store", ""},
+      {"/%61pp.css", 200, "", "no-store", "body{}"},
+      {"/img/../app.css", 200, "", "no-store", "body{}"},
+      {"/../../../etc/passwd", 404, "", "no-store", ""},
+  };
+  auto c = Client(false);
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.path);
+    auto r = c.Get(tc.path);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, tc.status);
+    if (!tc.type.empty()) {
+      EXPECT_EQ(r->get_header_value("Content-Type"), tc.type);
+    }
+    EXPECT_EQ(r->get_header_value("Cache-Control"), tc.cache);
+    if (!tc.body.empty()) {
+      EXPECT_EQ(r->body, tc.body);
+    }
+  }
+}
+
+TEST_F(StaticTest, FontsCarryAStrongTagAndRevalidateWithoutABody) {
+  StartStatic();
+  auto c = Client(false);
+  auto first = c.Get("/fonts/Geist-latin.woff2");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 200);
+  EXPECT_EQ(first->get_header_value("Content-Type"), "font/woff2");
+  EXPECT_EQ(first->get_header_value("Cache-Control"), "no-cache");
+  // The first 16 bytes of the SHA-256 of the bytes, as hex, quoted.
+  EXPECT_EQ(first->get_header_value("ETag"), "\"6bc14bdc4517a7a682c6910de2e2946e\"");
+
+  auto again =
+      c.Get("/fonts/Geist-latin.woff2", {{"If-None-Match", first->get_header_value("ETag")}});
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 304);
+  EXPECT_TRUE(again->body.empty());
+  EXPECT_EQ(again->get_header_value("ETag"), first->get_header_value("ETag"));
+
+  auto other = c.Get("/fonts/Geist-latin.woff2", {{"If-None-Match", "\"0000\""}});
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->status, 200);
+  // Files outside fonts/ have no tag, so a tag in the request changes nothing.
+  auto page = c.Get("/app.css", {{"If-None-Match", "*"}});
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+}
+
+TEST_F(StaticTest, HonoursOneByteRange) {
+  StartStatic();
+  auto c = Client(false);
+  auto part = c.Get("/fonts/Geist-latin.woff2", {{"Range", "bytes=2-5"}});
+  ASSERT_TRUE(part);
+  EXPECT_EQ(part->status, 206);
+  EXPECT_EQ(part->body, "2345");
+  EXPECT_EQ(part->get_header_value("Content-Range"), "bytes 2-5/20");
+  auto tail = c.Get("/fonts/Geist-latin.woff2", {{"Range", "bytes=-3"}});
+  ASSERT_TRUE(tail);
+  EXPECT_EQ(tail->body, "hij");
+  auto none = c.Get("/fonts/Geist-latin.woff2", {{"Range", "bytes=50-"}});
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->status, 416);
+  EXPECT_EQ(none->get_header_value("Content-Range"), "bytes */20");
+  // A stale If-Range gets the whole file.
+  auto stale = c.Get("/fonts/Geist-latin.woff2", {{"Range", "bytes=2-5"}, {"If-Range", "\"x\""}});
+  ASSERT_TRUE(stale);
+  EXPECT_EQ(stale->status, 200);
+  EXPECT_EQ(stale->body.size(), 20u);
+}
+
+TEST_F(StaticTest, HeadAnswersLikeGetWithoutTheBody) {
+  StartStatic();
+  auto c = Client(false);
+  auto r = c.Head("/app.css");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->get_header_value("Content-Length"), "6");
+  EXPECT_TRUE(r->body.empty());
+}
+
+TEST_F(StaticTest, ListsPicturesInNameOrder) {
+  Write("bg/x.webp", "W");
+  Write("bg/a.PNG", "P");
+  Write("bg/b.txt", "T");
+  std::filesystem::create_directories(dir_.path() / "bg" / "d.jpg");
+  StartStatic();
+  auto r = Client(true).Get("/api/bg");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ((*util::ParseJSON(r->body))["data"]["images"].dump(), R"(["a.PNG","x.webp"])");
+  // The list needs the token.
+  auto refused = Client(false).Get("/api/bg");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 401);
+}
+
+TEST_F(StaticTest, PictureNamesAreOnlyServableFiles) {
+  Write("bg/x.webp", "W");
+  Write("bg/a.PNG", "P");
+  Write("bg/b.txt", "T");
+  Write("bg/.png", "H");
+  std::filesystem::create_directories(dir_.path() / "bg" / "d.jpg");
+  Write("outside.png", "O");
+  std::filesystem::create_symlink(dir_.path() / "outside.png", dir_.path() / "bg" / "link.png");
+  EXPECT_EQ(BGImageNames((dir_.path() / "bg").string()),
+            (std::vector<std::string>{".png", "a.PNG", "x.webp"}));
+  EXPECT_TRUE(BGImageNames((dir_.path() / "none").string()).empty());
+}
+
+TEST_F(StaticTest, NoPictureFolderGivesAnEmptyList) {
+  StartStatic();
+  auto r = Client(true).Get("/api/bg");
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*util::ParseJSON(r->body))["data"]["images"].dump(), "[]");
+}
+
+TEST_F(StaticTest, ServesPicturesFromTheFolderOnly) {
+  Write("bg/a.PNG", std::string(100, 'p'));
+  Write("bg/b.txt", "T");
+  Write("x.png", "outside");
+  Write("secret.png", "secret");
+  std::filesystem::create_directories(dir_.path() / "bg" / "d.jpg");
+  std::filesystem::create_symlink(dir_.path() / "secret.png", dir_.path() / "bg" / "link.png");
+  ASSERT_EQ(::mkfifo((dir_.path() / "bg" / "pipe.png").c_str(), 0600), 0);
+  StartStatic();
+  auto c = Client(false);  // pictures need no token
+
+  auto r = c.Get("/bg/a.PNG");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->get_header_value("Content-Type"), "image/png");
+  EXPECT_EQ(r->get_header_value("Cache-Control"), "max-age=3600");
+  EXPECT_EQ(r->body, std::string(100, 'p'));
+  std::string modified = r->get_header_value("Last-Modified");
+  EXPECT_TRUE(modified.ends_with(" GMT")) << modified;
+
+  auto cached = c.Get("/bg/a.PNG", {{"If-Modified-Since", modified}});
+  ASSERT_TRUE(cached);
+  EXPECT_EQ(cached->status, 304);
+  EXPECT_TRUE(cached->body.empty());
+  auto part = c.Get("/bg/a.PNG", {{"Range", "bytes=90-"}});
+  ASSERT_TRUE(part);
+  EXPECT_EQ(part->status, 206);
+  EXPECT_EQ(part->body, std::string(10, 'p'));
+  EXPECT_EQ(part->get_header_value("Content-Range"), "bytes 90-99/100");
+
+  for (const char* refused :
+       {"/bg/b.txt", "/bg/d.jpg", "/bg/missing.png", "/bg/link.png", "/bg/pipe.png",
+        "/bg/..%2Fx.png", "/bg/..%5Cx.png", "/bg/C:%5C..%5Csecret.png"}) {
+    SCOPED_TRACE(refused);
+    auto no = c.Get(refused);
+    ASSERT_TRUE(no);
+    EXPECT_EQ(no->status, 404);
+    EXPECT_EQ(no->body, "404 page not found\n");
+  }
+  // An encoded backslash that climbs is cut to the last element, inside the folder.
+  Write("bg/x.png", "inside");
+  auto inside = c.Get("/bg/..%5Cx.png");
+  ASSERT_TRUE(inside);
+  EXPECT_EQ(inside->status, 200);
+  EXPECT_EQ(inside->body, "inside");
+  // The connection stays usable after file replies.
+  auto after = c.Get("/app.css");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->status, 200);
+}
+
+TEST(UIFiles, HoldTheInterfaceShell) {
+  util::EmbeddedTree tree(UIFiles());
+  for (const char* path : {"index.html", "themes.css", "app.css", "fonts/fonts.css"}) {
+    SCOPED_TRACE(path);
+    const util::EmbeddedFile* f = tree.Find(path);
+    ASSERT_NE(f, nullptr);
+    EXPECT_FALSE(f->data.empty());
+  }
+  EXPECT_TRUE(tree.IsFolder("fonts"));
+  EXPECT_FALSE(tree.IsFolder("index.html"));
+  EXPECT_EQ(tree.Find("fonts"), nullptr);
+}
+
+}  // namespace
+}  // namespace th::web
