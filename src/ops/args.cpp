@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "ops/raw_json.h"
+
 namespace th::ops {
 
 Status Args::Parse(Json* out) const {
@@ -16,16 +18,14 @@ Status Args::Parse(Json* out) const {
 }
 
 void to_json(OrderedJson& j, const Args& a) {
-  j = OrderedJson::parse(a.JSON(), nullptr, false);
-  if (j.is_discarded()) j = OrderedJson::object();
+  RawValue v;
+  j = ParseRaw(a.JSON(), &v, nullptr) ? ToJSON(v) : OrderedJson::object();
 }
 
 Args ArgsOf(const OrderedJson& value) {
-  try {
-    return Args(value.dump(-1, ' ', false, OrderedJson::error_handler_t::strict));
-  } catch (const std::exception& e) {
-    bind_detail::AbortArgsOf(e.what());
-  }
+  Result<std::string> text = util::DumpStrict(value);
+  if (!text) bind_detail::AbortArgsOf(text.error().message());
+  return Args(std::move(*text));
 }
 
 namespace bind_detail {

@@ -64,13 +64,13 @@ class Args {
   std::string text_;
 };
 
-// Written as the stored text (parsed into the document; "{}" when empty). A number that
-// a double cannot hold exactly is written as the nearest double here; callers that must
-// keep every digit splice text() into their output instead.
+// Written as the stored text (parsed into the document; "{}" when empty). Numbers keep
+// the text they were written in (see ToJSON in ops/raw_json.h).
 void to_json(OrderedJson& j, const Args& a);
 
 // Encodes a value as JSON arguments. A value that cannot be encoded is a programming
-// error: the program stops with "ops.ArgsOf: <reason>".
+// error: the program stops with "ops.ArgsOf: <reason>". Text from outside (request
+// values, file contents) must be checked for valid UTF-8 before it gets here.
 Args ArgsOf(const OrderedJson& value);
 template <typename T>
 requires(!std::is_same_v<T, OrderedJson>) Args ArgsOf(const T& value);

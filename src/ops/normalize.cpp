@@ -10,8 +10,14 @@ Result<RawValue> ReadArgs(std::string_view text) {
   RawValue v;
   RawParseError err;
   if (!ParseRaw(text, &v, &err)) {
-    if (err.trailing) return Errorf(400, "参数不是合法的 JSON：对象后面还有多余内容");
-    return Errorf(400, "参数不是合法的 JSON：{}", err.message);
+    switch (err.kind) {
+      case RawParseError::Kind::kTrailing:
+        return Errorf(400, "参数不是合法的 JSON：对象后面还有多余内容");
+      case RawParseError::Kind::kTooDeep:
+        return Errorf(400, "JSON 嵌套太深");
+      default:
+        return Errorf(400, "参数不是合法的 JSON：{}", err.message);
+    }
   }
   if (v.is_null()) return RawValue::Object();
   if (!v.is_object()) return Errorf(400, "参数应为 JSON 对象");

@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "util/files.h"
+#include "util/json.h"
 #include "util/log.h"
 
 namespace th::ops {
@@ -16,14 +17,6 @@ namespace th::ops {
 namespace fs = std::filesystem;
 
 namespace {
-
-void AddText(std::string* out, std::string_view key, const std::string& value, bool always) {
-  if (value.empty() && !always) return;
-  if (out->size() > 1) out->push_back(',');
-  *out += QuoteJSON(key);
-  out->push_back(':');
-  *out += QuoteJSON(value);
-}
 
 bool IsLogName(const std::string& name) {
   static const re2::RE2 re(R"(^\d{4}-\d{2}\.jsonl$)");
@@ -64,28 +57,34 @@ void ForEachLine(const fs::path& path, size_t max, F line) {
 
 }  // namespace
 
-std::string Record::Encode() const {
-  std::string out = "{";
-  AddText(&out, "t", T, true);
-  AddText(&out, "op", Op, true);
-  AddText(&out, "src", Src, true);
-  AddText(&out, "actor", Actor, false);
-  AddText(&out, "session", Session, false);
-  AddText(&out, "event", Event, false);
-  AddText(&out, "inst", Inst, false);
-  if (!Args.empty()) out += ",\"args\":" + Args;
-  AddText(&out, "proposal", Proposal, false);
-  AddText(&out, "approvedBy", ApprovedBy, false);
-  AddText(&out, "reason", Reason, false);
-  out += OK ? ",\"ok\":true" : ",\"ok\":false";
-  AddText(&out, "err", Err, false);
-  out += ",\"ms\":" + std::to_string(MS) + "}";
-  return out;
+OrderedJson Record::JSON() const {
+  OrderedJson j = OrderedJson::object();
+  auto text = [&j](const char* key, const std::string& value) {
+    if (!value.empty()) j[key] = value;
+  };
+  j["t"] = T;
+  j["op"] = Op;
+  j["src"] = Src;
+  text("actor", Actor);
+  text("session", Session);
+  text("event", Event);
+  text("inst", Inst);
+  if (!Args.empty()) j["args"] = util::RawJSON(Args);
+  text("proposal", Proposal);
+  text("approvedBy", ApprovedBy);
+  text("reason", Reason);
+  j["ok"] = OK;
+  text("err", Err);
+  j["ms"] = MS;
+  return j;
 }
+
+std::string Record::Encode() const { return util::Dump(JSON()); }
 
 bool Record::Decode(std::string_view line, Record* out) {
   RawValue v;
-  if (!ParseRaw(line, &v, nullptr) || !v.is_object()) return false;
+  // The arguments sit one level below the record itself.
+  if (!ParseRaw(line, &v, nullptr, kMaxJSONDepth + 1) || !v.is_object()) return false;
   Record r;
   std::pair<const char*, std::string*> texts[] = {{"t", &r.T},
                                                   {"op", &r.Op},

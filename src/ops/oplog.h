@@ -41,6 +41,8 @@ struct Record {
   std::string Err;         // "err"
   std::int64_t MS = 0;     // "ms", always written
 
+  // The record as a document in the line's key order, the arguments as a raw leaf.
+  nlohmann::ordered_json JSON() const;
   // The compact JSON line, without the line feed.
   std::string Encode() const;
   // Reads one line; false when it is not a record.
@@ -49,6 +51,8 @@ struct Record {
 
 // The masked copy of decoded arguments: values of secret-looking names become "***".
 RawValue Redact(const RawValue& v);
+// The same masking done on the value itself, in time linear in its size.
+void RedactInPlace(RawValue* v);
 // Whether a member name looks secret ("password", "passwd", "secret", "token",
 // "credential", "webhook" anywhere, or ending in "key"; letter case ignored).
 bool LooksSecret(std::string_view name);

@@ -1,7 +1,11 @@
 #include "ops/raw_json.h"
 
 #include <algorithm>
+#include <iterator>
 #include <nlohmann/json.hpp>
+
+#include "util/json.h"
+#include "util/text.h"
 
 namespace th::ops {
 namespace {
@@ -12,9 +16,12 @@ namespace {
 using WideJson = nlohmann::basic_json<std::map, std::vector, std::string, bool, std::int64_t,
                                       std::uint64_t, long double>;
 
+// Builds the tree while the library's reader walks the text. The reader keeps its own
+// state on the heap, and the depth check here stops it before the tree grows deeper
+// than the limit, so no nesting in the input can exhaust the stack.
 class Builder : public nlohmann::json_sax<WideJson> {
  public:
-  explicit Builder(RawParseError* err) : err_(err) {}
+  Builder(RawParseError* err, int max_depth) : err_(err), max_depth_(max_depth) {}
 
   RawValue TakeRoot() { return std::move(root_); }
 
@@ -30,6 +37,7 @@ class Builder : public nlohmann::json_sax<WideJson> {
   bool string(string_t& s) override { return Put(RawValue::String(std::move(s))); }
   bool binary(binary_t&) override { return false; }
   bool start_object(std::size_t) override {
+    if (!Deeper()) return false;
     stack_.push_back(Frame{RawValue::Object(), {}});
     return true;
   }
@@ -37,8 +45,12 @@ class Builder : public nlohmann::json_sax<WideJson> {
     stack_.back().key = std::move(k);
     return true;
   }
-  bool end_object() override { return Close(); }
+  bool end_object() override {
+    SortMembers(&stack_.back().value.members);
+    return Close();
+  }
   bool start_array(std::size_t) override {
+    if (!Deeper()) return false;
     RawValue v;
     v.kind = RawValue::Kind::kArray;
     stack_.push_back(Frame{std::move(v), {}});
@@ -52,8 +64,8 @@ class Builder : public nlohmann::json_sax<WideJson> {
       size_t end = msg.find("] ");
       if (end != std::string::npos) msg.erase(0, end + 2);
     }
+    err_->kind = done_ ? RawParseError::Kind::kTrailing : RawParseError::Kind::kSyntax;
     err_->message = std::move(msg);
-    err_->trailing = done_;
     return false;
   }
 
@@ -62,6 +74,29 @@ class Builder : public nlohmann::json_sax<WideJson> {
     RawValue value;
     std::string key;
   };
+
+  bool Deeper() {
+    if (static_cast<int>(stack_.size()) < max_depth_) return true;
+    err_->kind = RawParseError::Kind::kTooDeep;
+    err_->message = "JSON 嵌套太深";
+    return false;
+  }
+
+  // Members are collected in the order written and sorted once when the object closes:
+  // inserting each into its sorted place would cost time quadratic in their number. A
+  // repeated name keeps its last value.
+  static void SortMembers(std::vector<std::pair<std::string, RawValue>>* members) {
+    std::stable_sort(members->begin(), members->end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    auto kept = members->begin();
+    for (auto it = members->begin(); it != members->end(); ++it) {
+      auto next = std::next(it);
+      if (next != members->end() && next->first == it->first) continue;
+      if (kept != it) *kept = std::move(*it);
+      ++kept;
+    }
+    members->erase(kept, members->end());
+  }
 
   bool PutNumber(std::string text) {
     RawValue v;
@@ -80,7 +115,7 @@ class Builder : public nlohmann::json_sax<WideJson> {
     if (top.value.kind == RawValue::Kind::kArray) {
       top.value.items.push_back(std::move(v));
     } else {
-      top.value.Set(std::move(top.key), std::move(v));
+      top.value.members.emplace_back(std::move(top.key), std::move(v));
     }
     return true;
   }
@@ -92,6 +127,7 @@ class Builder : public nlohmann::json_sax<WideJson> {
   }
 
   RawParseError* err_;
+  int max_depth_;
   std::vector<Frame> stack_;
   RawValue root_;
   bool done_ = false;
@@ -164,14 +200,22 @@ bool RawValue::Erase(std::string_view name) {
   return true;
 }
 
-bool ParseRaw(std::string_view text, RawValue* out, RawParseError* err) {
+bool ParseRaw(std::string_view text, RawValue* out, RawParseError* err, int max_depth) {
   RawParseError local;
   if (err == nullptr) err = &local;
-  Builder b(err);
+  // JSON text is UTF-8 as a whole; checking it first gives one clear answer for bytes
+  // that are broken inside or outside strings.
+  if (!util::ValidUTF8(text)) {
+    err->kind = RawParseError::Kind::kBadUTF8;
+    err->message = "无效的 UTF-8 字符";
+    return false;
+  }
+  Builder b(err, max_depth);
   bool ok = false;
   try {
     ok = WideJson::sax_parse(text, &b, WideJson::input_format_t::json, true, false);
   } catch (const std::exception& e) {
+    err->kind = RawParseError::Kind::kSyntax;
     err->message = e.what();
     return false;
   }
@@ -189,6 +233,35 @@ std::string EncodeRaw(const RawValue& v) {
 std::string QuoteJSON(std::string_view s) {
   return nlohmann::json(std::string(s))
       .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+OrderedJson ToJSON(const RawValue& v) {
+  switch (v.kind) {
+    case RawValue::Kind::kNull:
+      return nullptr;
+    case RawValue::Kind::kBool:
+      return v.boolean;
+    case RawValue::Kind::kString:
+      return v.text;
+    case RawValue::Kind::kNumber: {
+      // A number the reader's own value writes back to the same text stays a number;
+      // anything else keeps its text as a raw leaf.
+      OrderedJson n = OrderedJson::parse(v.text, nullptr, false);
+      if (!n.is_discarded() && n.dump() == v.text) return n;
+      return util::RawJSON(v.text);
+    }
+    case RawValue::Kind::kArray: {
+      OrderedJson out = OrderedJson::array();
+      for (const RawValue& item : v.items) out.push_back(ToJSON(item));
+      return out;
+    }
+    case RawValue::Kind::kObject: {
+      OrderedJson out = OrderedJson::object();
+      for (const auto& [name, member] : v.members) out[name] = ToJSON(member);
+      return out;
+    }
+  }
+  return nullptr;
 }
 
 }  // namespace th::ops

@@ -9,6 +9,7 @@
 // Plain values; safe to use from any thread.
 #pragma once
 
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -63,16 +64,28 @@ struct RawValue {
   bool Erase(std::string_view name);
 };
 
-// Why ParseRaw failed: the reader's message, and whether a complete value had been read
-// before the fault (more text after the value).
+// The most levels of arrays and objects a document may nest. The reader refuses deeper
+// documents while it reads, so every tree it makes can be copied, encoded, masked and
+// destroyed by plain recursion.
+inline constexpr int kMaxJSONDepth = 64;
+
+// Why ParseRaw failed: the reader's message and what kind of fault it was.
 struct RawParseError {
+  enum class Kind {
+    kSyntax,    // not JSON; `message` is the reader's text
+    kTrailing,  // a complete value was followed by more than white space
+    kTooDeep,   // arrays and objects nested deeper than allowed
+    kBadUTF8,   // the text is not valid UTF-8
+  };
+  Kind kind = Kind::kSyntax;
   std::string message;
-  bool trailing = false;
 };
 
-// Reads exactly one JSON value from `text`, white space around it allowed.
-// Strings must be valid UTF-8.
-bool ParseRaw(std::string_view text, RawValue* out, RawParseError* err);
+// Reads exactly one JSON value from `text`, white space around it allowed. The whole
+// text must be valid UTF-8, and arrays and objects may nest at most `max_depth` levels.
+// Any bytes are safe to pass: every fault is reported, nothing throws.
+bool ParseRaw(std::string_view text, RawValue* out, RawParseError* err,
+              int max_depth = kMaxJSONDepth);
 
 // Compact JSON, object members in ascending order of name, numbers as written, no
 // escaping of "<", ">" and "&", no line end.
@@ -80,5 +93,10 @@ std::string EncodeRaw(const RawValue& v);
 
 // A JSON string literal (quotes included) in the same style as EncodeRaw.
 std::string QuoteJSON(std::string_view s);
+
+// The value as a document for replies: objects, lists, strings, booleans and the numbers
+// whose text a double reproduces exactly become plain values; every other number (1.50,
+// -0, integers past 64 bits) becomes a raw leaf that util::Dump writes as written.
+nlohmann::ordered_json ToJSON(const RawValue& v);
 
 }  // namespace th::ops

@@ -27,7 +27,10 @@ void Registry::WriteRecord(const Caller& caller, std::chrono::nanoseconds durati
       r.Inst = inst->text;
       obj.Erase("inst");
     }
-    if (!obj.members.empty()) r.Args = EncodeRaw(Redact(obj));
+    if (!obj.members.empty()) {
+      RedactInPlace(&obj);
+      r.Args = EncodeRaw(obj);
+    }
   }
   log_->Write(r);
 }

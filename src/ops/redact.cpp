@@ -28,28 +28,36 @@ bool LooksSecret(std::string_view name) {
   return n.ends_with("key");
 }
 
-RawValue Redact(const RawValue& v) {
-  if (v.kind == RawValue::Kind::kArray) {
-    RawValue out = v;
-    for (auto& item : out.items) item = Redact(item);
-    return out;
+void RedactInPlace(RawValue* v) {
+  if (v->kind == RawValue::Kind::kArray) {
+    for (auto& item : v->items) RedactInPlace(&item);
+    return;
   }
-  if (!v.is_object()) return v;
+  if (!v->is_object()) return;
   // Settings passed as a list of {"key": ..., "value": ...} pairs: the value is masked
-  // when the pair's key names a secret.
-  const RawValue* key = v.Find("key");
-  bool pair = key != nullptr && key->is_string() && v.Find("value") != nullptr;
-  RawValue out = v;
-  for (auto& [name, member] : out.members) {
+  // when the pair's key names a secret. The key member itself is never changed, so the
+  // pointer stays good while the other members are masked.
+  const RawValue* key = v->Find("key");
+  bool pair = key != nullptr && key->is_string() && v->Find("value") != nullptr;
+  for (auto& [name, member] : v->members) {
     if (pair && name == "key") continue;
     if (pair && name == "value") {
-      member = LooksSecret(key->text) ? Mask(member) : Redact(member);
+      if (LooksSecret(key->text)) {
+        member = Mask(member);
+      } else {
+        RedactInPlace(&member);
+      }
     } else if (LooksSecret(name)) {
       member = Mask(member);
     } else {
-      member = Redact(member);
+      RedactInPlace(&member);
     }
   }
+}
+
+RawValue Redact(const RawValue& v) {
+  RawValue out = v;
+  RedactInPlace(&out);
   return out;
 }
 

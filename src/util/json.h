@@ -5,6 +5,8 @@
 // - Where a format asks for it, '<', '>' and '&' are written as \u003c, \u003e, \u0026
 //   (EscapeHTML), as the program's earlier files were.
 // - Invalid UTF-8 in strings is written as U+FFFD instead of failing.
+// - A value that must reach its reader exactly as it was written (a number such as 1.50)
+//   is held as a raw leaf (RawJSON) that Dump writes unchanged.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -23,6 +25,15 @@ namespace th::util {
 // indent < 0: compact.
 std::string Dump(const Json& j, int indent = -1);
 std::string Dump(const OrderedJson& j, int indent = -1);
+// Compact, like Dump, but a string that is not valid UTF-8 is an error instead of being
+// mended: for text that must reach its reader unchanged.
+Result<std::string> DumpStrict(const OrderedJson& j);
+
+// A leaf that Dump and DumpStrict write as `encoded`, which must be one complete JSON
+// value. Held as a binary value of its own subtype; nothing else in the program makes
+// binary values.
+OrderedJson RawJSON(std::string_view encoded);
+bool IsRawJSON(const OrderedJson& j);
 inline std::string DumpIndented(const OrderedJson& j) { return Dump(j, 2); }
 
 // Replaces '<', '>' and '&' in encoded JSON text by their \u escapes. Safe on any

@@ -12,71 +12,34 @@
 
 namespace th::web {
 
-namespace {
-
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-// The length of the first JSON value at the start of `text` (after white space), found
-// by bracket depth outside strings; the whole text when the value does not end.
-size_t FirstValueEnd(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size() && IsSpace(text[i])) ++i;
-  if (i == text.size()) return text.size();
-  char c = text[i];
-  if (c == '{' || c == '[') {
-    int depth = 0;
-    bool in_string = false;
-    for (; i < text.size(); ++i) {
-      char ch = text[i];
-      if (in_string) {
-        if (ch == '\\') {
-          ++i;
-        } else if (ch == '"') {
-          in_string = false;
-        }
-      } else if (ch == '"') {
-        in_string = true;
-      } else if (ch == '{' || ch == '[') {
-        ++depth;
-      } else if (ch == '}' || ch == ']') {
-        if (--depth == 0) return i + 1;
-      }
-    }
-    return text.size();
-  }
-  if (c == '"') {
-    for (++i; i < text.size(); ++i) {
-      if (text[i] == '\\') {
-        ++i;
-      } else if (text[i] == '"') {
-        return i + 1;
-      }
-    }
-    return text.size();
-  }
-  // A number or a literal ends at white space or a structural character.
-  while (i < text.size() && !IsSpace(text[i]) &&
-         std::string_view("{}[],:\"").find(text[i]) == std::string_view::npos) {
-    ++i;
-  }
-  return i;
-}
-
-}  // namespace
-
-Result<ops::RawValue> FirstJSONValue(std::string_view body) {
+Result<ops::RawValue> ParseBody(std::string_view body) {
+  if (util::TrimSpace(body).empty()) return ops::RawValue::Object();
   ops::RawValue v;
   ops::RawParseError err;
-  if (!ops::ParseRaw(body.substr(0, FirstValueEnd(body)), &v, &err)) {
-    return Error("参数不是合法的 JSON：" + err.message);
+  if (ops::ParseRaw(body, &v, &err)) return v;
+  switch (err.kind) {
+    case ops::RawParseError::Kind::kBadUTF8:
+      return Error(std::string(kBadUTF8), 400);
+    case ops::RawParseError::Kind::kTooDeep:
+      return Error("JSON 嵌套太深", 400);
+    case ops::RawParseError::Kind::kTrailing:
+      return Error("参数不是合法的 JSON：对象后面还有多余内容");
+    case ops::RawParseError::Kind::kSyntax:
+      break;
   }
-  return v;
+  return Error("参数不是合法的 JSON：" + err.message);
+}
+
+Result<std::string> RequestArgs(const OrderedJson& object) {
+  Result<std::string> text = util::DumpStrict(object);
+  if (!text) return Error(std::string(kBadUTF8), 400);
+  return text;
 }
 
 Result<ops::RawValue> ReadBodyObject(Exchange& ex, size_t limit) {
   Result<std::string> body = ex.ReadBody(limit);
   if (!body) return body.error();
-  Result<ops::RawValue> v = FirstJSONValue(*body);
+  Result<ops::RawValue> v = ParseBody(*body);
   if (!v) return v.error();
   if (v->is_null()) return ops::RawValue::Object();
   if (!v->is_object()) return Error("参数应为 JSON 对象");
@@ -125,8 +88,7 @@ void Server::Do(Exchange& ex, std::string_view op, const Builder& build) {
 }
 
 Builder Server::args(OrderedJson object) {
-  return
-      [object = std::move(object)]() -> Result<std::string> { return ops::ArgsOf(object).text(); };
+  return [object = std::move(object)]() -> Result<std::string> { return RequestArgs(object); };
 }
 
 Builder Server::instArg(Exchange& ex) { return args(OrderedJson{{"inst", ex.PathValue("name")}}); }
@@ -135,7 +97,10 @@ Builder Server::bodyArgs(Exchange& ex, std::vector<std::pair<std::string, std::s
   return [&ex, pairs = std::move(pairs)]() -> Result<std::string> {
     Result<ops::RawValue> v = ReadBodyObject(ex, kMaxJSONBody);
     if (!v) return v.error();
-    for (const auto& [key, value] : pairs) v->Set(key, ops::RawValue::String(value));
+    for (const auto& [key, value] : pairs) {
+      if (!util::ValidUTF8(value)) return Error(std::string(kBadUTF8), 400);
+      v->Set(key, ops::RawValue::String(value));
+    }
     return ops::EncodeRaw(*v);
   };
 }

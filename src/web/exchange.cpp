@@ -1,6 +1,7 @@
 #include "web/exchange.h"
 
 #include "ops/error.h"
+#include "util/text.h"
 
 namespace th::web {
 
@@ -24,6 +25,16 @@ const std::string& Exchange::RemoteIP() const { return req.remote_addr; }
 std::string Exchange::Method() const { return req.method; }
 
 std::string_view Exchange::RawPath() const { return req.path; }
+
+bool Exchange::TextIsUTF8() const {
+  for (const auto& [name, value] : values_) {
+    if (!util::ValidUTF8(value)) return false;
+  }
+  for (const auto& [name, value] : req.params) {
+    if (!util::ValidUTF8(name) || !util::ValidUTF8(value)) return false;
+  }
+  return true;
+}
 
 Result<std::string> Exchange::ReadBody(size_t limit) {
   if (body_) return *body_;

@@ -45,6 +45,9 @@ class Exchange {
   std::string Method() const;
   // The URL path, still percent-encoded.
   std::string_view RawPath() const;
+  // Whether every path value and every query name and value, decoded, is valid UTF-8.
+  // The dispatcher refuses other requests before any handler sees them.
+  bool TextIsUTF8() const;
 
   // The whole request body, read at the first call (later calls return the same
   // text). A body over `limit` bytes fails with 413 "请求太大"; a broken connection

@@ -63,7 +63,7 @@ void Server::handlePlayerAction(Exchange& ex) {
 
   PlayerBody body;
   if (Status s = readJSON(ex, &body, kMaxJSONBody); !s) {
-    return writeErr(ex.res, s.error().code() == 413 ? 413 : 400, s.error());
+    return writeErr(ex.res, s.error().code() == 0 ? 400 : s.error().code(), s.error());
   }
   const auto& table = playerActionOps();
   auto it = std::find_if(table.begin(), table.end(),

@@ -90,13 +90,12 @@ void Server::RegisterRoutes() {
   Handle("POST /api/instances/{name}/resources/install", [this](Exchange& ex) {
     Do(ex, "instance.resources.install", [&ex]() -> Result<std::string> {
       ProjectBody b;
-      // An unreadable body gives an empty id, which the operation refuses.
+      // A body that is not JSON gives an empty id, which the operation refuses.
       if (Status s = readJSON(ex, &b, kMaxJSONBody); !s) {
-        if (s.error().code() == 413) return s.error();
+        if (s.error().code() != 0) return s.error();
         b.projectId.clear();
       }
-      return ops::ArgsOf(OrderedJson{{"inst", ex.PathValue("name")}, {"projectId", b.projectId}})
-          .text();
+      return RequestArgs(OrderedJson{{"inst", ex.PathValue("name")}, {"projectId", b.projectId}});
     });
   });
   Handle("GET /api/cores", plain("mc.cores"));
@@ -132,28 +131,28 @@ void Server::RegisterRoutes() {
   Handle("POST /api/instances/{name}/backups", [this](Exchange& ex) {
     Do(ex, "instance.backup.create", [&ex]() -> Result<std::string> {
       LabelBody b;
-      // An empty or unreadable body means no label.
+      // An empty body, or one that is not JSON, means no label.
       if (Status s = readJSON(ex, &b, kMaxJSONBody); !s) {
-        if (s.error().code() == 413) return s.error();
+        if (s.error().code() != 0) return s.error();
         b.label.clear();
       }
-      return ops::ArgsOf(OrderedJson{{"inst", ex.PathValue("name")}, {"label", b.label}}).text();
+      return RequestArgs(OrderedJson{{"inst", ex.PathValue("name")}, {"label", b.label}});
     });
   });
   Handle("POST /api/instances/{name}/backups/restore", [this](Exchange& ex) {
     Do(ex, "instance.backup.restore", [&ex]() -> Result<std::string> {
       FileBody b;
       Status s = readJSON(ex, &b, kMaxJSONBody);
-      if (!s && s.error().code() == 413) return s.error();
+      if (!s && s.error().code() != 0) return s.error();
       if (!s || b.file.empty()) return ops::Errorf(400, "缺少备份文件名");
-      return ops::ArgsOf(OrderedJson{{"inst", ex.PathValue("name")}, {"file", b.file}}).text();
+      return RequestArgs(OrderedJson{{"inst", ex.PathValue("name")}, {"file", b.file}});
     });
   });
   Handle("DELETE /api/instances/{name}/backups", [this](Exchange& ex) {
     Do(ex, "instance.backup.delete", [&ex]() -> Result<std::string> {
       std::string file = ex.Query("file");
       if (file.empty()) return ops::Errorf(400, "缺少备份文件名");
-      return ops::ArgsOf(OrderedJson{{"inst", ex.PathValue("name")}, {"file", file}}).text();
+      return RequestArgs(OrderedJson{{"inst", ex.PathValue("name")}, {"file", file}});
     });
   });
   Handle("GET /api/instances/{name}/players", inst("instance.players.get"));

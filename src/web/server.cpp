@@ -6,6 +6,7 @@
 #include "ops/registry.h"
 #include "util/log.h"
 #include "util/text.h"
+#include "web/call.h"
 #include "web/envelope.h"
 #include "web/exchange.h"
 #include "web/front.h"
@@ -96,6 +97,14 @@ void Server::Dispatch(const Request& req, Response& res) {
     return;
   }
   Exchange ex(req, res, std::move(found.values));
+  if (!ex.TextIsUTF8()) {
+    if (req.path.starts_with("/api/")) {
+      writeErr(res, 400, Error(std::string(kBadUTF8)));
+    } else {
+      PlainText(res, 400, std::string(kBadUTF8) + "\n");
+    }
+    return;
+  }
   (*found.handler)(ex);
 }
 

@@ -5,6 +5,7 @@
 
 #include "demo_ops.h"
 #include "ops/registry.h"
+#include "util/json.h"
 #include "util/log.h"
 
 namespace th::ops {
@@ -187,6 +188,56 @@ TEST(Oplog, RedactMasksSecretLookingMembers) {
     ASSERT_TRUE(ParseRaw(c.in, &v, nullptr));
     EXPECT_EQ(EncodeRaw(Redact(v)), c.want);
   }
+}
+
+TEST(Oplog, RedactMasksALargeBodyAtEveryLevel) {
+  // As deep as arguments may nest, and wide at every level: about 1 MB of JSON.
+  const int levels = kMaxJSONDepth - 2;
+  std::string row = R"({"port":1.50,"token":"t","name":"服"})";
+  std::string list = "[" + row;
+  for (int i = 1; i < 400; ++i) list += "," + row;
+  list += "]";
+  std::string text;
+  for (int i = 0; i < levels; ++i) text += R"({"password":"p","list":)" + list + R"(,"next":)";
+  text += "null";
+  for (int i = 0; i < levels; ++i) text += "}";
+  ASSERT_GT(text.size(), 900000u);
+
+  RawValue v;
+  RawParseError err;
+  ASSERT_TRUE(ParseRaw(text, &v, &err)) << err.message;
+  RawValue masked = Redact(v);
+  RedactInPlace(&v);
+  EXPECT_EQ(EncodeRaw(masked), EncodeRaw(v));
+  const RawValue* level = &v;
+  for (int i = 0; i < levels; ++i) {
+    ASSERT_TRUE(level->is_object()) << i;
+    EXPECT_EQ(level->Find("password")->text, "***");
+    const RawValue* items = level->Find("list");
+    ASSERT_EQ(items->items.size(), 400u);
+    for (const RawValue& item : items->items) {
+      ASSERT_EQ(item.Find("token")->text, "***");
+      ASSERT_EQ(item.Find("port")->text, "1.50");
+      ASSERT_EQ(item.Find("name")->text, "服");
+    }
+    level = level->Find("next");
+  }
+  EXPECT_TRUE(level->is_null());
+}
+
+TEST(Oplog, RecordKeepsNumbersAsWritten) {
+  TempDir dir;
+  auto log = std::make_shared<Log>(dir.path() / "ops");
+  Registry reg(log);
+  const std::string args = R"({"big":12345678901234567890123,"inst":"s1","n":1.50,"z":-0})";
+  reg.Record({.Source = "schedule"}, "demo.set", args, std::nullopt, {});
+  std::vector<Record> got = log->Query("", "", "", 10);
+  ASSERT_EQ(got.size(), 1u);
+  const std::string want = R"({"big":12345678901234567890123,"n":1.50,"z":-0})";
+  EXPECT_EQ(got[0].Args, want);
+  EXPECT_NE(got[0].Encode().find(R"("args":)" + want), std::string::npos);
+  // The record as a document writes its arguments back unchanged.
+  EXPECT_NE(util::Dump(got[0].JSON()).find(R"("args":)" + want), std::string::npos);
 }
 
 TEST(Oplog, RecordOfRegistryLiftsInstanceAndMasks) {

@@ -89,6 +89,18 @@ TEST_F(Proposals, FiledWithIdPlanAndPreview) {
   EXPECT_EQ(recs[0].MS, 0);
 }
 
+TEST_F(Proposals, ArgumentsKeepTheirNumbersAsWritten) {
+  Proposal p = File("demo.start", R"({"inst":"s1","n":1.50,"big":12345678901234567890123})");
+  const std::string want = R"({"big":12345678901234567890123,"inst":"s1","n":1.50})";
+  EXPECT_EQ(p.Args.text(), want);
+  OrderedJson j = p;
+  EXPECT_EQ(util::Dump(j["args"]), want);
+  EXPECT_NE(util::Dump(j).find(R"("args":)" + want), std::string::npos);
+  std::vector<Record> recs = Records();
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0].Args, R"({"big":12345678901234567890123,"n":1.50})");
+}
+
 TEST_F(Proposals, LifeWithFiveMinuteTTL) {
   // 4 minutes: still runs.
   Proposal a = File("demo.start", R"({"inst":"a"})");

@@ -134,14 +134,7 @@ TEST_F(RoutesTest, EveryRouteReachesItsOperationWithItsArguments) {
   for (const auto& c : Cases()) {
     SCOPED_TRACE(c.method + " " + c.target + " " + c.body);
     spy_.Clear();
-    auto cli = Client();
-    httplib::Request req;
-    req.method = c.method;
-    req.path = c.target;
-    req.body = c.body;
-    req.headers = {{"X-Token", kToken}};
-    if (!c.body.empty()) req.set_header("Content-Type", "application/json");
-    auto r = cli.send(req);
+    auto r = Send(c.method, c.target, c.body);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, c.status) << r->body;
     auto calls = spy_.Calls();

@@ -126,6 +126,19 @@ class WebTest : public ::testing::Test {
     return c;
   }
 
+  // One request with the API token; a body goes as JSON.
+  httplib::Result Send(const std::string& method, const std::string& target,
+                       const std::string& body = "") {
+    auto cli = Client();
+    httplib::Request req;
+    req.method = method;
+    req.path = target;
+    req.body = body;
+    req.headers = {{"X-Token", kToken}};
+    if (!body.empty()) req.set_header("Content-Type", "application/json");
+    return cli.send(req);
+  }
+
   std::shared_ptr<inst::Instance> AddInstance(const std::string& name) {
     inst::Settings s;
     s.Name = name;

@@ -2,6 +2,7 @@
 #include "ops/catalog/bind.h"
 #include "ops/catalog/cat.h"
 #include "ops/oplog.h"
+#include "ops/raw_json.h"
 #include "ops/registry.h"
 
 namespace th::ops::catalog {
@@ -18,10 +19,13 @@ void FromArgs(ops::ArgReader& in, logArgs* out) {
   in.Get("inst", &out->inst).Get("src", &out->src).Get("op", &out->op).Get("limit", &out->limit);
 }
 
-// One record as its JSON object (the log line's own member order and omissions).
+// One record as its JSON object (the log line's own member order and omissions); the
+// arguments as a document whose numbers keep the text they were written in.
 OrderedJson RecordJSON(const ops::Record& r) {
-  auto j = util::ParseOrderedJSON(r.Encode());
-  return j ? *j : OrderedJson::object();
+  OrderedJson j = r.JSON();
+  ops::RawValue args;
+  if (j.contains("args") && ops::ParseRaw(r.Args, &args, nullptr)) j["args"] = ops::ToJSON(args);
+  return j;
 }
 
 }  // namespace

@@ -63,6 +63,18 @@ TEST_F(LogOps, NewestFirstWithFilters) {
   }
 }
 
+TEST_F(LogOps, ArgumentsComeBackWithTheirNumbersAsWritten) {
+  Record("instance.settings.set", "ui",
+         R"({"inst":"alpha","ratio":1.50,"big":12345678901234567890123,"port":25565})");
+  OrderedJson all = Value("ops.log", "{}");
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0]["args"]["port"], 25565);
+  EXPECT_NE(
+      util::Dump(all).find(R"("args":{"big":12345678901234567890123,"port":25565,"ratio":1.50})"),
+      std::string::npos)
+      << util::Dump(all);
+}
+
 TEST_F(LogOps, LimitDefaultsTo100AndStopsAt1000) {
   for (int i = 0; i < 1005; ++i) Record("instance.start", "ui", R"({"inst":"alpha"})");
   EXPECT_EQ(Count("{}"), 100u);
