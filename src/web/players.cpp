@@ -10,6 +10,7 @@
 #include "web/envelope.h"
 #include "web/exchange.h"
 #include "web/server.h"
+#include "web/static.h"
 
 namespace th::web {
 
@@ -21,13 +22,6 @@ struct PlayerBody {
 };
 void FromArgs(ops::ArgReader& in, PlayerBody* out) {
   in.Get("action", &out->action).Get("player", &out->player);
-}
-
-bool BGExtension(const std::filesystem::path& p) {
-  static constexpr std::string_view kExts[] = {".png", ".jpg",  ".jpeg", ".webp",
-                                               ".gif", ".avif", ".bmp"};
-  std::string ext = util::ToLowerASCII(p.extension().string());
-  return std::find(std::begin(kExts), std::end(kExts), ext) != std::end(kExts);
 }
 
 }  // namespace
@@ -73,14 +67,8 @@ void Server::handlePlayerAction(Exchange& ex) {
 }
 
 void Server::handleBGList(Exchange& ex) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (const auto& e :
-       std::filesystem::directory_iterator(std::filesystem::path(app::DataDir()) / "bg", ec)) {
-    if (e.is_regular_file(ec) && BGExtension(e.path()))
-      names.push_back(e.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
+  // The same pictures GET /bg/{name} serves, so that every listed name can be shown.
+  auto names = BGImageNames((std::filesystem::path(app::DataDir()) / "bg").string());
   writeJSON(ex.res, OrderedJson{{"images", names}});
 }
 

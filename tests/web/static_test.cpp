@@ -149,6 +149,9 @@ TEST_F(StaticTest, ListsPicturesInNameOrder) {
   Write("bg/a.PNG", "P");
   Write("bg/b.txt", "T");
   std::filesystem::create_directories(dir_.path() / "bg" / "d.jpg");
+  // A link is never served, so it is not listed either.
+  Write("outside.png", "O");
+  std::filesystem::create_symlink(dir_.path() / "outside.png", dir_.path() / "bg" / "link.png");
   StartStatic();
   auto r = Client(true).Get("/api/bg");
   ASSERT_TRUE(r);
