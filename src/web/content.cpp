@@ -49,14 +49,14 @@ RangeRequest ParseRange(std::string_view header, uint64_t size) {
   bool any = false;
   for (std::string_view rest = header.substr(kUnit.size()); !rest.empty();) {
     size_t comma = rest.find(',');
-    std::string_view spec = util::TrimSpace(rest.substr(0, comma));
+    std::string_view item = util::TrimSpace(rest.substr(0, comma));
     rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-    if (spec.empty()) continue;
+    if (item.empty()) continue;
     if (++count > kMaxRanges) return whole;
-    size_t dash = spec.find('-');
+    size_t dash = item.find('-');
     if (dash == std::string_view::npos) return whole;
-    std::string_view first = util::TrimSpace(spec.substr(0, dash));
-    std::string_view last = util::TrimSpace(spec.substr(dash + 1));
+    std::string_view first = util::TrimSpace(item.substr(0, dash));
+    std::string_view last = util::TrimSpace(item.substr(dash + 1));
     any = true;
     if (first.empty()) {
       // The last n bytes.

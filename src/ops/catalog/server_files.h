@@ -9,7 +9,7 @@
 
 namespace th::ops::catalog {
 
-// The name of the folder that holds a core's add-ons: the folder of resourceSpec ("mods"
+// The name of the folder that holds a core's add-ons: the folder of resourceLayout ("mods"
 // for forge, mohist, fabric, banner and neoforge; "plugins" for paper, folia, leaves,
 // purpur, velocity and waterfall), else "plugins" for any other proxy core, else ""
 // (no add-on folder: vanilla and unknown cores).

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ops/catalog/resource_spec.h"
+#include "ops/catalog/resource_layout.h"
 
 namespace th::ops::catalog {
 namespace {
@@ -25,7 +25,7 @@ TEST(ModsDir, FollowsTheCore) {
   }
 }
 
-TEST(ResourceSpec, Table) {
+TEST(ResourceLayout, Table) {
   struct Case {
     const char* core;
     const char* ptype;
@@ -42,14 +42,14 @@ TEST(ResourceSpec, Table) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.core);
-    auto spec = resourceSpec(c.core);
-    ASSERT_TRUE(spec);
-    EXPECT_EQ(spec->ptype, c.ptype);
-    EXPECT_EQ(spec->loaders, c.loaders);
-    EXPECT_EQ(spec->folder, c.folder);
+    auto layout = resourceLayout(c.core);
+    ASSERT_TRUE(layout);
+    EXPECT_EQ(layout->ptype, c.ptype);
+    EXPECT_EQ(layout->loaders, c.loaders);
+    EXPECT_EQ(layout->folder, c.folder);
   }
-  EXPECT_FALSE(resourceSpec("vanilla"));
-  EXPECT_FALSE(resourceSpec("Forge"));
+  EXPECT_FALSE(resourceLayout("vanilla"));
+  EXPECT_FALSE(resourceLayout("Forge"));
 }
 
 TEST(DecodeText, Table) {

@@ -10,13 +10,13 @@
 
 namespace th::ops::catalog {
 
-struct resSpec {
+struct resLayout {
   std::string ptype;                 // "mod" or "plugin"
   std::vector<std::string> loaders;  // Modrinth loader names, in order
   std::string folder;                // "mods" or "plugins"
 };
 
 // The description of a core; none for cores that take no mods or plugins (vanilla).
-std::optional<resSpec> resourceSpec(std::string_view core);
+std::optional<resLayout> resourceLayout(std::string_view core);
 
 }  // namespace th::ops::catalog

@@ -1,4 +1,4 @@
-#include "ops/catalog/resource_spec.h"
+#include "ops/catalog/resource_layout.h"
 
 #include <array>
 
@@ -11,7 +11,7 @@ namespace {
 
 struct row {
   std::string_view core;
-  resSpec spec;
+  resLayout layout;
 };
 
 const std::array<row, 11>& table() {
@@ -33,15 +33,15 @@ const std::array<row, 11>& table() {
 
 }  // namespace
 
-std::optional<resSpec> resourceSpec(std::string_view core) {
+std::optional<resLayout> resourceLayout(std::string_view core) {
   for (const row& r : table()) {
-    if (r.core == core) return r.spec;
+    if (r.core == core) return r.layout;
   }
   return std::nullopt;
 }
 
 std::string modsDir(std::string_view core) {
-  if (auto spec = resourceSpec(core)) return spec->folder;
+  if (auto layout = resourceLayout(core)) return layout->folder;
   if (mcsrc::ValidCore(core) && mcsrc::KindOf(core) == "proxy") return "plugins";
   return "";
 }
