@@ -35,28 +35,19 @@ const std::vector<std::string> kNames = {
     "world\\region\\r.1.1.mca", "world/..",            "worldx/a",
 };
 
-struct Walk {
-  int files = 0;
-  uint64_t bytes = 0;
+// The extraction's files, and whether any lies outside the world folders.
+struct WorldWalk : th::fuzz::Walk {
   bool outside_world = false;
-  bool not_plain = false;
 };
 
-Walk WalkDest(const fs::path& dest) {
-  Walk w;
-  std::error_code ec;
-  if (!fs::exists(dest, ec)) return w;
-  for (fs::recursive_directory_iterator it(dest, ec), end; !ec && it != end; it.increment(ec)) {
-    fs::file_status st = it->symlink_status(ec);
-    if (fs::is_directory(st)) continue;
-    if (!fs::is_regular_file(st)) w.not_plain = true;
-    ++w.files;
-    if (fs::is_regular_file(st)) w.bytes += fs::file_size(it->path(), ec);
-    std::string first = (*fs::relative(it->path(), dest, ec).begin()).string();
+WorldWalk WalkDest(const fs::path& dest) {
+  WorldWalk w;
+  static_cast<th::fuzz::Walk&>(w) = th::fuzz::WalkTree(dest, [&](const fs::path& rel) {
+    std::string first = rel.empty() ? std::string() : rel.begin()->string();
     bool in_world = false;
     for (const auto& world : kWorlds) in_world = in_world || first == world;
     if (!in_world) w.outside_world = true;
-  }
+  });
   return w;
 }
 
@@ -90,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   Result<inst::UnzipCount> got = inst::unzipTo(zip, dest, kWorlds, limits);
-  Walk w = WalkDest(dest);
+  WorldWalk w = WalkDest(dest);
   if (hostile) FUZZ_CHECK(!got.ok(), "links and absolute names are refused");
   if (!got) {
     FUZZ_CHECK(!got.error().message().empty(), "a refusal says why");

@@ -72,4 +72,24 @@ fs::path WriteScratch(std::string_view name, std::string_view bytes) {
   return path;
 }
 
+Walk WalkTree(const std::filesystem::path& dest,
+              const std::function<void(const std::filesystem::path& rel)>& each) {
+  namespace fs = std::filesystem;
+  Walk w;
+  std::error_code ec;
+  if (!fs::exists(dest, ec)) return w;
+  for (fs::recursive_directory_iterator it(dest, ec), end; !ec && it != end; it.increment(ec)) {
+    fs::file_status st = it->symlink_status(ec);
+    if (fs::is_directory(st)) continue;
+    ++w.files;
+    if (fs::is_regular_file(st)) {
+      w.bytes += fs::file_size(it->path(), ec);
+    } else {
+      w.not_plain = true;
+    }
+    each(fs::relative(it->path(), dest, ec));
+  }
+  return w;
+}
+
 }  // namespace th::fuzz

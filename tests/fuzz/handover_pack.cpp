@@ -47,25 +47,16 @@ const std::vector<std::string> kNames = {
     "other/file",
 };
 
-struct Walk {
-  int files = 0;
-  uint64_t bytes = 0;
-  bool not_plain = false;
+// The extraction's files, and whether any is a control file of the program.
+struct PackWalk : th::fuzz::Walk {
   bool control = false;
 };
 
-Walk WalkDest(const fs::path& dest) {
-  Walk w;
-  std::error_code ec;
-  if (!fs::exists(dest, ec)) return w;
-  for (fs::recursive_directory_iterator it(dest, ec), end; !ec && it != end; it.increment(ec)) {
-    fs::file_status st = it->symlink_status(ec);
-    if (fs::is_directory(st)) continue;
-    if (!fs::is_regular_file(st)) w.not_plain = true;
-    ++w.files;
-    if (fs::is_regular_file(st)) w.bytes += fs::file_size(it->path(), ec);
-    if (th::inst::IsControlFile(fs::relative(it->path(), dest, ec).string())) w.control = true;
-  }
+PackWalk WalkDest(const fs::path& dest) {
+  PackWalk w;
+  static_cast<th::fuzz::Walk&>(w) = th::fuzz::WalkTree(dest, [&](const fs::path& rel) {
+    if (th::inst::IsControlFile(rel.string())) w.control = true;
+  });
   return w;
 }
 
@@ -108,7 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto got = transfer::extractPrefix({}, pack.string(), dest.string(), nullptr, nullptr, skip_core,
                                      expected_bytes, expected_files,
                                      [told]() -> Result<int64_t> { return told; });
-  const Walk w = WalkDest(dest);
+  const PackWalk w = WalkDest(dest);
   FUZZ_CHECK(!w.not_plain, "only plain files are written");
   FUZZ_CHECK(!w.control, "control files are never written");
   FUZZ_CHECK(w.bytes <= static_cast<uint64_t>(free_space),
