@@ -83,6 +83,11 @@ Result<int> RFC3339Offset(std::string_view text) {
   return off[0] == '-' ? -v : v;
 }
 
+namespace {
+constexpr int kFirstClockYear = 1678;
+constexpr int kLastClockYear = 2261;
+}  // namespace
+
 Result<SysTime> ParseRFC3339(std::string_view text) {
   auto bad = [&] { return Error(fmt::format("parsing time \"{}\": invalid RFC 3339 text", text)); };
   auto num = [&](size_t pos, size_t len, int* out) {
@@ -130,6 +135,8 @@ Result<SysTime> ParseRFC3339(std::string_view text) {
   }
   if (pos != text.size() || mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || s > 60)
     return bad();
+  // The clock counts nanoseconds in 64 bits: years it cannot hold are refused, not wrapped.
+  if (y < kFirstClockYear || y > kLastClockYear) return bad();
   using namespace std::chrono;
   sys_days day = year_month_day{year{y}, month{static_cast<unsigned>(mo)},
                                 std::chrono::day{static_cast<unsigned>(d)}};
