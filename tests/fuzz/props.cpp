@@ -53,7 +53,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (p.Set(key, value).ok()) {
     inst::Props q = inst::ParseProps(p.Text());
     if (Representable(value)) FUZZ_CHECK(q.Get(key) == value, "a set value reads back");
+    // The encoding is decided for the whole file: when the edit removed its only bytes
+    // that are not UTF-8, the untouched lines (kept byte for byte) read as UTF-8 now.
+    const bool same_encoding = util::ValidUTF8(file) == util::ValidUTF8(p.Text());
     for (size_t i = 0; i < pairs.size(); ++i) {
+      if (!same_encoding) break;
       if (pairs[i].key == key || !before[i] || !Representable(*before[i])) continue;
       FUZZ_CHECK(q.Get(pairs[i].key) == before[i], "other keys keep their values");
     }
