@@ -7,12 +7,24 @@ if(NOT DEFINED TH_ROOT)
 endif()
 
 # One precompiled header keeps nlohmann-json and the standard headers from dominating
-# build time; every package and test reuses it.
+# build time; every package and test reuses it. A precompiled header names the folder it
+# was built in, so ccache cannot share objects between two checkouts that use one: turn
+# it off (-DTH_PCH=OFF) in extra checkouts to reuse what another checkout compiled.
+option(TH_PCH "Build with the shared precompiled header" ON)
 add_library(th_pch STATIC ${TH_ROOT}/cmake/pch.cpp)
 target_link_libraries(th_pch PUBLIC nlohmann_json::nlohmann_json fmt::fmt Threads::Threads)
-target_precompile_headers(th_pch PRIVATE
-  <nlohmann/json.hpp> <fmt/format.h> <string> <string_view> <vector> <map>
-  <memory> <functional> <mutex> <optional> <filesystem> <chrono> <thread>)
+if(TH_PCH)
+  target_precompile_headers(th_pch PRIVATE
+    <nlohmann/json.hpp> <fmt/format.h> <string> <string_view> <vector> <map>
+    <memory> <functional> <mutex> <optional> <filesystem> <chrono> <thread>)
+endif()
+
+# th_reuse_pch(TARGET): compile TARGET with the shared precompiled header, when it is on.
+function(th_reuse_pch target)
+  if(TH_PCH)
+    target_precompile_headers(${target} REUSE_FROM th_pch)
+  endif()
+endfunction()
 
 # th_add_package(NAME SOURCES a.cpp ... DEPS th_util ...)
 # Makes the static library th_<NAME> with the source folder on the include path.
@@ -22,7 +34,7 @@ function(th_add_package name)
   add_library(${target} STATIC ${ARG_SOURCES})
   target_include_directories(${target} PUBLIC ${TH_ROOT}/src)
   target_link_libraries(${target} PUBLIC ${ARG_DEPS} nlohmann_json::nlohmann_json fmt::fmt)
-  target_precompile_headers(${target} REUSE_FROM th_pch)
+  th_reuse_pch(${target})
 endfunction()
 
 # th_add_test(NAME SOURCES a_test.cpp ... DEPS th_x ...)
@@ -33,7 +45,7 @@ function(th_add_test name)
   add_executable(${target} ${ARG_SOURCES})
   target_include_directories(${target} PRIVATE ${TH_ROOT}/src ${TH_ROOT}/tests)
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-  target_precompile_headers(${target} REUSE_FROM th_pch)
+  th_reuse_pch(${target})
   gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT "TH_TEST_BINARY_DIR=${CMAKE_BINARY_DIR}")
 endfunction()
