@@ -52,10 +52,13 @@ void CheckLine(const Line& l, bool loose) {
   if (l.Kind == kKindNone) return;
   FUZZ_CHECK(l.Level == "INFO", "only INFO lines mean something");
   FUZZ_CHECK(!l.Player.empty(), "a player name");
-  // Known open: with bytes that are not UTF-8 (a console set to "utf-8" passes them on),
-  // the name pattern and RuneCount count differently, so the length is checked on valid text.
+  // Bytes that are not UTF-8 reach the parser as they are (a console set to "utf-8"), and
+  // the pattern engine reads some of them (encoded surrogates) as one character where
+  // RuneCount sees three: such a name is bounded by 16 characters of at most 4 bytes.
   if (th::util::ValidUTF8(l.Player)) {
     FUZZ_CHECK(th::util::RuneCount(l.Player) <= 16, "a player name of at most 16 characters");
+  } else {
+    FUZZ_CHECK(l.Player.size() <= 16 * 4, "a player name of at most 16 characters");
   }
   FUZZ_CHECK(l.Player.find_first_of(" <>") == std::string::npos, "no blank or bracket in it");
   if (l.Kind == kKindChat) {

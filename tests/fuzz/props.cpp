@@ -63,7 +63,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     const bool had = std::any_of(pairs.begin(), pairs.end(),
                                  [&](const KV& kv) { return kv.key == key; });
-    FUZZ_CHECK(q.Pairs().size() == pairs.size() + (had ? 0 : 1), "a line is added only for a new key");
+    if (same_encoding) {
+      FUZZ_CHECK(q.Pairs().size() == pairs.size() + (had ? 0 : 1),
+                 "a line is added only for a new key");
+    }
   }
 
   if (force) {

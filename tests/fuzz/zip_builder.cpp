@@ -32,21 +32,27 @@ std::vector<std::string> WriteZip(const std::filesystem::path& path,
     std::fprintf(stderr, "zip_open %s failed: %d\n", path.c_str(), code);
     std::abort();
   }
+  // A name given twice keeps its later entry. The duplicates are dropped before libzip
+  // sees them: replacing an entry added in the same session loses its attributes, so a
+  // link given last would be written as a plain file.
+  std::vector<const ZipEntry*> kept;
   for (const ZipEntry& e : entries) {
     // An empty name is no entry libzip can write.
     if (e.name.empty()) continue;
-    zip_source_t* src = zip_source_buffer(z, e.content.data(), e.content.size(), 0);
-    zip_int64_t idx = src ? zip_file_add(z, e.name.c_str(), src, ZIP_FL_OVERWRITE | ZIP_FL_ENC_RAW)
-                          : -1;
+    std::erase_if(kept, [&](const ZipEntry* k) { return k->name == e.name; });
+    kept.push_back(&e);
+  }
+  for (const ZipEntry* e : kept) {
+    zip_source_t* src = zip_source_buffer(z, e->content.data(), e->content.size(), 0);
+    zip_int64_t idx = src ? zip_file_add(z, e->name.c_str(), src, ZIP_FL_ENC_RAW) : -1;
     if (idx < 0) {
       if (src) zip_source_free(src);
       continue;
     }
     const auto at = static_cast<zip_uint64_t>(idx);
-    zip_set_file_compression(z, at, e.deflate ? ZIP_CM_DEFLATE : ZIP_CM_STORE, 0);
-    if (e.link) zip_file_set_external_attributes(z, at, 0, ZIP_OPSYS_UNIX, 0120777u << 16);
-    std::erase(written, e.name);
-    written.push_back(e.name);
+    zip_set_file_compression(z, at, e->deflate ? ZIP_CM_DEFLATE : ZIP_CM_STORE, 0);
+    if (e->link) zip_file_set_external_attributes(z, at, 0, ZIP_OPSYS_UNIX, 0120777u << 16);
+    written.push_back(e->name);
   }
   if (written.empty()) {
     // libzip writes no file for an archive without entries: write the end record alone.
