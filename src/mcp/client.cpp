@@ -1,0 +1,101 @@
+#include "mcp/client.h"
+
+#include "util/text.h"
+
+namespace th::mcp {
+
+namespace {
+
+// Control characters (Cc).
+bool IsControl(char32_t r) { return r < 0x20 || (r >= 0x7F && r <= 0x9F); }
+
+// Format characters (Cf): soft hyphen, the Arabic and Syriac marks, zero-width and
+// direction marks, invisible operators, the byte-order mark, interlinear annotation and
+// a few of the supplementary planes' format marks, and the tags.
+bool IsFormat(char32_t r) {
+  static constexpr std::pair<char32_t, char32_t> kRanges[] = {
+      {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},
+      {0x070F, 0x070F},   {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x180E, 0x180E},
+      {0x200B, 0x200F},   {0x202A, 0x202E},   {0x2060, 0x2064},   {0x2066, 0x206F},
+      {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD}, {0x110CD, 0x110CD},
+      {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
+      {0xE0020, 0xE007F},
+  };
+  for (auto [lo, hi] : kRanges) {
+    if (r >= lo && r <= hi) return true;
+  }
+  return false;
+}
+
+bool IsSpace(char32_t r) {
+  switch (r) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F:
+    case 0x205F: case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+std::string StringMember(const Json& j, const char* key) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+void to_json(OrderedJson& j, const Client& c) {
+  j = OrderedJson::object();
+  j["name"] = c.name;
+  if (!c.title.empty()) j["title"] = c.title;
+  if (!c.version.empty()) j["version"] = c.version;
+  j["transport"] = c.transport;
+  j["protocol"] = c.protocol;
+  j["first"] = util::FormatRFC3339Nano(c.first);
+  j["last"] = util::FormatRFC3339Nano(c.last);
+  j["calls"] = c.calls;
+}
+
+std::string cleanName(std::string_view text, size_t max) {
+  std::string_view in = util::TrimSpace(text);
+  std::string out;
+  size_t written = 0;
+  bool after_space = false;
+  for (size_t i = 0; i < in.size();) {
+    char32_t r = 0;
+    size_t len = 1;
+    if (!util::DecodeRune(in, i, &r, &len)) {
+      r = 0xFFFD;
+      len = 1;
+    }
+    i += len;
+    if (IsControl(r) || IsFormat(r)) r = ' ';
+    const bool space = IsSpace(r);
+    if (space && after_space) continue;
+    if (written == max) {
+      out += "…";
+      break;
+    }
+    util::AppendRune(&out, space ? U' ' : r);
+    after_space = space;
+    ++written;
+  }
+  return std::string(util::TrimSpace(out));
+}
+
+Identity parseIdentity(std::string_view raw) {
+  auto j = util::ParseJSON(raw);
+  if (!j || !j->is_object()) return {};
+  return Identity{.Name = cleanName(StringMember(*j, "name"), 40),
+                  .Title = cleanName(StringMember(*j, "title"), 40),
+                  .Version = cleanName(StringMember(*j, "version"), 24)};
+}
+
+std::string bearer(std::string_view authorization) {
+  std::string_view v = util::TrimSpace(authorization);
+  if (v.size() < 7 || !util::EqualFoldASCII(v.substr(0, 7), "bearer ")) return "";
+  return std::string(util::TrimSpace(v.substr(7)));
+}
+
+}  // namespace th::mcp
