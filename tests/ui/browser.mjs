@@ -3,27 +3,24 @@
 // The program is copied into a temporary folder (its data root), started with -nogui on
 // a free port, and driven by puppeteer-core (installed by scripts/test with `npm ci`).
 // Every check that fails is printed; the exit code is non-zero when any failed.
-import { spawn } from 'node:child_process';
-import { copyFileSync, mkdtempSync, rmSync, writeFileSync, mkdirSync } from 'node:fs';
-import { createServer } from 'node:net';
-import { tmpdir } from 'node:os';
+import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { createRequire } from 'node:module';
 
 const require = createRequire(import.meta.url);
-let puppeteer;
 try {
-  puppeteer = require('puppeteer-core');
+  require('puppeteer-core');
 } catch {
   console.error('puppeteer-core is missing: run `npm ci` in tests/ui (scripts/test does)');
   process.exit(1);
 }
-const CHROMIUM = process.env.TH_CHROMIUM ?? '/usr/bin/chromium';
+const { startProgram, launchBrowser } = await import('./harness.mjs');
 const program = process.argv[2];
 if (!program) {
   console.error('usage: browser.mjs path/to/tarnhold');
   process.exit(2);
 }
+process.env.TH_PROGRAM = program;
 
 let passed = 0;
 const failed = [];
@@ -35,56 +32,16 @@ function eq(name, got, want) {
   check(name, JSON.stringify(got) === JSON.stringify(want), `got ${JSON.stringify(got)}, want ${JSON.stringify(want)}`);
 }
 
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = createServer();
-    s.once('error', reject);
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
-
-// Starts the program and resolves with its start address once it has logged it.
-async function startProgram(dir) {
-  const exe = join(dir, 'tarnhold');
-  copyFileSync(program, exe);
-  const env = { ...process.env };
-  delete env.DISPLAY;
-  delete env.WAYLAND_DISPLAY;
-  const child = spawn(exe, ['-nogui', '-port', String(await freePort())], { cwd: dir, env, stdio: ['ignore', 'ignore', 'pipe'] });
-  let log = '';
-  const url = await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`no start address within 30 s:\n${log}`)), 30000);
-    child.stderr.on('data', (d) => {
-      log += d;
-      const m = /http:\/\/127\.0\.0\.1:\d+\/\?token=[0-9a-f]{32}/.exec(log);
-      if (m) {
-        clearTimeout(timer);
-        resolve(m[0]);
-      }
-    });
-    child.once('exit', (code) => reject(new Error(`the program ended (${code}):\n${log}`)));
-  });
-  return { child, url };
-}
-
-const dir = mkdtempSync(join(tmpdir(), 'th-ui-'));
-mkdirSync(join(dir, 'bg'));
-writeFileSync(join(dir, 'bg', 'a.png'), Buffer.from('89504e470d0a1a0a', 'hex'));
-let child;
+let started;
 let browser;
 try {
-  const started = await startProgram(dir);
-  child = started.child;
+  started = await startProgram((dir) => {
+    mkdirSync(join(dir, 'bg'));
+    writeFileSync(join(dir, 'bg', 'a.png'), Buffer.from('89504e470d0a1a0a', 'hex'));
+  });
   const start = new URL(started.url);
   const base = `${start.origin}/`;
-  browser = await puppeteer.launch({
-    executablePath: CHROMIUM,
-    headless: true,
-    args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--no-default-browser-check'],
-  });
+  browser = await launchBrowser();
 
   // What a LAN browser gets: no host functions, so no splash and no window buttons.
   {
@@ -181,10 +138,12 @@ try {
     window.hostReady = () => { window.__readyCalls++; return Promise.resolve(); };
   };
   {
-    // Timers 50 times slower, so that the splash is still there however slow the machine.
+    // Timers 50 times slower and the page's ready event held back, so that the splash
+    // is still there however slow the machine.
     const page = await browser.newPage();
     await page.evaluateOnNewDocument(host, '0123456789abcdef');
     await page.evaluateOnNewDocument(() => {
+      window.addEventListener('th-ready', (e) => e.stopImmediatePropagation(), true);
       const later = window.setTimeout;
       window.setTimeout = (fn, ms, ...rest) => later(fn, (ms || 0) * 50, ...rest);
     });
@@ -247,8 +206,7 @@ try {
   failed.push(`run: ${e.stack ?? e}`);
 } finally {
   if (browser) await browser.close().catch(() => {});
-  if (child) child.kill('SIGTERM');
-  rmSync(dir, { recursive: true, force: true });
+  if (started) await started.stop();
 }
 for (const f of failed) console.error(`FAIL ${f}`);
 console.log(`${passed} passed, ${failed.length} failed`);

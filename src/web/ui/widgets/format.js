@@ -1,0 +1,45 @@
+// Number, size, duration, token and money formats.
+
+// 512 B, 1.5 MB; empty for nothing.
+function fmtBytes(n) {
+  n = Number(n);
+  if (!(n > 0)) return '';
+  const units = ['B', 'KB', 'MB', 'GB'];
+  let i = 0;
+  while (n >= 1024 && i < 3) { n /= 1024; i++; }
+  return i === 0 ? `${Math.round(n)} B` : `${n.toFixed(1)} ${units[i]}`;
+}
+
+// 2h13m, 5m, 45s.
+function fmtDur(seconds) {
+  const s = Math.max(0, Math.floor(Number(seconds) || 0));
+  const h = Math.floor(s / 3600);
+  const m = Math.floor((s % 3600) / 60);
+  if (h) return `${h}h${m}m`;
+  if (m) return `${m}m`;
+  return `${s}s`;
+}
+
+// 1.2 万 from ten thousand on, else 9,999.
+function fmtTokens(n) {
+  n = Number(n) || 0;
+  if (n >= 10000) return `${(n / 10000).toFixed(1).replace(/\.0$/, '')} 万`;
+  return n.toLocaleString('en-US');
+}
+
+// ¥ for CNY, $ otherwise; four decimals below one cent.
+function fmtMoney(amount, currency) {
+  const v = Number(amount) || 0;
+  const sign = currency === 'CNY' ? '¥' : '$';
+  return sign + v.toFixed(v > 0 && v < 0.01 ? 4 : 2);
+}
+
+// "约 $0.12 + ¥0.30" from {USD, CNY}; never converted, empty when neither is positive.
+function fmtCost(cost) {
+  const parts = [];
+  for (const cur of ['USD', 'CNY']) {
+    const v = cost ? Number(cost[cur]) : 0;
+    if (v > 0) parts.push(fmtMoney(v, cur));
+  }
+  return parts.length ? `约 ${parts.join(' + ')}` : '';
+}

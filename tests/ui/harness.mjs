@@ -1,0 +1,133 @@
+// Shared parts of the page tests: the real program in a temporary data root, Debian's
+// chromium through puppeteer-core, and server folders that run the fake game server.
+//   TH_PROGRAM       the built program (required)
+//   TH_FAKESERVER    the folder holding the fake game server's server.jar and java.txt
+//   TH_CHROMIUM      the browser (default /usr/bin/chromium)
+import { spawn } from 'node:child_process';
+import { copyFileSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { createRequire } from 'node:module';
+
+const require = createRequire(import.meta.url);
+export const puppeteer = require('puppeteer-core');
+
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = createServer();
+    s.once('error', reject);
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+// Writes servers/<name> under `root`: a vanilla server that runs the fake game server.
+export async function writeFakeServer(root, name, { mc = '1.20.1', core = 'vanilla', props = '', modes = '', extra = {} } = {}) {
+  const fake = process.env.TH_FAKESERVER;
+  if (!fake) throw new Error('TH_FAKESERVER is not set');
+  const java = readFileSync(join(fake, 'java.txt'), 'utf8').trim() || 'java';
+  const dir = join(root, 'servers', name);
+  mkdirSync(dir, { recursive: true });
+  writeFileSync(join(dir, 'instance.json'), JSON.stringify({
+    name, core, mc, javaMajor: 17, javaPath: java, xmxMb: 1536, xmsMb: 64,
+    launchTarget: 'jar:server.jar', createdAt: new Date().toISOString(), ...extra,
+  }));
+  copyFileSync(join(fake, 'server.jar'), join(dir, 'server.jar'));
+  writeFileSync(join(dir, 'eula.txt'), 'eula=true\n');
+  writeFileSync(join(dir, 'server.properties'), `server-port=${await freePort()}\n${props}`);
+  writeFileSync(join(dir, 'fakeserver.properties'), modes);
+  return dir;
+}
+
+// Starts the program in a fresh data root prepared by `setup(dir)`; resolves once it
+// logged its start address.
+export async function startProgram(setup) {
+  const program = process.env.TH_PROGRAM;
+  if (!program) throw new Error('TH_PROGRAM is not set');
+  const dir = mkdtempSync(join(tmpdir(), 'th-page-'));
+  if (setup) await setup(dir);
+  const exe = join(dir, 'tarnhold');
+  copyFileSync(program, exe);
+  const env = { ...process.env };
+  delete env.DISPLAY;
+  delete env.WAYLAND_DISPLAY;
+  const child = spawn(exe, ['-nogui', '-port', String(await freePort())], { cwd: dir, env, stdio: ['ignore', 'ignore', 'pipe'] });
+  let log = '';
+  const url = await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`no start address within 30 s:\n${log}`)), 30000);
+    child.stderr.on('data', (d) => {
+      log += d;
+      const m = /http:\/\/127\.0\.0\.1:\d+\/\?token=[0-9a-f]{32}/.exec(log);
+      if (m) { clearTimeout(timer); resolve(m[0]); }
+    });
+    child.once('exit', (code) => { clearTimeout(timer); reject(new Error(`the program ended (${code}):\n${log}`)); });
+  });
+  const start = new URL(url);
+  const stop = async () => {
+    if (child.exitCode === null) {
+      const gone = new Promise((r) => child.once('exit', r));
+      child.kill('SIGTERM');
+      await Promise.race([gone, new Promise((r) => setTimeout(r, 35000))]);
+    }
+    rmSync(dir, { recursive: true, force: true });
+  };
+  return { child, dir, url, base: `${start.origin}/`, token: start.searchParams.get('token'), stop, log: () => log };
+}
+
+export function launchBrowser() {
+  return puppeteer.launch({
+    executablePath: process.env.TH_CHROMIUM ?? '/usr/bin/chromium',
+    headless: true,
+    args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--no-default-browser-check'],
+  });
+}
+
+// A page that collects its script errors; `page.errors` lists them.
+export async function newPage(browser) {
+  const page = await browser.newPage();
+  page.errors = [];
+  page.on('pageerror', (e) => page.errors.push(String(e && e.stack || e)));
+  await page.setViewport({ width: 1280, height: 900 });
+  return page;
+}
+
+// Calls the program's API with the token.
+export async function apiCall(prog, path, { method = 'GET', body } = {}) {
+  const headers = { 'X-Token': prog.token };
+  if (body !== undefined) headers['Content-Type'] = 'application/json';
+  const res = await fetch(prog.base + path.replace(/^\//, ''), { method, headers, body: body === undefined ? undefined : JSON.stringify(body) });
+  return res.json();
+}
+
+// Waits until `fn` (run in the page) returns a truthy value; returns it.
+export async function until(page, fn, arg, timeout = 10000) {
+  const h = await page.waitForFunction(fn, { timeout, polling: 50 }, arg);
+  return h.jsonValue();
+}
+
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Answers chosen API requests of `page` in the browser itself (failures the real program
+// cannot be made to give: a proxy's HTML page, a late reply); every other request goes
+// to the program. `routes` maps "METHOD /path" to a function (request) returning
+// {status, json | text, delay} or undefined to let the request through.
+export async function fakeRoutes(page, routes) {
+  await page.setRequestInterception(true);
+  page.on('request', async (req) => {
+    const u = new URL(req.url());
+    const fn = routes[`${req.method()} ${u.pathname}`];
+    const r = fn ? await fn(req) : undefined;
+    if (!r) { req.continue(); return; }
+    if (r.delay) await sleep(r.delay);
+    if (r.abort) { req.abort('failed'); return; }
+    const json = r.json !== undefined;
+    req.respond({
+      status: r.status ?? 200,
+      contentType: json ? 'application/json' : 'text/plain',
+      body: json ? JSON.stringify(r.json) : r.text ?? '',
+    });
+  });
+}
