@@ -8,6 +8,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace th::app {
 
@@ -46,6 +47,18 @@ struct Endpoints {
   std::string profile_service = "https://api.mojang.com";
   // The release API the self-update asks for new versions.
   std::string release_api = "https://api.github.com";
+
+  // The hosts whose https files a modpack may name for download without asking: the
+  // Modrinth file CDN, GitHub (main, raw content, release assets) and GitLab. Host
+  // names, not URLs; tests name the host of their local fake.
+  std::vector<std::string> pack_hosts = {"cdn.modrinth.com", "github.com",
+                                         "raw.githubusercontent.com",
+                                         "objects.githubusercontent.com", "gitlab.com"};
+  // The CurseForge API, the host of its web site (project pages) and the domain of its
+  // file CDN (the download addresses the API hands out lie below it).
+  std::string curseforge_api = "https://api.curseforge.com";
+  std::string curseforge_site = "curseforge.com";  // pages: this host or "www." + it
+  std::string curseforge_cdn = "forgecdn.net";
 
   // The default base URLs of the AI provider presets (the zhipu and ollama bases keep
   // their trailing slash: it is part of the address the providers document).

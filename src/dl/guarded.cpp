@@ -130,9 +130,9 @@ std::string ProxyFromEnvironment(const std::string& url) {
   return proxy;
 }
 
-// Runs `lookup` on a thread of its own and waits at most `limit` for it (or until
-// `stop`). The resolver cannot be interrupted; a late answer is dropped.
-Result<std::vector<std::string>> LookupWithin(
+}  // namespace
+
+Result<std::vector<std::string>> lookupWithin(
     const std::function<Result<std::vector<std::string>>(std::stop_token, const std::string&)>&
         lookup,
     std::stop_token stop, const std::string& host, std::chrono::milliseconds limit) {
@@ -160,8 +160,6 @@ Result<std::vector<std::string>> LookupWithin(
   if (stop.stop_requested()) return ErrCanceled;
   return Errorf("解析超时（{}）", internal::DurationText(limit));
 }
-
-}  // namespace
 
 bool AddrIsPublic(std::string_view ip) {
   std::string s(ip.substr(0, ip.find('%')));  // a zone does not change the verdict
@@ -258,7 +256,7 @@ Status Guard::CheckProxiedTarget(std::stop_token stop, std::string host) const {
     return Errorf("已拒绝连接 {}：{}（只下载公网站点）", host, why);
   }
   if (known_ && known_(host)) return Ok();
-  auto addrs = LookupWithin(policy_.lookup, stop, host, std::chrono::seconds(5));
+  auto addrs = lookupWithin(policy_.lookup, stop, host, std::chrono::seconds(5));
   if (!addrs) {
     if (addrs.error().Is(ErrCanceled)) return addrs.error();
     return Error::Wrap(fmt::format("无法确认站点 {} 的地址（{}），已拒绝连接（只下载公网站点）",

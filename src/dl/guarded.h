@@ -12,6 +12,7 @@
 // constructor; production code always uses the default policy.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <stop_token>
@@ -33,6 +34,14 @@ std::string notPublicName(std::string_view name);
 
 // The IPv4 and IPv6 addresses of `host` from the system resolver.
 Result<std::vector<std::string>> lookupAddrs(std::stop_token stop, const std::string& host);
+
+// `lookup` of `host` on a thread of its own, waited for at most `limit` (or until
+// `stop`): the system resolver cannot be interrupted, so a late answer is dropped and
+// the call fails with "解析超时（...）".
+Result<std::vector<std::string>> lookupWithin(
+    const std::function<Result<std::vector<std::string>>(std::stop_token, const std::string&)>&
+        lookup,
+    std::stop_token stop, const std::string& host, std::chrono::milliseconds limit);
 
 // Refuses a connection to `ip` (numeric text) on `port` unless the policy calls it
 // public. Error texts name the dialled address ("1.2.3.4:443", "[::1]:443").

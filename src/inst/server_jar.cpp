@@ -19,13 +19,12 @@ namespace th::inst {
 
 namespace {
 
-constexpr std::string_view kManifest = "META-INF/MANIFEST.MF";
-constexpr std::string_view kVersionsList = "META-INF/versions.list";
-constexpr std::string_view kVersionJSON = "version.json";
-constexpr std::string_view kPatchProps = "patch.properties";
-constexpr std::string_view kInstallProps = "install.properties";
-constexpr std::array<std::string_view, 5> kEntries = {kManifest, kVersionsList, kVersionJSON,
-                                                      kPatchProps, kInstallProps};
+constexpr std::string_view kManifest = kJarEntryNames[0];
+constexpr std::string_view kVersionsList = kJarEntryNames[1];
+constexpr std::string_view kVersionJSON = kJarEntryNames[2];
+constexpr std::string_view kPatchProps = kJarEntryNames[3];
+constexpr std::string_view kInstallProps = kJarEntryNames[4];
+constexpr size_t kEntryCount = std::size(kJarEntryNames);
 
 // Opens a regular file for reading without blocking on FIFOs; -1 on failure.
 int OpenRegular(const std::string& path) {
@@ -68,6 +67,20 @@ std::pair<std::string, std::string> PaperLauncher(const std::string& name) {
 
 std::string UpTo(std::string_view s, char c) { return std::string(s.substr(0, s.find(c))); }
 
+// The listed name from a versions list's third field taken as it stands: its text after
+// the last "/" (empty for a path ending in "/"), lower-cased, without ".jar", up to "-".
+std::string listedNameRaw(std::string_view data) {
+  std::string_view first = util::TrimSpace(data);
+  first = util::TrimSpace(first.substr(0, first.find('\n')));
+  std::vector<std::string> fields = util::Split(first, "\t");
+  if (fields.size() < 3) return "";
+  std::string path = fields[2];
+  std::replace(path.begin(), path.end(), '\\', '/');
+  std::string base = util::ToLowerASCII(path.substr(path.find_last_of('/') + 1));
+  if (base.ends_with(".jar")) base.resize(base.size() - 4);
+  return UpTo(base, '-');
+}
+
 }  // namespace
 
 std::vector<adoptCand> scanRootJars(const std::string& dir) {
@@ -95,23 +108,28 @@ std::optional<adoptCand> inspectJar(const std::string& path) {
     ::close(fd);
     return std::nullopt;
   }
-  std::map<std::string_view, std::string> read;
+  JarEntries read;
   zip_int64_t count = zip_get_num_entries(z.get(), 0);
-  for (zip_int64_t i = 0; i < count && read.size() < kEntries.size(); ++i) {
+  for (zip_int64_t i = 0; i < count && read.size() < kEntryCount; ++i) {
     const char* raw = zip_get_name(z.get(), static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
     if (raw == nullptr) continue;
-    auto it = std::find(kEntries.begin(), kEntries.end(), std::string_view(raw));
-    if (it == kEntries.end()) continue;
+    auto it =
+        std::find(std::begin(kJarEntryNames), std::end(kJarEntryNames), std::string_view(raw));
+    if (it == std::end(kJarEntryNames)) continue;
     if (auto data = ReadEntry(z.get(), static_cast<zip_uint64_t>(i), kJarEntryCap)) {
       read[*it] = std::move(*data);
     }
   }
+  return identifyJar(path.substr(path.find_last_of('/') + 1), read);
+}
+
+adoptCand identifyJar(std::string_view file_name, const JarEntries& read, const JarRules& rules) {
   auto entry = [&](std::string_view name) -> std::string_view {
     auto it = read.find(name);
     return it == read.end() ? std::string_view() : std::string_view(it->second);
   };
 
-  const std::string file = path.substr(path.find_last_of('/') + 1);
+  const std::string file(file_name);
   std::string stem = util::ToLowerASCII(file);
   if (stem.ends_with(".jar")) stem.resize(stem.size() - 4);
 
@@ -131,9 +149,12 @@ std::optional<adoptCand> inspectJar(const std::string& path) {
     }
   }
   auto [listed, listed_id] = bundlerVersion(entry(kVersionsList));
+  if (rules.listed_name_raw) listed = listedNameRaw(entry(kVersionsList));
   const std::string guess = firstNonEmpty({listed_id, version_id});
 
   static const RE2 forge_name(R"((?i)^forge-(\d+(?:\.\d+)+)-(\d+(?:\.\d+)+))");
+  static const RE2 forge_whole(R"((?i)^forge-(\d+(?:\.\d+)+)-(\d+(?:\.\d+)+)(?:-shim)?\.jar$)");
+  const RE2& forge = rules.forge_whole_name ? forge_whole : forge_name;
   auto contains = [&](std::string_view word) { return lmain.find(word) != std::string::npos; };
   if (contains("leavesclip")) {
     c.Core = "leaves", c.rank = 30;
@@ -160,12 +181,12 @@ std::optional<adoptCand> inspectJar(const std::string& path) {
       c.note = "这是 BungeeCord 系的代理端，Tarnhold 把它当 Waterfall 管理。";
     }
   } else if (contains("banner")) {
-    c.Core = "banner", c.rank = 45, c.MC = guess;
+    c.Core = "banner", c.rank = rules.hybrid_rank, c.MC = guess;
   } else if (contains("mohist")) {
-    c.Core = "mohist", c.rank = 45, c.MC = guess;
-  } else if (main.starts_with("net.minecraftforge.") || RE2::PartialMatch(file, forge_name)) {
+    c.Core = "mohist", c.rank = rules.hybrid_rank, c.MC = guess;
+  } else if (main.starts_with("net.minecraftforge.") || RE2::PartialMatch(file, forge)) {
     c.Core = "forge", c.rank = 40;
-    RE2::PartialMatch(file, forge_name, &c.MC, &c.Build);
+    if (!RE2::PartialMatch(file, forge, &c.MC, &c.Build) && rules.forge_whole_name) c.MC = guess;
     c.shim = stem.ends_with("-shim");
   } else if (main.starts_with("org.bukkit.craftbukkit.")) {
     c.Core = "paper", c.rank = 30, c.MC = guess;

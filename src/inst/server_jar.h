@@ -54,6 +54,23 @@ std::vector<adoptCand> scanRootJars(const std::string& dir);
 // when the file is not a regular file that opens as a zip archive. `Label` stays empty.
 std::optional<adoptCand> inspectJar(const std::string& path);
 
+// The five entries identification reads, by exact name.
+inline constexpr std::string_view kJarEntryNames[] = {"META-INF/MANIFEST.MF",
+                                                      "META-INF/versions.list", "version.json",
+                                                      "patch.properties", "install.properties"};
+// What was read of those entries (a missing one is absent).
+using JarEntries = std::map<std::string_view, std::string>;
+
+// Where identification of a jar inside a server archive differs from a jar on disk.
+struct JarRules {
+  int64_t hybrid_rank = 45;       // rank of Banner and Mohist
+  bool forge_whole_name = false;  // the Forge name must match whole (optional "-shim")
+  bool listed_name_raw = false;   // the listed path's last part taken as it stands
+};
+
+// Identifies a jar named `file` from the entries read of it (see inspectJar).
+adoptCand identifyJar(std::string_view file, const JarEntries& entries, const JarRules& rules = {});
+
 // The main section of a jar manifest: attribute name to value (continuation lines
 // joined; the first empty line after an attribute ends the section).
 std::map<std::string, std::string> parseManifest(std::string_view data);

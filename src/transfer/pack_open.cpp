@@ -1,6 +1,6 @@
-// Opening packs: the end records are read first, so that an archive whose central
-// directory claims millions of entries is refused before the zip library allocates
-// memory for each of them.
+// Opening packs: the end records are read first (inst::declaredEntries), so that an
+// archive whose central directory claims millions of entries is refused before the zip
+// library allocates memory for each of them.
 #include "transfer/pack_open.h"
 
 #include <fcntl.h>
@@ -15,90 +15,6 @@
 
 namespace th::transfer {
 
-namespace {
-
-constexpr uint32_t kEndSig = 0x06054b50;      // end of central directory
-constexpr uint32_t kLocatorSig = 0x07064b50;  // Zip64 end locator
-constexpr uint32_t kEnd64Sig = 0x06064b50;    // Zip64 end of central directory
-constexpr size_t kEndSize = 22;
-constexpr size_t kLocatorSize = 20;
-constexpr size_t kEnd64Size = 56;
-constexpr size_t kMaxComment = 0xFFFF;
-
-uint64_t LE(std::string_view b, size_t at, int bytes) {
-  uint64_t v = 0;
-  for (int i = bytes - 1; i >= 0; --i) {
-    v = (v << 8) | static_cast<unsigned char>(b[at + static_cast<size_t>(i)]);
-  }
-  return v;
-}
-
-}  // namespace
-
-Result<uint64_t> declaredEntriesIn(uint64_t file_size, const ReadAtFn& read_at) {
-  if (file_size < kEndSize) return Error("不是 zip 文件");
-  const size_t tail_len =
-      static_cast<size_t>(std::min<uint64_t>(file_size, kEndSize + kMaxComment));
-  auto tail = read_at(file_size - tail_len, tail_len);
-  if (!tail) return tail.error();
-  if (tail->size() != tail_len) return Error("读取 zip 结尾失败");
-  // The last end record whose comment length reaches exactly to the end of the file,
-  // else the last one found at all (the way lenient readers look).
-  size_t found = std::string::npos;
-  for (size_t i = tail_len - kEndSize + 1; i-- > 0;) {
-    if (LE(*tail, i, 4) != kEndSig) continue;
-    if (found == std::string::npos) found = i;
-    if (i + kEndSize + LE(*tail, i + 20, 2) == tail_len) {
-      found = i;
-      break;
-    }
-  }
-  if (found == std::string::npos) return Error("找不到 zip 的目录结尾");
-  uint64_t count = std::max(LE(*tail, found + 8, 2), LE(*tail, found + 10, 2));
-  // A Zip64 locator right before the end record points at the Zip64 end record.
-  const uint64_t end_at = file_size - tail_len + found;
-  if (end_at >= kLocatorSize) {
-    auto loc = read_at(end_at - kLocatorSize, kLocatorSize);
-    if (loc && loc->size() == kLocatorSize && LE(*loc, 0, 4) == kLocatorSig) {
-      const uint64_t at = LE(*loc, 8, 8);
-      if (file_size >= kEnd64Size && at <= file_size - kEnd64Size) {
-        auto rec = read_at(at, kEnd64Size);
-        if (rec && rec->size() == kEnd64Size && LE(*rec, 0, 4) == kEnd64Sig) {
-          count = std::max({count, LE(*rec, 24, 8), LE(*rec, 32, 8)});
-        }
-      }
-    }
-  }
-  return count;
-}
-
-Result<uint64_t> declaredEntries(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error(util::ErrnoText(errno));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    int err = errno;
-    ::close(fd);
-    return Error(util::ErrnoText(err));
-  }
-  auto read_at = [fd](uint64_t offset, size_t n) -> Result<std::string> {
-    std::string buf(n, '\0');
-    size_t got = 0;
-    while (got < n) {
-      ssize_t r = ::pread(fd, buf.data() + got, n - got, static_cast<off_t>(offset + got));
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0) return Error(util::ErrnoText(errno));
-      if (r == 0) break;
-      got += static_cast<size_t>(r);
-    }
-    buf.resize(got);
-    return buf;
-  };
-  auto count = declaredEntriesIn(static_cast<uint64_t>(st.st_size), read_at);
-  ::close(fd);
-  return count;
-}
-
 Result<inst::ZipPtr> openPack(const std::string& path) {
   auto declared = declaredEntries(path);
   if (!declared) return declared.error();
@@ -110,34 +26,6 @@ Result<inst::ZipPtr> openPack(const std::string& path) {
   inst::ZipPtr z(zip_open(path.c_str(), ZIP_RDONLY, &code));
   if (!z) return Error(inst::ZipErrorText(code));
   return z;
-}
-
-EntryKind entryKind(zip_t* z, zip_uint64_t idx, std::string_view name) {
-  EntryKind kind = EntryKind::kRegular;
-  zip_uint8_t opsys = 0;
-  zip_uint32_t attributes = 0;
-  if (zip_file_get_external_attributes(z, idx, 0, &opsys, &attributes) == 0) {
-    if (opsys == ZIP_OPSYS_UNIX || opsys == ZIP_OPSYS_MACINTOSH) {
-      switch ((attributes >> 16) & 0170000) {
-        case 0:
-        case 0100000:
-          break;
-        case 0040000:
-          kind = EntryKind::kFolder;
-          break;
-        case 0120000:
-          kind = EntryKind::kLink;
-          break;
-        default:
-          kind = EntryKind::kOther;  // devices, pipes, sockets
-      }
-    } else if (opsys == ZIP_OPSYS_DOS || opsys == ZIP_OPSYS_WINDOWS_NTFS ||
-               opsys == ZIP_OPSYS_VFAT) {
-      if (attributes & 0x10) kind = EntryKind::kFolder;
-    }
-  }
-  if (name.ends_with('/')) kind = EntryKind::kFolder;
-  return kind;
 }
 
 }  // namespace th::transfer

@@ -14,7 +14,6 @@ namespace th::transfer {
 // it in their own message).
 Result<inst::ZipPtr> openPack(const std::string& path);
 
-// What an entry is (folder, link, ...) by its external attributes and its name.
-EntryKind entryKind(zip_t* z, zip_uint64_t idx, std::string_view name);
+using inst::entryKind;
 
 }  // namespace th::transfer

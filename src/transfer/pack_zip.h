@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "inst/zip_entries.h"
 #include "modinfo/modinfo.h"
 #include "util/clock.h"
 #include "util/result.h"
@@ -61,8 +62,7 @@ bool zipStored(std::string_view rel);
 // The modification time of a file on disk; the zero time when it cannot be examined.
 util::SysTime modTime(const std::string& disk);
 
-// What an archive entry is, from its mode bits and name.
-enum class EntryKind { kRegular, kFolder, kLink, kOther };
+using inst::EntryKind;
 
 struct Payload {
   std::string rel;       // folder-relative path with "/" separators
@@ -97,12 +97,8 @@ Result<Extracted> extractPrefix(std::stop_token stop, const std::string& pack,
                                 const CountFn& count, bool skip_core, int64_t expected_bytes,
                                 int64_t expected_files, const FreeSpaceFn& free_space);
 
-// The number of entries the archive's end records declare (the larger of the classic
-// and the Zip64 count), read from the last 64 KiB of the file. An error when no end
-// record is found.
-Result<uint64_t> declaredEntries(const std::string& path);
-// The same over a file of `file_size` bytes that `read_at` (offset, length) reads.
-using ReadAtFn = std::function<Result<std::string>(uint64_t offset, size_t n)>;
-Result<uint64_t> declaredEntriesIn(uint64_t file_size, const ReadAtFn& read_at);
+using inst::declaredEntries;
+using inst::declaredEntriesIn;
+using inst::ReadAtFn;
 
 }  // namespace th::transfer

@@ -15,6 +15,11 @@ void WriteZip(const std::filesystem::path& path, const std::vector<ZipItem>& ite
     ASSERT_NE(src, nullptr);
     zip_int64_t idx = zip_file_add(zip, e.name.c_str(), src, ZIP_FL_ENC_UTF_8);
     ASSERT_GE(idx, 0) << zip_strerror(zip);
+    if (e.unix_mode != 0) {
+      ASSERT_EQ(zip_file_set_external_attributes(zip, static_cast<zip_uint64_t>(idx), 0,
+                                                 ZIP_OPSYS_UNIX, e.unix_mode << 16),
+                0);
+    }
     if (store) zip_set_file_compression(zip, static_cast<zip_uint64_t>(idx), ZIP_CM_STORE, 0);
   }
   ASSERT_EQ(zip_close(zip), 0) << zip_strerror(zip);

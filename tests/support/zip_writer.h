@@ -2,6 +2,7 @@
 // checked in.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@ namespace th::testsupport {
 struct ZipItem {
   std::string name;
   std::string data;
+  uint32_t unix_mode = 0;  // when set, stored as the entry's Unix mode (0120777: a link)
 };
 
 // Writes a zip archive holding `items` (in order) to `path`, replacing the file. `store`

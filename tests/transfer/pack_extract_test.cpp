@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/crafted_zip.h"
 #include "support/scoped_temp_dir.h"
 #include "transfer/manifest.h"
 #include "transfer/pack_builder.h"
@@ -16,78 +17,14 @@ namespace fs = std::filesystem;
 using testing::Entry;
 using testing::WritePack;
 
-void Put(std::string& out, uint64_t v, int bytes) {
-  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-}
-
-// A zip whose central directory lists `names` (all empty stored files) with every
-// entry pointing at one shared local header, closed by Zip64 end records when needed:
-// the shape of a pack with very many files at little cost. `claim` replaces the entry
-// count of the end records when given.
+// A zip whose central directory lists `names` (all empty stored files) sharing one
+// local header: the shape of a pack with very many files at little cost. `claim`
+// replaces the entry count of the end records when given.
 void CraftZip(const fs::path& path, const std::vector<std::string>& names,
               std::optional<uint64_t> claim = std::nullopt) {
-  std::string out;
-  Put(out, 0x04034b50, 4);
-  Put(out, 20, 2);
-  Put(out, 0, 2);  // flags
-  Put(out, 0, 2);  // stored
-  Put(out, 0, 2);
-  Put(out, 0x21, 2);  // 1980-01-01
-  Put(out, 0, 4);
-  Put(out, 0, 4);
-  Put(out, 0, 4);
-  Put(out, names.empty() ? 0 : names[0].size(), 2);
-  Put(out, 0, 2);
-  if (!names.empty()) out += names[0];
-  const uint64_t cd_at = out.size();
-  for (const auto& n : names) {
-    Put(out, 0x02014b50, 4);
-    Put(out, (3 << 8) | 20, 2);
-    Put(out, 20, 2);
-    Put(out, 0, 2);
-    Put(out, 0, 2);
-    Put(out, 0, 2);
-    Put(out, 0x21, 2);
-    Put(out, 0, 4);
-    Put(out, 0, 4);
-    Put(out, 0, 4);
-    Put(out, n.size(), 2);
-    Put(out, 0, 2);
-    Put(out, 0, 2);
-    Put(out, 0, 2);
-    Put(out, 0, 2);
-    Put(out, 0100644u << 16, 4);
-    Put(out, 0, 4);
-    out += n;
-  }
-  const uint64_t cd_size = out.size() - cd_at;
-  const uint64_t count = claim.value_or(names.size());
-  if (count > 0xFFFF) {
-    const uint64_t z64_at = out.size();
-    Put(out, 0x06064b50, 4);
-    Put(out, 44, 8);
-    Put(out, 45, 2);
-    Put(out, 45, 2);
-    Put(out, 0, 4);
-    Put(out, 0, 4);
-    Put(out, count, 8);
-    Put(out, count, 8);
-    Put(out, cd_size, 8);
-    Put(out, cd_at, 8);
-    Put(out, 0x07064b50, 4);
-    Put(out, 0, 4);
-    Put(out, z64_at, 8);
-    Put(out, 1, 4);
-  }
-  Put(out, 0x06054b50, 4);
-  Put(out, 0, 2);
-  Put(out, 0, 2);
-  Put(out, std::min<uint64_t>(count, 0xFFFF), 2);
-  Put(out, std::min<uint64_t>(count, 0xFFFF), 2);
-  Put(out, count > 0xFFFF ? 0xFFFFFFFF : cd_size, 4);
-  Put(out, count > 0xFFFF ? 0xFFFFFFFF : cd_at, 4);
-  Put(out, 0, 2);
-  ASSERT_TRUE(util::WriteFile(path, out).ok());
+  std::vector<testsupport::CraftedEntry> entries;
+  for (const std::string& n : names) entries.push_back({.name = n});
+  testsupport::CraftZip(path, entries, 0, claim);
 }
 
 class Extract : public ::testing::Test {

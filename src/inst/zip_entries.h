@@ -1,0 +1,32 @@
+// What the zip library does not say about an archive before it reads the whole
+// directory: how many entries the end records declare (so that a directory claiming
+// millions of entries is refused before it is loaded), and what an entry is (file,
+// folder, link or other special file) by its external attributes. Shared by every
+// reader of archives from outside (handover packs, modpacks, server archives).
+#pragma once
+
+#include <zip.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "util/result.h"
+
+namespace th::inst {
+
+// The number of entries the archive's end records declare (the larger of the classic
+// and the Zip64 count), read from the last 64 KiB of the file. An error when no end
+// record is found.
+Result<uint64_t> declaredEntries(const std::string& path);
+// The same over a file of `file_size` bytes that `read_at` (offset, length) reads.
+using ReadAtFn = std::function<Result<std::string>(uint64_t offset, size_t n)>;
+Result<uint64_t> declaredEntriesIn(uint64_t file_size, const ReadAtFn& read_at);
+
+// What an archive entry is, from its mode bits and name.
+enum class EntryKind { kRegular, kFolder, kLink, kOther };
+// What entry `idx` is (a name ending in "/" is a folder).
+EntryKind entryKind(zip_t* z, zip_uint64_t idx, std::string_view name);
+
+}  // namespace th::inst
