@@ -15,6 +15,7 @@
 #include "main/listener.h"
 #include "main/quit.h"
 #include "main/services.h"
+#include "mcp/service.h"
 #include "platform/desktop.h"
 #include "platform/signals.h"
 #include "util/crypto.h"
@@ -149,6 +150,7 @@ int Run(const std::vector<std::string>& args) {
   //         (The assistant and the MCP server join here when they exist.)
   StartOperationLayer(services, (*listener)->front(), ActualPort(), APIToken(),
                       [] { RequestQuit(); });
+  services.mcp->Start(ActualPort(), flags.port);
   // 19. The start line: standard error only, since the URL carries the token.
   util::Logf("Tarnhold 已启动: {}", url);
   // 20. The update check at start, when the settings ask for it.

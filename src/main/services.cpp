@@ -11,6 +11,7 @@
 #include "inst/instance.h"
 #include "inst/manager.h"
 #include "java/scan.h"
+#include "mcp/service.h"
 #include "main/run.h"
 #include "mcsrc/sources.h"
 #include "ops/catalog/catalog.h"
@@ -86,6 +87,8 @@ void StartOperationLayer(Services& s, web::Front& front, int actual_port, const 
   env.Token = token;
   env.LANActive = LANActive();
   s.registry = ops::catalog::New(std::move(env));
+  // 16. The MCP server; its operations come after the catalog's.
+  s.mcp = ops::catalog::NewMCP(s.registry.get());
   // 17. The HTTP API over the registry.
   web::Options options;
   options.token = token;
@@ -121,6 +124,7 @@ int RunningCount(const Services& s) {
 void StopServices(Services& s, std::chrono::milliseconds limit) {
   util::Logf("正在停止所有运行中的服务器与隧道...");
   if (s.instances) s.instances->ShutdownAll(limit);
+  if (s.mcp) s.mcp->Stop();
 }
 
 }  // namespace th::main

@@ -17,6 +17,9 @@ class Manager;
 namespace th::ai {
 class Service;
 }
+namespace th::mcp {
+class Service;
+}
 namespace th::mcsrc {
 class Sources;
 }
@@ -38,6 +41,7 @@ struct Services {
   std::shared_ptr<ai::Service> ai;  // shared with the catalog's AI operations
   std::unique_ptr<ops::Registry> registry;
   std::unique_ptr<web::Server> http;
+  std::shared_ptr<mcp::Service> mcp;
 };
 
 // Steps before the listener: the job object for child processes, the removal of the

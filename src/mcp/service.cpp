@@ -63,7 +63,7 @@ void to_json(OrderedJson& j, const View& v) {
 fs::path DataDir(const fs::path& root) { return root / "data" / "mcp"; }
 
 Service::Service(Options o)
-    : reg_(std::move(o.reg)),
+    : reg_(o.reg),
       dir_(std::move(o.dir)),
       keys_(std::move(o.keys)),
       version_(std::move(o.version)),

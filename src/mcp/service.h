@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "mcp/client.h"
+#include "mcp/config.h"
 #include "mcp/pending.h"
 #include "util/clock.h"
 #include "util/json.h"
@@ -79,7 +80,7 @@ std::filesystem::path DataDir(const std::filesystem::path& root);
 th::Status processAlive(int pid, const std::filesystem::path& dir);
 
 struct Options {
-  std::shared_ptr<ops::Registry> reg;
+  ops::Registry* reg = nullptr;         // lives as long as the process; may be null
   std::filesystem::path dir;            // DataDir of the data root
   std::shared_ptr<ai::KeyStore> keys;   // may be empty: no token can be kept
   std::string version;                  // reported to clients and in the runtime file
@@ -97,7 +98,7 @@ class Service {
 
   const std::filesystem::path& dir() const { return dir_; }
   const util::Clock& clock() const { return *clock_; }
-  const std::shared_ptr<ops::Registry>& registry() const { return reg_; }
+  ops::Registry* registry() const { return reg_; }
 
   // The stored token ("" when none); an error when it cannot be read or there is no store.
   Result<std::string> Token() const;
@@ -123,6 +124,9 @@ class Service {
   std::optional<Session> session(std::string_view id);
 
   // Waiting MCP proposals and their change signals.
+  // The configuration texts for the outside tools (carry the token in clear).
+  Result<ConfigView> Config() const;
+
   std::vector<PendingItem> Pending() const;
   void voidPending(std::string_view reason);
   std::pair<std::shared_ptr<ChangeQueue>, std::function<void()>> Subscribe();
@@ -136,7 +140,7 @@ class Service {
   void removeRuntime() const;
   std::string urlLocked() const;
 
-  const std::shared_ptr<ops::Registry> reg_;
+  ops::Registry* const reg_;
   const std::filesystem::path dir_;
   const std::shared_ptr<ai::KeyStore> keys_;
   const std::string version_;

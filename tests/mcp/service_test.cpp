@@ -49,7 +49,7 @@ class MemoryKeys : public ai::KeyStore {
 class McpServiceTest : public ::testing::Test {
  protected:
   std::shared_ptr<Service> Make() {
-    return New(Options{.reg = reg,
+    return New(Options{.reg = reg.get(),
                        .dir = DataDir(tmp.path()),
                        .keys = keys,
                        .version = "3.1.1",
@@ -153,7 +153,7 @@ TEST_F(McpServiceTest, FailuresKeepTheOldState) {
   EXPECT_EQ(reset.error().message(), "重置 MCP 令牌失败：磁盘满了");
   EXPECT_EQ(s->auth("Bearer " + token), Verdict::kAccepted) << "the old digest stays in force";
 
-  auto none = New(Options{.reg = reg, .dir = DataDir(tmp.path()) / "x", .clock = &clock});
+  auto none = New(Options{.reg = reg.get(), .dir = DataDir(tmp.path()) / "x", .clock = &clock});
   auto on = none->SetEnabled(true);
   ASSERT_FALSE(on.ok());
   EXPECT_EQ(on.error().message(), "生成 MCP 令牌失败：没有存放令牌的地方");

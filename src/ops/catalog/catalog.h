@@ -45,6 +45,9 @@ class Autostart;
 namespace th::ai {
 class Service;
 }
+namespace th::mcp {
+class Service;
+}
 
 namespace th::ops::catalog {
 
@@ -95,5 +98,12 @@ std::unique_ptr<ops::Registry> New(Env env);
 // provider addresses and the wall clock. Never fails.
 // REQUIRES: the data root is initialised.
 std::shared_ptr<ai::Service> NewAI();
+
+// The MCP server of the application ("data/mcp" under the data root, the secret store
+// for its token) with its four mcp.* operations registered after every other.
+// REQUIRES: the data root is initialised; the registry outlives the service.
+std::shared_ptr<mcp::Service> NewMCP(ops::Registry* reg);
+// Registers mcp.get, mcp.set, mcp.token.reset and mcp.config over `svc`.
+void mcpOps(ops::Registry* reg, const std::shared_ptr<mcp::Service>& svc);
 
 }  // namespace th::ops::catalog
