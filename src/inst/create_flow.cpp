@@ -192,4 +192,35 @@ bool Manager::SpawnTask(std::function<void(std::stop_token)> fn) {
   return runs_->Spawn(std::move(fn));
 }
 
+Result<std::string> Manager::RunImportTask(std::shared_ptr<tasks::Task> task, std::stop_token ended,
+                                           std::string name, std::string folder,
+                                           std::function<Status(std::stop_token)> body,
+                                           std::function<void()> after, std::string refusal) {
+  const std::string id = task->ID();
+  auto run = [this, task, ended, name, folder, body = std::move(body),
+              after = std::move(after)](std::stop_token closing) {
+    std::stop_source stop;
+    std::stop_callback on_end(ended, [&stop] { stop.request_stop(); });
+    std::stop_callback on_close(closing, [&stop] { stop.request_stop(); });
+    Status st = body(stop.get_token());
+    if (!st) {
+      if (auto in = Get(name); in && (*in)->Dir == folder) (void)Delete(name, false);
+      std::error_code ec;
+      std::filesystem::remove_all(folder, ec);
+      task->Fail(st.error());
+    } else {
+      task->Finish(name);
+    }
+    if (after) after();
+    ReleaseCreate(name, folder);
+  };
+  if (!runs_->Spawn(std::move(run))) {
+    ReleaseCreate(name, folder);
+    Error err(std::move(refusal));
+    task->Fail(err);
+    return err;
+  }
+  return id;
+}
+
 }  // namespace th::inst

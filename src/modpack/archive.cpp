@@ -239,35 +239,39 @@ bool BoolOf(const OrderedJson& obj, std::string_view key) {
   return v != nullptr && v->is_boolean() && v->get<bool>();
 }
 
-Result<std::string> safeRelPath(std::string_view path) {
-  std::string slashed(path);
-  std::replace(slashed.begin(), slashed.end(), '\\', '/');
-  auto refuse = [&] { return Errorf("整合包内含非法路径: {}", slashed); };
-  if (slashed.size() > kMaxNameBytes || slashed.find('\0') != std::string::npos) return refuse();
-  if (slashed.starts_with('/')) return refuse();
+std::string cleanSlashPath(std::string_view path) {
+  const bool rooted = path.starts_with('/');
   std::vector<std::string_view> parts;
-  std::string_view rest = slashed;
-  while (!rest.empty()) {
-    const size_t slash = rest.find('/');
-    std::string_view part = rest.substr(0, slash);
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+  while (!path.empty()) {
+    const size_t slash = path.find('/');
+    std::string_view part = path.substr(0, slash);
+    path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
     if (part.empty() || part == ".") continue;
     if (part == "..") {
-      if (parts.empty() || parts.back() == "..") {
-        parts.push_back(part);
-      } else {
+      if (!parts.empty() && parts.back() != "..") {
         parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);
       }
       continue;
     }
     parts.push_back(part);
   }
-  std::string clean;
-  for (std::string_view p : parts) {
-    if (!clean.empty()) clean += '/';
-    clean += p;
+  std::string clean = rooted ? "/" : "";
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) clean += '/';
+    clean += parts[i];
   }
-  if (clean.empty() || clean == ".." || clean.starts_with("../") ||
+  return clean.empty() ? "." : clean;
+}
+
+Result<std::string> safeRelPath(std::string_view path) {
+  std::string slashed(path);
+  std::replace(slashed.begin(), slashed.end(), '\\', '/');
+  auto refuse = [&] { return Errorf("整合包内含非法路径: {}", slashed); };
+  if (slashed.size() > kMaxNameBytes || slashed.find('\0') != std::string::npos) return refuse();
+  const std::string clean = cleanSlashPath(slashed);
+  if (clean == "." || clean == ".." || clean.starts_with("../") || clean.starts_with('/') ||
       clean.find(':') != std::string::npos) {
     return refuse();
   }

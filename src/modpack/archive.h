@@ -70,6 +70,11 @@ class Archive {
   Status List();
 };
 
+// `path` cleaned lexically with "/" as the separator: repeated slashes, "." parts and
+// ".." after a name removed, a trailing slash dropped, "" → "."; a leading "/" stays and
+// ".." directly below it goes; ".." at the start of a relative path stays.
+std::string cleanSlashPath(std::string_view path);
+
 // The cleaned relative form of `path` (backslashes to slashes, lexically cleaned), or
 // "整合包内含非法路径: %s" when it is empty, ".", "..", climbs out, is absolute, holds
 // ":" or a NUL, or is longer than kMaxNameBytes.

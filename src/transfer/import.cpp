@@ -109,41 +109,23 @@ Result<std::string> ImportAsync(inst::Manager& mgr, const std::string& pack, Imp
     std::lock_guard lock(in_use_mu);
     InUse().insert(held);
   }
-  auto body = [&mgr, task, ended = made.stop, manifest = *m, pack, held, folder = *dir,
-               req](std::stop_token closing) {
-    std::stop_source stop;
-    std::stop_callback on_end(ended, [&stop] { stop.request_stop(); });
-    std::stop_callback on_close(closing, [&stop] { stop.request_stop(); });
-    Status st = runImport(stop.get_token(), *task, mgr, manifest, pack, folder, req);
-    if (!st) {
-      if (auto in = mgr.Get(req.Name); in && (*in)->Dir == folder) {
-        (void)mgr.Delete(req.Name, false);
-      }
-      std::error_code ec;
-      fs::remove_all(folder, ec);
-      task->Fail(st.error());
-    } else {
-      task->Finish(req.Name);
-    }
-    std::error_code ec;
-    fs::remove(pack, ec);
-    {
-      std::lock_guard lock(in_use_mu);
-      InUse().erase(held);
-    }
-    mgr.ReleaseCreate(req.Name, folder);
-  };
-  if (!mgr.SpawnTask(body)) {
-    {
-      std::lock_guard lock(in_use_mu);
-      InUse().erase(held);
-    }
-    mgr.ReleaseCreate(req.Name, *dir);
-    Error err("程序正在退出，不能再导入交接包");
-    task->Fail(err);
-    return err;
+  auto id = mgr.RunImportTask(
+      task, made.stop, req.Name, *dir,
+      [&mgr, task, manifest = *m, pack, folder = *dir, req](std::stop_token stop) {
+        return runImport(stop, *task, mgr, manifest, pack, folder, req);
+      },
+      [pack, held] {
+        std::error_code ec;
+        fs::remove(pack, ec);
+        std::lock_guard lock(in_use_mu);
+        InUse().erase(held);
+      },
+      "程序正在退出，不能再导入交接包");
+  if (!id) {
+    std::lock_guard lock(in_use_mu);
+    InUse().erase(held);
   }
-  return task->ID();
+  return id;
 }
 
 Status runImport(std::stop_token outer, tasks::Task& task, inst::Manager& mgr, const Manifest& m,
