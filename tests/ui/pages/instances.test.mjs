@@ -69,7 +69,7 @@ test('cards show each server, its texts only as text', async () => {
 test('search and sort', async () => {
   const page = await listPage();
   await page.type('#inst-q', '  ZZ ');
-  assert.equal(await until(page, () => document.querySelector('.empty-search')?.textContent), '没有名称包含「zz」的服务器');
+  await until(page, () => document.querySelector('.empty-search')?.textContent === '没有名称包含「zz」的服务器');
   await page.$eval('#inst-q', (e) => { e.value = ' AL '; e.dispatchEvent(new Event('input')); });
   await until(page, () => document.querySelectorAll('.inst-card').length === 1);
   assert.deepEqual(await cardNames(page), ['alpha']);
