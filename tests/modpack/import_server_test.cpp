@@ -2,19 +2,11 @@
 
 #include <algorithm>
 
-#include "app/paths.h"
-#include "events/bus.h"
 #include "inst/create.h"
 #include "inst/create_files.h"
-#include "inst/create_fixture.h"
-#include "inst/manager.h"
-#include "inst/temp_dir.h"
 #include "modpack/import.h"
-#include "modpack/modpack_fixture.h"
-#include "support/eventually.h"
+#include "modpack/import_fixture.h"
 #include "support/free_port.h"
-#include "tasks/manager.h"
-#include "tasks/task.h"
 #include "util/text.h"
 
 namespace th::modpack {
@@ -23,47 +15,14 @@ namespace {
 using namespace testing;
 using namespace std::chrono_literals;
 
-class ImportServerTest : public ::testing::Test {
+class ImportServerTest : public ImportFixture {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(app::InitAt(root_.path().string()).ok());
-    inst::testing::SetSource("official");
-    sources_ = fakes_.MakeSources();
-    m_ = std::make_unique<inst::Manager>(
-        inst::testing::FakeManagerOptions(&bus_, sources_.get(), majors_));
-  }
-
-  // Parses an archive written from `items` into the upload folder.
   Pack Upload(const std::vector<ZipItem>& items) {
-    upload_ = fs::path(root_.path()) / "cache" / "import" / "srv.zip";
-    fs::create_directories(upload_.parent_path());
-    testsupport::WriteZip(upload_, items);
-    auto p = Parse(upload_.string(), TestPolicy());
-    EXPECT_TRUE(p) << p.error().message();
-    return p ? *p : Pack{};
+    return ImportFixture::Upload(items, TestPolicy(), "srv.zip");
   }
-
   tasks::Snapshot Run(const Pack& pack, inst::CreateReq req) {
-    auto id = importServerAsync(*m_, pack, req);
-    EXPECT_TRUE(id) << id.error().message();
-    if (!id) return {};
-    auto task = m_->Tasks().Get(*id);
-    EXPECT_TRUE(testsupport::Eventually([&] { return task->Snapshot().ended; }, 60s));
-    return task->Snapshot();
+    return Wait(importServerAsync(*m_, pack, req));
   }
-
-  static bool Logged(const tasks::Snapshot& s, std::string_view prefix) {
-    return std::any_of(s.log.begin(), s.log.end(),
-                       [&](const std::string& l) { return l.find(prefix) != std::string::npos; });
-  }
-
-  inst::testing::TempDir root_;
-  inst::testing::CreateFakes fakes_;
-  std::unique_ptr<mcsrc::Sources> sources_;
-  std::shared_ptr<std::vector<int>> majors_ = std::make_shared<std::vector<int>>();
-  events::Bus bus_;
-  fs::path upload_;
-  std::unique_ptr<inst::Manager> m_;
 };
 
 TEST_F(ImportServerTest, UnpacksRecognisesAndListsTheServer) {
