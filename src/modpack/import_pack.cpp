@@ -145,7 +145,7 @@ std::shared_ptr<dl::Client> newPackClient(std::function<bool(std::string_view)> 
 Importer::Importer(inst::Manager& mgr, ImportOptions options)
     : mgr_(mgr),
       options_(std::move(options)),
-      policy_(options_.endpoints ? *options_.endpoints : app::Endpoints{}),
+      policy_(options_.endpoints ? *options_.endpoints : app::Endpoints{}, options_.lookup),
       cf_(CFApi::From(options_.endpoints ? *options_.endpoints : app::Endpoints{})) {
   known_suffixes_ = {".githubusercontent.com", "." + cf_.cdn, ".modrinth.com"};
 }

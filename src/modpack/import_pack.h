@@ -14,8 +14,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "modpack/curseforge.h"
@@ -25,6 +28,7 @@
 #include "util/result.h"
 
 namespace th::inst {
+class Instance;
 class Manager;
 struct CreateReq;
 }  // namespace th::inst
@@ -49,12 +53,33 @@ struct ImportOptions {
   std::chrono::milliseconds fetch_idle{std::chrono::seconds(90)};
   std::chrono::milliseconds fetch_pause{std::chrono::seconds(2)};
   int parallel = 6;
+  // Records a host the user trusted through a download. Null: the settings' "modpack"
+  // hosts (app::TrustHost).
+  std::function<void(const std::string& host)> on_trust;
+  // Name resolution of the public-host test of trust downloads. Null: the system's.
+  LookupFn lookup;
 };
 
 // What the manager remembers of an import task with pending files.
 struct pendingRef {
   std::string name;
   util::SysTime created{};
+};
+
+// One decision on a pending item.
+struct PendingAction {
+  std::string id;
+  std::string act;   // "skip", "local" or "trust"
+  std::string path;  // "local": a file or a folder
+  std::string url;   // "trust": one of the item's addresses
+  bool ack = false;  // "trust": the user confirmed the host
+};
+
+// The outcome of one decision.
+struct ResolveOutcome {
+  std::string id, act, path;
+  bool ok = false;
+  std::string note;
 };
 
 class Importer {
@@ -69,6 +94,14 @@ class Importer {
   const Policy& policy() const { return policy_; }
   const CFApi& cf() const { return cf_; }
 
+  // Decisions on the pending items of an import task, one batch at a time: "skip",
+  // "local" (a file, or a folder to search, on this computer) or "trust" (download from
+  // one of the item's addresses after the user confirmed the host). The outcomes in
+  // decision order and the items still pending. Whole-batch refusals are errors.
+  Result<std::pair<std::vector<ResolveOutcome>, std::vector<tasks::PendingItem>>>
+  ResolveImportPending(std::stop_token stop, const std::string& task_id,
+                       const std::vector<PendingAction>& actions);
+
   // The table of tasks with pending files.
   void rememberPending(const std::string& task_id, const std::string& name);
   void forgetPending(const std::string& task_id);
@@ -78,6 +111,11 @@ class Importer {
   Status runImport(std::stop_token stop, tasks::Task& task, const Pack& pack,
                    const std::string& dir, const std::string& cf_key, const inst::CreateReq& req);
   std::shared_ptr<dl::Client> newClient() const;
+  // The listed server a task's pending files belong to, or why there is none.
+  Result<std::shared_ptr<inst::Instance>> pendingInstance(const std::string& task_id) const;
+  std::pair<bool, std::string> pendingTrustDownload(std::stop_token stop, const inst::Instance& in,
+                                                    const std::string& url, bool confirmed,
+                                                    const tasks::PendingItem& item);
   TrustFn trust() const;
 
   inst::Manager& mgr_;
@@ -86,6 +124,7 @@ class Importer {
   CFApi cf_;
   std::vector<std::string> known_suffixes_;
 
+  std::mutex resolveMu_;
   mutable std::mutex pendMu_;
   std::map<std::string, pendingRef> pendingInst_;
 };

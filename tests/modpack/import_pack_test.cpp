@@ -35,7 +35,12 @@ class ImportPackTest : public ImportFixture {
                            .trust = [](std::string_view) { return false; },
                            .new_client = [policy] { return dl::GuardedClient(nullptr, policy); },
                            .fetch_idle = 5s,
-                           .fetch_pause = 10ms});
+                           .fetch_pause = 10ms,
+                           .on_trust = [this](const std::string& h) { trusted_.push_back(h); },
+                           .lookup = [](std::stop_token,
+                                        const std::string&) -> Result<std::vector<std::string>> {
+                             return std::vector<std::string>{"93.184.216.34"};
+                           }});
   }
   void TearDown() override { importer_.reset(); }
 
@@ -60,6 +65,7 @@ class ImportPackTest : public ImportFixture {
 
   FakeHttp files_{FakeHttp::kTLS};
   app::Endpoints endpoints_;
+  std::vector<std::string> trusted_;
   std::unique_ptr<Importer> importer_;
 };
 
@@ -67,12 +73,14 @@ TEST_F(ImportPackTest, DownloadsOverridesAndPendingFiles) {
   files_.Serve("/a.jar", "mod a");
   files_.Serve("/bad.jar", "not what the pack says");
   files_.Serve("/kept.jar", "also wrong");
-  const std::string list =
-      "[" + FileJSON("mods/a.jar", files_.URL("/a.jar"), Sha1("mod a"), 5) + "," +
-      FileJSON("mods/bad.jar", files_.URL("/bad.jar"), Sha1("expected"), 8) + "," +
-      FileJSON("mods/kept.jar", files_.URL("/kept.jar"), Sha1("x"), 1) + "," +
-      FileJSON("mods/host.jar", "https://files.example.org/host.jar", Sha1("h"), 1) + "," +
-      FileJSON("run.bat", files_.URL("/a.jar"), Sha1("mod a"), 5) + "]";
+  files_.Serve("/host.jar", "hosted");
+  const std::string other_host = "https://localhost:" + std::to_string(files_.port()) + "/host.jar";
+  const std::string list = "[" + FileJSON("mods/a.jar", files_.URL("/a.jar"), Sha1("mod a"), 5) +
+                           "," +
+                           FileJSON("mods/bad.jar", files_.URL("/bad.jar"), Sha1("expected"), 8) +
+                           "," + FileJSON("mods/kept.jar", files_.URL("/kept.jar"), Sha1("x"), 1) +
+                           "," + FileJSON("mods/host.jar", other_host, Sha1("hosted"), 6) + "," +
+                           FileJSON("run.bat", files_.URL("/a.jar"), Sha1("mod a"), 5) + "]";
   Pack pack = Upload({{"modrinth.index.json", Index(list)},
                       {"overrides/config/ovr.txt", "override"},
                       {"overrides/mods/kept.jar", "custom build"},
@@ -97,14 +105,14 @@ TEST_F(ImportPackTest, DownloadsOverridesAndPendingFiles) {
   EXPECT_EQ(snap.pending[0].id, "p1");
   EXPECT_EQ(snap.pending[0].path, "mods/host.jar");
   EXPECT_EQ(snap.pending[0].reason, "host");
-  EXPECT_EQ(snap.pending[0].host, "files.example.org");
+  EXPECT_EQ(snap.pending[0].host, "localhost");
   EXPECT_EQ(snap.pending[0].options, (std::vector<std::string>{"local", "skip", "trust"}));
   EXPECT_EQ(snap.pending[1].path, "mods/bad.jar");
   EXPECT_EQ(snap.pending[1].reason, "hash");
   auto report = util::ReadFile(dir / "导入待决清单.txt");
   ASSERT_TRUE(report);
   EXPECT_NE(report->find("mods/host.jar（"), std::string::npos);
-  EXPECT_NE(report->find("\r\n  https://files.example.org/host.jar\r\n"), std::string::npos);
+  EXPECT_NE(report->find("\r\n  " + other_host + "\r\n"), std::string::npos);
   auto ref = importer_->pendingOf(snap.id);
   ASSERT_TRUE(ref);
   EXPECT_EQ(ref->name, "整合包服");
@@ -114,6 +122,58 @@ TEST_F(ImportPackTest, DownloadsOverridesAndPendingFiles) {
   EXPECT_EQ(kinds, (std::vector<std::string>{"import-kept", "import-pending"}));
   EXPECT_EQ(snap.warnings[0].items[0].name, "mods/kept.jar（来自整合包覆盖文件夹，未校验）");
   EXPECT_FALSE(fs::exists(upload_));
+
+  // Decisions: refusals leave the items.
+  using Actions = std::vector<PendingAction>;
+  auto r = importer_->ResolveImportPending(
+      {}, snap.id,
+      Actions{{.id = "p1", .act = "trust", .url = other_host},
+              {.id = "p1", .act = "trust", .url = "https://elsewhere.example/x", .ack = true},
+              {.id = "p2", .act = "trust", .url = other_host, .ack = true},
+              {.id = "p2", .act = "zap"},
+              {.id = "p9", .act = "skip"},
+              {.id = "p2", .act = "local", .path = (dir / "missing").string()}});
+  ASSERT_TRUE(r) << r.error().message();
+  std::vector<std::string> notes;
+  for (const ResolveOutcome& o : r->first) {
+    EXPECT_FALSE(o.ok);
+    notes.push_back(o.note);
+  }
+  EXPECT_EQ(notes[0], "站点 localhost 没有确认过：读一遍风险说明并确认后才下载");
+  EXPECT_EQ(notes[1], "地址要选这一项列出的候选地址");
+  EXPECT_EQ(notes[2], "这一项没有可确认下载的自定义站点");
+  EXPECT_EQ(notes[3], "不认识的处理方式（可用：skip、local、trust）");
+  EXPECT_EQ(notes[4], "没有这一项（可能刚处理过）");
+  EXPECT_TRUE(notes[5].starts_with("文件或文件夹不存在"));
+  EXPECT_EQ(r->second.size(), 2u);
+  EXPECT_TRUE(trusted_.empty());
+
+  // Trust with the acknowledgement downloads and trusts; a local folder supplies the other.
+  const fs::path old = fs::path(root_.path()) / "old";
+  fs::create_directories(old / "mods");
+  ASSERT_TRUE(util::WriteFile(old / "mods" / "bad.jar", "my own copy"));
+  r = importer_->ResolveImportPending(
+      {}, snap.id,
+      Actions{{.id = "p1", .act = "trust", .url = other_host, .ack = true},
+              {.id = "p2", .act = "local", .path = old.string()}});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(r->first[0].ok) << r->first[0].note;
+  EXPECT_TRUE(r->first[1].ok) << r->first[1].note;
+  EXPECT_TRUE(r->second.empty());
+  EXPECT_EQ(trusted_, std::vector<std::string>{"localhost"});
+  EXPECT_EQ(*util::ReadFile(dir / "mods/host.jar"), "hosted");
+  EXPECT_EQ(*util::ReadFile(dir / "mods/bad.jar"), "my own copy");
+  EXPECT_FALSE(fs::exists(dir / "导入待决清单.txt"));
+  EXPECT_FALSE(importer_->pendingOf(snap.id));
+  EXPECT_TRUE(Logged(m_->Tasks().Get(snap.id)->Snapshot(), "待决清单已全部处理完"));
+  auto again = importer_->ResolveImportPending({}, snap.id, Actions{{.id = "p1", .act = "skip"}});
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "这个任务没有待决的文件");
+  EXPECT_EQ(importer_->ResolveImportPending({}, "t999", Actions{{.id = "p1", .act = "skip"}})
+                .error()
+                .message(),
+            "没有这个任务: t999");
+  EXPECT_EQ(importer_->ResolveImportPending({}, snap.id, {}).error().message(), "没有要处理的项");
 }
 
 TEST_F(ImportPackTest, OneFailedDownloadFailsTheImport) {
