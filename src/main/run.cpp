@@ -15,6 +15,7 @@
 #include "main/listener.h"
 #include "main/quit.h"
 #include "main/services.h"
+#include "main/window.h"
 #include "mcp/service.h"
 #include "platform/desktop.h"
 #include "platform/signals.h"
@@ -37,12 +38,6 @@ std::function<int()> g_running_count;  // empty until step 23
 int runMCPBridge() {
   std::fprintf(stderr, "Tarnhold MCP：这个版本还没有 MCP 桥，请直接使用网页界面\n");
   return 1;
-}
-
-// The desktop window host. This build has no window toolkit yet, so the window is never
-// available and the run falls back to the default browser.
-bool openWebView(const std::string& /*url*/, QuitQueue& /*quit*/, bool /*minimized*/) {
-  return false;
 }
 
 }  // namespace
@@ -167,7 +162,7 @@ int Run(const std::vector<std::string>& args) {
   // 24. Wait for the end of the run.
   if (flags.nogui) {
     quit->Take();
-  } else if (!openWebView(url, *quit, flags.minimized)) {
+  } else if (!OpenWindow(url, ActualPort(), quit, flags.minimized)) {
     util::Logf("WebView2 不可用，使用默认浏览器打开界面");
     (void)platform::OpenURL(url);
     quit->Take();

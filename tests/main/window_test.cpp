@@ -1,0 +1,174 @@
+// The program's window: with the desktop window built in, the program under a virtual X
+// server shows its window and quits on an interrupt; without a desktop it opens the
+// interface in the default browser.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "main/program_child.h"
+#include "support/scoped_temp_dir.h"
+#include "util/files.h"
+
+extern char** environ;
+
+namespace th::main {
+namespace {
+
+namespace fs = std::filesystem;
+using testprog::Child;
+using testsupport::ScopedTempDir;
+
+bool OnPath(const std::string& program) {
+  return std::system(("command -v " + program + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+pid_t Spawn(const std::vector<std::string>& argv, const std::string& out_file) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  EXPECT_EQ(::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ), 0) << argv[0];
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+// Reads a whole file, "" when it is missing.
+std::string Slurp(const fs::path& p) {
+  auto text = util::ReadFile(p.string());
+  return text ? *text : "";
+}
+
+uint32_t BigEndian(const std::string& s, size_t at) {
+  return (uint32_t{static_cast<uint8_t>(s[at])} << 24) | (uint32_t{static_cast<uint8_t>(s[at + 1])} << 16) |
+         (uint32_t{static_cast<uint8_t>(s[at + 2])} << 8) | uint32_t{static_cast<uint8_t>(s[at + 3])};
+}
+
+// The number of pixels of an xwd screenshot (24 or 32 bits per pixel) that are not
+// black, the colour of the empty screen; nullopt when the file is no such screenshot.
+std::optional<size_t> PaintedPixels(const std::string& xwd) {
+  if (xwd.size() < 100) return std::nullopt;
+  uint32_t header = BigEndian(xwd, 0), width = BigEndian(xwd, 16), height = BigEndian(xwd, 20);
+  uint32_t byte_order = BigEndian(xwd, 28), bpp = BigEndian(xwd, 44), line = BigEndian(xwd, 48);
+  uint32_t ncolors = BigEndian(xwd, 76);
+  size_t data = size_t{header} + size_t{ncolors} * 12;
+  uint32_t step = bpp / 8;
+  if ((bpp != 24 && bpp != 32) || line < width * step || xwd.size() < data + size_t{line} * height) {
+    return std::nullopt;
+  }
+  (void)byte_order;  // black is 0 in either byte order
+  size_t painted = 0;
+  for (uint32_t y = 0; y < height; ++y) {
+    const char* row = xwd.data() + data + size_t{line} * y;
+    for (uint32_t x = 0; x < width; ++x) {
+      const char* px = row + size_t{x} * step;
+      bool lit = false;
+      for (uint32_t b = 0; b < step; ++b) lit = lit || px[b] != 0;
+      if (lit) ++painted;
+    }
+  }
+  return painted;
+}
+
+TEST(Window, ShowsItsWindowUnderAVirtualDisplayAndQuitsOnInterrupt) {
+#ifndef TH_HAVE_WEBKIT
+  GTEST_SKIP() << "this build has no desktop window (WebKitGTK was not found at configure time)";
+#else
+  if (!OnPath("xvfb-run") || !OnPath("xwd")) GTEST_SKIP() << "xvfb-run or xwd is not installed";
+  ScopedTempDir dir;
+  std::string exe = testprog::CopyProgram(dir);
+  // The script runs inside the virtual display: it tells the test the display and its
+  // own id, then becomes the program, so that the test can signal it.
+  fs::path script = dir.path() / "run.sh";
+  ASSERT_TRUE(util::WriteFile(script.string(),
+                              "#!/bin/sh\ncd \"$1\" || exit 97\necho \"$DISPLAY\" > display.part\n"
+                              "mv display.part display\necho $$ > pid\nexec ./tarnhold -port 0 2> err.log\n",
+                              0755));
+  std::string server_out = (dir.path() / "xvfb.log").string();
+  pid_t xvfb = Spawn({"env", "-u", "WAYLAND_DISPLAY", "XDG_CONFIG_HOME=" + (dir.path() / "xdg").string(),
+                      "XDG_DATA_HOME=" + (dir.path() / "data").string(), "xvfb-run", "-a", "-s",
+                      "-screen 0 1600x1000x24 -br -ac", script.string(), dir.path().string()},
+                     server_out);
+  ASSERT_GT(xvfb, 0);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  std::string display, err;
+  pid_t program = -1;
+  std::optional<size_t> painted;
+  const size_t window_area = 1280 * 850;
+  while (std::chrono::steady_clock::now() < deadline) {
+    display = Slurp(dir.path() / "display");
+    err = Slurp(dir.path() / "err.log");
+    if (!display.empty() && err.find("Tarnhold 已启动: ") != std::string::npos) {
+      display.erase(display.find_last_not_of("\n") + 1);
+      program = std::stoi(Slurp(dir.path() / "pid"));
+      std::string shot = (dir.path() / "shot.xwd").string();
+      pid_t xwd = Spawn({"xwd", "-root", "-silent", "-display", display, "-out", shot}, server_out + ".xwd");
+      int st = 0;
+      ::waitpid(xwd, &st, 0);
+      painted = PaintedPixels(Slurp(shot));
+      if (painted && *painted >= window_area / 2) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  ASSERT_TRUE(painted.has_value()) << err << Slurp(server_out);
+  EXPECT_GE(*painted, window_area / 2) << "the window did not appear\n" << err;
+  EXPECT_EQ(err.find("WebView2 不可用"), std::string::npos) << err;
+
+  // An interrupt ends the window and the run in order.
+  ASSERT_GT(program, 0);
+  ::kill(program, SIGINT);
+  int status = -1;
+  for (int i = 0; i < 600 && ::waitpid(xvfb, &status, WNOHANG) == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (!WIFEXITED(status)) {
+    ::kill(program, SIGKILL);
+    ::waitpid(xvfb, &status, 0);
+    FAIL() << "the program did not end after SIGINT\n" << Slurp(dir.path() / "err.log");
+  }
+  EXPECT_EQ(WEXITSTATUS(status), 0) << Slurp(dir.path() / "err.log");
+  EXPECT_NE(Slurp(dir.path() / "err.log").find("正在停止所有运行中的服务器与隧道"), std::string::npos);
+#endif
+}
+
+TEST(Window, WithoutADesktopTheInterfaceOpensInTheBrowser) {
+  ScopedTempDir dir;
+  // A stand-in for the desktop's opener that records the address it was given.
+  fs::path bin = dir.path() / "bin";
+  fs::create_directories(bin);
+  std::string record = (dir.path() / "opened").string();
+  ASSERT_TRUE(util::WriteFile((bin / "xdg-open").string(),
+                              "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + record + ".part\nmv " + record + ".part " +
+                                  record + "\n",
+                              0755));
+  std::string path = bin.string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+  ::setenv("PATH", path.c_str(), 1);
+  Child child(dir, {"-port", "0"});
+  std::string start = child.WaitForLine("Tarnhold 已启动: ");
+  ASSERT_FALSE(start.empty()) << child.stderr_text();
+  std::string url = start.substr(start.find("http://"));
+  ASSERT_FALSE(child.WaitForLine("WebView2 不可用，使用默认浏览器打开界面").empty()) << child.stderr_text();
+  for (int i = 0; i < 500 && !fs::exists(record); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(Slurp(record), url + "\n");
+  child.Signal(SIGINT);
+  EXPECT_EQ(child.Wait(), 0) << child.stderr_text();
+}
+
+}  // namespace
+}  // namespace th::main
