@@ -14,6 +14,7 @@
 
 #include "dl/transfer.h"
 #include "util/text.h"
+#include <optional>
 
 namespace th::dl {
 
