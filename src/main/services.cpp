@@ -7,6 +7,7 @@
 #include "ai/service.h"
 #include "app/endpoints.h"
 #include "app/paths.h"
+#include "assistant/wiring.h"
 #include "autostart/autostart.h"
 #include "inst/instance.h"
 #include "inst/manager.h"
@@ -20,6 +21,7 @@
 #include "update/update.h"
 #include "util/deadline.h"
 #include "util/log.h"
+#include "web/assistant.h"
 #include "web/server.h"
 #include "web/static.h"
 #include "web/ui_files.h"
@@ -87,12 +89,18 @@ void StartOperationLayer(Services& s, web::Front& front, int actual_port, const 
   env.Token = token;
   env.LANActive = LANActive();
   s.registry = ops::catalog::New(std::move(env));
-  // 16. The MCP server; its operations come after the catalog's.
+  // 16. The assistant, then the MCP server, on the same registry and token.
+  if (s.ai) s.assistant = assistant::NewAssistant(*s.registry, s.ai, token);
+  // The MCP server's operations come after the catalog's.
   s.mcp = ops::catalog::NewMCP(s.registry.get());
   // 17. The HTTP API over the registry.
   web::Options options;
   options.token = token;
   SetInterfaceRoutes(options);
+  std::shared_ptr<web::AssistantAPI> assistantAPI;
+  if (s.assistant) assistantAPI = assistant::WebAPI(s.assistant);
+  options.assistant = assistantAPI;
+  options.groups.assistant = web::AssistantRoutes(assistantAPI);
   s.http = web::New(*s.instances, *s.registry, std::move(options));
   s.http->Install(front);
 }

@@ -17,6 +17,9 @@ class Manager;
 namespace th::ai {
 class Service;
 }
+namespace th::assistant {
+class Service;
+}
 namespace th::mcp {
 class Service;
 }
@@ -40,6 +43,7 @@ struct Services {
   std::unique_ptr<inst::Manager> instances;
   std::shared_ptr<ai::Service> ai;  // shared with the catalog's AI operations
   std::unique_ptr<ops::Registry> registry;
+  std::shared_ptr<assistant::Service> assistant;  // made on the registry, served by http
   std::unique_ptr<web::Server> http;
   std::shared_ptr<mcp::Service> mcp;
 };

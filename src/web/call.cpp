@@ -87,6 +87,10 @@ void Server::Do(Exchange& ex, std::string_view op, const Builder& build) {
   writeJSON(ex.res, r.value);
 }
 
+std::unique_ptr<ClientWatch::Handle> Server::WatchClient(Exchange& ex) {
+  return watch_.Watch(ex.req.fd, ex.stop_source());
+}
+
 Builder Server::args(OrderedJson object) {
   return [object = std::move(object)]() -> Result<std::string> { return RequestArgs(object); };
 }

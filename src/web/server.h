@@ -148,6 +148,8 @@ class Server {
   // ---- The operation call ----
   // Runs one operation for the request and writes the reply (envelope).
   void Do(Exchange& ex, std::string_view op, const Builder& build = nullptr);
+  // Requests ex.stop() when the client goes away, until the handle is dropped.
+  std::unique_ptr<ClientWatch::Handle> WatchClient(Exchange& ex);
   // The caller of a request: "ui"/"api" with actor "本机" for this computer, else
   // "lan" with the peer address.
   static ops::Caller callerOf(const Request& req);
