@@ -78,8 +78,6 @@ class AssistantTest : public ::testing::Test {
   static constexpr char kPath[] = "/chat/completions";
 
   void SetUp() override {
-    reg_ = std::make_unique<ops::Registry>(nullptr, clock_);
-    RegisterDemo();
     ai_ = ai::NewService(ai::ServiceOptions{.dir = dir_.path() / "ai",
                                             .keys = std::make_shared<MemKeys>(),
                                             .clock = &clock_,
@@ -89,6 +87,7 @@ class AssistantTest : public ::testing::Test {
                                   .BaseURL = fake_.base(),
                                   .Model = "m1",
                                   .Key = std::string(kKey)}));
+    MakeRegistry();
     svc_ = Make();
   }
   void TearDown() override {
@@ -109,6 +108,10 @@ class AssistantTest : public ::testing::Test {
                                 }});
   }
 
+  virtual void MakeRegistry() {
+    reg_ = std::make_unique<ops::Registry>(nullptr, clock_);
+    RegisterDemo();
+  }
   virtual void RegisterDemo() {
     using ops::Level;
     auto demo = [this](std::string name, std::string title, Level level, OrderedJson out) {

@@ -123,7 +123,7 @@ TEST_F(HTTPTest, SessionEventsAndCards) {
   }));
   ASSERT_TRUE(Idle(id));
   done = true;
-  svc_->Delete(Local(), id);  // ends the stream
+  ASSERT_TRUE(svc_->Delete(Local(), id));  // ends the stream
   reader.join();
 
   // A write leaves a pending card; confirming it over HTTP resumes the turn.
