@@ -302,7 +302,6 @@ bool Service::addUser(const SessionPtr& s, const TurnStart& msg) {
 
 bool Service::request(const SessionPtr& s, std::stop_token stop, bool /*firstWithMessage*/, bool* failed) {
   {
-    std::vector<OrderedJson> events;
     std::lock_guard lock(s->mu);
     if (s->rounds >= kMaxRequests) {
       Item& n = s->add("notice", clock_.Now());
@@ -324,13 +323,15 @@ bool Service::request(const SessionPtr& s, std::stop_token stop, bool /*firstWit
   }
   std::string itemID;
   ai::Conversation conv;
+  OrderedJson started;
   {
     std::lock_guard lock(s->mu);
     Item& it = s->add("assistant", clock_.Now());
     itemID = it.ID;
     conv = s->conv;  // the provider call works on a copy; no lock is held during it
-    s->hub.Publish(itemEvent(it));
+    started = itemEvent(it);
   }
+  s->hub.Publish(started);
   auto onEvent = [&](const ai::Event& e) {
     if (e.Type == "text") {
       {
