@@ -150,6 +150,7 @@ OrderedJson Service::viewLocked(Session& s) {
 }
 
 th::Status Service::writeLocked(Session& s) {
+  if (s.gone) return Ok();
   std::ostringstream conv;
   if (th::Status st = s.conv.Save(conv); !st) return st;
   std::string text = conv.str();
@@ -259,6 +260,7 @@ void Service::remove(const SessionPtr& s, const ops::Caller& by) {
   std::vector<std::string> props;
   {
     std::lock_guard lock(s->mu);
+    s->gone = true;
     if (s->cancel) s->cancel->request_stop();
     if (s->Wait) {
       for (const auto& [pid, call] : s->Wait->Props) props.push_back(pid);

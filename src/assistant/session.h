@@ -137,6 +137,8 @@ struct Session {
   ops::Caller decidedBy;
   // The last card of the open round was decided while a turn still ran.
   bool resumePending = false;
+  // The session was deleted: a turn still finishing must not write its file again.
+  bool gone = false;
 
   // The item of that id (the lock held), or nullptr.
   Item* find(const std::string& id);

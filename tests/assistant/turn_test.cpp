@@ -133,6 +133,21 @@ TEST_F(AssistantTest, StopInFirstReplyWithdrawsMessage) {
   EXPECT_EQ(View(id)["needReply"], false);
 }
 
+TEST_F(AssistantTest, DeletedDuringATurnStaysDeleted) {
+  AIReply slow;
+  slow.steps.push_back({testsupport::SSE(R"({"choices":[{"delta":{"content":"嗯"}}]})")});
+  slow.stall = true;
+  fake_.Script(kPath, {slow});
+  std::string id = NewSession();
+  ASSERT_TRUE(svc_->Send(Local(), id, "你好", false));
+  ASSERT_TRUE(Eventually([&] { return !Items(id, "assistant").empty(); }));
+  ASSERT_TRUE(svc_->Delete(Local(), id));
+  svc_->Drain();  // the stopped turn has finished
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "sessions" / (id + ".json")));
+  svc_ = Make();
+  EXPECT_EQ(ops::CodeOf(svc_->Get(Local(), id).error()), 404);
+}
+
 TEST_F(AssistantTest, ElevenRequestsAtMost) {
   fake_.Script(kPath, {CallsReply({{"r", "demo_info", "{}"}})});  // repeats for ever
   std::string id = NewSession();
