@@ -102,7 +102,8 @@ test('start, players online and stop of a real server', async () => {
   await page.click(`${card('alpha')} .ic-stop`);
   await until(page, () => [...document.querySelectorAll('.toast .t-msg')].some((t) => t.textContent === '「alpha」正在停止并保存世界'));
   await until(page, (sel) => document.querySelector(sel)?.querySelector('.st-pill.stopped'), card('alpha'), 30000);
-  assert.equal(await page.$eval(`${card('alpha')} .ic-status-wrap`, (w) => w.classList.contains('closed')), true);
+  // The status row closes (after the stopped card was drawn with the old row open).
+  await until(page, (sel) => document.querySelector(`${sel} .ic-status-wrap`).classList.contains('closed'), card('alpha'), 3000);
   assert.deepEqual(page.errors, []);
   await page.close();
 });
@@ -216,5 +217,26 @@ test('with no servers only the empty state shows', async () => {
   });
   assert.deepEqual(got, [true, '还没有服务器', '选择核心与版本后，Tarnhold 将自动补全服务端文件及匹配的 Java 运行环境。',
     [['#/create/new', '从零创建'], ['#/create', '导入整合包、导入交接包或接管已有服务器 →']], '240']);
+  await page.close();
+});
+
+test('a late reply of an older request is not drawn over a newer one', async () => {
+  const page = await newPage(browser);
+  let calls = 0;
+  const one = (name) => ({ ...fixedList()[3], name, status: 'stopped' });
+  await fakeRoutes(page, {
+    'GET /api/instances': () => {
+      calls++;
+      return calls === 1 ? { delay: 2500, json: { ok: true, data: [one('late')] } } : { json: { ok: true, data: [one('fresh')] } };
+    },
+  });
+  await page.goto(prog.url, { waitUntil: 'load' });
+  await until(page, () => curHash === '#/instances');
+  // A keystroke asks again while the first request is still out.
+  await page.evaluate(() => document.getElementById('inst-q').dispatchEvent(new Event('input')));
+  await until(page, () => document.querySelector('.inst-card')?.dataset.name === 'fresh', undefined, 8000);
+  await sleep(3000);
+  assert.equal(calls >= 2, true);
+  assert.deepEqual(await cardNames(page), ['fresh']);
   await page.close();
 });

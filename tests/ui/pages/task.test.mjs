@@ -22,7 +22,20 @@ after(async () => {
   if (outside) rmSync(outside, { recursive: true, force: true });
 });
 
-const toasts = (page) => page.$$eval('.toast .t-msg', (ts) => ts.map((t) => t.textContent));
+// Every notice the page showed, also those already closed.
+const toasts = (page) => page.evaluate(() => window.__toastsSeen.slice());
+async function watchToasts(page) {
+  await page.evaluateOnNewDocument(() => {
+    window.__toastsSeen = [];
+    new MutationObserver((records) => {
+      for (const r of records) {
+        for (const n of r.addedNodes) {
+          if (n.classList && n.classList.contains('toast')) window.__toastsSeen.push(n.querySelector('.t-msg').textContent);
+        }
+      }
+    }).observe(document, { childList: true, subtree: true });
+  });
+}
 
 test('a real adoption: final state, one success toast, the way on', async () => {
   const folder = await writeFakeServer(outside, 'old');
@@ -35,6 +48,7 @@ test('a real adoption: final state, one success toast, the way on', async () => 
     await sleep(200);
   }
   const page = await newPage(browser);
+  await watchToasts(page);
   await page.goto(`${prog.url}#/task/${id}`, { waitUntil: 'load' });
   await until(page, () => document.querySelector('.task-foot a'));
   const got = await page.evaluate(() => ({
@@ -79,6 +93,7 @@ test('a real adoption: final state, one success toast, the way on', async () => 
 // A programmable task: the test changes `snap` between polls.
 async function taskPage(first, { stallMs, pendingReply } = {}) {
   const page = await newPage(browser);
+  await watchToasts(page);
   const box = { snap: first, fail: null, posted: [] };
   await fakeRoutes(page, {
     'GET /api/tasks/x1': () => (box.fail ? box.fail : { json: { ok: true, data: box.snap } }),

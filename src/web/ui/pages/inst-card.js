@@ -67,6 +67,9 @@ function instCardElement(s) {
   const card = tpl.content.firstElementChild;
   const motd = card.querySelector('.ic-motd');
   motd.thMotd = String(s.motd ?? '');
+  // A server without a message of the day has no line (the renderer's "(预览)" is for
+  // the editor's preview box).
+  motd.hidden = !motd.thMotd;
   renderMotd(motd, motd.thMotd);
   return card;
 }
