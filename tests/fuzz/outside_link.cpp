@@ -51,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                  "another origin allowed");
       break;
     case NavigationVerdict::kOpenOutside:
-      FUZZ_CHECK(checked.has_value(), "a refused address goes to the opener");
+      FUZZ_CHECK(static_cast<bool>(checked), "a refused address goes to the opener");
       break;
     case NavigationVerdict::kRefuse:
       break;
