@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "assistant/session.h"
+#include "ai/rawjson.h"
 #include "ops/raw_json.h"
 #include "util/text.h"
 
@@ -25,7 +26,7 @@ OrderedJson Raw(const std::string& text, OrderedJson fallback) {
   if (text.empty()) return fallback;
   ops::RawValue v;
   ops::RawParseError err;
-  if (!ops::ParseRaw(text, &v, &err)) return fallback;
+  if (!ops::ParseRaw(text, &v, &err, kMaxDepth)) return fallback;
   return util::RawJSON(text);
 }
 
@@ -251,7 +252,8 @@ std::string EncodeFile(const Session& s, const std::string& conv) {
   j["created"] = Time(s.Created);
   j["updated"] = Time(s.Updated);
   j["origin"] = OrderedJson{{"local", s.Origin.Local}, {"actor", s.Origin.Actor}};
-  j["ai"] = ai::ToJson(s.AI);
+  j["ai"] = OrderedJson{{"preset", s.AI.preset}, {"protocol", s.AI.protocol}, {"baseUrl", s.AI.baseUrl},
+                        {"model", s.AI.model}};
   j["tools"] = s.Tools;
   OrderedJson items = OrderedJson::array();
   for (const Item& it : s.Items) items.push_back(ItemJSON(it, true));
@@ -299,9 +301,20 @@ Result<std::shared_ptr<Session>> DecodeFile(std::string_view text) {
   if (const Json* w = Obj(j, "wait")) s->Wait = ReadWait(*w);
   s->Long = Bool(j, "long");
   s->nextID = std::max<int64_t>(0, Int(j, "nextId"));
-  std::istringstream in(util::Dump(*conv));
+  // The conversation is read from its own bytes: its messages are re-sent exactly as
+  // they were first sent, so that the provider's prompt cache still matches.
+  std::string_view doc = ai::rawjson::Trim(util::StripBOM(text));
+  std::string_view convRaw = ai::rawjson::Object(doc).GetExact("conv");
+  if (convRaw.empty()) return bad;
+  std::istringstream in{std::string(convRaw)};
   auto loaded = ai::LoadConversation(in);
   if (!loaded) return loaded.error();
+  // A conversation that would not be written back as JSON (a tool without its schema,
+  // for one) is refused now rather than lost at the next save.
+  std::ostringstream saved;
+  if (!loaded->Save(saved)) return bad;
+  ops::RawValue back;
+  if (!ops::ParseRaw(saved.str(), &back, &perr, kMaxDepth)) return bad;
   s->conv = std::move(*loaded);
   return s;
 }
