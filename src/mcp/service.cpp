@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "ai/service.h"
+#include "assistant/redact.h"
 #include "ops/registry.h"
 #include "util/crypto.h"
 #include "util/files.h"
@@ -69,7 +70,7 @@ Service::Service(Options o)
       version_(std::move(o.version)),
       exe_(std::move(o.exe)),
       clock_(o.clock ? o.clock : &util::WallClock()),
-      toolCount_(std::move(o.toolCount)) {
+      redact_(o.redact ? std::move(o.redact) : std::make_shared<const assistant::Redactor>()) {
   // A settings file that cannot be read or parsed means switched off.
   if (auto text = util::ReadFile(dir_ / kSettingsFile)) {
     auto j = util::ParseJSON(*text);
@@ -87,7 +88,16 @@ Service::Service(Options o)
   }
 }
 
-std::shared_ptr<Service> New(Options o) { return std::make_shared<Service>(std::move(o)); }
+std::shared_ptr<Service> New(Options o) {
+  auto svc = std::make_shared<Service>(std::move(o));
+  if (svc->registry() != nullptr) {
+    std::weak_ptr<Service> weak = svc;
+    svc->registry()->OnResolve([weak](const ops::Resolution& r) {
+      if (auto self = weak.lock()) self->onResolve(r);
+    });
+  }
+  return svc;
+}
 
 th::Status Service::newTokenLocked() {
   if (!keys_) return Error("没有存放令牌的地方");
@@ -200,7 +210,7 @@ View Service::Status(bool local) const {
   }
   NewestFirst(&v.clients);
   v.pending = static_cast<int>(Pending().size());
-  v.tools = toolCount_ ? toolCount_() : 0;
+  v.tools = static_cast<int>(toolDefs(Versions().front()).size());
   return v;
 }
 

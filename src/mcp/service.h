@@ -11,6 +11,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -18,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -26,12 +28,21 @@
 #include "mcp/client.h"
 #include "mcp/config.h"
 #include "mcp/pending.h"
+#include "ops/level.h"
 #include "util/clock.h"
 #include "util/json.h"
 #include "util/result.h"
 
 namespace th::ops {
 class Registry;
+struct Op;
+struct Caller;
+struct Proposal;
+struct RawValue;
+struct Resolution;
+}
+namespace th::assistant {
+struct Redactor;
 }
 namespace th::ai {
 class KeyStore;
@@ -55,6 +66,15 @@ enum class Verdict : int {
   kWrongToken = 2,
   kNoToken = 3,    // no usable token on this side (none made, or unreadable)
 };
+
+// A tool call's outcome: a result object, or a JSON-RPC error (code, message).
+struct ToolAnswer {
+  OrderedJson result;
+  std::optional<std::pair<int, std::string>> err;
+};
+
+// How many MCP proposals may wait at once before a write tool is refused.
+inline constexpr int kMaxWaiting = 10;
 
 // The status of the MCP interface as the MCP page shows it.
 struct View {
@@ -83,14 +103,14 @@ struct Options {
   ops::Registry* reg = nullptr;         // lives as long as the process; may be null
   std::filesystem::path dir;            // DataDir of the data root
   std::shared_ptr<ai::KeyStore> keys;   // may be empty: no token can be kept
+  // Masks what is sent to clients (none: an empty redactor, which masks less).
+  std::shared_ptr<const assistant::Redactor> redact;
   std::string version;                  // reported to clients and in the runtime file
   std::string exe;                      // the running executable ("" when unknown)
   const util::Clock* clock = nullptr;   // none: the wall clock
-  // How many tools are offered for the newest protocol version (none: 0).
-  std::function<int()> toolCount;
 };
 
-class Service {
+class Service : public std::enable_shared_from_this<Service> {
  public:
   explicit Service(Options o);
   Service(const Service&) = delete;
@@ -98,6 +118,7 @@ class Service {
 
   const std::filesystem::path& dir() const { return dir_; }
   const util::Clock& clock() const { return *clock_; }
+  const std::string& version() const { return version_; }
   ops::Registry* registry() const { return reg_; }
 
   // The stored token ("" when none); an error when it cannot be read or there is no store.
@@ -123,6 +144,13 @@ class Service {
                          std::string_view transport);
   std::optional<Session> session(std::string_view id);
 
+  // Tools (tools.cpp): the list for a protocol version, and one call.
+  OrderedJson toolDefs(std::string_view version) const;
+  ToolAnswer callTool(std::stop_token stop, const Identity& id, std::string_view version,
+                      const ops::RawValue& params);
+  // Nothing, or the 403 that keeps an MCP proposal for people at this computer.
+  th::Status CanDecide(const ops::Caller& by, const ops::Proposal& p) const;
+
   // Waiting MCP proposals and their change signals.
   // The configuration texts for the outside tools (carry the token in clear).
   Result<ConfigView> Config() const;
@@ -140,13 +168,35 @@ class Service {
   void removeRuntime() const;
   std::string urlLocked() const;
 
+  // Proposals (proposals.cpp). One MCP proposal as this server remembers it.
+  struct record {
+    std::string id, op, title, actor;
+    ops::Level level = ops::Level::W;
+    util::SysTime created, expires, done;
+    std::string outcome;  // empty while waiting
+    std::string text;     // what the outside AI gets for the outcome
+    uint64_t seq = 0;     // 0: first seen at its resolution
+  };
+  std::vector<std::shared_ptr<const ops::Op>> toolOps(
+      std::map<std::string, std::shared_ptr<const ops::Op>>* byName) const;
+  std::string proposalText(const ops::Proposal& p) const;
+  void track(const ops::Proposal& p);
+
+ public:
+  // The registry's resolution callback (New registers it).
+  void onResolve(const ops::Resolution& r);
+
+ private:
+  std::pair<std::string, bool> statusTool(std::stop_token stop, const ops::RawValue& args);
+  std::string listText() const;
+
   ops::Registry* const reg_;
   const std::filesystem::path dir_;
   const std::shared_ptr<ai::KeyStore> keys_;
   const std::string version_;
   const std::string exe_;
   const util::Clock* const clock_;
-  const std::function<int()> toolCount_;
+  const std::shared_ptr<const assistant::Redactor> redact_;
 
   mutable std::mutex mu_;
   bool enabled_ = false;
@@ -158,6 +208,10 @@ class Service {
   uint64_t seq_ = 0;
   std::map<std::string, Session, std::less<>> sessions_;
   std::vector<std::shared_ptr<ChangeQueue>> subs_;
+  std::map<std::string, record, std::less<>> props_;
+  // Replaced each time an MCP proposal is resolved; waiters watch its generation.
+  uint64_t resolvedGen_ = 0;
+  std::condition_variable_any resolvedCv_;
 };
 
 // The service of a registry, made with `o` (a missing clock is the wall clock).

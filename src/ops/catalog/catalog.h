@@ -100,9 +100,10 @@ std::unique_ptr<ops::Registry> New(Env env);
 std::shared_ptr<ai::Service> NewAI();
 
 // The MCP server of the application ("data/mcp" under the data root, the secret store
-// for its token) with its four mcp.* operations registered after every other.
+// for its token, a redactor of its own that also masks the API `token`) with its four
+// mcp.* operations registered after every other.
 // REQUIRES: the data root is initialised; the registry outlives the service.
-std::shared_ptr<mcp::Service> NewMCP(ops::Registry* reg);
+std::shared_ptr<mcp::Service> NewMCP(ops::Registry* reg, const std::string& token);
 // Registers mcp.get, mcp.set, mcp.token.reset and mcp.config over `svc`.
 void mcpOps(ops::Registry* reg, const std::shared_ptr<mcp::Service>& svc);
 

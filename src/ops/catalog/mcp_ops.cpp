@@ -6,6 +6,7 @@
 #include "ai/service.h"
 #include "app/cfkey.h"
 #include "app/paths.h"
+#include "assistant/redact.h"
 #include "mcp/service.h"
 #include "ops/catalog/bind.h"
 #include "ops/catalog/catalog.h"
@@ -80,12 +81,13 @@ void mcpOps(ops::Registry* reg, const std::shared_ptr<mcp::Service>& svc) {
   });
 }
 
-std::shared_ptr<mcp::Service> NewMCP(ops::Registry* reg) {
+std::shared_ptr<mcp::Service> NewMCP(ops::Registry* reg, const std::string& token) {
   auto exe = platform::ExecutablePath();
   auto svc = mcp::New(mcp::Options{
       .reg = reg,
       .dir = mcp::DataDir(app::DataDir()),
       .keys = ai::SecretKeyStore(app::Secrets().path()),
+      .redact = assistant::NewRedactor(token),
       .version = std::string(update::kVersion),
       .exe = exe ? *exe : std::string(),
   });

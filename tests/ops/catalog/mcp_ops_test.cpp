@@ -19,7 +19,7 @@ class MCPOpsTest : public CatalogTest {
   void SetUp() override {
     CatalogTest::SetUp();
     reg_ = New(Env{});
-    mcp_ = NewMCP(reg_.get());
+    mcp_ = NewMCP(reg_.get(), "0123456789abcdef0123456789abcdef");
     mcp_->Start(27400, 27333);
   }
   void TearDown() override {

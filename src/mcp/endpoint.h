@@ -1,0 +1,61 @@
+// The MCP endpoint: JSON-RPC 2.0 over single POST requests to /mcp from this computer.
+//
+// Serve runs the checks of the HTTP front (method, peer, Host, Origin, the switch, the
+// token) before a byte of the body is read, then decodes one message or a batch and
+// answers every request with one JSON body. Two generations of the protocol are served:
+// "2026-07-28", stateless (every request carries `_meta` and the MCP headers), and the
+// older versions with the `initialize` handshake, optional sessions and batches. Only
+// tools are offered. The endpoint keeps no state of its own; any number of requests may
+// be served at once.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "util/result.h"
+
+namespace th::mcp {
+
+class Service;
+
+// The most a request body may hold.
+inline constexpr size_t kMaxBody = 8 * 1024 * 1024;
+
+// What the endpoint needs of one HTTP request.
+struct HttpIn {
+  std::string method;
+  std::string peer;  // the peer's IP address
+  // A header's value ("" when absent); names compare without regard to case.
+  std::function<std::string(std::string_view)> header;
+  // The whole body, at most `limit` bytes: more is an error with code 413.
+  std::function<Result<std::string>(size_t limit)> body;
+  std::stop_token stop;  // requested when the client goes away
+};
+
+struct HttpOut {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;  // empty: no body
+};
+
+HttpOut Serve(Service& svc, const HttpIn& in);
+
+// The value to send in an MCP header: as it is when it is plain printable ASCII without
+// blanks at either end, else "=?base64?" + base64 + "?=".
+std::string EncodeHeader(std::string_view text);
+// The text of a header value in either form; nothing when the encoded form is broken.
+std::optional<std::string> decodeHeader(std::string_view value);
+
+// Whether raw JSON is a usable request id: a string, or a number.
+bool validID(std::string_view raw);
+
+bool loopbackAddr(std::string_view peer);
+bool loopbackHost(std::string_view host);
+bool loopbackOrigin(std::string_view origin);
+
+}  // namespace th::mcp

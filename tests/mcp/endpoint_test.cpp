@@ -1,0 +1,450 @@
+// The MCP endpoint below HTTP: the front's refusals, both protocol generations, batches,
+// the tools and the proposals an outside AI makes and follows.
+#include "mcp/endpoint.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <map>
+
+#include "ai/service.h"
+#include "mcp/service.h"
+#include "ops/demo_ops.h"
+#include "ops/registry.h"
+#include "support/scoped_temp_dir.h"
+#include "util/crypto.h"
+#include "util/text.h"
+
+namespace th::mcp {
+namespace {
+
+using namespace std::chrono_literals;
+
+class Keys : public ai::KeyStore {
+ public:
+  Result<std::string> Get(const std::string& name) const override {
+    std::lock_guard lock(mu);
+    auto it = values.find(name);
+    return it == values.end() ? std::string() : it->second;
+  }
+  ai::KeyState State(const std::string& name) const override {
+    return {.set = values.count(name) > 0};
+  }
+  th::Status Set(const std::string& name, const std::string& value) const override {
+    std::lock_guard lock(mu);
+    values[name] = value;
+    return Ok();
+  }
+  mutable std::mutex mu;
+  mutable std::map<std::string, std::string> values;
+};
+
+// One HTTP request as the front sees it.
+struct Req {
+  std::string method = "POST";
+  std::string peer = "127.0.0.1";
+  std::map<std::string, std::string> headers;
+  std::string body;
+};
+
+struct Got {
+  int status = 0;
+  std::map<std::string, std::string> headers;
+  std::string body;
+  OrderedJson json;
+};
+
+class EndpointTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ops::testing::RegisterDemo(reg.get(), &seen);
+    svc = New(Options{.reg = reg.get(), .dir = DataDir(tmp.path()), .keys = keys,
+                      .version = "3.1.1", .clock = &clock});
+    ASSERT_TRUE(svc->SetEnabled(true).ok());
+    token = keys->values[kTokenName];
+  }
+
+  Got Send(Req r) {
+    if (!r.headers.count("Host")) r.headers["Host"] = "127.0.0.1:27333";
+    if (!r.headers.count("Authorization")) r.headers["Authorization"] = "Bearer " + token;
+    bool read = false;
+    HttpIn in{.method = r.method,
+              .peer = r.peer,
+              .header = [&](std::string_view name) {
+                for (const auto& [k, v] : r.headers) {
+                  if (util::EqualFoldASCII(k, name)) return v;
+                }
+                return std::string();
+              },
+              .body = [&](size_t limit) -> Result<std::string> {
+                read = true;
+                if (r.body.size() > limit) return Error("请求太大", 413);
+                return r.body;
+              }};
+    HttpOut out = Serve(*svc, in);
+    Got g{.status = out.status, .body = out.body};
+    for (auto& [k, v] : out.headers) g.headers[k] = v;
+    if (!out.body.empty()) {
+      auto j = util::ParseOrderedJSON(out.body);
+      EXPECT_TRUE(j.ok()) << out.body;
+      if (j) g.json = *j;
+    }
+    bodyRead = read;
+    return g;
+  }
+  // A legacy-path request body.
+  static std::string Call(std::string_view method, std::string_view params = "{}",
+                          std::string_view id = "1") {
+    return fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"{}","params":{}}})", id, method, params);
+  }
+  // A "2026-07-28" request with its headers.
+  Req Modern(std::string method, std::string params_extra = "", std::string name = "") {
+    Req r;
+    r.headers["MCP-Protocol-Version"] = "2026-07-28";
+    r.headers["Mcp-Method"] = method;
+    if (!name.empty()) r.headers["Mcp-Name"] = name;
+    r.body = fmt::format(
+        R"({{"jsonrpc":"2.0","id":7,"method":"{}","params":{{{}"_meta":{{"io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{{}},"io.modelcontextprotocol/clientInfo":{{"name":"Tester"}}}}}}}})",
+        method, params_extra);
+    return r;
+  }
+  static std::string Text(const OrderedJson& result) { return result["content"][0]["text"]; }
+
+  testsupport::ScopedTempDir tmp;
+  util::FakeClock clock{util::SysTime{} + 1000h};
+  std::shared_ptr<ops::Registry> reg = std::make_shared<ops::Registry>(nullptr, clock);
+  ops::testing::Seen seen;
+  std::shared_ptr<Keys> keys = std::make_shared<Keys>();
+  std::shared_ptr<Service> svc;
+  std::string token;
+  bool bodyRead = false;
+};
+
+TEST_F(EndpointTest, TheFrontRefusesBeforeReadingTheBody) {
+  struct Case {
+    std::string what;
+    Req req;
+    int status;
+    int code;
+  };
+  Req get;
+  get.method = "GET";
+  Req lan;
+  lan.peer = "192.168.1.20";
+  Req host;
+  host.headers["Host"] = "evil.example:27333";
+  Req origin;
+  origin.headers["Origin"] = "https://evil.example";
+  Req null_origin;
+  null_origin.headers["Origin"] = "null";
+  Req wrong;
+  wrong.headers["Authorization"] = "Bearer " + std::string(64, '0');
+  Req none;
+  none.headers["Authorization"] = "";
+  const Case cases[] = {
+      {"GET", get, 405, -32600},          {"LAN peer", lan, 403, -31003},
+      {"Host", host, 403, -31003},        {"Origin", origin, 403, -31003},
+      {"null Origin", null_origin, 403, -31003}, {"wrong token", wrong, 401, -31002},
+      {"no token", none, 401, -31002},
+  };
+  for (Case c : cases) {
+    c.req.body = Call("ping");
+    Got g = Send(c.req);
+    EXPECT_EQ(g.status, c.status) << c.what;
+    EXPECT_EQ(g.json["error"]["code"], c.code) << c.what;
+    EXPECT_FALSE(g.json.contains("id")) << c.what;
+    EXPECT_FALSE(bodyRead) << c.what;
+  }
+  EXPECT_EQ(Send(get).headers["Allow"], "POST");
+  EXPECT_EQ(Send(wrong).headers["WWW-Authenticate"], "Bearer realm=\"Tarnhold MCP\"");
+
+  Req local_origin;
+  local_origin.headers["Origin"] = "http://localhost:5173";
+  local_origin.body = Call("ping");
+  EXPECT_EQ(Send(local_origin).status, 200);
+
+  ASSERT_TRUE(svc->SetEnabled(false).ok());
+  Req off;
+  off.headers["Authorization"] = "";
+  off.body = Call("ping");
+  Got g = Send(off);
+  EXPECT_EQ(g.status, 403);
+  EXPECT_EQ(g.json["error"]["code"], -31001);
+}
+
+TEST_F(EndpointTest, BodiesAndBatches) {
+  Req big;
+  big.body = std::string(kMaxBody + 1, ' ');
+  EXPECT_EQ(Send(big).status, 413);
+
+  struct Case {
+    std::string body;
+    int status;
+    std::string want;  // the error message's start, or "" for no body
+  } cases[] = {
+      {"", 400, "请求体不是合法的 JSON："},
+      {"[]", 400, "批量请求是空的"},
+      {"\"text\"", 400, "不是 JSON-RPC 消息（应为 JSON 对象）"},
+      {R"({"jsonrpc":"1.0","id":1,"method":"ping"})", 400, "不是合法的 JSON-RPC 2.0 消息"},
+      {R"({"jsonrpc":"2.0","id":null,"method":"ping"})", 400, "请求的 id 只能是字符串或数字"},
+      {R"({"jsonrpc":"2.0","id":1,"method":"ping","params":[1]})", 400, "params 应为 JSON 对象"},
+      {R"({"jsonrpc":"2.0","method":"notifications/initialized"})", 202, ""},
+      {R"([{"jsonrpc":"2.0","method":"a"},{"jsonrpc":"2.0","method":"b"}])", 202, ""},
+  };
+  for (const Case& c : cases) {
+    Req r;
+    r.body = c.body;
+    Got g = Send(r);
+    EXPECT_EQ(g.status, c.status) << c.body;
+    if (c.want.empty()) {
+      EXPECT_TRUE(g.body.empty()) << c.body;
+    } else {
+      EXPECT_TRUE(g.json["error"]["message"].get<std::string>().starts_with(c.want))
+          << c.body << " → " << g.body;
+    }
+  }
+  Req null_id;
+  null_id.body = R"({"jsonrpc":"2.0","id":null,"method":"ping"})";
+  EXPECT_FALSE(Send(null_id).json.contains("id"));
+
+  Req mixed;
+  mixed.body = "[" + Call("ping", "{}", "\"a\"") + R"(,{"jsonrpc":"2.0","method":"n"}])";
+  Got g = Send(mixed);
+  EXPECT_EQ(g.status, 200);
+  ASSERT_TRUE(g.json.is_array());
+  ASSERT_EQ(g.json.size(), 1u);
+  EXPECT_EQ(g.json[0]["id"], "a");
+  EXPECT_EQ(g.json[0]["result"], OrderedJson::object());
+
+  Req modern_in_batch = Modern("tools/list");
+  modern_in_batch.body = "[" + modern_in_batch.body + "]";
+  g = Send(modern_in_batch);
+  EXPECT_EQ(g.json[0]["error"]["message"], "2026-07-28 不支持批量请求：一次只发一条");
+}
+
+TEST_F(EndpointTest, HandshakeAgreesOnAVersionAndMakesASession) {
+  struct Case {
+    std::string asked, agreed;
+    bool title;
+  } cases[] = {{"2026-07-28", "2025-11-25", true},
+               {"2024-11-05", "2024-11-05", false},
+               {"", "2025-11-25", true},
+               {"1999-01-01", "2025-11-25", true}};
+  for (const Case& c : cases) {
+    Req r;
+    r.body = Call("initialize", R"({"protocolVersion":")" + c.asked +
+                                    R"(","clientInfo":{"name":"Claude Desktop","version":"1.0"}})");
+    Got g = Send(r);
+    ASSERT_EQ(g.status, 200) << g.body;
+    EXPECT_EQ(g.json["result"]["protocolVersion"], c.agreed);
+    EXPECT_EQ(g.json["result"]["serverInfo"].contains("title"), c.title) << c.asked;
+    EXPECT_EQ(g.json["result"]["capabilities"]["tools"]["listChanged"], false);
+    EXPECT_EQ(g.headers["Mcp-Session-Id"].size(), 32u);
+  }
+  // A later tools/list in that session uses its version: no titles for 2024-11-05.
+  Req init;
+  init.body = Call("initialize", R"({"protocolVersion":"2024-11-05","clientInfo":{"name":"Old"}})");
+  const std::string session = Send(init).headers["Mcp-Session-Id"];
+  Req list;
+  list.headers["Mcp-Session-Id"] = session;
+  list.body = Call("tools/list");
+  Got g = Send(list);
+  ASSERT_GT(g.json["result"]["tools"].size(), 1u);
+  for (const auto& t : g.json["result"]["tools"]) {
+    EXPECT_FALSE(t.contains("title"));
+    EXPECT_FALSE(t.contains("annotations"));
+  }
+  // Without a session or a header the version is 2025-03-26: annotations, no titles.
+  list.headers.erase("Mcp-Session-Id");
+  g = Send(list);
+  EXPECT_TRUE(g.json["result"]["tools"][0].contains("annotations"));
+  EXPECT_FALSE(g.json["result"]["tools"][0].contains("title"));
+  list.headers["MCP-Protocol-Version"] = "2025-06-18";
+  g = Send(list);
+  EXPECT_TRUE(g.json["result"]["tools"][0].contains("title"));
+
+  View v = svc->Status(true);
+  ASSERT_FALSE(v.clients.empty());
+  EXPECT_EQ(v.clients.front().name, "Old");
+}
+
+TEST_F(EndpointTest, VersionHeadersAreChecked) {
+  Req later;
+  later.headers["MCP-Protocol-Version"] = "2027-01-01";
+  later.body = Call("tools/list");
+  Got g = Send(later);
+  EXPECT_EQ(g.json["error"]["code"], -32602);
+  later.body = Call("initialize");
+  EXPECT_EQ(Send(later).json["error"]["code"], -32602) << "initialize too";
+
+  Req odd;
+  odd.headers["MCP-Protocol-Version"] = "v2";
+  odd.body = Call("tools/list");
+  g = Send(odd);
+  EXPECT_EQ(g.json["error"]["code"], -32022);
+  EXPECT_EQ(g.json["error"]["data"]["supported"].size(), 5u);
+  EXPECT_EQ(g.json["error"]["data"]["requested"], "v2");
+  odd.body = Call("initialize");
+  EXPECT_EQ(Send(odd).status, 200);
+
+  Req mismatch = Modern("tools/list");
+  mismatch.headers["Mcp-Method"] = "tools/call";
+  g = Send(mismatch);
+  EXPECT_EQ(g.status, 400);
+  EXPECT_EQ(g.json["error"]["code"], -32020);
+  EXPECT_EQ(g.json["id"], 7);
+}
+
+TEST_F(EndpointTest, StatelessRequests) {
+  Got g = Send(Modern("server/discover"));
+  ASSERT_EQ(g.status, 200) << g.body;
+  EXPECT_EQ(g.json["result"]["supportedVersions"].size(), 5u);
+  EXPECT_EQ(g.json["result"]["capabilities"]["tools"]["listChanged"], false);
+  EXPECT_EQ(g.json["result"]["_meta"]["io.modelcontextprotocol/serverInfo"]["title"], "Tarnhold");
+
+  g = Send(Modern("ping"));
+  EXPECT_EQ(g.status, 404);
+  EXPECT_EQ(g.json["error"]["code"], -32601);
+
+  g = Send(Modern("tools/list"));
+  const OrderedJson& tools = g.json["result"]["tools"];
+  ASSERT_FALSE(tools.empty());
+  EXPECT_EQ(tools.back()["name"], "proposal_status");
+  std::vector<std::string> names;
+  for (const auto& t : tools) names.push_back(t["name"]);
+  EXPECT_NE(std::find(names.begin(), names.end(), "demo_info"), names.end());
+  EXPECT_EQ(std::find(names.begin(), names.end(), "demo_create"), names.end())
+      << "human-only operations are never tools";
+  EXPECT_EQ(svc->Status(true).tools, static_cast<int>(tools.size()));
+
+  // The tool's name in the encoded header form.
+  Req call = Modern("tools/call", R"("name":"demo_info","arguments":null,)", EncodeHeader("demo_info"));
+  call.headers["Mcp-Name"] = "=?base64?" + util::Base64Encode("demo_info") + "?=";
+  g = Send(call);
+  ASSERT_EQ(g.status, 200) << g.body;
+  EXPECT_EQ(g.json["result"]["isError"], false);
+  EXPECT_EQ(g.json["result"]["resultType"], "complete");
+  EXPECT_TRUE(Text(g.json["result"]).starts_with("【数据开始"));
+  EXPECT_EQ(seen.args.back(), "{}") << "null arguments run with {}";
+}
+
+TEST_F(EndpointTest, UnknownAndHumanOnlyToolsAreNoTools) {
+  for (const char* name : {"no_such_tool", "mcp_set", "demo_create"}) {
+    Req r;
+    r.body = Call("tools/call", std::string(R"({"name":")") + name + R"("})");
+    Got g = Send(r);
+    EXPECT_EQ(g.status, 200);
+    EXPECT_EQ(g.json["error"]["code"], -32602);
+    EXPECT_EQ(g.json["error"]["message"], std::string("没有这个工具：") + name);
+  }
+  Req no_name;
+  no_name.body = Call("tools/call", "{}");
+  EXPECT_EQ(Send(no_name).json["error"]["message"], "tools/call 缺少工具名 name");
+}
+
+TEST_F(EndpointTest, AWriteBecomesAProposalThatTheStatusToolFollows) {
+  Req r;
+  r.headers["X-Tarnhold-Client"] = "My+Tool%21";
+  r.body = Call("tools/call", R"({"name":"demo_start","arguments":{"inst":"s1"}})");
+  Got g = Send(r);
+  ASSERT_EQ(g.status, 200) << g.body;
+  const std::string text = Text(g.json["result"]);
+  ASSERT_TRUE(text.starts_with("已生成提案 p_")) << text;
+  const std::string id = text.substr(text.find("p_"), 14);
+  EXPECT_NE(text.find("5 分钟内有效"), std::string::npos) << text;
+  EXPECT_EQ(seen.runs, 0) << "nothing ran yet";
+
+  std::vector<PendingItem> pending = svc->Pending();
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_EQ(pending[0].actor, "My Tool!");
+
+  auto status = [&](const std::string& args) {
+    Req s;
+    s.body = Call("tools/call", R"({"name":"proposal_status","arguments":)" + args + "}");
+    return Text(Send(s).json["result"]);
+  };
+  EXPECT_TRUE(status(R"({"id":")" + id + R"(","wait":0})").find("还在等用户在 Tarnhold 里确认") !=
+              std::string::npos);
+  EXPECT_EQ(status(R"({"wait":30.5})"), "参数 wait 应在 0 到 30 之间");
+  EXPECT_EQ(status(R"({"wait":-1})"), "参数 wait 应在 0 到 30 之间");
+  EXPECT_NE(status("{}").find(id + " "), std::string::npos);
+
+  // A person confirms while the status tool waits.
+  auto waiting = std::async(std::launch::async, [&] { return status(R"({"id":")" + id + R"(","wait":30})"); });
+  std::this_thread::sleep_for(100ms);
+  const ops::Caller person{.Source = "ui", .Actor = "本机", .Local = true};
+  ASSERT_TRUE(svc->CanDecide(person, *reg->Proposal(id)).ok());
+  auto out = reg->ConfirmWith({}, id, false, false, person);
+  ASSERT_TRUE(out.ok());
+  const std::string done = waiting.get();
+  EXPECT_TRUE(done.starts_with("提案 " + id + "（启动服务器）：用户确认了，已经执行。结果：\n【数据开始"))
+      << done;
+
+  const ops::Caller lan{.Source = "lan", .Actor = "192.168.1.20", .Local = false};
+  auto refused = svc->CanDecide(lan, *reg->Proposal(id));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().code(), 403);
+}
+
+TEST_F(EndpointTest, TenWaitingProposalsStopNewWritesButNotReads) {
+  for (int i = 0; i < kMaxWaiting; ++i) {
+    Req r;
+    r.body = Call("tools/call", R"({"name":"demo_start","arguments":{"inst":"s)" + std::to_string(i) + R"("}})");
+    ASSERT_EQ(Send(r).json["result"]["isError"], false);
+  }
+  Req more;
+  more.body = Call("tools/call", R"({"name":"demo_start","arguments":{"inst":"x"}})");
+  Got g = Send(more);
+  EXPECT_EQ(g.json["result"]["isError"], true);
+  EXPECT_EQ(Text(g.json["result"]),
+            "已经有 10 个提案在等用户在 Tarnhold 里确认，先等用户处理完（可以用 proposal_status 查），再提新的。");
+  Req read;
+  read.body = Call("tools/call", R"({"name":"demo_info"})");
+  EXPECT_EQ(Send(read).json["result"]["isError"], false);
+
+  ASSERT_TRUE(svc->SetEnabled(false).ok());
+  EXPECT_TRUE(svc->Pending().empty());
+  ASSERT_TRUE(svc->SetEnabled(true).ok());
+  Req check;
+  check.body = Call("tools/call", R"({"name":"proposal_status"})");
+  EXPECT_NE(Text(Send(check).json["result"]).find("被拒绝"), std::string::npos);
+}
+
+TEST(McpHeaders, EncodeAndDecode) {
+  for (std::string text : {"instance_start", "", "名字", " lead", "=?base64?x?="}) {
+    std::string sent = EncodeHeader(text);
+    EXPECT_EQ(decodeHeader(sent), text) << text;
+  }
+  EXPECT_EQ(EncodeHeader("instance_start"), "instance_start");
+  EXPECT_TRUE(EncodeHeader("名字").starts_with("=?base64?"));
+  EXPECT_FALSE(decodeHeader("=?base64?***?=").has_value());
+  EXPECT_TRUE(validID(" 12 "));
+  EXPECT_TRUE(validID("\"a\""));
+  EXPECT_TRUE(validID("-1"));
+  for (const char* bad : {"null", "true", "{}", "[]", ""}) EXPECT_FALSE(validID(bad)) << bad;
+}
+
+TEST(McpHeaders, LoopbackRules) {
+  for (const char* ok : {"127.0.0.1", "127.0.0.1:5555", "[::1]:80", "::1", "127.9.9.9"}) {
+    EXPECT_TRUE(loopbackAddr(ok)) << ok;
+  }
+  for (const char* bad : {"192.168.1.2", "10.0.0.1:80", "localhost", ""}) {
+    EXPECT_FALSE(loopbackAddr(bad)) << bad;
+  }
+  for (const char* ok : {"localhost", "LOCALHOST:27333", "127.0.0.1:27333", "[::1]:27333"}) {
+    EXPECT_TRUE(loopbackHost(ok)) << ok;
+  }
+  for (const char* bad : {"example.com", "192.168.1.2:27333", "localhost.example"}) {
+    EXPECT_FALSE(loopbackHost(bad)) << bad;
+  }
+  for (const char* ok : {"http://localhost:5173", "HTTPS://127.0.0.1", "http://[::1]:80/x"}) {
+    EXPECT_TRUE(loopbackOrigin(ok)) << ok;
+  }
+  for (const char* bad : {"null", "file://localhost", "http://evil.example",
+                          "http://127.0.0.1@evil.example", "http://"}) {
+    EXPECT_FALSE(loopbackOrigin(bad)) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace th::mcp
