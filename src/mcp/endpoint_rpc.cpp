@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "mcp/endpoint.h"
+#include "mcp/message.h"
 #include "mcp/service.h"
 #include "ops/raw_json.h"
 #include "util/text.h"
@@ -15,40 +16,12 @@ namespace {
 
 using ops::RawValue;
 
-constexpr std::string_view kModern = "2026-07-28";
+constexpr std::string_view kModern = kModernVersion;
 constexpr std::string_view kHandshakeDefault = "2025-11-25";
 constexpr std::string_view kAssumed = "2025-03-26";
-constexpr char kMetaVersion[] = "io.modelcontextprotocol/protocolVersion";
 constexpr char kMetaCapabilities[] = "io.modelcontextprotocol/clientCapabilities";
 constexpr char kMetaClientInfo[] = "io.modelcontextprotocol/clientInfo";
 constexpr char kMetaServerInfo[] = "io.modelcontextprotocol/serverInfo";
-
-// One decoded request.
-struct Request {
-  std::string id;  // raw JSON
-  std::string method;
-  RawValue params = RawValue::Object();
-  RawValue meta = RawValue::Object();
-};
-
-struct Answer {
-  std::optional<Reply> reply;
-  int status = 200;
-  std::string session;
-};
-
-bool Known(std::string_view v) {
-  const auto& all = Versions();
-  return std::find(all.begin(), all.end(), v) != all.end();
-}
-bool Legacy(std::string_view v) { return Known(v) && v != kModern; }
-bool DateVersion(std::string_view v) {
-  if (v.size() != 10 || v[4] != '-' || v[7] != '-') return false;
-  for (size_t i : {0, 1, 2, 3, 5, 6, 8, 9}) {
-    if (v[i] < '0' || v[i] > '9') return false;
-  }
-  return true;
-}
 
 // The object with its members in ascending order of name, as replies built here are.
 OrderedJson SortedCopy(const OrderedJson& o) {
@@ -63,13 +36,6 @@ OrderedJson SortedCopy(const OrderedJson& o) {
 
 // Text in double quotes with escapes, as a message shows a value.
 std::string Quoted(std::string_view s) { return ops::QuoteJSON(s); }
-
-Answer Fail(std::string id, int status, int code, std::string message,
-            std::optional<OrderedJson> data = std::nullopt) {
-  return Answer{.reply = Reply{.id = std::move(id),
-                               .error = RPCErr{code, std::move(message), std::move(data)}},
-                .status = status};
-}
 
 Answer Result(const std::string& id, OrderedJson result) {
   return Answer{.reply = Reply{.id = id, .result = std::move(result)}};
@@ -87,29 +53,9 @@ OrderedJson ServerMeta(const Service& svc) {
   return {{kMetaServerInfo, ServerInfo(svc, kModern)}};
 }
 
-// The member of `_meta` and whether it is there and a string.
-struct MetaString {
-  std::string text;
-  bool present = false;
-  bool isString = false;
-};
-MetaString metaString(const Request& r, std::string_view name) {
-  const RawValue* v = r.meta.Find(name);
-  if (v == nullptr) return {};
-  return {.text = v->is_string() ? v->text : std::string(), .present = true,
-          .isString = v->is_string()};
-}
-
 std::string StringParam(const Request& r, std::string_view name) {
   const RawValue* v = r.params.Find(name);
   return v != nullptr && v->is_string() ? v->text : std::string();
-}
-
-Answer Unsupported(const std::string& id, std::string_view requested) {
-  return Fail(id, 400, -32022,
-              fmt::format("不支持协议版本 {}（Tarnhold 支持 {}）", Quoted(requested),
-                          util::Join(Versions(), "、")),
-              OrderedJson{{"supported", Versions()}, {"requested", requested}});
 }
 
 Identity WithHeaderName(Identity id, const Inbound& in) {
@@ -193,7 +139,7 @@ Answer Modern(Service& svc, const Request& r, const Inbound& in) {
 
 Answer Initialize(Service& svc, const Request& r, const Inbound& in) {
   const std::string asked = StringParam(r, "protocolVersion");
-  const std::string version = Legacy(asked) ? asked : std::string(kHandshakeDefault);
+  const std::string version = LegacyVersion(asked) ? asked : std::string(kHandshakeDefault);
   const RawValue* info = r.params.Find("clientInfo");
   Identity id = WithHeaderName(info ? parseIdentity(ops::EncodeRaw(*info)) : Identity{}, in);
   svc.seen(id, in.transport(), version, false);
@@ -214,7 +160,7 @@ Answer LegacyPath(Service& svc, const Request& r, std::string version, const Inb
   id = WithHeaderName(id, in);
   if (version.empty()) {
     if (std::string header = in.header("MCP-Protocol-Version"); !header.empty()) {
-      if (!Legacy(header)) return Unsupported(r.id, header);
+      if (!LegacyVersion(header)) return Unsupported(r.id, header);
       version = header;
     }
   }
@@ -234,61 +180,12 @@ Answer LegacyPath(Service& svc, const Request& r, std::string version, const Inb
 }
 
 Answer One(Service& svc, const RawValue& msg, bool in_batch, const Inbound& in) {
-  // The shape of a message: an object whose jsonrpc and method, when there, are strings.
-  const RawValue* jsonrpc = msg.is_object() ? msg.Find("jsonrpc") : nullptr;
-  const RawValue* method = msg.is_object() ? msg.Find("method") : nullptr;
-  if (!msg.is_object() || (jsonrpc && !jsonrpc->is_null() && !jsonrpc->is_string()) ||
-      (method && !method->is_null() && !method->is_string())) {
-    return Fail("", 400, -32600, "不是 JSON-RPC 消息（应为 JSON 对象）");
-  }
-  const RawValue* id = msg.Find("id");
-  const std::string idText = id ? ops::EncodeRaw(*id) : std::string();
-  const std::string name = method && method->is_string() ? method->text : std::string();
-  const bool is_request = !name.empty() && id != nullptr;
-  const bool is_notice = !name.empty() && id == nullptr;
-  const bool is_response =
-      name.empty() && id != nullptr && (msg.Find("result") != nullptr || msg.Find("error") != nullptr);
-  if (!jsonrpc || !jsonrpc->is_string() || jsonrpc->text != "2.0" ||
-      (!is_request && !is_notice && !is_response)) {
-    return Fail(validID(idText) ? idText : "", 400, -32600,
-                "不是合法的 JSON-RPC 2.0 消息（要有 \"jsonrpc\":\"2.0\" 和 method）");
-  }
-  if (is_request && !validID(idText)) return Fail("", 400, -32600, "请求的 id 只能是字符串或数字");
-  if (!is_request) return Answer{.status = 202};
-
-  Request r{.id = idText, .method = name};
-  if (const RawValue* params = msg.Find("params"); params && !params->is_null()) {
-    if (!params->is_object()) return Fail(r.id, 400, -32602, "params 应为 JSON 对象");
-    r.params = *params;
-    if (const RawValue* meta = params->Find("_meta"); meta && !meta->is_null()) {
-      if (!meta->is_object()) return Fail(r.id, 400, -32602, "_meta 应为 JSON 对象");
-      r.meta = *meta;
-    }
-  }
-  MetaString v = metaString(r, kMetaVersion);
-  if (v.present && !v.isString) {
-    return Fail(r.id, 400, -32602, "_meta 的 io.modelcontextprotocol/protocolVersion 应为字符串");
-  }
-  if (v.present && in_batch) return Fail(r.id, 400, -32600, "2026-07-28 不支持批量请求：一次只发一条");
-  const std::string header = in.header("MCP-Protocol-Version");
-  if (v.present && header.empty()) {
-    return Fail(r.id, 400, -32020, "缺少 MCP-Protocol-Version 请求头（请求体的 _meta 里写了协议版本）");
-  }
-  if (v.present && header != v.text) {
-    return Fail(r.id, 400, -32020,
-                fmt::format("MCP-Protocol-Version 请求头是 {}，请求体的 _meta 里是 {}", Quoted(header),
-                            Quoted(v.text)));
-  }
-  if (!v.present && DateVersion(header) && header >= kModern) {
-    return Fail(r.id, 400, -32602,
-                fmt::format("缺少 _meta 的 io.modelcontextprotocol/protocolVersion（MCP-Protocol-Version "
-                            "请求头是 {}，这个版本每个请求都要带）",
-                            header));
-  }
-  if (v.present && !Known(v.text)) return Unsupported(r.id, v.text);
-  if (v.present && v.text == kModern) return Modern(svc, r, in);
+  Decoded d = DecodeMessage(msg, in_batch, in.header);
+  if (!d.request) return d.answer;
+  const Request& r = *d.request;
+  if (r.version == kModernVersion) return Modern(svc, r, in);
   if (r.method == "initialize") return Initialize(svc, r, in);
-  return LegacyPath(svc, r, v.present ? v.text : std::string(), in);
+  return LegacyPath(svc, r, r.version, in);
 }
 
 Handled Single(const Answer& a) {
@@ -298,26 +195,8 @@ Handled Single(const Answer& a) {
 
 }  // namespace
 
-std::string EncodeReply(const Reply& r) {
-  std::string out = R"({"jsonrpc":"2.0")";
-  if (!r.id.empty()) out += ",\"id\":" + r.id;
-  if (r.result) out += ",\"result\":" + util::Dump(*r.result);
-  if (r.error) {
-    OrderedJson e = {{"code", r.error->code}, {"message", r.error->message}};
-    if (r.error->data) e["data"] = *r.error->data;
-    out += ",\"error\":" + util::Dump(e);
-  }
-  return out + "}";
-}
-
 std::vector<std::pair<std::string, std::string>> JSONHeaders() {
   return {{"Content-Type", "application/json; charset=utf-8"}, {"Cache-Control", "no-store"}};
-}
-
-bool validID(std::string_view raw) {
-  std::string_view t = util::TrimSpace(raw);
-  if (t.empty()) return false;
-  return t.front() == '"' || t.front() == '-' || (t.front() >= '0' && t.front() <= '9');
 }
 
 Handled Handle(Service& svc, std::string_view body, const Inbound& in) {

@@ -10,25 +10,12 @@
 #include <utility>
 #include <vector>
 
+#include "mcp/message.h"
 #include "util/json.h"
 
 namespace th::mcp {
 
 class Service;
-
-struct RPCErr {
-  int code = 0;
-  std::string message;
-  std::optional<OrderedJson> data;
-};
-
-// One JSON-RPC answer: `id` is raw JSON text ("" leaves it out).
-struct Reply {
-  std::string id;
-  std::optional<OrderedJson> result;
-  std::optional<RPCErr> error;
-};
-std::string EncodeReply(const Reply& r);
 
 // Content-Type and Cache-Control of every reply with a body.
 std::vector<std::pair<std::string, std::string>> JSONHeaders();

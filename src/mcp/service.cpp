@@ -6,6 +6,7 @@
 
 #include "ai/service.h"
 #include "assistant/redact.h"
+#include "mcp/message.h"
 #include "ops/registry.h"
 #include "util/crypto.h"
 #include "util/files.h"
@@ -38,12 +39,6 @@ void NewestFirst(std::vector<Client>* clients) {
 }
 
 }  // namespace
-
-const std::vector<std::string>& Versions() {
-  static const std::vector<std::string> kVersions = {"2026-07-28", "2025-11-25", "2025-06-18",
-                                                     "2025-03-26", "2024-11-05"};
-  return kVersions;
-}
 
 void to_json(OrderedJson& j, const View& v) {
   j = OrderedJson::object();

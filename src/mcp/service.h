@@ -56,9 +56,6 @@ inline constexpr size_t kMaxSessions = 64;
 // A session idle longer than this is dropped when the next one is made.
 inline constexpr std::chrono::hours kSessionIdle{24};
 
-// The protocol versions this server speaks, newest first.
-const std::vector<std::string>& Versions();
-
 // What `auth` decides about a request's Authorization header.
 enum class Verdict : int {
   kAccepted = 0,
