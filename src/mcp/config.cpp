@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <filesystem>
+
 #include "mcp/service.h"
 
 namespace th::mcp {
@@ -33,6 +35,11 @@ void to_json(OrderedJson& j, const ConfigView& c) {
 
 std::string pretty(const OrderedJson& j) { return util::Dump(j, 2); }
 
+std::string ProgramName(const std::string& exe) {
+  std::string name = std::filesystem::path(exe).filename().string();
+  return name.empty() ? "tarnhold" : name;
+}
+
 std::vector<Snippet> Snippets(const std::string& url, const std::string& token,
                               const std::string& exe) {
   std::vector<Snippet> out;
@@ -60,7 +67,8 @@ std::vector<Snippet> Snippets(const std::string& url, const std::string& token,
                  fmt::format("地址：{}\n请求头：Authorization: Bearer {}", url, token)});
   if (!exe.empty()) {
     out.push_back({"stdio", "其他（stdio）", "stdio",
-                   "其他支持 stdio 的客户端：命令填 Tarnhold.exe 的完整路径，参数填 -mcp。",
+                   fmt::format("其他支持 stdio 的客户端：命令填 {} 的完整路径，参数填 -mcp。",
+                               ProgramName(exe)),
                    fmt::format("命令：{}\n参数：-mcp", exe)});
   }
   return out;

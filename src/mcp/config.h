@@ -30,6 +30,9 @@ void to_json(OrderedJson& j, const ConfigView& c);
 std::vector<Snippet> Snippets(const std::string& url, const std::string& token,
                               const std::string& exe);
 
+// The file name of the program at `exe` ("tarnhold" when unknown), as texts name it.
+std::string ProgramName(const std::string& exe);
+
 // JSON text indented by two spaces, one list element a line, no final newline.
 std::string pretty(const OrderedJson& j);
 

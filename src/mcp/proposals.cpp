@@ -88,9 +88,10 @@ void Service::track(const ops::Proposal& p) {
   {
     std::lock_guard lock(mu_);
     std::erase_if(props_, [&](const auto& kv) { return now - kv.second.created > kKeep; });
-    props_[p.ID] = record{.id = p.ID, .op = p.Op, .title = p.Title, .actor = p.Caller.Actor,
-                          .level = p.Level, .created = p.Created, .expires = p.Expires,
-                          .seq = ++seq_};
+    // A quick decision may have been recorded first; its outcome stays.
+    props_.try_emplace(p.ID, record{.id = p.ID, .op = p.Op, .title = p.Title,
+                                    .actor = p.Caller.Actor, .level = p.Level,
+                                    .created = p.Created, .expires = p.Expires, .seq = ++seq_});
   }
   publish();
   // Once more after the expiry, so that subscribers read the list without it.

@@ -116,6 +116,7 @@ class Service : public std::enable_shared_from_this<Service> {
   const std::filesystem::path& dir() const { return dir_; }
   const util::Clock& clock() const { return *clock_; }
   const std::string& version() const { return version_; }
+  const std::string& exe() const { return exe_; }
   ops::Registry* registry() const { return reg_; }
 
   // The stored token ("" when none); an error when it cannot be read or there is no store.
@@ -186,6 +187,9 @@ class Service : public std::enable_shared_from_this<Service> {
  private:
   std::pair<std::string, bool> statusTool(std::stop_token stop, const ops::RawValue& args);
   std::string listText() const;
+  // A place among the waiting proposals for one write call, held until it has run.
+  bool reserveSlot();
+  void releaseSlot();
 
   ops::Registry* const reg_;
   const std::filesystem::path dir_;
@@ -208,6 +212,7 @@ class Service : public std::enable_shared_from_this<Service> {
   std::map<std::string, record, std::less<>> props_;
   // Replaced each time an MCP proposal is resolved; waiters watch its generation.
   uint64_t resolvedGen_ = 0;
+  size_t reserved_ = 0;  // write calls running between the limit check and their proposal
   std::condition_variable_any resolvedCv_;
 };
 

@@ -114,18 +114,18 @@ ToolAnswer Service::callTool(std::stop_token stop, const Identity& id, std::stri
     return ToolAnswer{.err = std::make_pair(-32602, "没有这个工具：" + name->text)};
   }
   const ops::Op& op = *it->second;
-  if (op.Level == ops::Level::W || op.Level == ops::Level::D) {
-    if (Pending().size() >= static_cast<size_t>(kMaxWaiting)) {
-      return ToolAnswer{.result = ToolResult(
-                            fmt::format("已经有 {} 个提案在等用户在 Tarnhold 里确认，先等用户处理完（可以用 "
-                                        "proposal_status 查），再提新的。",
-                                        kMaxWaiting),
-                            true, version)};
-    }
+  const bool write = op.Level == ops::Level::W || op.Level == ops::Level::D;
+  if (write && !reserveSlot()) {
+    return ToolAnswer{.result = ToolResult(
+                          fmt::format("已经有 {} 个提案在等用户在 Tarnhold 里确认，先等用户处理完（可以用 "
+                                      "proposal_status 查），再提新的。",
+                                      kMaxWaiting),
+                          true, version)};
   }
   ops::Context ctx;
   ctx.stop = stop;
   ops::DoResult r = reg_->Do(ctx, op.Name, ops::EncodeRaw(args), MCPCaller(id.actor()));
+  if (write) releaseSlot();
   if (!r.ok()) {
     return ToolAnswer{.result = ToolResult("执行失败：" + assistant::Text(redact_.get(), r.err->message()),
                                            true, version)};
@@ -135,6 +135,21 @@ ToolAnswer Service::callTool(std::stop_token stop, const Identity& id, std::stri
     return ToolAnswer{.result = ToolResult(proposalText(*r.proposal), false, version)};
   }
   return ToolAnswer{.result = ToolResult(assistant::FormatResult(redact_.get(), r.value), false, version)};
+}
+
+bool Service::reserveSlot() {
+  // The registry's lock is taken under ours, never the other way round.
+  std::lock_guard lock(mu_);
+  size_t waiting = 0;
+  for (const ops::Proposal& p : reg_->Pending("")) waiting += p.Caller.Source == ops::kSourceMCP;
+  if (waiting + reserved_ >= static_cast<size_t>(kMaxWaiting)) return false;
+  ++reserved_;
+  return true;
+}
+
+void Service::releaseSlot() {
+  std::lock_guard lock(mu_);
+  --reserved_;
 }
 
 th::Status Service::CanDecide(const ops::Caller& by, const ops::Proposal& p) const {

@@ -410,6 +410,36 @@ TEST_F(EndpointTest, TenWaitingProposalsStopNewWritesButNotReads) {
   EXPECT_NE(Text(Send(check).json["result"]).find("被拒绝"), std::string::npos);
 }
 
+TEST_F(EndpointTest, TheWaitingLimitHoldsUnderManyCallers) {
+  std::vector<std::future<bool>> calls;
+  for (int i = 0; i < 30; ++i) {
+    calls.push_back(std::async(std::launch::async, [this, i] {
+      Req r;
+      r.body = Call("tools/call",
+                    R"({"name":"demo_start","arguments":{"inst":"t)" + std::to_string(i) + R"("}})");
+      return Send(r).json["result"]["isError"].get<bool>();
+    }));
+  }
+  int refused = 0;
+  for (auto& c : calls) refused += c.get();
+  EXPECT_EQ(refused, 20);
+  EXPECT_EQ(svc->Pending().size(), static_cast<size_t>(kMaxWaiting));
+}
+
+TEST_F(EndpointTest, AQuickDecisionIsNotForgottenByTheTracking) {
+  // The registry tells of a decision before the call that made the proposal has
+  // tracked it: the outcome stays.
+  const ops::Caller mcp_caller{.Source = "mcp", .Actor = "Fast", .Local = true};
+  ops::DoResult made = reg->Do({}, "demo.start", R"({"inst":"q"})", mcp_caller);
+  ASSERT_TRUE(made.proposal.has_value());
+  const ops::Caller person{.Source = "ui", .Actor = "本机", .Local = true};
+  ASSERT_TRUE(reg->Reject(person, made.proposal->ID, "不要").ok());
+  Req list;
+  list.body = Call("tools/call", R"({"name":"proposal_status","arguments":{"id":")" +
+                                     made.proposal->ID + R"("}})");
+  EXPECT_NE(Text(Send(list).json["result"]).find("用户说：不要"), std::string::npos);
+}
+
 TEST(McpHeaders, EncodeAndDecode) {
   for (std::string text : {"instance_start", "", "名字", " lead", "=?base64?x?="}) {
     std::string sent = EncodeHeader(text);

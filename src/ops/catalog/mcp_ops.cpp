@@ -28,6 +28,7 @@ void FromArgs(ops::ArgReader& in, enabledArgs* out) { in.Get("enabled", &out->en
 }  // namespace
 
 void mcpOps(ops::Registry* reg, const std::shared_ptr<mcp::Service>& svc) {
+  const std::string program = mcp::ProgramName(svc->exe());
   auto view = [svc](const Caller& c) { return Output(OrderedJson(svc->Status(c.Local))); };
 
   reg->Register(ops::Op{
@@ -57,7 +58,8 @@ void mcpOps(ops::Registry* reg, const std::shared_ptr<mcp::Service>& svc) {
   reg->Register(ops::Op{
       .Name = "mcp.token.reset",
       .Title = "重置 MCP 令牌",
-      .Desc = "换一个新令牌：HTTP 方式连的客户端要换成新令牌；stdio 方式（Tarnhold.exe -mcp）不用改。",
+      .Desc = "换一个新令牌：HTTP 方式连的客户端要换成新令牌；stdio 方式（" + program +
+              " -mcp）不用改。",
       .Level = Level::H,
       .LocalOnly = true,
       .LocalMsg = kLocalMsg,
@@ -69,7 +71,7 @@ void mcpOps(ops::Registry* reg, const std::shared_ptr<mcp::Service>& svc) {
   reg->Register(ops::Op{
       .Name = "mcp.config",
       .Title = "复制 MCP 配置",
-      .Desc = "各家客户端的配置（含令牌明文和 Tarnhold.exe 的路径），给本机的界面复制用。",
+      .Desc = "各家客户端的配置（含令牌明文和 " + program + " 的路径），给本机的界面复制用。",
       .Level = Level::H,
       .LocalOnly = true,
       .LocalMsg = kLocalMsg,
