@@ -92,7 +92,7 @@ void StartOperationLayer(Services& s, web::Front& front, int actual_port, const 
   // 16. The assistant, then the MCP server, on the same registry and token.
   if (s.ai) s.assistant = assistant::NewAssistant(*s.registry, s.ai, token);
   // The MCP server's operations come after the catalog's.
-  s.mcp = ops::catalog::NewMCP(s.registry.get());
+  s.mcp = ops::catalog::NewMCP(s.registry.get(), token);
   // 17. The HTTP API over the registry.
   web::Options options;
   options.token = token;
