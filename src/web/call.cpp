@@ -109,4 +109,22 @@ Builder Server::bodyArgs(Exchange& ex, std::vector<std::pair<std::string, std::s
   };
 }
 
+Handler Server::opRoute(std::string_view op) {
+  return [this, op = std::string(op)](Exchange& ex) { Do(ex, op); };
+}
+
+Handler Server::bodyRoute(std::string_view op) {
+  return [this, op = std::string(op)](Exchange& ex) { Do(ex, op, bodyArgs(ex, {})); };
+}
+
+Handler Server::instRoute(std::string_view op) {
+  return [this, op = std::string(op)](Exchange& ex) { Do(ex, op, instArg(ex)); };
+}
+
+Handler Server::instBodyRoute(std::string_view op) {
+  return [this, op = std::string(op)](Exchange& ex) {
+    Do(ex, op, bodyArgs(ex, {{"inst", ex.PathValue("name")}}));
+  };
+}
+
 }  // namespace th::web

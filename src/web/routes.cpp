@@ -1,12 +1,10 @@
 // The route table: every pattern the server registers itself, in order, and the places
 // where the feature route groups add theirs.
 
-#include <cerrno>
-#include <cstdlib>
-
 #include "web/call.h"
 #include "web/envelope.h"
 #include "web/exchange.h"
+#include "web/query.h"
 #include "web/server.h"
 
 namespace th::web {
@@ -24,13 +22,7 @@ bool QueryFlag(Exchange& ex, std::string_view key) { return ex.Query(key) == "1"
 
 // The integer value of a query parameter; 0 when absent or not an integer.
 int64_t QueryInt(Exchange& ex, std::string_view key) {
-  std::string v = ex.Query(key);
-  if (v.empty()) return 0;
-  char* end = nullptr;
-  errno = 0;
-  long long n = std::strtoll(v.c_str(), &end, 10);
-  if (errno != 0 || end == v.c_str() || *end != '\0') return 0;
-  return n;
+  return ParseDecimal(ex.Query(key)).value_or(0);
 }
 
 struct LabelBody {
@@ -50,20 +42,10 @@ void FromArgs(ops::ArgReader& in, ProjectBody* out) { in.Get("projectId", &out->
 
 void Server::RegisterRoutes() {
   // A route that runs one operation without arguments, or with a body.
-  auto plain = [this](std::string_view op) {
-    return [this, op = std::string(op)](Exchange& ex) { Do(ex, op); };
-  };
-  auto body = [this](std::string_view op) {
-    return [this, op = std::string(op)](Exchange& ex) { Do(ex, op, bodyArgs(ex, {})); };
-  };
-  auto inst = [this](std::string_view op) {
-    return [this, op = std::string(op)](Exchange& ex) { Do(ex, op, instArg(ex)); };
-  };
-  auto inst_body = [this](std::string_view op) {
-    return [this, op = std::string(op)](Exchange& ex) {
-      Do(ex, op, bodyArgs(ex, {{"inst", ex.PathValue("name")}}));
-    };
-  };
+  auto plain = [this](std::string_view op) { return opRoute(op); };
+  auto body = [this](std::string_view op) { return bodyRoute(op); };
+  auto inst = [this](std::string_view op) { return instRoute(op); };
+  auto inst_body = [this](std::string_view op) { return instBodyRoute(op); };
   auto id_only = [this](std::string_view op) {
     return [this, op = std::string(op)](Exchange& ex) {
       Do(ex, op, args(OrderedJson{{"id", ex.PathValue("id")}}));
@@ -111,18 +93,8 @@ void Server::RegisterRoutes() {
   Handle("POST /api/javas/add", body("java.add"));
   Handle("GET /api/instances", plain("instance.list"));
   Handle("POST /api/instances", body("instance.create"));
-  // Uploads register their own handler later; until then the operation answers.
-  Handle("POST /api/import/modpack", plain("instance.import"));
-  Handle("POST /api/import/pending/{taskId}", [this](Exchange& ex) {
-    Do(ex, "instance.import.pending", [&ex]() -> Result<std::string> {
-      Result<ops::RawValue> v = ReadBodyObject(ex, kMaxJSONBody);
-      if (!v) return v.error();
-      ops::RawValue a = ops::RawValue::Object();
-      a.Set("taskId", ops::RawValue::String(ex.PathValue("taskId")));
-      if (const ops::RawValue* items = v->Find("items")) a.Set("items", *items);
-      return ops::EncodeRaw(a);
-    });
-  });
+  Handle("POST /api/import/modpack", [this](Exchange& ex) { handleImportModpack(ex); });
+  Handle("POST /api/import/pending/{taskId}", [this](Exchange& ex) { handleImportPending(ex); });
   Handle("POST /api/adopt/scan", body("instance.adopt.scan"));
   Handle("POST /api/adopt", body("instance.adopt"));
   Handle("GET /api/tasks", plain("task.list"));
@@ -169,10 +141,11 @@ void Server::RegisterRoutes() {
   Handle("POST /api/tunnels/{id}/stop", id_only("tunnel.stop"));
   Handle("GET /api/tunnels/{id}/console", [this](Exchange& ex) { handleTunnelConsole(ex); });
 
-  const RouteGroups& g = options_.groups;
-  for (const auto* group : {&g.music, &g.gameChat, &g.companion, &g.transfer, &g.modcart}) {
-    if (*group) (*group)(*this);
-  }
+  musicRoutes();
+  gameChatRoutes();
+  companionRoutes();
+  transferRoutes();
+  modcartRoutes();
 
   Handle("POST /api/instances/{name}/start", inst("instance.start"));
   Handle("POST /api/instances/{name}/stop", inst("instance.stop"));
@@ -205,10 +178,9 @@ void Server::RegisterRoutes() {
   Handle("PUT /api/ai/prices", body("ai.prices.set"));
   Handle("POST /api/ai/prices/refresh", plain("ai.prices.refresh"));
 
-  for (const auto* group : {&g.assistant, &g.troubleshoot}) {
-    if (*group) (*group)(*this);
-  }
-  if (options_.withMCP && g.mcp) g.mcp(*this);
+  if (options_.groups.assistant) options_.groups.assistant(*this);
+  troubleshootRoutes();
+  if (options_.withMCP) mcpRoutes();
 }
 
 }  // namespace th::web

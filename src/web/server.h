@@ -31,6 +31,7 @@
 #include "web/auth.h"
 #include "web/client_watch.h"
 #include "web/router.h"
+#include "web/upload.h"
 
 namespace th::inst {
 class Manager;
@@ -92,12 +93,10 @@ class MCPPending {
 // arguments as JSON text, or a (coded) error.
 using Builder = std::function<Result<std::string>()>;
 
-// Where the feature route groups register their routes, in the table's order. Each is
-// called once during New with the server, and adds its routes through Handle.
+// Route groups that services of later packages register, at their place in the table.
+// Each is called once during New with the server, and adds its routes through Handle.
 struct RouteGroups {
-  std::function<void(Server&)> music, gameChat, companion, transfer, modcart;
-  std::function<void(Server&)> assistant, troubleshoot;
-  std::function<void(Server&)> mcp;  // registered only together with WithMCP
+  std::function<void(Server&)> assistant;
 };
 
 struct Options {
@@ -118,8 +117,12 @@ struct Options {
   // The embedded interface ("GET /"), its fonts ("GET /fonts/") and the background
   // images ("GET /bg/{name}"); none: the plain 404 "404 page not found".
   Handler ui, fonts, bgImage;
-  // Whether the MCP service is present: only then the mcp group registers.
+  // Whether the MCP service is present: only then the MCP routes exist.
   bool withMCP = false;
+  // The MCP service's own HTTP handler ("/mcp"; none: 404).
+  Handler mcpEndpoint;
+  // How uploads hold their forms (memory, temporary files).
+  UploadOptions upload;
   // The clock of the login limiter (none: the wall clock).
   const util::Clock* clock = nullptr;
   // This computer's name, which a LAN browser may use as Host (empty: the system's).
@@ -160,6 +163,12 @@ class Server {
   // The request's JSON object with the given keys set to the given texts.
   static Builder bodyArgs(Exchange& ex, std::vector<std::pair<std::string, std::string>> pairs);
 
+  // ---- Route makers: a handler that runs `op` through Do ----
+  Handler opRoute(std::string_view op);        // without arguments
+  Handler bodyRoute(std::string_view op);      // with the body
+  Handler instRoute(std::string_view op);      // with {"inst": {name}}
+  Handler instBodyRoute(std::string_view op);  // with the body and "inst" ← {name}
+
   // ---- Event streams ----
   // Streams a console: every buffered line, then the live lines, with keep-alives.
   void streamConsole(Exchange& ex, std::shared_ptr<procutil::Console> console);
@@ -186,6 +195,19 @@ class Server {
   void handleTunnelConsole(Exchange& ex);
   void handlePlayerAction(Exchange& ex);
   void handleBGList(Exchange& ex);
+  // The feature route groups, each at its place in the table.
+  void musicRoutes();
+  void gameChatRoutes();
+  void companionRoutes();
+  void transferRoutes();
+  void modcartRoutes();
+  void troubleshootRoutes();
+  void mcpRoutes();
+  // Uploads: the form is read after the operation's access check.
+  void handleImportModpack(Exchange& ex);
+  void handleImportPending(Exchange& ex);
+  void handleTransferUpload(Exchange& ex);
+  void handleModcartLocal(Exchange& ex);
 
   inst::Manager& mgr_;
   ops::Registry& ops_;

@@ -81,7 +81,8 @@ class BadInputTest : public WebTest {
 
 TEST_F(BadInputTest, PathValuesAndQueriesThatAreNotUTF8AreRefusedOnEveryRoute) {
   StartWithEveryOperation();
-  ASSERT_EQ(patterns_.size(), 61u);
+  // 61 of its own and 44 of the feature groups (no assistant, no MCP service).
+  ASSERT_EQ(patterns_.size(), 105u);
   for (const std::string& p : patterns_) {
     auto [method, path] = Split(p);
     if (path.find('{') != std::string::npos) {

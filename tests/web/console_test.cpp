@@ -348,9 +348,6 @@ TEST_F(WebTest, MCPStreamSendsTheWholeListAtOnceAndAfterEachSignal) {
   o.withMCP = true;
   o.keep_alive = std::chrono::milliseconds(50);
   o.stream_poll = std::chrono::milliseconds(10);
-  o.groups.mcp = [](Server& s) {
-    s.Handle("GET /api/mcp/events", [&s](Exchange& ex) { s.handleMCPEvents(ex); });
-  };
   StartWith(o);
   StreamReader reader(served_->port, std::string("/api/mcp/events?token=") + kToken);
   ASSERT_TRUE(reader.WaitFor("data: {\"type\":\"pending\",\"items\":[]}\n\n"));

@@ -14,90 +14,13 @@
 #include "support/eventually.h"
 #include "web/head.h"
 #include "web/http.h"
+#include "web/raw_client.h"
 
 namespace th::web {
 namespace {
 
 using testsupport::Eventually;
-
-// A plain TCP client that sends raw bytes and reads what comes back.
-class RawClient {
- public:
-  explicit RawClient(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-  }
-  ~RawClient() { Close(); }
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  bool connected() const { return connected_; }
-
-  // False when the server closed the connection on us.
-  bool Send(std::string_view text) {
-    return ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
-  }
-  // Reads until `part` arrived, the server closed, or the bound passed.
-  std::string ReadUntil(std::string_view part,
-                        std::chrono::milliseconds bound = std::chrono::seconds(10)) {
-    auto end = std::chrono::steady_clock::now() + bound;
-    while (got_.find(part) == std::string::npos && ReadMore(end)) {
-    }
-    return got_;
-  }
-  // Reads one reply with a Content-Length: its head and its body; keeps what follows.
-  std::pair<std::string, std::string> ReadResponse() {
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (got_.find("\r\n\r\n") == std::string::npos && ReadMore(end)) {
-    }
-    size_t head_end = got_.find("\r\n\r\n");
-    if (head_end == std::string::npos) return {got_, ""};
-    std::string head = got_.substr(0, head_end + 4);
-    size_t at = head.find("Content-Length: ");
-    size_t length = at == std::string::npos ? 0 : std::stoul(head.substr(at + 16));
-    while (got_.size() < head.size() + length && ReadMore(end)) {
-    }
-    std::string body = got_.substr(head.size(), length);
-    got_.erase(0, std::min(got_.size(), head.size() + length));
-    return {head, body};
-  }
-  // Whether the server closed the connection (within the bound).
-  bool ClosedByServer(std::chrono::milliseconds bound = std::chrono::seconds(10)) {
-    auto end = std::chrono::steady_clock::now() + bound;
-    while (ReadMore(end)) {
-    }
-    return closed_;
-  }
-
- private:
-  int fd_ = -1;
-  bool connected_ = false;
-  bool closed_ = false;
-  std::string got_;
-
-  // Appends what arrives before `end`; false when nothing more will come by then.
-  bool ReadMore(std::chrono::steady_clock::time_point end) {
-    if (closed_) return false;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        end - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd pfd{fd_, POLLIN, 0};
-    if (::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) return false;
-    char buf[8192];
-    ssize_t n = ::recv(fd_, buf, sizeof(buf), 0);
-    if (n <= 0) {
-      closed_ = true;
-      return false;
-    }
-    got_.append(buf, static_cast<size_t>(n));
-    return true;
-  }
-};
+using testing::RawClient;
 
 std::string Get(std::string_view path) {
   return "GET " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";

@@ -2,6 +2,8 @@
 #include <httplib.h>
 
 #include "util/json.h"
+#include "web/assistant.h"
+#include "web/exchange.h"
 #include "web/server.h"
 #include "web/web_fixture.h"
 
@@ -48,6 +50,15 @@ const std::vector<RouteCase>& Cases() {
        R"({"name":"n","xmxMb":2048})"},
       {"POST", "/api/import/pending/t7", R"({"items":[{"id":"a","act":"skip"}],"taskId":"t1"})",
        "instance.import.pending", R"({"items":[{"act":"skip","id":"a"}],"taskId":"t7"})"},
+      {"POST", "/api/import/pending/t7",
+       R"({"items":[{"id":"a","act":"trust","url":"","ack":false,"x":1},{"id":"b","ack":true}]})",
+       "instance.import.pending",
+       R"({"items":[{"act":"trust","id":"a"},{"ack":true,"id":"b"}],"taskId":"t7"})"},
+      {"POST", "/api/import/pending/t7", R"({"items":{"id":"a"}})", "", "", 400,
+       "请求读不懂: items 应为列表"},
+      {"POST", "/api/import/pending/t7", R"({"items":[{"id":5}]})", "", "", 400,
+       "请求读不懂: id 应为字符串"},
+      {"POST", "/api/import/pending/t7", "[1]", "", "", 400, "请求读不懂: 参数应为 JSON 对象"},
       {"POST", "/api/adopt/scan", R"({"dir":"/d"})", "instance.adopt.scan", R"({"dir":"/d"})"},
       {"POST", "/api/adopt", R"({"dir":"/d"})", "instance.adopt", R"({"dir":"/d"})"},
       {"GET", "/api/tasks", "", "task.list", "{}"},
@@ -108,6 +119,85 @@ const std::vector<RouteCase>& Cases() {
       {"PUT", "/api/ai/quota", R"({"limit":5})", "ai.quota.set", R"({"limit":5})"},
       {"PUT", "/api/ai/prices", R"({"p":1.10})", "ai.prices.set", R"({"p":1.10})"},
       {"POST", "/api/ai/prices/refresh", "", "ai.prices.refresh", "{}"},
+      // Music sharing.
+      {"GET", "/api/instances/s/music", "", "music.status", R"({"inst":"s"})"},
+      {"POST", "/api/instances/s/music/start", R"({"source":"system"})", "music.start",
+       R"({"inst":"s","source":"system"})"},
+      {"POST", "/api/instances/s/music/stop", "", "music.stop", R"({"inst":"s"})"},
+      {"PUT", "/api/instances/s/music/settings", R"({"volume":0.50})", "music.settings.set",
+       R"({"inst":"s","volume":0.50})"},
+      {"POST", "/api/instances/s/music/install", "", "music.bridge.install", R"({"inst":"s"})"},
+      {"POST", "/api/instances/s/music/svc", "", "music.svc.install", R"({"inst":"s"})"},
+      {"PUT", "/api/instances/s/music/voicehost", R"({"host":"h","inst":"x"})",
+       "music.voicehost.set", R"({"host":"h","inst":"s"})"},
+      {"GET", "/api/music/sources", "", "music.sources", "{}"},
+      {"POST", "/api/music/confirm-system", "", "music.system.confirm", "{}"},
+      // In-game chat AI.
+      {"GET", "/api/instances/s/gameai", "", "gameai.get", R"({"inst":"s"})"},
+      {"PUT", "/api/instances/s/gameai", R"({"enabled":true})", "gameai.set",
+       R"({"enabled":true,"inst":"s"})"},
+      {"POST", "/api/instances/s/gameai/test", R"({"text":"hi"})", "gameai.test",
+       R"({"inst":"s","text":"hi"})"},
+      {"GET", "/api/instances/s/gameai/log?limit=-20", "", "gameai.log",
+       R"({"inst":"s","limit":-20})"},
+      {"GET", "/api/instances/s/gameai/log", "", "gameai.log", R"({"inst":"s"})"},
+      {"GET", "/api/instances/s/gameai/log?limit=2x", "", "", "", 400, "limit 要是整数"},
+      {"POST", "/api/instances/s/gameai/whitelist", R"({"player":"A"})", "gameai.whitelist",
+       R"({"inst":"s","player":"A"})"},
+      // Companion mod.
+      {"GET", "/api/instances/s/companion", "", "companion.status", R"({"inst":"s"})"},
+      {"POST", "/api/instances/s/companion/install", "", "companion.install", R"({"inst":"s"})"},
+      {"PUT", "/api/instances/s/companion/settings", R"({"a":1})", "companion.settings.set",
+       R"({"a":1,"inst":"s"})"},
+      {"POST", "/api/instances/s/companion/spawn", R"({"name":"c"})", "companion.spawn",
+       R"({"inst":"s","name":"c"})"},
+      {"POST", "/api/instances/s/companion/despawn", "", "companion.despawn", R"({"inst":"s"})"},
+      {"POST", "/api/instances/s/companion/stop", "", "companion.stop", R"({"inst":"s"})"},
+      // Handover packs (the upload has tests of its own).
+      {"POST", "/api/instances/s/transfer/export", R"({"full":true})", "instance.transfer.export",
+       R"({"full":true,"inst":"s"})"},
+      {"POST", "/api/transfer/import", R"({"file":"f"})", "instance.transfer.import",
+       R"({"file":"f"})"},
+      // Mod cart (the local-jar upload has tests of its own).
+      {"GET", "/api/modcart/search?q=jei&inst=&category=lib&offset=20", "", "modcart.search",
+       R"({"category":"lib","offset":20,"q":"jei"})"},
+      {"GET", "/api/modcart/search?offset=ten", "", "", "", 400, "参数 offset 应为整数"},
+      {"GET", "/api/modcart?mc=1.21", "", "modcart.list", R"({"mc":"1.21"})"},
+      {"POST", "/api/modcart", R"({"projectId":"p"})", "modcart.add", R"({"projectId":"p"})"},
+      {"POST", "/api/modcart/remove", R"({"projectId":"p"})", "modcart.remove",
+       R"({"projectId":"p"})"},
+      {"POST", "/api/modcart/clear", "", "modcart.clear", "{}"},
+      {"POST", "/api/modcart/local/remove", R"({"id":"j"})", "modcart.local.remove",
+       R"({"id":"j"})"},
+      {"GET", "/api/modcart/deps?inst=s&core=&mc=1.20", "", "modcart.deps",
+       R"({"inst":"s","mc":"1.20"})"},
+      {"POST", "/api/instances/s/modcart/install", "", "modcart.install", R"({"inst":"s"})"},
+      {"GET", "/api/instances/s/mods/deps", "", "instance.mods.deps", R"({"inst":"s"})"},
+      // Troubleshooting and file tools.
+      {"GET", "/api/instances/s/diag?lines=5", "", "instance.diag", R"({"inst":"s"})"},
+      {"GET", "/api/instances/s/console/tail?lines=50&level=warn&q=&since=t", "",
+       "instance.console.tail", R"({"inst":"s","level":"warn","lines":50,"since":"t"})"},
+      {"GET", "/api/instances/s/logs?file=latest.log&lines=x1", "", "instance.logs.read",
+       R"({"file":"latest.log","inst":"s","lines":"x1"})"},
+      {"GET", "/api/instances/s/crash-reports?full=yes", "", "instance.crashes",
+       R"({"full":false,"inst":"s"})"},
+      {"GET", "/api/instances/s/crash-reports?full=true&file=c.txt", "", "instance.crashes",
+       R"({"file":"c.txt","full":true,"inst":"s"})"},
+      {"GET", "/api/instances/s/mods?detail=1&q=jei", "", "instance.mods.list",
+       R"({"detail":true,"inst":"s","q":"jei"})"},
+      {"GET", "/api/instances/s/config?path=a.toml&start=-5&lines=5a", "", "instance.config.read",
+       R"({"inst":"s","lines":"5a","path":"a.toml","start":-5})"},
+      {"PUT", "/api/instances/s/config", R"({"path":"a","content":"b"})", "instance.config.write",
+       R"({"content":"b","inst":"s","path":"a"})"},
+      {"POST", "/api/instances/s/mods/toggle", R"({"file":"a.jar"})", "instance.mods.toggle",
+       R"({"file":"a.jar","inst":"s"})"},
+      {"PUT", "/api/instances/s/java", R"({"java":"/j"})", "instance.java.set",
+       R"({"inst":"s","java":"/j"})"},
+      {"POST", "/api/instances/s/restart", R"({"inst":"x"})", "instance.restart",
+       R"({"inst":"s"})"},
+      {"GET", "/api/ports/25565", "", "port.check", R"({"port":25565,"proto":""})"},
+      {"GET", "/api/ports/+80?proto=udp", "", "port.check", R"({"port":80,"proto":"udp"})"},
+      {"GET", "/api/ports/abc", "", "", "", 400, "端口不对"},
   };
   return cases;
 }
@@ -150,22 +240,90 @@ TEST_F(RoutesTest, EveryRouteReachesItsOperationWithItsArguments) {
   }
 }
 
-TEST_F(RoutesTest, TableHasSixtyOneRoutesAndGroupsInsertAtTheirPlaces) {
-  std::vector<std::string> order;
+TEST_F(RoutesTest, TableHoldsEveryRouteInItsOrder) {
   Options o;
-  auto group = [&order](std::string name, std::string pattern) {
-    return [&order, name, pattern](Server& s) {
-      order.push_back(name);
-      s.Handle(pattern, [](Exchange&) {});
-    };
-  };
-  o.groups.music = group("music", "GET /api/music/x");
-  o.groups.modcart = group("modcart", "GET /api/modcart/x");
-  o.groups.assistant = group("assistant", "GET /api/assistant/x");
-  o.groups.mcp = group("mcp", "POST /mcp");
+  o.groups.assistant = [](Server& s) { s.Handle("GET /api/assistant/x", [](Exchange&) {}); };
   StartWith(o);
-  EXPECT_EQ(server_->RouteCount(), 61u + 3u);  // no MCP service: its group stays out
-  EXPECT_EQ(order, (std::vector<std::string>{"music", "modcart", "assistant"}));
+  // 61 of its own, 44 of the feature groups and the one test route of the assistant
+  // group; no MCP service: its routes stay out.
+  EXPECT_EQ(server_->RouteCount(), 61u + 44u + 1u);
+  std::vector<std::string> p = server_->RoutePatterns();
+  auto at = [&p](std::string_view pattern) {
+    return std::find(p.begin(), p.end(), pattern) - p.begin();
+  };
+  // The groups sit between the tunnel console and the start route, in their order, and
+  // the assistant group comes before its switch and the troubleshooting routes.
+  EXPECT_EQ(at("GET /api/instances/{name}/music"), at("GET /api/tunnels/{id}/console") + 1);
+  EXPECT_LT(at("POST /api/music/confirm-system"), at("GET /api/instances/{name}/gameai"));
+  EXPECT_LT(at("POST /api/instances/{name}/gameai/whitelist"),
+            at("GET /api/instances/{name}/companion"));
+  EXPECT_LT(at("POST /api/instances/{name}/companion/stop"),
+            at("POST /api/instances/{name}/transfer/export"));
+  EXPECT_LT(at("POST /api/transfer/import"), at("GET /api/modcart/search"));
+  EXPECT_EQ(at("POST /api/instances/{name}/start"), at("GET /api/instances/{name}/mods/deps") + 1);
+  EXPECT_EQ(at("GET /api/assistant/x"), at("POST /api/ai/prices/refresh") + 1);
+  EXPECT_EQ(at("GET /api/instances/{name}/diag"), at("GET /api/assistant/x") + 1);
+  EXPECT_EQ(p.back(), "GET /api/ports/{port}");
+}
+
+TEST_F(RoutesTest, TheWholeTableHas121RoutesAnd129WithMCP) {
+  for (bool mcp : {false, true}) {
+    Options o;
+    o.groups.assistant = AssistantRoutes(nullptr);
+    o.withMCP = mcp;
+    auto server = New(*mgr_, *registry_, std::move(o));
+    EXPECT_EQ(server->RouteCount(), mcp ? 129u : 121u);
+  }
+}
+
+TEST_F(RoutesTest, MCPRoutesExistOnlyWithAnMCPService) {
+  Options o;
+  o.withMCP = true;
+  o.mcpEndpoint = [](Exchange& ex) {
+    ex.res.SetContent("endpoint " + ex.Method(), "text/plain");
+  };
+  registry_->Register(testing::SpyOp("mcp.get", &spy_));
+  registry_->Register(testing::SpyOp("mcp.set", &spy_));
+  registry_->Register(testing::SpyOp("mcp.token.reset", &spy_));
+  registry_->Register(testing::SpyOp("mcp.config", &spy_));
+  StartWith(o);
+  EXPECT_EQ(server_->RouteCount(), 61u + 44u + 8u);
+  auto cli = Client(false);  // the endpoint checks its callers itself
+  for (const char* method : {"POST", "GET", "DELETE"}) {
+    httplib::Request req;
+    req.method = method;
+    req.path = "/mcp";
+    auto r = cli.send(req);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, std::string("endpoint ") + method);
+  }
+  struct Op {
+    std::string method, path, body, op, args;
+  };
+  for (const Op& c : std::vector<Op>{{"GET", "/api/mcp", "", "mcp.get", "{}"},
+                                     {"PUT", "/api/mcp", R"({"enabled":true})", "mcp.set",
+                                      R"({"enabled":true})"},
+                                     {"POST", "/api/mcp/token", "", "mcp.token.reset", "{}"},
+                                     {"GET", "/api/mcp/config", "", "mcp.config", "{}"}}) {
+    SCOPED_TRACE(c.path);
+    spy_.Clear();
+    auto r = Send(c.method, c.path, c.body);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << r->body;
+    auto calls = spy_.Calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].op, c.op);
+    EXPECT_EQ(calls[0].args, c.args);
+  }
+}
+
+TEST_F(RoutesTest, PortIsCheckedBeforeTheAccessCheck) {
+  StartServer({});  // no port.check: the access check would answer 404
+  auto r = Send("GET", "/api/ports/12ab");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400);
+  EXPECT_EQ(Json::parse(r->body)["error"], "端口不对");
+  EXPECT_EQ(Send("GET", "/api/ports/80")->status, 404);
 }
 
 TEST_F(RoutesTest, NoRouteUnderApiRunsWithoutACredential) {
