@@ -13,6 +13,7 @@
 #include "inst/manager.h"
 #include "java/scan.h"
 #include "mcp/service.h"
+#include "mcp/web.h"
 #include "main/run.h"
 #include "mcsrc/sources.h"
 #include "ops/catalog/catalog.h"
@@ -101,6 +102,12 @@ void StartOperationLayer(Services& s, web::Front& front, int actual_port, const 
   if (s.assistant) assistantAPI = assistant::WebAPI(s.assistant);
   options.assistant = assistantAPI;
   options.groups.assistant = web::AssistantRoutes(assistantAPI);
+  // The MCP endpoint and its waiting list, served only with an MCP service.
+  if (s.mcp) {
+    options.withMCP = true;
+    options.mcp = mcp::PendingFeed(s.mcp);
+    options.mcpEndpoint = mcp::EndpointHandler(s.mcp);
+  }
   s.http = web::New(*s.instances, *s.registry, std::move(options));
   s.http->Install(front);
 }
