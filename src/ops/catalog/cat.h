@@ -71,6 +71,7 @@ struct cat : Env, std::enable_shared_from_this<cat> {
   // Parts of instanceOps.
   void instanceListOp();
   void instanceCreateOp();
+  void importOps();
   void adoptOps();
   void taskOps();
   void lifecycleOps();

@@ -7,6 +7,7 @@
 #include "app/paths.h"
 #include "inst/instance.h"
 #include "inst/manager.h"
+#include "modpack/import_pack.h"
 #include "ops/catalog/cat.h"
 #include "ops/error.h"
 #include "ops/oplog.h"
@@ -52,6 +53,11 @@ std::unique_ptr<ops::Registry> New(Env env) {
   // 3. (The music-sharing service, with the music auto-stop recorder, is made here.)
   // 4. (The cell for the in-game chat AI service is made here.)
   // 5. (The companion service, with the companion finish forwarder, is made here.)
+
+  // The modpack importer, when start-up brings none.
+  if (!env.Imports && env.Mgr != nullptr) {
+    env.Imports = std::make_shared<modpack::Importer>(*env.Mgr, modpack::ImportOptions{});
+  }
 
   // 6. The start hook.
   if (env.Mgr != nullptr) env.Mgr->SetStartHook(startHook());

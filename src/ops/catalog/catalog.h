@@ -33,6 +33,9 @@ class Sources;
 namespace th::ops {
 class Registry;
 }
+namespace th::modpack {
+class Importer;
+}
 namespace th::update {
 struct Options;
 }
@@ -63,6 +66,9 @@ struct Env {
   // process-wide shared ones (java::SharedScanner, java::SharedDownloader).
   java::Scanner* JavaScanner = nullptr;
   java::Downloader* JavaDownloader = nullptr;
+  // The modpack importer on Mgr (its table of tasks with pending files); empty: New
+  // makes one with the real download hosts when there is a Mgr.
+  std::shared_ptr<modpack::Importer> Imports;
   // (Tun, the tunnel manager, takes its place here when that subsystem exists.)
   // The AI service, shared with start-up; empty: New makes one with NewAI.
   std::shared_ptr<ai::Service> AI;

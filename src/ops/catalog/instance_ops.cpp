@@ -30,7 +30,7 @@ void FromArgs(ops::ArgReader& in, openDirArgs* out) {
 void cat::instanceOps() {
   instanceListOp();
   instanceCreateOp();
-  // (instance.import and instance.import.pending join here with their flow.)
+  importOps();
   adoptOps();
   taskOps();
   lifecycleOps();

@@ -27,7 +27,7 @@ TEST_F(CatalogTest, RegistersGroupsInListingOrder) {
                 "app.info", "app.config.set", "app.shutdown", "app.update.check",
                 "app.update.apply", "host.pickdir", "host.openpath",
                 // instanceOps
-                "instance.list", "instance.create",
+                "instance.list", "instance.create", "instance.import", "instance.import.pending",
                 "instance.adopt.scan", "instance.adopt",
                 "task.list", "task.get", "instance.start",
                 "instance.stop", "instance.kill", "instance.restart", "instance.command", "instance.delete",
@@ -68,7 +68,7 @@ TEST_F(CatalogTest, RegistersGroupsInListingOrder) {
 TEST_F(CatalogTest, WithoutManagerOperationsStillRegisterAndAnswer) {
   reg_ = New(Env{});
   // Without a manager every group still registers: the operations answer 404 instead.
-  EXPECT_EQ(Names(*reg_).size(), 65u);
+  EXPECT_EQ(Names(*reg_).size(), 67u);
   EXPECT_EQ(util::Dump(Value("instance.list", "{}")), "[]");
   DoResult r = Do("instance.start", R"({"inst":"alpha"})");
   ASSERT_FALSE(r.ok());
