@@ -219,6 +219,17 @@ Status Importer::runImport(std::stop_token stop, tasks::Task& task, const Pack& 
                            const std::string& dir, const std::string& cf_key,
                            const inst::CreateReq& req) {
   if (Status st = mgr_.runCreate(stop, task, dir, req); !st) return st;
+  // The server is listed from here on, but its files are still coming: it may neither
+  // start nor be deleted until the import has ended (a failed import removes it).
+  const bool marked = mgr_.tryMarkBusy(req.Name, "这台服务器还在导入整合包，等导入完成后再启动");
+  struct Unmark {
+    inst::Manager& m;
+    const std::string& name;
+    bool on;
+    ~Unmark() {
+      if (on) m.unmarkBusy(name);
+    }
+  } unmark{mgr_, req.Name, marked};
 
   // 6. The pack's files.
   task.StartStep(6);

@@ -193,6 +193,29 @@ TEST_F(ImportPackTest, OneFailedDownloadFailsTheImport) {
   EXPECT_FALSE(importer_->pendingOf(snap.id));
 }
 
+TEST_F(ImportPackTest, TheServerNeitherStartsNorGoesWhileFilesArrive) {
+  files_.Stall("/slow.jar", 2s);
+  Pack pack = Upload(
+      {{"modrinth.index.json",
+        Index("[" + FileJSON("mods/slow.jar", files_.URL("/slow.jar"), Sha1("x"), 1) + "]")}});
+  auto id = importer_->ImportModpackAsync(
+      pack, "", {.Name = "慢包", .Port = testsupport::FreePort(), .EULA = true});
+  ASSERT_TRUE(id) << id.error().message();
+  auto task = m_->Tasks().Get(*id);
+  ASSERT_TRUE(testsupport::Eventually([&] { return files_.Count("", "/slow.jar") > 0; }, 60s));
+  Status start = m_->Start("慢包");
+  ASSERT_FALSE(start);
+  EXPECT_EQ(start.error().message(), "这台服务器还在导入整合包，等导入完成后再启动");
+  Status del = m_->Delete("慢包", true);
+  ASSERT_FALSE(del);
+  EXPECT_EQ(del.error().message(), "这台服务器正忙，请稍后再试");
+  // Once the file has come (the fake sends it after the pause), the mark is gone.
+  auto snap = Wait(id);
+  EXPECT_EQ(snap.error, "") << util::Join(snap.log, "\n");
+  ASSERT_TRUE(m_->Get("慢包"));
+  EXPECT_EQ(m_->busyRefusal("慢包"), "");
+}
+
 TEST(ImportHelpers, NamesPlacementsAndSummaries) {
   EXPECT_EQ(shortNames({"a", "b"}, 8), "a、b");
   EXPECT_EQ(shortNames({"a", "b", "c"}, 2), "a、b、…等 3 个");

@@ -20,7 +20,11 @@
 namespace th::inst {
 class Instance;
 class Manager;
+struct CreateReq;
 }  // namespace th::inst
+namespace th::ops {
+class ArgReader;
+}
 
 namespace th::ops::catalog {
 
@@ -84,6 +88,9 @@ struct cat : Env, std::enable_shared_from_this<cat> {
   void modListOps();
   void configOps();
 };
+
+// Binds the server-creation fields (`createFields`) into a request.
+void bindCreateReq(ops::ArgReader& in, inst::CreateReq* out);
 
 // The SHA-256 of a whole file as 64 lower-case hex digits; "无" when it cannot be read.
 std::string fileHash(const std::string& path);

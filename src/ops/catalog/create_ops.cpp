@@ -19,7 +19,11 @@ namespace th::ops::catalog {
 namespace {
 
 struct createArgs : inst::CreateReq {};
-void FromArgs(ops::ArgReader& in, createArgs* out) {
+void FromArgs(ops::ArgReader& in, createArgs* out) { bindCreateReq(in, out); }
+
+}  // namespace
+
+void bindCreateReq(ops::ArgReader& in, inst::CreateReq* out) {
   in.Get("name", &out->Name)
       .Get("core", &out->Core)
       .Get("mc", &out->MC)
@@ -35,6 +39,8 @@ void FromArgs(ops::ArgReader& in, createArgs* out) {
       .Get("localSource", &out->LocalSource)
       .Get("root", &out->Root);
 }
+
+namespace {
 
 // Sources whose callers may not choose where on this computer a folder is made.
 bool MayChooseRoot(const Caller& c) {

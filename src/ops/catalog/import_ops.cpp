@@ -26,16 +26,8 @@ struct importArgs : inst::CreateReq {
   std::string file;
 };
 void FromArgs(ops::ArgReader& in, importArgs* out) {
-  in.Get("file", &out->file)
-      .Get("name", &out->Name)
-      .Get("xmxMb", &out->XmxMB)
-      .Get("port", &out->Port)
-      .Get("eula", &out->EULA)
-      .Get("onlineMode", &out->OnlineMode)
-      .Get("allowFlight", &out->AllowFlight)
-      .Get("motd", &out->MOTD)
-      .Get("localSource", &out->LocalSource)
-      .Get("root", &out->Root);
+  in.Get("file", &out->file);
+  bindCreateReq(in, out);
 }
 
 struct actionArgs : modpack::PendingAction {};
