@@ -28,15 +28,18 @@ th_build() {
 }
 
 # npm (Debian's, unless the installed node brings its own) and the pinned packages of the
-# browser tests (tests/ui/package-lock.json).
+# node tests (tests/ui/package-lock.json, tests/mcp/node/package-lock.json).
 th_install_ui_tools() {
   if ! command -v npm >/dev/null; then
     local sudo=""
     [[ $(id -u) -ne 0 ]] && sudo="sudo"
     DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends npm
   fi
-  local ui="$ROOT/tests/ui"
-  if [[ ! -f "$ui/node_modules/.package-lock.json" || "$ui/package-lock.json" -nt "$ui/node_modules/.package-lock.json" ]]; then
-    (cd "$ui" && npm ci --no-audit --no-fund)
-  fi
+  # The page tests (puppeteer-core) and the MCP client tests (the official MCP SDK).
+  local dir
+  for dir in "$ROOT/tests/ui" "$ROOT/tests/mcp/node"; do
+    if [[ ! -f "$dir/node_modules/.package-lock.json" || "$dir/package-lock.json" -nt "$dir/node_modules/.package-lock.json" ]]; then
+      (cd "$dir" && npm ci --no-audit --no-fund)
+    fi
+  done
 }

@@ -56,6 +56,7 @@ Result<std::string> Exchange::ReadBody(size_t limit) {
     }
   }
   body_ = Result<std::string>(std::move(body));
+  if (on_body_read_) on_body_read_();
   return *body_;
 }
 

@@ -8,6 +8,7 @@
 // never shared with another thread except through stop().
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <stop_token>
@@ -53,6 +54,9 @@ class Exchange {
   // text). A body over `limit` bytes fails with 413 "请求太大"; a broken connection
   // fails with 400.
   Result<std::string> ReadBody(size_t limit = kMaxJSONBody);
+  // Runs `fn` once the whole body has been read (a handler that reads it itself can
+  // start watching for a hang-up only then).
+  void OnBodyRead(std::function<void()> fn) { on_body_read_ = std::move(fn); }
   // Whether a body was announced and not (completely) read.
   bool BodyLeftUnread() const;
 
@@ -64,6 +68,7 @@ class Exchange {
   std::map<std::string, std::string, std::less<>> values_;
   std::stop_source stop_;
   std::optional<Result<std::string>> body_;
+  std::function<void()> on_body_read_;
 };
 
 }  // namespace th::web

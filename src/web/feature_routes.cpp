@@ -52,8 +52,15 @@ void Server::mcpRoutes() {
       ex.res.SetContent("404 page not found\n", "text/plain; charset=utf-8");
     };
   }
+  // A tool call may wait for a person; it ends when the client goes away, which can be
+  // watched for once the endpoint has read the body.
+  Handler watched = [this, endpoint](Exchange& ex) {
+    std::unique_ptr<ClientWatch::Handle> watching;
+    ex.OnBodyRead([&] { watching = WatchClient(ex); });
+    endpoint(ex);
+  };
   for (const char* method : {"POST", "GET", "DELETE"}) {
-    Handle(std::string(method) + " /mcp", endpoint);
+    Handle(std::string(method) + " /mcp", watched);
   }
   Handle("GET /api/mcp", opRoute("mcp.get"));
   Handle("PUT /api/mcp", bodyRoute("mcp.set"));

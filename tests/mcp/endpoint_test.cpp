@@ -12,6 +12,7 @@
 #include "ops/demo_ops.h"
 #include "ops/registry.h"
 #include "support/scoped_temp_dir.h"
+#include "mcp/memory_keys.h"
 #include "util/crypto.h"
 #include "util/text.h"
 
@@ -19,25 +20,6 @@ namespace th::mcp {
 namespace {
 
 using namespace std::chrono_literals;
-
-class Keys : public ai::KeyStore {
- public:
-  Result<std::string> Get(const std::string& name) const override {
-    std::lock_guard lock(mu);
-    auto it = values.find(name);
-    return it == values.end() ? std::string() : it->second;
-  }
-  ai::KeyState State(const std::string& name) const override {
-    return {.set = values.count(name) > 0};
-  }
-  th::Status Set(const std::string& name, const std::string& value) const override {
-    std::lock_guard lock(mu);
-    values[name] = value;
-    return Ok();
-  }
-  mutable std::mutex mu;
-  mutable std::map<std::string, std::string> values;
-};
 
 // One HTTP request as the front sees it.
 struct Req {
@@ -114,7 +96,7 @@ class EndpointTest : public ::testing::Test {
   util::FakeClock clock{util::SysTime{} + 1000h};
   std::shared_ptr<ops::Registry> reg = std::make_shared<ops::Registry>(nullptr, clock);
   ops::testing::Seen seen;
-  std::shared_ptr<Keys> keys = std::make_shared<Keys>();
+  std::shared_ptr<testing::MemoryKeys> keys = std::make_shared<testing::MemoryKeys>();
   std::shared_ptr<Service> svc;
   std::string token;
   bool bodyRead = false;

@@ -12,6 +12,7 @@
 #include "ops/demo_ops.h"
 #include "ops/registry.h"
 #include "support/scoped_temp_dir.h"
+#include "mcp/memory_keys.h"
 #include "util/files.h"
 
 namespace th::mcp {
@@ -20,31 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Secrets in memory; `broken` makes every read fail, `full` every write.
-class MemoryKeys : public ai::KeyStore {
- public:
-  Result<std::string> Get(const std::string& name) const override {
-    std::lock_guard lock(mu);
-    if (broken) return Error("钥匙串打不开");
-    auto it = values.find(name);
-    return it == values.end() ? std::string() : it->second;
-  }
-  ai::KeyState State(const std::string& name) const override {
-    std::lock_guard lock(mu);
-    return {.set = values.count(name) > 0, .broken = broken};
-  }
-  th::Status Set(const std::string& name, const std::string& value) const override {
-    std::lock_guard lock(mu);
-    if (full) return Error("磁盘满了");
-    values[name] = value;
-    broken = false;
-    return Ok();
-  }
-  mutable std::mutex mu;
-  mutable std::map<std::string, std::string> values;
-  mutable bool broken = false;
-  bool full = false;
-};
+using testing::MemoryKeys;
 
 class McpServiceTest : public ::testing::Test {
  protected:
