@@ -113,7 +113,7 @@ export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 // Answers chosen API requests of `page` in the browser itself (failures the real program
 // cannot be made to give: a proxy's HTML page, a late reply); every other request goes
 // to the program. `routes` maps "METHOD /path" to a function (request) returning
-// {status, json | text, delay} or undefined to let the request through.
+// {status, json | text, type, delay} or undefined to let the request through.
 export async function fakeRoutes(page, routes) {
   await page.setRequestInterception(true);
   page.on('request', async (req) => {
@@ -126,7 +126,7 @@ export async function fakeRoutes(page, routes) {
     const json = r.json !== undefined;
     req.respond({
       status: r.status ?? 200,
-      contentType: json ? 'application/json' : 'text/plain',
+      contentType: r.type ?? (json ? 'application/json' : 'text/plain'),
       body: json ? JSON.stringify(r.json) : r.text ?? '',
     });
   });
