@@ -301,6 +301,8 @@ test('startPoll does nothing for a stale view, and a page change stops the poll'
     const gen = viewGen;
     location.hash = '#/tunnels';
     while (curHash !== '#/tunnels') await new Promise((r) => setTimeout(r, 10));
+    // The page starts its own poll once drawn (after its first request); wait for it.
+    while (pollTimer === null) await new Promise((r) => setTimeout(r, 10));
     startPoll(() => old++, 10, gen);
     const now = viewGen;
     startPoll(() => fresh++, 10, now);
