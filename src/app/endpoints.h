@@ -60,6 +60,14 @@ struct Endpoints {
   std::string curseforge_site = "curseforge.com";  // pages: this host or "www." + it
   std::string curseforge_cdn = "forgecdn.net";
 
+  // Tunnels: the OpenFrp service's API, the frp project's release downloads (a
+  // release's files lie under "/v<version>/"), and the two GitHub download proxies put
+  // in front of GitHub addresses (each a prefix ending in "/").
+  std::string openfrp_api = "https://api.openfrp.net";
+  std::string frp_releases = "https://github.com/fatedier/frp/releases/download";
+  std::string gh_proxy1 = "https://ghfast.top/";
+  std::string gh_proxy2 = "https://gh-proxy.com/";
+
   // The default base URLs of the AI provider presets (the zhipu and ollama bases keep
   // their trailing slash: it is part of the address the providers document).
   std::string ai_deepseek = "https://api.deepseek.com";

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "app/endpoints.h"
+#include "tunnel/providers.h"
 #include "tunnel/tunnel.h"
 #include "util/result.h"
 
@@ -145,13 +146,16 @@ class Manager : public std::enable_shared_from_this<Manager> {
 
   // runtime.cpp
   th::Status start(const std::string& id, const std::string& prefix);
+  // The providers' view of the options.
+  ProviderEnv providerEnv() const;
   void outputTask(std::string id, std::shared_ptr<Run> run);
   void setLastErrLocked(const std::string& id, const std::string& text);
   std::shared_ptr<procutil::Console> consoleLocked(const std::string& id);
   void publish(const std::string& type, Json data);
 
   // lines.cpp
-  void handleLine(const std::string& id, Run& run, const std::string& line);
+  void handleLine(const std::string& id, Run& run, const std::string& line,
+                  procutil::Console& console);
   void setPublicAddr(const std::string& id, const std::string& addr);
 
   // follow.cpp

@@ -5,6 +5,8 @@
 #include <memory>
 #include <stop_token>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "tunnel/manager.h"
 
@@ -30,6 +32,21 @@ struct Manager::Starting {
 
 // "隧道不存在" with code 404, for every look-up of an unknown id.
 const Error& ErrNoTunnel();
+
+// What one line of frpc's output says (handleLine acts on it).
+struct LineFacts {
+  bool prompt = false;    // an agreement question to answer with "y"
+  bool success = false;   // the proxy is up
+  std::string addr;       // the leftmost address-like text ("host:port"), or ""
+  bool addrLine = false;  // addr counts as the public address
+  bool domain = false;    // addr names a host, not an IP address
+  bool error = false;     // the line reports a failure
+};
+LineFacts readLine(std::string_view line);
+
+// The environment without the proxy variables (HTTP_PROXY, HTTPS_PROXY, ALL_PROXY,
+// NO_PROXY, in any letter case), in order: frpc must reach its server directly.
+std::vector<std::string> dropProxyEnv(const std::vector<std::string>& env);
 
 // "<data root>/runtimes/frpc/<provider key>".
 std::string frpcDir(const std::string& data_root, const std::string& provider);
