@@ -36,6 +36,21 @@ bool IsRegular(const fs::path& p) {
   return !ec && fs::exists(st) && !fs::is_directory(st);
 }
 
+// Whether the file begins like a program here: an ELF header or a "#!" line.
+bool LooksLikeProgram(const fs::path& p) {
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char head[4] = {};
+  ssize_t n = ::read(fd, head, sizeof head);
+  ::close(fd);
+  return (n >= 4 && std::string_view(head, 4) == "\x7f" "ELF") ||
+         (n >= 2 && head[0] == '#' && head[1] == '!');
+}
+
+bool Candidate(const fs::path& p, const FrpcPlatform& platform) {
+  return IsRegular(p) && (!platform.check_magic || LooksLikeProgram(p));
+}
+
 std::string EntryName(archive_entry* e) {
   const char* utf8 = archive_entry_pathname_utf8(e);
   const char* raw = archive_entry_pathname(e);
@@ -94,6 +109,7 @@ const FrpcPlatform& ThisPlatform() {
       .openfrp_archive = "frpc_linux_" TH_FRP_ARCH ".tar.gz",
       .openfrp_cache = "openfrp-frpc.tar.gz",
       .exe_name = "frpc",
+      .check_magic = true,
   };
 #undef TH_FRP_ARCH
   return p;
@@ -112,7 +128,7 @@ bool isFrpcExeName(std::string_view name, const FrpcPlatform& p) {
 std::string findExe(const std::string& dir, const FrpcPlatform& p) {
   for (const std::string& name : p.fixed_names) {
     fs::path candidate = fs::path(dir) / name;
-    if (IsRegular(candidate)) return candidate.string();
+    if (Candidate(candidate, p)) return candidate.string();
   }
   std::error_code ec;
   std::vector<std::string> names;
@@ -122,7 +138,7 @@ std::string findExe(const std::string& dir, const FrpcPlatform& p) {
   std::sort(names.begin(), names.end());
   for (const std::string& name : names) {
     fs::path candidate = fs::path(dir) / name;
-    if (isFrpcExeName(name, p) && IsRegular(candidate)) return candidate.string();
+    if (isFrpcExeName(name, p) && Candidate(candidate, p)) return candidate.string();
   }
   return "";
 }

@@ -31,6 +31,9 @@ struct FrpcPlatform {
   std::string openfrp_cache;
   // The name shown in messages ("frpc" or "frpc.exe").
   std::string exe_name;
+  // Whether a found file must also begin like a program of this platform (an ELF
+  // header or "#!"), where names alone cannot tell programs from other files.
+  bool check_magic = false;
 };
 
 // The table of this build's platform.
@@ -44,7 +47,8 @@ const FrpcPlatform& WindowsPlatform();
 bool isFrpcExeName(std::string_view name, const FrpcPlatform& p = ThisPlatform());
 
 // The frpc program in `dir`: a fixed name first, then the first entry in name order
-// that is not a folder and passes isFrpcExeName; "" when none.
+// that is not a folder and passes isFrpcExeName (and, where the platform asks, begins
+// like a program); "" when none.
 std::string findExe(const std::string& dir, const FrpcPlatform& p = ThisPlatform());
 
 // Makes `path` executable by its owner when it is not yet (a program placed by hand).

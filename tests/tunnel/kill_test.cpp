@@ -1,0 +1,85 @@
+// frpc dies with the program, also when the program is killed with SIGKILL: this test
+// binary runs itself as the program (the child test below), which starts a tunnel and
+// waits; the parent kills it hard and looks for the fake frpc.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "procutil/procutil.h"
+#include "tunnel_fixture.h"
+
+extern char** environ;
+
+namespace th::tunnel::testing {
+namespace {
+
+constexpr char kChildRoot[] = "TH_TUNNEL_CHILD_ROOT";
+
+// Dead, or a zombie waiting for a parent that will never reap it.
+bool Gone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+TEST(TunnelChild, HoldsATunnelUntilKilled) {
+  const char* root = std::getenv(kChildRoot);
+  if (root == nullptr) GTEST_SKIP() << "runs only as the child of KillTest";
+  procutil::InitJob();
+  Options o;
+  o.data_root = root;
+  auto m = NewManager(o);
+  ASSERT_TRUE(m->Add(Tunnel{.Provider = "custom", .Name = "t", .ServerAddr = "127.0.0.1",
+                            .ServerPort = 7000, .RemotePort = 1, .LocalPort = 2}));
+  ASSERT_TRUE(m->Start("tun1"));
+  for (;;) ::pause();
+}
+
+TEST(KillTest, HardKillOfTheProgramLeavesNoFrpc) {
+  testsupport::ScopedTempDir dir;
+  platform::SetUserSealKeyFile(dir.path() / "me.key");
+  fs::path runtime = dir.path() / "runtimes" / "frpc" / "custom";
+  fs::create_directories(runtime);
+  fs::copy_file(th::testing::FakeFrpc(), runtime / "frpc");
+  ASSERT_TRUE(util::WriteFile(runtime / "fakefrpc.script", "wait\n"));
+
+  std::string self = fs::read_symlink("/proc/self/exe").string();
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  env.push_back(std::string(kChildRoot) + "=" + dir.path().string());
+  env.push_back("XDG_CONFIG_HOME=" + (dir.path() / "xdg").string());
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string filter = "--gtest_filter=TunnelChild.HoldsATunnelUntilKilled";
+  char* argv[] = {self.data(), filter.data(), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  pid_t child = 0;
+  ASSERT_EQ(::posix_spawn(&child, self.c_str(), &actions, nullptr, argv, envp.data()), 0);
+  posix_spawn_file_actions_destroy(&actions);
+
+  pid_t frpc = 0;
+  bool started = Eventually([&] {
+    std::ifstream log(runtime / "fakefrpc.log");
+    std::string word;
+    return log >> word >> frpc && word == "pid" && frpc > 0;
+  });
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  platform::SetUserSealKeyFile({});
+  ASSERT_TRUE(started);
+  EXPECT_TRUE(Eventually([&] { return Gone(frpc); })) << "frpc " << frpc << " outlived the program";
+  if (!Gone(frpc)) ::kill(frpc, SIGKILL);
+}
+
+}  // namespace
+}  // namespace th::tunnel::testing
