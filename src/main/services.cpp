@@ -18,7 +18,9 @@
 #include "mcsrc/sources.h"
 #include "ops/catalog/catalog.h"
 #include "ops/registry.h"
+#include "events/bus.h"
 #include "procutil/procutil.h"
+#include "tunnel/manager.h"
 #include "update/update.h"
 #include "util/deadline.h"
 #include "util/log.h"
@@ -76,15 +78,44 @@ void SetInterfaceRoutes(web::Options& options) {
   options.bgImage = web::BGImages(app::DataDir() + "/bg");
 }
 
+// The tunnels' consoles as the HTTP API streams them.
+class TunnelConsoles : public web::TunnelConsoles {
+ public:
+  explicit TunnelConsoles(std::shared_ptr<tunnel::Manager> m) : m_(std::move(m)) {}
+  std::shared_ptr<procutil::Console> Console(std::string_view id) override {
+    return m_->KnownConsole(std::string(id));
+  }
+
+ private:
+  std::shared_ptr<tunnel::Manager> m_;
+};
+
+// The tunnel manager on the data root, following the servers' starts and stops.
+void StartTunnels(Services& s, int actual_port) {
+  tunnel::Options options;
+  options.data_root = app::DataDir();
+  options.own_port = actual_port;
+  s.tunnels = tunnel::NewManager(std::move(options));
+  inst::Manager* instances = s.instances.get();
+  events::Subscribe(s.tunnels->FollowInstances([instances](const std::string& name) {
+    if (instances == nullptr) return std::string("stopped");
+    auto in = instances->Get(name);
+    return in ? (*in)->Status() : std::string("stopped");
+  }));
+}
+
 }  // namespace
 
 void StartOperationLayer(Services& s, web::Front& front, int actual_port, const std::string& token,
                          std::function<void()> quit) {
+  // 14. The tunnel manager.
+  StartTunnels(s, actual_port);
   // 15. The catalog builds the registry and registers every operation group that exists.
   ops::catalog::Env env;
   env.Mgr = s.instances.get();
   env.Sources = s.sources.get();
   env.AI = s.ai;
+  env.Tun = s.tunnels;
   env.Port = actual_port;
   env.Shutdown = std::move(quit);
   env.Token = token;
@@ -97,6 +128,7 @@ void StartOperationLayer(Services& s, web::Front& front, int actual_port, const 
   // 17. The HTTP API over the registry.
   web::Options options;
   options.token = token;
+  options.tunnels = std::make_shared<TunnelConsoles>(s.tunnels);
   SetInterfaceRoutes(options);
   std::shared_ptr<web::AssistantAPI> assistantAPI;
   if (s.assistant) assistantAPI = assistant::WebAPI(s.assistant);
@@ -138,6 +170,7 @@ int RunningCount(const Services& s) {
 
 void StopServices(Services& s, std::chrono::milliseconds limit) {
   util::Logf("正在停止所有运行中的服务器与隧道...");
+  if (s.tunnels) s.tunnels->StopAll();
   if (s.instances) s.instances->ShutdownAll(limit);
   if (s.mcp) s.mcp->Stop();
 }

@@ -29,6 +29,9 @@ class Sources;
 namespace th::ops {
 class Registry;
 }
+namespace th::tunnel {
+class Manager;
+}
 namespace th::web {
 class Front;
 class Server;
@@ -42,6 +45,7 @@ struct Services {
   std::unique_ptr<mcsrc::Sources> sources;
   std::unique_ptr<inst::Manager> instances;
   std::shared_ptr<ai::Service> ai;  // shared with the catalog's AI operations
+  std::shared_ptr<tunnel::Manager> tunnels;  // shared with the catalog and the HTTP API
   std::unique_ptr<ops::Registry> registry;
   std::shared_ptr<assistant::Service> assistant;  // made on the registry, served by http
   std::unique_ptr<web::Server> http;
@@ -53,8 +57,9 @@ struct Services {
 // background Java scan and the AI service.
 void StartCoreServices(Services& s);
 
-// Steps after the listener: the catalog with the operation registry, and the HTTP API
-// serving on `front`. `quit` asks the process to end.
+// Steps after the listener: the tunnel manager (which must know the port it may not
+// publish) following the servers, the catalog with the operation registry, and the
+// HTTP API serving on `front`. `quit` asks the process to end.
 void StartOperationLayer(Services& s, web::Front& front, int actual_port,
                          const std::string& token, std::function<void()> quit);
 
@@ -64,8 +69,9 @@ void CheckUpdateInBackground();
 // The number of servers whose state is anything but "stopped".
 int RunningCount(const Services& s);
 
-// The shutdown steps: every running server is asked to stop, waiting at most `limit`
-// (servers still running then are ended with the process by the job object).
+// The shutdown steps: every tunnel is stopped, then every running server is asked to
+// stop, waiting at most `limit` (servers still running then are ended with the process
+// by the job object).
 inline constexpr std::chrono::milliseconds kStopLimit = std::chrono::seconds(30);
 void StopServices(Services& s, std::chrono::milliseconds limit = kStopLimit);
 

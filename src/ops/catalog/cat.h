@@ -65,6 +65,7 @@ struct cat : Env, std::enable_shared_from_this<cat> {
   void backupOps();
   void playerOps();
   void mcOps();
+  void tunnelOps();
   void logOps();
   void aiOps();
   void troubleshootOps();

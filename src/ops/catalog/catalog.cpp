@@ -12,6 +12,7 @@
 #include "ops/error.h"
 #include "ops/oplog.h"
 #include "ops/registry.h"
+#include "tunnel/manager.h"
 #include "util/crypto.h"
 
 namespace th::ops::catalog {
@@ -35,6 +36,15 @@ inst::StartHook startHook() {
 inst::AutoHook autoRecorder(ops::Registry* reg) {
   return [reg](const inst::AutoAction& a) {
     Caller caller{.Source = std::string(kSourceSchedule), .Actor = a.Actor};
+    reg->Record(caller, a.Op, util::Dump(a.Args), a.Err, a.Dur);
+  };
+}
+
+// Writes one automatic tunnel start or stop (following a bound server) into the
+// operation log with source "schedule".
+tunnel::AutoHook tunnelRecorder(ops::Registry* reg) {
+  return [reg](const tunnel::AutoAction& a) {
+    Caller caller{.Source = std::string(kSourceSchedule), .Actor = a.Actor, .Local = true};
     reg->Record(caller, a.Op, util::Dump(a.Args), a.Err, a.Dur);
   };
 }
@@ -76,7 +86,7 @@ std::unique_ptr<ops::Registry> New(Env env) {
   c->playerOps();
   // (resourceOps: mod search and install.)
   c->mcOps();
-  // (tunnelOps: tunnel operations.)
+  c->tunnelOps();
   c->logOps();
   c->aiOps();
   c->troubleshootOps();
@@ -89,7 +99,8 @@ std::unique_ptr<ops::Registry> New(Env env) {
 
   // 12. The automation recorder.
   if (c->Mgr != nullptr) c->Mgr->SetAutoHook(autoRecorder(reg.get()));
-  // 13. (The tunnel automation recorder is installed here with the tunnel manager.)
+  // 13. The tunnel automation recorder.
+  if (c->Tun) c->Tun->SetAutoHook(tunnelRecorder(reg.get()));
 
   return reg;
 }

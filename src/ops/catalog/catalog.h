@@ -51,6 +51,9 @@ class Service;
 namespace th::mcp {
 class Service;
 }
+namespace th::tunnel {
+class Manager;
+}
 
 namespace th::ops::catalog {
 
@@ -69,7 +72,8 @@ struct Env {
   // The modpack importer on Mgr (its table of tasks with pending files); empty: New
   // makes one with the real download hosts when there is a Mgr.
   std::shared_ptr<modpack::Importer> Imports;
-  // (Tun, the tunnel manager, takes its place here when that subsystem exists.)
+  // The tunnel manager, shared with start-up; empty: no tunnel operations.
+  std::shared_ptr<tunnel::Manager> Tun;
   // The AI service, shared with start-up; empty: New makes one with NewAI.
   std::shared_ptr<ai::Service> AI;
 
