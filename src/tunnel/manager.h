@@ -156,7 +156,12 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // lines.cpp
   void handleLine(const std::string& id, Run& run, const std::string& line,
                   procutil::Console& console);
-  void setPublicAddr(const std::string& id, const std::string& addr);
+  // Stores a changed public address (and saves); the news to announce, or none when
+  // the address is unchanged. REQUIRES: mu_ held.
+  struct AddrNews;
+  std::optional<AddrNews> setPublicAddrLocked(const std::string& id, const std::string& addr);
+  // The console line and the "tunnel.up" event of a new address; no lock held.
+  void announce(const std::string& id, const AddrNews& news);
 
   // follow.cpp
   std::vector<std::string> bound(const std::string& inst) const;

@@ -33,6 +33,13 @@ struct Manager::Starting {
 // "隧道不存在" with code 404, for every look-up of an unknown id.
 const Error& ErrNoTunnel();
 
+struct Manager::AddrNews {
+  std::string name;  // the tunnel's name
+  bool voice = false;
+  std::string addr;
+  std::shared_ptr<procutil::Console> console;
+};
+
 // What one line of frpc's output says (handleLine acts on it).
 struct LineFacts {
   bool prompt = false;    // an agreement question to answer with "y"

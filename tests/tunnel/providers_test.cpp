@@ -215,6 +215,7 @@ TEST_F(DownloadTest, OpenFrpFrpcFromItsHttpsSourcesWithTheDigestRecorded) {
   ASSERT_TRUE(m.Add(Tunnel{.Provider = "openfrp", .Name = "o", .Credential = "k", .ProxyID = "1"}));
   ASSERT_TRUE(m.Start("tun1"));
   ASSERT_TRUE(Eventually([&] { return StatusOf("tun1").Online; }));
+  ASSERT_TRUE(Eventually([&] { return ConsoleHas("tun1", "✔"); }));
   EXPECT_EQ(StatusOf("tun1").T.PublicAddr, "frp.example.com:20001");
   EXPECT_TRUE(ConsoleHas("tun1", "[Tarnhold] 下载 OpenFrp 定制版 frpc ..."));
   fs::path cached = dir_.path() / "cache" / "frpc" / ThisPlatform().openfrp_cache;

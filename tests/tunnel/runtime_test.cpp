@@ -17,6 +17,7 @@ TEST_F(TunnelTest, CustomTunnelGoesOnlineWithTheTokenOnlyInTheEnvironment) {
   ASSERT_TRUE(m.Add(Custom("abc")));
   ASSERT_TRUE(m.Start("tun1"));
   ASSERT_TRUE(Eventually([&] { return StatusOf("tun1").Online; }));
+  ASSERT_TRUE(Eventually([&] { return ConsoleHas("tun1", "✔"); }));
   Status s = StatusOf("tun1");
   EXPECT_TRUE(s.Running);
   EXPECT_EQ(s.T.PublicAddr, "127.0.0.1:25565");  // the frps address, whatever the line says
@@ -121,6 +122,16 @@ TEST_F(TunnelTest, UnexpectedExits) {
   }
 }
 
+TEST_F(TunnelTest, LongErrorLineIsCutTo300Characters) {
+  const std::string line = "错误" + std::string(398, 'x');  // 400 characters
+  PlaceFrpc("custom", "print " + line + "\nwait\n");
+  Manager& m = Make();
+  ASSERT_TRUE(m.Add(Custom()));
+  ASSERT_TRUE(m.Start("tun1"));
+  ASSERT_TRUE(Eventually([&] { return !StatusOf("tun1").LastError.empty(); }));
+  EXPECT_EQ(StatusOf("tun1").LastError, "错误" + std::string(298, 'x') + "…");
+}
+
 TEST_F(TunnelTest, AgreementPromptIsAnsweredAndStaysInTheConsole) {
   PlaceFrpc("openfrp",
             "print 请阅读用户协议，是否同意？(y/N) error\nexpect-y\n"
@@ -129,6 +140,7 @@ TEST_F(TunnelTest, AgreementPromptIsAnsweredAndStaysInTheConsole) {
   ASSERT_TRUE(m.Add(Tunnel{.Provider = "openfrp", .Name = "o", .Credential = "user", .ProxyID = "7"}));
   ASSERT_TRUE(m.Start("tun1"));
   ASSERT_TRUE(Eventually([&] { return StatusOf("tun1").Online; }));
+  ASSERT_TRUE(Eventually([&] { return ConsoleHas("tun1", "✔"); }));
   auto lines = Lines("tun1");
   auto prompt = std::find_if(lines.begin(), lines.end(),
                              [](const std::string& l) { return l.find("是否同意") != std::string::npos; });

@@ -95,6 +95,25 @@ TEST_F(StoreTest, PlaintextCredentialIsSealedAtLoad) {
   EXPECT_FALSE(m->List()[0].CredBroken);
 }
 
+TEST_F(StoreTest, CredentialThatCannotBeSealedIsRetriedAtTheNextSave) {
+  WriteRaw(R"({"seq": 1, "tunnels": [{"id": "tun1", "provider": "natfrp", "name": "n",
+    "credential": "plainkey", "proxyId": "42"}]})");
+  platform::SetUserSealKeyFile("/proc/no-such-folder/seal.key");  // sealing fails
+  std::vector<std::string> logged;
+  auto m = [&] {
+    util::LogCapture cap([&](std::string_view l) { logged.emplace_back(l); });
+    return Make();
+  }();
+  ASSERT_FALSE(logged.empty());
+  EXPECT_NE(logged[0].find("隧道「n」的凭据加密失败，暂时保留明文"), std::string::npos) << logged[0];
+  EXPECT_EQ(logged[0].find("plainkey"), std::string::npos);
+  EXPECT_NE(Raw().find("plainkey"), std::string::npos);
+  platform::SetUserSealKeyFile(dir_.path() / "me.key");
+  ASSERT_TRUE(m->Add(Custom()));
+  EXPECT_EQ(Raw().find("plainkey"), std::string::npos);
+  EXPECT_EQ(m->Secrets(), (std::vector<std::string>{"plainkey", "abc"}));
+}
+
 TEST_F(StoreTest, CredentialSealedForAnotherUserListsAsBroken) {
   platform::SetUserSealKeyFile(dir_.path() / "other.key");
   auto foreign = secret::Seal("k");
