@@ -22,9 +22,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto t = tunnel::TunnelFromJson(item);
     if (!t) continue;
     auto written = util::ParseJSON(util::Dump(tunnel::ToJson(*t)));
-    FUZZ_CHECK(written.has_value(), "a written record is JSON");
+    FUZZ_CHECK(written.ok(), "a written record is JSON");
     auto again = tunnel::TunnelFromJson(*written);
-    FUZZ_CHECK(again.has_value(), "a written record reads");
+    FUZZ_CHECK(again.ok(), "a written record reads");
     FUZZ_CHECK(util::Dump(tunnel::ToJson(*again)) == util::Dump(tunnel::ToJson(*t)),
                "a written record reads as itself");
   }
