@@ -261,7 +261,7 @@ TEST_F(TunnelTest, FollowingABoundServer) {
   ASSERT_TRUE(Eventually([&] { return StatusOf("tun1").Online; }));
   ASSERT_TRUE(Eventually([&] {
     std::lock_guard lock(mu);
-    return !actions.empty();
+    return std::any_of(actions.begin(), actions.end(), [](const AutoAction& a) { return !a.Err; });
   }));
   // The later attempt found the tunnel starting or running: it did nothing, or was
   // refused with "隧道已在运行".
@@ -273,14 +273,19 @@ TEST_F(TunnelTest, FollowingABoundServer) {
     std::lock_guard lock(mu);
     after_start = actions.size();
     ASSERT_LE(after_start, 2u);
-    EXPECT_EQ(actions[0].Op, "tunnel.start");
-    EXPECT_EQ(actions[0].Actor, "跟随服务器");
-    EXPECT_EQ(actions[0].Args, (Json{{"id", "tun1"}, {"inst", "srv"}, {"tunnel", "t"}}));
-    EXPECT_FALSE(actions[0].Err);
-    if (after_start == 2) {
-      ASSERT_TRUE(actions[1].Err);
-      EXPECT_EQ(actions[1].Err->message(), "隧道已在运行");
+    // Either attempt may report first; exactly one started frpc.
+    int ok = 0;
+    for (const AutoAction& a : actions) {
+      EXPECT_EQ(a.Op, "tunnel.start");
+      EXPECT_EQ(a.Actor, "跟随服务器");
+      EXPECT_EQ(a.Args, (Json{{"id", "tun1"}, {"inst", "srv"}, {"tunnel", "t"}}));
+      if (a.Err) {
+        EXPECT_EQ(a.Err->message(), "隧道已在运行");
+      } else {
+        ++ok;
+      }
     }
+    EXPECT_EQ(ok, 1);
   }
   // A crash that the automatic restart undoes keeps the tunnel.
   follow(event("instance.crash"));
