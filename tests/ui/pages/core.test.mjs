@@ -418,6 +418,8 @@ test('dropMenu: toggles, closes others, opens upward near the bottom, Escape ref
   assert.deepEqual(await page.evaluate(() => window.__picked), [1]);
   // A click elsewhere closes the menu; a page change closes it at once.
   await page.click('#m1');
+  // The menu listens for outside clicks from its next tick on: let that tick run first.
+  await page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
   await page.mouse.click(900, 700);
   await until(page, () => !document.querySelector('.dropmenu'), undefined, 2000);
   await page.click('#m1');
