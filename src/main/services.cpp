@@ -5,6 +5,7 @@
 
 #include "app/config.h"
 #include "ai/service.h"
+#include "assistant/redact.h"
 #include "app/endpoints.h"
 #include "app/paths.h"
 #include "assistant/wiring.h"
@@ -102,6 +103,13 @@ void StartTunnels(Services& s, int actual_port) {
     auto in = instances->Get(name);
     return in ? (*in)->Status() : std::string("stopped");
   }));
+  // The opened tunnel credentials are masked wherever the redactors mask secrets; this
+  // runs before the assistant and the MCP server make theirs.
+  std::weak_ptr<tunnel::Manager> tunnels = s.tunnels;
+  assistant::SetExtraSecrets([tunnels] {
+    auto m = tunnels.lock();
+    return m ? m->Secrets() : std::vector<std::string>();
+  });
 }
 
 }  // namespace
