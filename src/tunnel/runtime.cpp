@@ -149,18 +149,18 @@ th::Status Manager::start(const std::string& id, const std::string& prefix) {
   t.Credential.clear();
   if (!launch) return fail(launch.error());
 
-  platform::ProcessSpec spec;
-  spec.program = *exe;
-  spec.args = std::move(launch->args);
-  spec.dir = fs::path(*exe).parent_path();
-  spec.env = dropProxyEnv(procutil::CleanEnv());
-  for (std::string& e : launch->env) spec.env.push_back(std::move(e));
-  spec.stdin_pipe = true;
-  spec.output_pipe = true;
-  procutil::HideWindow(spec);
+  platform::ProcessSpec child;
+  child.program = *exe;
+  child.args = std::move(launch->args);
+  child.dir = fs::path(*exe).parent_path();
+  child.env = dropProxyEnv(procutil::CleanEnv());
+  for (std::string& e : launch->env) child.env.push_back(std::move(e));
+  child.stdin_pipe = true;
+  child.output_pipe = true;
+  procutil::HideWindow(child);
 
   console->Append("[Tarnhold] 启动 frpc（" + t.Provider + "）...");
-  auto proc = opt_.start_process ? opt_.start_process(spec) : platform::StartProcess(spec);
+  auto proc = opt_.start_process ? opt_.start_process(child) : platform::StartProcess(child);
   if (!proc) {
     Error cause = proc.error();
     std::error_code ec;
