@@ -217,8 +217,8 @@ TEST_F(TunnelTest, UnreadableCredentialFailsEveryStart) {
 
 TEST_F(TunnelTest, StartOfAVanishedProgramGivesTheHint) {
   Options o = BaseOptions();
-  o.start_process = [](const platform::ProcessSpec& spec) -> Result<std::unique_ptr<platform::Process>> {
-    fs::remove(spec.program);
+  o.start_process = [](const platform::ProcessSpec& child) -> Result<std::unique_ptr<platform::Process>> {
+    fs::remove(child.program);
     return Error("无法启动 frpc：No such file or directory");
   };
   PlaceFrpc("custom", "wait\n");
