@@ -235,9 +235,9 @@ TEST_F(TunnelTest, FollowingABoundServer) {
   PlaceFrpc("custom", "print start proxy success\nwait\n");
   Options o = BaseOptions();
   std::atomic<int> starts{0};
-  o.start_process = [&](const platform::ProcessSpec& spec) {
+  o.start_process = [&](const platform::ProcessSpec& child) {
     ++starts;
-    return platform::StartProcess(spec);
+    return platform::StartProcess(child);
   };
   Manager& m = Make(o);
   Tunnel t = Custom();
