@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "inst/zip_entries.h"
+#include "util/files.h"
 #include "util/text.h"
 
 namespace th::modpack {
@@ -239,31 +240,7 @@ bool BoolOf(const OrderedJson& obj, std::string_view key) {
   return v != nullptr && v->is_boolean() && v->get<bool>();
 }
 
-std::string cleanSlashPath(std::string_view path) {
-  const bool rooted = path.starts_with('/');
-  std::vector<std::string_view> parts;
-  while (!path.empty()) {
-    const size_t slash = path.find('/');
-    std::string_view part = path.substr(0, slash);
-    path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string clean = rooted ? "/" : "";
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) clean += '/';
-    clean += parts[i];
-  }
-  return clean.empty() ? "." : clean;
-}
+std::string cleanSlashPath(std::string_view path) { return util::CleanPath(path); }
 
 Result<std::string> safeRelPath(std::string_view path) {
   std::string slashed(path);
