@@ -79,7 +79,7 @@ class ConsoleReader {
   }
 
  private:
-  static constexpr size_t kReadSize = 256 * 1024;
+  static constexpr size_t kReadSize = 1024 * 1024;
 
   void Finish(std::vector<RawLine>* out) {
     if (!line_.cut && line_.bytes.ends_with('\r')) line_.bytes.pop_back();

@@ -25,6 +25,9 @@ extern char** environ;
 namespace th::platform {
 namespace {
 
+// 1 MiB: the most an unprivileged process may ask for by default.
+constexpr int kOutputPipeBytes = 1 << 20;
+
 #ifndef P_PIDFD
 constexpr idtype_t P_PIDFD = static_cast<idtype_t>(3);
 #endif
@@ -201,6 +204,10 @@ Result<std::unique_ptr<Process>> StartProcess(const ProcessSpec& opts) {
   }
   if (opts.output_pipe) {
     if (!MakePipe(&keep_out, &child_out)) return fail(std::strerror(errno));
+    // A server's output comes in bursts (start-up, stack traces, a plugin's flood): a
+    // larger pipe lets the child write on while the reader handles what came before. The
+    // kernel may refuse the size (a user's pipe quota); the default pipe then serves.
+    fcntl(keep_out.get(), F_SETPIPE_SZ, kOutputPipeBytes);
   } else {
     child_out = OpenDevNull();
   }
