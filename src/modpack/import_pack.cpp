@@ -24,6 +24,7 @@
 #include "modpack/import_files.h"
 #include "tasks/manager.h"
 #include "tasks/task.h"
+#include "util/file_hold.h"
 #include "util/files.h"
 #include "util/text.h"
 #include "winname/winname.h"
@@ -203,14 +204,17 @@ Result<std::string> Importer::ImportModpackAsync(const Pack& pack_in, const std:
   auto made = mgr_.Tasks().New(fmt::format("导入整合包 {}（{} {}）", shown, pack.Core, pack.MC),
                                PackSteps());
   std::shared_ptr<tasks::Task> task = made.task;
+  // The pack stays out of the upload sweep until the task has ended.
+  auto hold = std::make_shared<util::FileHold>(pack.ZipPath);
   return mgr_.RunImportTask(
       task, made.stop, req.Name, *dir,
       [this, task, pack, folder = *dir, cf_key, req](std::stop_token stop) {
         return runImport(stop, *task, pack, folder, cf_key, req);
       },
-      [zip = pack.ZipPath] {
+      [zip = pack.ZipPath, hold]() mutable {
         std::error_code ec;
         if (!zip.empty()) fs::remove(zip, ec);
+        hold.reset();
       },
       "程序正在退出，不能再导入整合包");
 }

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <map>
+#include <memory>
 
 #include "inst/adopt.h"
 #include "inst/adopt_scan.h"
@@ -24,6 +25,7 @@
 #include "tasks/manager.h"
 #include "tasks/task.h"
 #include "util/deadline.h"
+#include "util/file_hold.h"
 #include "util/files.h"
 #include "util/text.h"
 #include "winname/winname.h"
@@ -311,14 +313,17 @@ Result<std::string> importServerAsync(inst::Manager& mgr, const Pack& pack, inst
   auto made = mgr.Tasks().New(fmt::format("导入服务端 {}", shown), ServerSteps());
   std::shared_ptr<tasks::Task> task = made.task;
   task->SetKind("server-in");
+  // The archive stays out of the upload sweep until the task has ended.
+  auto hold = std::make_shared<util::FileHold>(pack.ZipPath);
   return mgr.RunImportTask(
       task, made.stop, req.Name, *dir,
       [&mgr, task, pack, folder = *dir, req](std::stop_token stop) {
         return runServerImport(stop, *task, mgr, pack, folder, req);
       },
-      [zip = pack.ZipPath] {
+      [zip = pack.ZipPath, hold]() mutable {
         std::error_code ec;
         fs::remove(zip, ec);
+        hold.reset();
       },
       "程序正在退出，不能再导入服务端");
 }

@@ -6,8 +6,7 @@
 #include <fmt/format.h>
 
 #include <filesystem>
-#include <mutex>
-#include <set>
+#include <memory>
 
 #include "app/system.h"
 #include "inst/control_files.h"
@@ -21,6 +20,7 @@
 #include "transfer/manifest.h"
 #include "transfer/pack_open.h"
 #include "util/deadline.h"
+#include "util/file_hold.h"
 #include "util/files.h"
 #include "util/text.h"
 
@@ -38,19 +38,9 @@ const std::vector<std::string>& ImportSteps() {
   return steps;
 }
 
-// The packs that import tasks are reading.
-std::mutex in_use_mu;
-std::set<std::string, std::less<>>& InUse() {
-  static std::set<std::string, std::less<>> paths;
-  return paths;
-}
-
 }  // namespace
 
-bool PackInUse(const std::string& path) {
-  std::lock_guard lock(in_use_mu);
-  return InUse().contains(util::CleanPath(path));
-}
+bool PackInUse(const std::string& path) { return util::FileHeld(path); }
 
 bool packEULAAccepted(const std::string& pack) {
   auto z = openPack(pack);
@@ -104,28 +94,19 @@ Result<std::string> ImportAsync(inst::Manager& mgr, const std::string& pack, Imp
       fmt::format("导入交接包 {}（{} {}）", shown, m->Core.Core, m->Core.MC), ImportSteps());
   std::shared_ptr<tasks::Task> task = made.task;
   task->SetKind("transfer-in");
-  const std::string held = util::CleanPath(pack);
-  {
-    std::lock_guard lock(in_use_mu);
-    InUse().insert(held);
-  }
-  auto id = mgr.RunImportTask(
+  // The pack stays out of the upload sweep until the task has ended.
+  auto hold = std::make_shared<util::FileHold>(pack);
+  return mgr.RunImportTask(
       task, made.stop, req.Name, *dir,
       [&mgr, task, manifest = *m, pack, folder = *dir, req](std::stop_token stop) {
         return runImport(stop, *task, mgr, manifest, pack, folder, req);
       },
-      [pack, held] {
+      [pack, hold]() mutable {
         std::error_code ec;
         fs::remove(pack, ec);
-        std::lock_guard lock(in_use_mu);
-        InUse().erase(held);
+        hold.reset();
       },
       "程序正在退出，不能再导入交接包");
-  if (!id) {
-    std::lock_guard lock(in_use_mu);
-    InUse().erase(held);
-  }
-  return id;
 }
 
 Status runImport(std::stop_token outer, tasks::Task& task, inst::Manager& mgr, const Manifest& m,

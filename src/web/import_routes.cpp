@@ -8,6 +8,8 @@
 #include "app/paths.h"
 #include "ops/error.h"
 #include "ops/raw_json.h"
+#include "transfer/import.h"
+#include "util/clock.h"
 #include "web/call.h"
 #include "web/exchange.h"
 #include "web/query.h"
@@ -57,6 +59,7 @@ void Server::handleImportModpack(Exchange& ex) {
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) return Error(dir + ": " + ec.message(), 500);
+    transfer::sweepUploads(dir, util::WallClock().Now());
     const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::system_clock::now().time_since_epoch());
     const std::string path = (fs::path(dir) / fmt::format("{}-{}", millis.count(), base)).string();

@@ -1,12 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
 
 #include "inst/create.h"
 #include "inst/create_files.h"
 #include "modpack/import.h"
 #include "modpack/import_fixture.h"
 #include "support/free_port.h"
+#include "transfer/import.h"
+#include "util/clock.h"
+#include "util/file_hold.h"
+#include "util/files.h"
 #include "util/text.h"
 
 namespace th::modpack {
@@ -96,6 +101,42 @@ TEST_F(ImportServerTest, EULAIsNeededForAGameServer) {
   EXPECT_TRUE(fs::exists(upload_)) << "a refusal before the task leaves the upload to the caller";
   EXPECT_EQ(importServerAsync(*m_, Pack{}, {.Name = "x", .EULA = true}).error().message(),
             "服务端压缩包的路径丢了");
+}
+
+TEST_F(ImportServerTest, TheArchiveOutlivesTheUploadSweepWhileItsImportRuns) {
+  // An import that waits in its Java step while uploads a day old are swept.
+  std::promise<void> go;
+  std::shared_future<void> gate = go.get_future().share();
+  inst::ManagerOptions o = inst::testing::FakeManagerOptions(&bus_, sources_.get());
+  o.create.resolve_java = [gate](std::stop_token, int,
+                                 const std::function<void(std::string_view)>&,
+                                 const std::function<void(int64_t, int64_t)>&)
+      -> Result<std::string> {
+    gate.wait();
+    return th::testing::FakeServerJava();
+  };
+  m_ = std::make_unique<inst::Manager>(std::move(o));
+  Pack pack = Upload({{"server.properties", ""},
+                      {"paper-1.20.4.jar", Jar("io.papermc.paperclip.Main")}});
+  const fs::path stale = upload_.parent_path() / "1-left-behind.zip";
+  ASSERT_TRUE(util::WriteFileAtomic(stale, "old").ok());
+  const auto now = util::WallClock().Now();
+  const auto two_days_ago = fs::file_time_type::clock::now() - 48h;
+  fs::last_write_time(stale, two_days_ago);
+  fs::last_write_time(upload_, two_days_ago);
+
+  auto id = importServerAsync(*m_, pack, {.Name = "慢慢导入", .EULA = true});
+  ASSERT_TRUE(id) << id.error().message();
+  EXPECT_TRUE(util::FileHeld(upload_.string()));
+  EXPECT_EQ(transfer::sweepUploads(upload_.parent_path().string(), now), 1);
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_TRUE(fs::exists(upload_)) << "the running import still reads it";
+
+  go.set_value();
+  auto snap = Wait(id);
+  EXPECT_EQ(snap.error, "") << util::Join(snap.log, "\n");
+  EXPECT_FALSE(util::FileHeld(upload_.string()));
+  EXPECT_FALSE(fs::exists(upload_));
 }
 
 TEST(OverrideAllowed, WindowsNamesAndControlFiles) {
