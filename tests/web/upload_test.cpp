@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -293,6 +294,22 @@ TEST_F(UploadTest, RefusedModpackLeavesNoFile) {
   auto none = cli.Post("/api/import/modpack", httplib::MultipartFormDataItems{{"x", "1", "", ""}});
   ASSERT_TRUE(none);
   EXPECT_EQ(Body(none)["error"], "缺少整合包文件");
+}
+
+TEST_F(UploadTest, ModpackUploadSweepsPacksLeftForADay) {
+  StartServer({"instance.import"});
+  const fs::path folder = fs::path(app::CacheDir()) / "import";
+  fs::create_directories(folder);
+  const fs::path old_pack = folder / "1-forgotten.zip", recent = folder / "2-recent.zip";
+  std::ofstream(old_pack) << "PK";
+  std::ofstream(recent) << "PK";
+  fs::last_write_time(old_pack, fs::file_time_type::clock::now() - std::chrono::hours(25));
+  auto r = Client().Post("/api/import/modpack", Items("PK", "new.zip"));
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200) << r->body;
+  EXPECT_FALSE(fs::exists(old_pack));
+  EXPECT_TRUE(fs::exists(recent));
+  EXPECT_EQ(Files(folder).size(), 2u) << "the recent pack and the new upload";
 }
 
 TEST_F(UploadTest, JarUploadLeavesItsStagingFolderEmptyWhateverTheOutcome) {
