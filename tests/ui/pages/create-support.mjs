@@ -1,0 +1,98 @@
+// Shared parts of the create page tests: a local download source for vanilla servers
+// and helpers that watch what the page sends and shows.
+//
+// The program reads the game maker's version list from its fixed address and, when
+// that cannot be reached (no network here), from its own cached copy under
+// cache/version_manifest_v2.json in the data root. The copy written here names version
+// files on a local HTTP server, which also serves the fake game server as server.jar:
+// a real creation then runs to the end without the internet.
+import { createHash } from 'node:crypto';
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:http';
+import { join } from 'node:path';
+
+// Starts the local source; resolves to {base, close, hits}.
+export async function startVanillaSource() {
+  const fake = process.env.TH_FAKESERVER;
+  if (!fake) throw new Error('TH_FAKESERVER is not set');
+  // A preamble brings the jar over the least size of a server download (Java reads a
+  // jar with a preamble like any other).
+  const jar = Buffer.concat([Buffer.alloc(1100000, 0x23), readFileSync(join(fake, 'server.jar'))]);
+  const sha1 = createHash('sha1').update(jar).digest('hex');
+  const hits = [];
+  let base = '';
+  const server = createServer((req, res) => {
+    hits.push(req.url);
+    const m = /^\/v1\/packages\/([\w.-]+)\.json$/.exec(req.url);
+    if (m) {
+      res.setHeader('Content-Type', 'application/json');
+      res.end(JSON.stringify({
+        id: m[1],
+        javaVersion: { majorVersion: 17 },
+        downloads: { server: { url: `${base}/server/${m[1]}/server.jar`, sha1, size: jar.length } },
+      }));
+      return;
+    }
+    if (/^\/server\/[\w.-]+\/server\.jar$/.test(req.url)) {
+      res.setHeader('Content-Type', 'application/java-archive');
+      res.setHeader('Content-Length', String(jar.length));
+      res.end(jar);
+      return;
+    }
+    res.statusCode = 404;
+    res.end('not here');
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  base = `http://127.0.0.1:${server.address().port}`;
+  return { base, hits, close: () => new Promise((r) => server.close(r)) };
+}
+
+// The versions of the cached list, newest first.
+export const VANILLA_VERSIONS = [
+  { id: '24w14a', type: 'snapshot', releaseTime: '2024-04-03T12:00:00+00:00' },
+  { id: '1.20.4', type: 'release', releaseTime: '2023-12-07T12:00:00+00:00' },
+  { id: '1.20.1', type: 'release', releaseTime: '2023-06-12T13:25:51+00:00' },
+  { id: '1.19.4', type: 'release', releaseTime: '2023-03-14T12:56:18+00:00' },
+];
+
+// Writes the program's cached version list into the data root `dir`.
+export function writeManifestCache(dir, base) {
+  mkdirSync(join(dir, 'cache'), { recursive: true });
+  const versions = VANILLA_VERSIONS.map((v) => ({ ...v, url: `${base}/v1/packages/${v.id}.json`, sha1: '0000', time: v.releaseTime }));
+  writeFileSync(join(dir, 'cache', 'version_manifest_v2.json'),
+    JSON.stringify({ latest: { release: '1.20.4', snapshot: '24w14a' }, versions }));
+}
+
+// Every notice the page showed, also those already closed.
+export async function watchToasts(page) {
+  await page.evaluateOnNewDocument(() => {
+    window.__toastsSeen = [];
+    new MutationObserver((records) => {
+      for (const r of records) {
+        for (const n of r.addedNodes) {
+          if (n.classList && n.classList.contains('toast')) window.__toastsSeen.push(n.querySelector('.t-msg').textContent);
+        }
+      }
+    }).observe(document, { childList: true, subtree: true });
+  });
+}
+export const toasts = (page) => page.evaluate(() => window.__toastsSeen.slice());
+
+// Records the requests of `page` whose path matches `re`: [{method, path, body}].
+export function recordRequests(page, re) {
+  const seen = [];
+  page.on('request', (req) => {
+    const u = new URL(req.url());
+    if (!re.test(u.pathname)) return;
+    let body = req.postData();
+    try { body = body === undefined ? undefined : JSON.parse(body); } catch (e) { /* kept as text */ }
+    seen.push({ method: req.method(), path: u.pathname + u.search, body });
+  });
+  return seen;
+}
+
+// Visible text of an element, white space folded.
+export const textOf = (page, sel) => page.evaluate((s) => {
+  const el = document.querySelector(s);
+  return el ? el.innerText.replace(/\s+/g, ' ').trim() : null;
+}, sel);

@@ -1,0 +1,375 @@
+// The create home and the new-server wizard, against the real program. A vanilla server
+// is created from start to end from a local download source (the program's cached
+// version list names it); the other cores' version and build lists come from the
+// internet, so those replies are programmed.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { startProgram, launchBrowser, newPage, fakeRoutes, apiCall, until, sleep, freePort } from '../harness.mjs';
+import { startVanillaSource, writeManifestCache, watchToasts, toasts, recordRequests, textOf } from './create-support.mjs';
+
+let prog;
+let browser;
+let source;
+before(async () => {
+  source = await startVanillaSource();
+  prog = await startProgram((dir) => writeManifestCache(dir, source.base));
+  browser = await launchBrowser();
+});
+after(async () => {
+  if (browser) await browser.close();
+  if (prog) await prog.stop();
+  if (source) await source.close();
+});
+
+async function open(hash, routes) {
+  const page = await newPage(browser);
+  await watchToasts(page);
+  if (routes) await fakeRoutes(page, routes);
+  await page.goto(`${prog.url}${hash}`, { waitUntil: 'load' });
+  return page;
+}
+
+const click = (page, sel) => page.$eval(sel, (el) => el.click());
+const pills = (page) => page.$$eval('.step-pill', (ps) => ps.map((p) => [p.textContent, p.className.replace('step-pill', '').trim(), p.tabIndex]));
+const eyebrow = (page) => textOf(page, '.page-head .eyebrow');
+const summary = (page) => textOf(page, '#wf-sum');
+
+// Goes through the core step with the keyboard or a click; waits for the version rows.
+async function chooseCore(page, core) {
+  await until(page, (c) => document.querySelector(`.core-card[data-core="${c}"]`), core);
+  await click(page, `.core-card[data-core="${core}"]`);
+  await click(page, '#wiz-next');
+}
+
+test('the create home: four ways, their own addresses, the way back', async () => {
+  const page = await open('#/create');
+  await until(page, () => document.querySelectorAll('.mode-card').length === 4);
+  assert.equal(await textOf(page, '.page-head h1'), '新建服务器');
+  assert.equal(await eyebrow(page), '四种方式');
+  assert.deepEqual(await page.$$eval('.mode-title', (h) => h.map((x) => x.textContent)), ['新建', '导入与接管']);
+  assert.deepEqual(await page.$$eval('.mode-card', (c) => c.map((x) => [x.dataset.mode, x.querySelector('.mode-name').textContent])),
+    [['new', '从零创建'], ['import', '导入整合包'], ['transfer', '导入交接包'], ['adopt', '接管已有服务器']]);
+  // Enter on a focused card opens its mode under its own address.
+  await page.focus('.mode-card[data-mode="transfer"]');
+  await page.keyboard.press('Enter');
+  await until(page, () => location.hash === '#/create/transfer' && document.querySelector('#xf-file'));
+  // "返回" goes home, and from home the same call redraws.
+  await click(page, '#xf-back');
+  await until(page, () => location.hash === '#/create' && document.querySelector('.mode-card'));
+  await page.evaluate(() => { document.querySelector('.create-home').dataset.old = '1'; goCreateHome(); });
+  await until(page, () => document.querySelector('.create-home') && !document.querySelector('.create-home').dataset.old);
+  // The Space key opens the wizard.
+  await page.focus('.mode-card[data-mode="new"]');
+  await page.keyboard.press('Space');
+  await until(page, () => location.hash === '#/create/new' && document.querySelector('.core-card'));
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
+test('vanilla from start to end: four steps, the exact request, the task finishes and the server runs', async () => {
+  const page = await open('#/create/new');
+  const sent = recordRequests(page, /^\/api\/(instances|modcart|mcversions)$/);
+  await until(page, () => document.querySelectorAll('.core-card').length >= 12);
+  // The groups in their order, paper recommended, the first card the only tab stop.
+  assert.deepEqual(await page.$$eval('.cg-title', (h) => h.map((x) => x.textContent)),
+    ['原版与轻量', '插件服（Bukkit / Spigot 系）', '模组服（加载器）', '混合服（模组 + 插件）', '群组代理']);
+  assert.deepEqual(await page.$$eval('.core-card', (c) => c.map((x) => x.dataset.core)),
+    ['vanilla', 'paper', 'purpur', 'leaves', 'folia', 'fabric', 'forge', 'neoforge', 'mohist', 'banner', 'velocity', 'waterfall']);
+  assert.equal(await page.$eval('.core-card[data-core="paper"]', (c) => c.getAttribute('aria-label').endsWith('（新手推荐）')), true);
+  assert.deepEqual(await page.$$eval('.core-card', (c) => c.filter((x) => x.tabIndex === 0).map((x) => x.dataset.core)), ['vanilla']);
+  assert.equal(await page.$eval('#wiz-next', (b) => b.disabled), true);
+  assert.equal(await eyebrow(page), '第 1 步 / 共 5 步');
+  // Arrow keys move the choice and wrap around; Enter goes on.
+  await page.focus('.core-card[data-core="vanilla"]');
+  await page.keyboard.press('ArrowLeft');
+  assert.equal(await page.evaluate(() => [wiz.core, document.activeElement.dataset.core].join()), 'waterfall,waterfall');
+  await page.keyboard.press('ArrowRight');
+  assert.equal(await page.evaluate(() => wiz.core), 'vanilla');
+  assert.equal(await summary(page), '已选：Vanilla 原版');
+  await page.keyboard.press('Enter');
+  // Versions from the cached list: the latest release is chosen.
+  await until(page, () => document.querySelector('.ver-row.on'));
+  assert.equal(await eyebrow(page), '第 2 步 / 共 4 步');
+  assert.deepEqual(await page.$$eval('.ver-row', (r) => r.map((x) => x.innerText.replace(/\s+/g, ' ').trim())),
+    ['1.20.4 最新 2023-12-07 正式版', '1.20.1 2023-06-12 正式版', '1.19.4 2023-03-14 正式版']);
+  assert.equal(await page.evaluate(() => wiz.mc), '1.20.4');
+  assert.deepEqual((await pills(page)).map((p) => p[0]), ['选核心', '2选版本', '3选构建', '4基本设置']);
+  // Snapshots on: the list is read again with the snapshot; the search only filters.
+  await click(page, '#wiz-snap');
+  await until(page, () => document.querySelector('.ver-row[data-id="24w14a"]'));
+  assert.equal(await textOf(page, '.ver-row[data-id="24w14a"] .vr-type'), '快照');
+  assert.deepEqual(sent.filter((r) => r.path.startsWith('/api/mcversions')).map((r) => r.path),
+    ['/api/mcversions?core=vanilla&snapshots=0', '/api/mcversions?core=vanilla&snapshots=1']);
+  await page.type('#wiz-ver-q', '1.20.');
+  await until(page, () => document.querySelectorAll('.ver-row').length === 2);
+  await page.type('#wiz-ver-q', '9');
+  await until(page, () => document.querySelector('.ver-empty')?.textContent === '没有匹配的版本');
+  await page.$eval('#wiz-ver-q', (q) => { q.value = '1.20.1'; q.dispatchEvent(new Event('input')); });
+  await until(page, () => document.querySelectorAll('.ver-row').length === 1);
+  // A double click chooses and goes on; vanilla skips the build step.
+  await page.$eval('.ver-row[data-id="1.20.1"]', (r) => r.dispatchEvent(new MouseEvent('dblclick', { bubbles: true })));
+  await until(page, () => document.querySelector('#wiz-name'));
+  assert.equal(await page.evaluate(() => [wiz.step, wiz.mc, wiz.build].join('|')), '3|1.20.1|');
+  assert.deepEqual(await pills(page), [['选核心', 'done', 0], ['选版本', 'done', 0], ['3选构建', 'skip', -1], ['4基本设置', 'cur', -1]]);
+  assert.equal(await page.$eval('.step-pill.skip', (p) => p.title), '原版无需选构建');
+  assert.equal(await summary(page), '已选：Vanilla 原版 · 1.20.1');
+  // The settings' defaults and the folder preview.
+  assert.equal(await page.$eval('#wiz-name', (i) => i.value), '我的Vanilla 原版服务器');
+  assert.match(await textOf(page, '#wiz-where'), /^将创建于：.*servers\/Vanilla（可点「浏览」改到其他盘）$/);
+  await page.$eval('#wiz-name', (i) => { i.value = '全是中文'; i.dispatchEvent(new Event('input')); });
+  assert.match(await textOf(page, '#wiz-where'), /servers\/server-（自动）（可点「浏览」改到其他盘）$/);
+  await page.$eval('#wiz-name', (i) => { i.value = '  Alpha.Test 服  '; i.dispatchEvent(new Event('input')); });
+  assert.match(await textOf(page, '#wiz-where'), /servers\/Alpha-Test（可点「浏览」改到其他盘）$/);
+  assert.equal(await page.$eval('#wiz-xmx', (s) => s.min), '512');
+  // Without the EULA nothing is sent and the box is marked.
+  await click(page, '#wiz-next');
+  await until(page, () => document.querySelector('#wiz-eula-err').textContent === '开服前需要同意 Minecraft EULA');
+  assert.equal(await page.$eval('.eula-box', (b) => b.classList.contains('invalid')), true);
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'wiz-eula');
+  assert.equal(sent.filter((r) => r.path === '/api/instances').length, 0);
+  await click(page, '#wiz-eula');
+  assert.equal(await page.$eval('#wiz-eula-err', (e) => e.textContent), '');
+  // "上一步" returns to the version step for vanilla; forward again keeps the choices.
+  await click(page, '#wiz-back');
+  await until(page, () => document.querySelector('.ver-row.on[data-id="1.20.1"]'));
+  await click(page, '#wiz-next');
+  await until(page, () => document.querySelector('#wiz-name'));
+  await page.$eval('#wiz-name', (i) => { i.value = '  页面建的服  '; });
+  const port = await freePort();
+  await page.$eval('#wiz-port', (i, p) => { i.value = String(p); }, port);
+  await page.$eval('#wiz-motd', (i) => { i.value = ' 你好 '; });
+  await page.select('#wiz-diff', 'hard');
+  await page.select('#wiz-mode', 'creative');
+  await click(page, '#wiz-online');
+  await click(page, '#wiz-eula');
+  await click(page, '#wiz-next');
+  await until(page, () => location.hash.startsWith('#/task/'), undefined, 15000);
+  const posted = sent.filter((r) => r.path === '/api/instances');
+  assert.deepEqual(posted.map((r) => r.body), [{
+    name: '页面建的服', core: 'vanilla', mc: '1.20.1', build: '', root: '', xmxMb: 4096, port, eula: true,
+    onlineMode: true, allowFlight: true, motd: '你好', difficulty: 'hard', gamemode: 'creative',
+  }]);
+  // Vanilla never reads the draft cart.
+  assert.equal(sent.filter((r) => r.path === '/api/modcart').length, 0);
+  // The task page follows the real creation to its end.
+  await until(page, () => document.querySelector('.task-foot a.primary'), undefined, 90000);
+  assert.equal(await textOf(page, '.tp-label'), '部署完成');
+  assert.deepEqual(await page.$eval('.task-foot a.primary', (a) => [a.textContent, a.getAttribute('href')]),
+    ['完成，进入控制台', `#/inst/${encodeURIComponent('页面建的服')}`]);
+  assert.ok((await toasts(page)).includes('服务器创建成功'));
+  assert.ok(source.hits.includes('/server/1.20.1/server.jar'), source.hits.join());
+  // The new server is real: it starts, answers a command and stops.
+  const list = await apiCall(prog, '/api/instances');
+  const made = list.data.find((s) => s.name === '页面建的服');
+  assert.equal(made.mc, '1.20.1');
+  const props = await apiCall(prog, `/api/instances/${encodeURIComponent('页面建的服')}/properties`);
+  const pairs = Object.fromEntries(props.data.pairs.map((p) => [p.key, p.value]));
+  assert.deepEqual([pairs['server-port'], pairs.motd, pairs.difficulty, pairs.gamemode, pairs['online-mode']], [String(port), '你好', 'hard', 'creative', 'true']);
+  const inst = `/api/instances/${encodeURIComponent('页面建的服')}`;
+  const status = async () => (await apiCall(prog, '/api/instances')).data.find((s) => s.name === '页面建的服').status;
+  const waitFor = async (want) => {
+    for (let i = 0; i < 300 && (await status()) !== want; i++) await sleep(100);
+    assert.equal(await status(), want);
+  };
+  assert.equal((await apiCall(prog, `${inst}/start`, { method: 'POST' })).ok, true);
+  await waitFor('running');
+  const said = await apiCall(prog, `${inst}/command`, { method: 'POST', body: { cmd: 'say 建好了' } });
+  assert.equal(said.ok, true, JSON.stringify(said));
+  assert.equal((await apiCall(prog, `${inst}/stop`, { method: 'POST' })).ok, true);
+  await waitFor('stopped');
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
+test('settings checks: name and port on leaving the field, the first failing field focused, nothing sent', async () => {
+  const page = await open('#/create/new');
+  const sent = recordRequests(page, /^\/api\/instances$/);
+  await chooseCore(page, 'vanilla');
+  await until(page, () => !document.querySelector('#wiz-next').disabled);
+  await click(page, '#wiz-next');
+  await until(page, () => document.querySelector('#wiz-name'));
+  await page.$eval('#wiz-name', (i) => { i.value = '   '; i.dispatchEvent(new Event('blur')); });
+  assert.equal(await textOf(page, '#wiz-name-err'), '请给服务器起个名字');
+  assert.equal(await page.$eval('#wiz-name', (i) => i.classList.contains('invalid')), true);
+  // While invalid, every input checks again.
+  await page.$eval('#wiz-name', (i) => { i.value = 'a'; i.dispatchEvent(new Event('input')); });
+  assert.equal(await textOf(page, '#wiz-name-err'), '');
+  for (const bad of ['0', '65536', '1.5', '']) {
+    await page.$eval('#wiz-port', (i, v) => { i.value = v; i.dispatchEvent(new Event('blur')); }, bad);
+    assert.equal(await textOf(page, '#wiz-port-err'), '端口需为 1 ~ 65535 的整数，不确定就用 25565', bad);
+  }
+  await page.$eval('#wiz-name', (i) => { i.value = ''; });
+  await click(page, '#wiz-next');
+  // All three are marked; the name, first in order, gets the focus.
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'wiz-name');
+  assert.deepEqual(await page.$$eval('.field-err', (e) => e.map((x) => x.textContent).filter(Boolean)),
+    ['请给服务器起个名字', '端口需为 1 ~ 65535 的整数，不确定就用 25565', '开服前需要同意 Minecraft EULA']);
+  await page.$eval('#wiz-name', (i) => { i.value = 'ok'; i.dispatchEvent(new Event('input')); });
+  await click(page, '#wiz-next');
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'wiz-port');
+  await sleep(300);
+  assert.equal(sent.length, 0);
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
+const PAPER_VERSIONS = [{ id: '1.21.1', type: 'release', latest: true }, { id: '1.20.1', type: 'release' }];
+const PAPER_BUILDS = [{ id: '133', label: 'experimental' }, { id: '130', recommended: true, label: 'stable' }, { id: '129' }];
+
+test('paper: builds, the mods step without the cart panel, the exact request and the real task', async () => {
+  const page = await open('#/create/new', {
+    'GET /api/mcversions': (req) => (new URL(req.url()).searchParams.get('core') === 'paper' ? { json: { ok: true, data: PAPER_VERSIONS } } : undefined),
+    'GET /api/builds': () => ({ json: { ok: true, data: PAPER_BUILDS } }),
+  });
+  const sent = recordRequests(page, /^\/api\/(instances|modcart|builds)$/);
+  await chooseCore(page, 'paper');
+  await until(page, () => document.querySelector('.ver-row.on'));
+  assert.equal(await page.evaluate(() => wiz.mc), '1.21.1');
+  // Versions of cores without release times show no date.
+  assert.equal(await textOf(page, '.ver-row.on .vr-date'), '');
+  await click(page, '.ver-row[data-id="1.20.1"]');
+  await click(page, '#wiz-next');
+  await until(page, () => document.querySelector('.ver-row.on'));
+  assert.equal(await textOf(page, '.wiz-line'), '为 MC 1.20.1 选择 Paper 构建（默认推荐最新稳定）');
+  assert.equal(sent.find((r) => r.path.startsWith('/api/builds')).path, '/api/builds?core=paper&mc=1.20.1');
+  assert.equal(await page.evaluate(() => wiz.build), '130');
+  assert.deepEqual(await page.$$eval('.ver-row', (r) => r.map((x) => x.innerText.replace(/\s+/g, ' ').trim())),
+    ['133 experimental', '130 推荐 stable', '129']);
+  assert.equal(await summary(page), '已选：Paper · 1.20.1 · 构建 130');
+  await click(page, '.ver-row[data-id="129"]');
+  await click(page, '#wiz-next');
+  // The mods step: the cart's panel is not loaded, so its noun is the default one.
+  await until(page, () => document.querySelector('#wiz-mods .err-inline'));
+  assert.equal(await textOf(page, '#wiz-mods'), '这一步的界面没有加载出来。可以先跳过，以后在这台服务器的「待装清单」标签里再加。');
+  assert.deepEqual((await pills(page)).map((p) => p[0].replace(/^\d/, '')), ['选核心', '选版本', '选构建', '选模组', '基本设置']);
+  assert.equal(await page.$eval('#wiz-next', (b) => b.disabled), false);
+  // Jumping back by a done pill, then forward again.
+  await click(page, '.step-pill[data-step="1"]');
+  await until(page, () => document.querySelector('.ver-row.on[data-id="1.20.1"]'));
+  await click(page, '#wiz-next');
+  // Leaving the version step forward clears the build: the recommended one again.
+  await until(page, () => document.querySelector('.ver-row.on'));
+  assert.equal(await page.evaluate(() => wiz.build), '130');
+  await click(page, '#wiz-next');
+  await until(page, () => document.querySelector('#wiz-mods'));
+  await click(page, '#wiz-next');
+  await until(page, () => document.querySelector('#wiz-name'));
+  assert.equal(await page.$eval('#wiz-name', (i) => i.value), '我的Paper服务器');
+  await click(page, '#wiz-flight');
+  await click(page, '#wiz-eula');
+  await click(page, '#wiz-next');
+  await until(page, () => location.hash.startsWith('#/task/'), undefined, 15000);
+  assert.deepEqual(sent.filter((r) => r.path === '/api/instances').map((r) => r.body), [{
+    name: '我的Paper服务器', core: 'paper', mc: '1.20.1', build: '130', root: '', xmxMb: 4096, port: 25565, eula: true,
+    onlineMode: false, allowFlight: false, motd: 'Tarnhold 开服 · 一起来玩', difficulty: 'easy', gamemode: 'survival',
+  }]);
+  // The draft cart was read (the mod cart service refuses, which counts as empty).
+  assert.equal(sent.filter((r) => r.path === '/api/modcart').length, 1);
+  // The real task: Paper's builds cannot be fetched here, so it fails on the task page.
+  await until(page, () => document.querySelector('.task-fail'), undefined, 60000);
+  assert.match(await textOf(page, '.task-fail'), /^创建失败：/);
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
+test('velocity: a proxy gets only name, memory and place and sends the fixed proxy values', async () => {
+  const page = await open('#/create/new', {
+    'GET /api/mcversions': () => ({ json: { ok: true, data: [{ id: '3.4.0-SNAPSHOT', type: 'release', latest: true }] } }),
+    'GET /api/builds': () => ({ json: { ok: true, data: [{ id: '500', recommended: true }] } }),
+    'POST /api/instances': () => ({ json: { ok: false, error: '名称已被占用' }, status: 409 }),
+  });
+  const sent = recordRequests(page, /^\/api\/instances$/);
+  await chooseCore(page, 'velocity');
+  await until(page, () => !document.querySelector('#wiz-next').disabled);
+  await click(page, '#wiz-next');
+  await until(page, () => document.querySelector('.wiz-line'));
+  assert.equal(await textOf(page, '.wiz-line'), '为 3.4.0-SNAPSHOT 选择 Velocity 构建（默认推荐最新稳定）');
+  await until(page, () => !document.querySelector('#wiz-next').disabled);
+  await click(page, '#wiz-next');
+  await until(page, () => document.querySelector('#wiz-mods'));
+  await click(page, '#wiz-next');
+  await until(page, () => document.querySelector('#wiz-name'));
+  assert.deepEqual(await page.evaluate(() => ['#wiz-port', '#wiz-motd', '#wiz-online', '#wiz-flight', '#wiz-diff', '#wiz-mode', '#wiz-eula']
+    .filter((s) => document.querySelector(s))), []);
+  assert.equal(await textOf(page, '.eula-box.proxy'), '代理端无需签署 Mojang EULA。监听端口及转发规则将在首次启动生成配置文件后开放配置。');
+  assert.equal(await textOf(page, '.mem-hint'), '推荐 1 GB；代理端只做转发，占用很低');
+  await click(page, '#wiz-next');
+  // The refusal toasts and the form stays as typed, the button usable again.
+  await until(page, () => window.__toastsSeen.length);
+  assert.deepEqual(await toasts(page), ['无法创建服务器：名称已被占用']);
+  assert.equal(await page.$eval('#wiz-next', (b) => b.disabled), false);
+  assert.deepEqual(sent.map((r) => r.body), [{
+    name: '我的Velocity服务器', core: 'velocity', mc: '3.4.0-SNAPSHOT', build: '500', root: '', xmxMb: 1024, port: 25565,
+    eula: false, onlineMode: false, allowFlight: false, motd: '', difficulty: '', gamemode: '',
+  }]);
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
+test('list failures: the real version lookup fails offline, an empty build list names the version', async () => {
+  const page = await open('#/create/new', {
+    'GET /api/builds': () => ({ json: { ok: true, data: [] } }),
+  });
+  await chooseCore(page, 'purpur');
+  await until(page, () => document.querySelector('.err-box'), undefined, 40000);
+  assert.match(await textOf(page, '.err-box .eb-msg'), /^无法获取版本清单/);
+  assert.equal(await textOf(page, '.err-box .eb-hint'), '可在「设置 → 下载与网络」换一个下载源后重试。');
+  assert.equal(await page.$eval('#wiz-next', (b) => b.disabled), true);
+  // Builds: an empty list is a failure that names version and core.
+  await page.evaluate(() => { wiz.mc = '1.20.1'; wiz.step = 2; drawWizard(); });
+  await until(page, () => document.querySelector('.err-box'));
+  assert.equal(await textOf(page, '.err-box .eb-msg'), '无法获取构建列表：1.20.1 暂无 Purpur 构建，请换个版本或核心');
+  assert.equal(await page.$eval('#wiz-next', (b) => b.disabled), true);
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
+test('fabric with a draft cart: busy adding a file, waiting for the server, installing what was seen', async () => {
+  const task = { kind: '', steps: [{ name: '下载', status: 'running' }], label: '正在下载 fabric', ended: false };
+  let installBody = null;
+  const page = await open('#/create/new', {
+    'GET /api/mcversions': () => ({ json: { ok: true, data: [{ id: '1.20.1', type: 'release', latest: true }] } }),
+    'GET /api/builds': () => ({ json: { ok: true, data: [{ id: '0.16.9', recommended: true }] } }),
+    // The mod cart service is not part of the program yet: its replies are programmed.
+    'GET /api/modcart': () => ({ json: { ok: true, data: { count: 1, local: [] } } }),
+    'POST /api/instances': () => ({ json: { ok: true, data: { taskId: 'c1' } } }),
+    'GET /api/tasks/c1': () => ({ json: { ok: true, data: task } }),
+    'POST /api/instances/Fab/modcart/install': (req) => { installBody = JSON.parse(req.postData()); return { json: { ok: true, data: { taskId: 'm1' } } }; },
+    'GET /api/tasks/m1': () => ({ json: { ok: true, data: { kind: 'mods', steps: [], ended: false } } }),
+  });
+  // A stand-in cart panel with the page object's interface.
+  await page.evaluate(() => {
+    window.THModCart = {
+      nounOf: (core) => (core === 'paper' ? '插件' : '模组'),
+      wizardPanel(box, opts, gen) { window.__panel = { opts: { core: opts.core, mc: opts.mc }, gen, onBusy: opts.onBusy }; box.textContent = '草稿清单'; },
+      draftSeen: () => ({ expect: ['P7'], expectLocal: ['abc'] }),
+    };
+  });
+  await chooseCore(page, 'fabric');
+  await until(page, () => !document.querySelector('#wiz-next').disabled);
+  await click(page, '#wiz-next');
+  await until(page, () => !document.querySelector('#wiz-next').disabled);
+  await click(page, '#wiz-next');
+  await until(page, () => window.__panel);
+  assert.deepEqual(await page.evaluate(() => [window.__panel.opts, window.__panel.gen === viewGen]), [{ core: 'fabric', mc: '1.20.1' }, true]);
+  await page.evaluate(() => window.__panel.onBusy(true));
+  assert.deepEqual(await page.$eval('#wiz-next', (b) => [b.disabled, b.textContent]), [true, '正在添加文件…']);
+  await page.evaluate(() => window.__panel.onBusy(false));
+  assert.deepEqual(await page.$eval('#wiz-next', (b) => [b.disabled, b.textContent]), [false, '下一步']);
+  await click(page, '#wiz-next');
+  await until(page, () => document.querySelector('#wiz-name'));
+  await page.$eval('#wiz-name', (i) => { i.value = 'Fab'; });
+  await click(page, '#wiz-eula');
+  await click(page, '#wiz-next');
+  // Waiting: back and pills locked, the task's label on the button.
+  await until(page, () => document.querySelector('#wiz-next').textContent === '正在下载 fabric');
+  assert.deepEqual(await page.evaluate(() => [document.querySelector('#wiz-back').disabled,
+    [...document.querySelectorAll('.step-pill')].every((p) => p.disabled), location.hash]), [true, true, '#/create/new']);
+  task.ended = true;
+  task.result = 'Fab';
+  await until(page, () => location.hash === '#/task/m1', undefined, 10000);
+  assert.deepEqual(installBody, { includeDraft: true, expect: ['P7'], expectLocal: ['abc'] });
+  assert.ok((await toasts(page)).includes('服务器建好了，正在安装清单里的模组…'));
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
