@@ -94,6 +94,22 @@ export async function newPage(browser) {
   return page;
 }
 
+// Every notice the page showed, also those already closed: call before the page loads,
+// read with toasts(page).
+export async function watchToasts(page) {
+  await page.evaluateOnNewDocument(() => {
+    window.__toastsSeen = [];
+    new MutationObserver((records) => {
+      for (const r of records) {
+        for (const n of r.addedNodes) {
+          if (n.classList && n.classList.contains('toast')) window.__toastsSeen.push(n.querySelector('.t-msg').textContent);
+        }
+      }
+    }).observe(document, { childList: true, subtree: true });
+  });
+}
+export const toasts = (page) => page.evaluate(() => window.__toastsSeen.slice());
+
 // Calls the program's API with the token.
 export async function apiCall(prog, path, { method = 'GET', body } = {}) {
   const headers = { 'X-Token': prog.token };

@@ -63,21 +63,6 @@ export function writeManifestCache(dir, base) {
     JSON.stringify({ latest: { release: '1.20.4', snapshot: '24w14a' }, versions }));
 }
 
-// Every notice the page showed, also those already closed.
-export async function watchToasts(page) {
-  await page.evaluateOnNewDocument(() => {
-    window.__toastsSeen = [];
-    new MutationObserver((records) => {
-      for (const r of records) {
-        for (const n of r.addedNodes) {
-          if (n.classList && n.classList.contains('toast')) window.__toastsSeen.push(n.querySelector('.t-msg').textContent);
-        }
-      }
-    }).observe(document, { childList: true, subtree: true });
-  });
-}
-export const toasts = (page) => page.evaluate(() => window.__toastsSeen.slice());
-
 // Records the requests of `page` whose path matches `re`: [{method, path, body}].
 export function recordRequests(page, re) {
   const seen = [];

@@ -4,8 +4,8 @@
 // internet, so those replies are programmed.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startProgram, launchBrowser, newPage, fakeRoutes, apiCall, until, sleep, freePort } from '../harness.mjs';
-import { startVanillaSource, writeManifestCache, watchToasts, toasts, recordRequests, textOf } from './create-support.mjs';
+import { startProgram, launchBrowser, newPage, fakeRoutes, apiCall, until, sleep, freePort, watchToasts, toasts } from '../harness.mjs';
+import { startVanillaSource, writeManifestCache, recordRequests, textOf } from './create-support.mjs';
 
 let prog;
 let browser;

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { startProgram, launchBrowser, newPage, fakeRoutes, writeFakeServer, apiCall, until, sleep } from '../harness.mjs';
+import { startProgram, launchBrowser, newPage, fakeRoutes, writeFakeServer, apiCall, until, sleep, watchToasts, toasts } from '../harness.mjs';
 
 let prog;
 let browser;
@@ -21,21 +21,6 @@ after(async () => {
   if (prog) await prog.stop();
   if (outside) rmSync(outside, { recursive: true, force: true });
 });
-
-// Every notice the page showed, also those already closed.
-const toasts = (page) => page.evaluate(() => window.__toastsSeen.slice());
-async function watchToasts(page) {
-  await page.evaluateOnNewDocument(() => {
-    window.__toastsSeen = [];
-    new MutationObserver((records) => {
-      for (const r of records) {
-        for (const n of r.addedNodes) {
-          if (n.classList && n.classList.contains('toast')) window.__toastsSeen.push(n.querySelector('.t-msg').textContent);
-        }
-      }
-    }).observe(document, { childList: true, subtree: true });
-  });
-}
 
 test('a real adoption: final state, one success toast, the way on', async () => {
   const folder = await writeFakeServer(outside, 'old');
