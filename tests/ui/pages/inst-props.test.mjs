@@ -49,19 +49,12 @@ after(async () => {
   if (prog) await prog.stop();
 });
 
-// A page showing one tab of one server, drawn by its function into an empty body.
-async function openTab(name, fn, setup) {
+// The detail page of one server on one tab, through its address.
+async function openTab(name, tab, setup) {
   const page = await newPage(browser);
   if (setup) await setup(page);
-  await page.goto(prog.url, { waitUntil: 'load' });
-  await until(page, () => curHash === '#/instances' && document.querySelector('.inst-card'));
-  await page.evaluate(async (name, fn) => {
-    const list = await api('/api/instances');
-    window.__inst = list.find((x) => x.name === name);
-    const gen = beginCreateView();
-    Main().innerHTML = '<div id="tab-body"></div>';
-    await window[fn](document.getElementById('tab-body'), window.__inst, gen);
-  }, name, fn);
+  await page.goto(`${prog.url}#/inst/${encodeURIComponent(name)}/${tab}`, { waitUntil: 'load' });
+  await until(page, () => document.querySelector('#det-body .props-common, #det-body .props-raw, #det-body .props-jvm, #det-body .props-empty'), undefined, 20000);
   return page;
 }
 
@@ -76,7 +69,7 @@ async function save(page) {
 }
 
 test('common tab on 1.12.2: the version\'s rows, values as the file has them, only changes written', async () => {
-  const page = await openTab('old', 'renderCommonTab');
+  const page = await openTab('old', 'common');
   const got = await page.evaluate(() => {
     const ctl = (k) => document.querySelector(`[data-prop="${k}"]`);
     return {
@@ -126,7 +119,7 @@ test('common tab on 1.12.2: the version\'s rows, values as the file has them, on
 });
 
 test('common tab search: one key for blanks and hyphens, groups without hits hidden, Escape clears', async () => {
-  const page = await openTab('old', 'renderCommonTab');
+  const page = await openTab('old', 'common');
   const visible = () => page.$$eval('.prop-row', (rs) => rs.filter((r) => r.offsetParent !== null).map((r) => r.querySelector('.ri-key').textContent));
   await page.type('.props-search input', 'view distance');
   assert.deepEqual(await visible(), ['view-distance']);
@@ -148,7 +141,7 @@ test('common tab search: one key for blanks and hyphens, groups without hits hid
 });
 
 test('MOTD editor: codes at the caret or the end, a text-only preview, the save bar sees it', async () => {
-  const page = await openTab('old', 'renderCommonTab');
+  const page = await openTab('old', 'common');
   // Never focused: the code goes to the end.
   await page.click('.mc-swatch[data-code="c"]');
   assert.equal(await page.$eval('.motd-in', (e) => e.value), 'Hello §aWorld§c');
@@ -169,7 +162,7 @@ test('MOTD editor: codes at the caret or the end, a text-only preview, the save 
 });
 
 test('all-properties tab: file order, labels, search count, filtered rows still saved', async () => {
-  const page = await openTab('raw', 'renderRawTab');
+  const page = await openTab('raw', 'raw');
   const rows = await page.$$eval('.raw-row', (rs) => rs.map((r) => [r.querySelector('.raw-key').textContent, r.querySelector('.raw-label').textContent,
     r.querySelector('input').type, r.querySelector('input').getAttribute('aria-label')]));
   assert.deepEqual(rows.map((r) => r[0]), ['server-port', 'motd', 'custom-plugin-key', 'white-list', 'view-distance', 'rcon.password', 'level-type', 'max-players']);
@@ -202,10 +195,10 @@ test('all-properties tab: file order, labels, search count, filtered rows still 
 });
 
 test('a file without keys: the first-start notice, the 26.3 whitelist notice, nothing but the change written', async () => {
-  const raw = await openTab('fresh', 'renderRawTab');
+  const raw = await openTab('fresh', 'raw');
   assert.equal(await raw.$eval('.props-empty', (e) => e.textContent), '配置文件暂未生成；首次启动服务器后，服务端会自动生成全部配置项。');
   await raw.close();
-  const page = await openTab('fresh', 'renderCommonTab');
+  const page = await openTab('fresh', 'common');
   const got = await page.evaluate(() => ({
     fresh: document.querySelector('.props-fresh')?.textContent,
     notice: document.querySelector('[data-search^="白名单开关"] .prop-notice')?.textContent,
@@ -233,7 +226,7 @@ test('game-rule switches act on the running server and never touch the file', as
     await new Promise((r) => setTimeout(r, 100));
   }
   const sent = [];
-  const page = await openTab('rules', 'renderCommonTab', (p) => p.on('request', (req) => {
+  const page = await openTab('rules', 'common', (p) => p.on('request', (req) => {
     if (req.method() === 'POST' && req.url().endsWith('/command')) sent.push(JSON.parse(req.postData()));
   }));
   assert.equal(await page.$eval('.save-bar .sb-note', (e) => e.textContent), '服务器运行中：保存后需重启生效；游戏规则立即生效。');
@@ -257,7 +250,7 @@ test('game-rule switches act on the running server and never touch the file', as
 });
 
 test('launch tab: stored memory below the control counts as a change; arguments, preset, reset and save', async () => {
-  const page = await openTab('mem', 'renderJvmTab');
+  const page = await openTab('mem', 'jvm');
   const state = () => page.evaluate(() => [document.getElementById('jvm-xmx').value, document.getElementById('jvm-args').value,
     document.querySelector('.save-bar .sb-state').textContent]);
   assert.deepEqual(await state(), ['1024', `${LOG4J}\n-Xss2M`, '1 项修改未保存']);
@@ -294,7 +287,7 @@ test('Java choice: options, switching to a listed runtime, a refusal, a download
   // options do not depend on the machine. The changes go to the program.
   const javas = { portable: [{ major: 21, path: join(prog.dir, 'runtimes', 'java-21', 'bin', 'java') }],
     scanned: [{ path: javaPath, major: 17, version: '17.0.9' }, { path: join(prog.dir, 'gone', 'java'), major: 11, version: '11.0.2' }] };
-  const page = await openTab('jv', 'renderJvmTab', (p) => fakeRoutes(p, {
+  const page = await openTab('jv', 'jvm', (p) => fakeRoutes(p, {
     'GET /api/javas': () => ({ json: { ok: true, data: javas } }),
     'PUT /api/instances/jv/java': (req) => {
       const body = JSON.parse(req.postData());
@@ -323,7 +316,7 @@ test('Java choice: options, switching to a listed runtime, a refusal, a download
   assert.equal(await btn(), true);
   const stored = JSON.parse(readFileSync(join(dirs.jv, 'instance.json'), 'utf8'));
   assert.deepEqual([stored.javaMajor, stored.javaPath], [21, join(prog.dir, 'runtimes', 'java-21', 'bin', 'java')]);
-  assert.deepEqual(await page.evaluate(() => [window.__inst.javaMajor, window.__inst.javaSource]), [21, 'portable']);
+  assert.equal(await page.$eval('[data-java-badge]', (b) => b.textContent), 'Java 21');
   await page.select('#jvm-java', '5');
   await page.click('.jvm-java-set');
   await until(page, () => location.hash === '#/task/task-25');

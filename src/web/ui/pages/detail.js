@@ -72,7 +72,7 @@ function detailHeadHTML(inst) {
   const name = inst.name;
   const line = `<span class="det-pill" id="det-pill">${headStatus(inst)}</span>${coreBadge(inst.core)}` +
     `<span class="badge">${instIsProxy(inst) ? 'v' : 'MC '}${esc(inst.mc)}</span>` +
-    `<span class="badge">Java ${esc(inst.javaMajor)}</span>`;
+    `<span class="badge" data-java-badge>Java ${esc(inst.javaMajor)}</span>`;
   const actions = `<button class="btn primary" type="button" id="det-start" aria-label="启动 ${esc(name)}">${icon('play')}启动</button>` +
     `<button class="btn" type="button" id="det-stop" aria-label="停止 ${esc(name)}">${icon('stop')}停止</button>` +
     `<button class="btn" type="button" id="det-dir">${icon('folder')}打开文件夹${icon('chevronDown')}</button>`;
