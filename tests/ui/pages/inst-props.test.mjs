@@ -5,7 +5,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { chmodSync, copyFileSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { startProgram, launchBrowser, newPage, fakeRoutes, writeFakeServer, apiCall, until } from '../harness.mjs';
+import { startProgram, launchBrowser, newPage, fakeRoutes, writeFakeServer, apiCall, until, watchToasts } from '../harness.mjs';
 
 let prog;
 let browser;
@@ -52,6 +52,7 @@ after(async () => {
 // The detail page of one server on one tab, through its address.
 async function openTab(name, tab, setup) {
   const page = await newPage(browser);
+  await watchToasts(page);
   if (setup) await setup(page);
   await page.goto(`${prog.url}#/inst/${encodeURIComponent(name)}/${tab}`, { waitUntil: 'load' });
   await until(page, () => document.querySelector('#det-body .props-common, #det-body .props-raw, #det-body .props-jvm, #det-body .props-empty'), undefined, 20000);
@@ -59,7 +60,8 @@ async function openTab(name, tab, setup) {
 }
 
 const barState = (page) => page.$eval('.save-bar .sb-state', (e) => e.textContent);
-const toastSeen = (page, text) => until(page, (t) => [...document.querySelectorAll('.toast .t-msg')].some((m) => m.textContent === t), text);
+const toastSeen = (page, text) => until(page, (t) => window.__toastsSeen.includes(t), text);
+const toastStarting = (page, text) => until(page, (t) => window.__toastsSeen.some((m) => m.startsWith(t)), text);
 async function setValue(page, sel, value) {
   await page.$eval(sel, (e, v) => { e.value = v; e.dispatchEvent(new Event('input', { bubbles: true })); e.dispatchEvent(new Event('change', { bubbles: true })); }, value);
 }
@@ -243,7 +245,7 @@ test('game-rule switches act on the running server and never touch the file', as
     await new Promise((r) => setTimeout(r, 100));
   }
   await page.click('[data-search^="允许下界"] .switch');
-  await until(page, () => [...document.querySelectorAll('.toast.err .t-msg')].some((m) => m.textContent.startsWith('无法应用游戏规则 allowEnteringNetherUsingPortals')));
+  await toastStarting(page, '无法应用游戏规则 allowEnteringNetherUsingPortals');
   await until(page, () => document.querySelector('[data-rule="allowEnteringNetherUsingPortals"]').checked === true);
   assert.equal(readFileSync(join(dirs.rules, 'server.properties'), 'utf8'), before);
   await page.close();
@@ -307,7 +309,7 @@ test('Java choice: options, switching to a listed runtime, a refusal, a download
   await page.select('#jvm-java', '2');
   assert.equal(await btn(), false);
   await page.click('.jvm-java-set');
-  await until(page, () => [...document.querySelectorAll('.toast.err .t-msg')].some((m) => m.textContent.startsWith('无法更换 Java')));
+  await toastStarting(page, '无法更换 Java');
   assert.equal(await btn(), false);
   await page.select('#jvm-java', '0');
   await page.click('.jvm-java-set');

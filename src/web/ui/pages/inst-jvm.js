@@ -7,7 +7,6 @@
 const LOG4J_FIX = ['-Dlog4j2.formatMsgNoLookups=true', '-Dlog4j.configurationFile=log4j2_112-116.xml'];
 const AIKAR_FLAGS_URL = 'https://mcflags.emc.gs';
 const JVM_MEM_MIN = 1024;
-const JAVA_DOWNLOAD_FALLBACK = [8, 11, 16, 17, 21, 25];
 
 // The published G1 settings for game servers, for a maximum memory in MB.
 function aikarFlags(mb) {
@@ -78,8 +77,7 @@ async function loadJavaChoice(root, inst, gen) {
   let javas = null;
   try { javas = await api('/api/javas'); } catch (e) { javas = null; }
   if (stale(gen)) return;
-  const downloadable = typeof JAVA_DOWNLOADABLE !== 'undefined' ? JAVA_DOWNLOADABLE : JAVA_DOWNLOAD_FALLBACK;
-  const opts = javaOptions(inst, javas, downloadable);
+  const opts = javaOptions(inst, javas, JAVA_DOWNLOADABLE);
   const paint = () => {
     const cur = opts.findIndex((o) => o.current);
     sel.innerHTML = javaOptionsHTML(opts, cur);
