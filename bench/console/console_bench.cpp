@@ -52,6 +52,21 @@ long RssKiB(pid_t pid) {
   return 0;
 }
 
+// The CPU time the process has used, all threads, user and system: a figure that a busy
+// machine disturbs less than the wall time.
+double CpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string skip;
+  for (int i = 3; i < 14; ++i) fields >> skip;  // state .. cmajflt
+  unsigned long long utime = 0, stime = 0;
+  fields >> utime >> stime;
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 pid_t Spawn(std::vector<std::string> args, const std::string& dir, int out_fd, int in_fd) {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -201,6 +216,7 @@ long Post(const std::string& url, const std::string& token) {
 
 struct Result {
   double child = -1;
+  double cpu = 0;  // the program's CPU seconds for the run
   long got_min = 0, gaps = 0, announced = 0, out_of_order = 0;
   long rss_before = 0, rss_peak = 0, rss_after = 0;
 };
@@ -257,6 +273,7 @@ Result RunProgram(pid_t pid, const std::string& api, const std::string& token,
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   r.rss_before = RssKiB(pid);
+  const double cpu_before = CpuSeconds(pid);
   std::atomic<bool> sampling{true};
   std::atomic<long> peak{r.rss_before};
   std::thread sampler([&] {
@@ -292,6 +309,7 @@ Result RunProgram(pid_t pid, const std::string& api, const std::string& token,
     r.announced += v->announced;
     r.out_of_order += v->out_of_order;
   }
+  r.cpu = CpuSeconds(pid) - cpu_before;
   sampling = false;
   sampler.join();
   r.rss_peak = peak;
@@ -342,8 +360,8 @@ int main(int argc, char** argv) {
   bool pass = true;
   std::printf("%ld lines per run, medians of %d rounds, %u CPUs\n\n", lines, rounds,
               std::thread::hardware_concurrency());
-  std::printf("%-9s %-10s %9s %7s %11s %6s %9s %9s %9s %9s\n", "mode", "setting", "child s",
-              "ratio", "lines/view", "gaps", "skipped", "RSS0 MiB", "peak MiB", "after MiB");
+  std::printf("%-9s %-10s %9s %7s %7s %11s %6s %9s %9s %9s %9s\n", "mode", "setting", "child s",
+              "ratio", "cpu s", "lines/view", "gaps", "skipped", "RSS0 MiB", "peak MiB", "after MiB");
   for (const std::string mode : {"buffered", "line"}) {
     const double goal = mode == "buffered" ? 1.5 : 1.2;
     std::vector<double> cat_times;
@@ -355,13 +373,14 @@ int main(int argc, char** argv) {
       }
     }
     const double cat = Median(cat_times);
-    std::printf("%-9s %-10s %9.3f %7s %11s %6s %9s %9s %9s %9s\n", mode.c_str(), "into cat", cat,
-                "1.00", "-", "-", "-", "-", "-", "-");
+    std::printf("%-9s %-10s %9.3f %7s %7s %11s %6s %9s %9s %9s %9s\n", mode.c_str(), "into cat",
+                cat, "1.00", "-", "-", "-", "-", "-", "-", "-");
     for (auto& [viewers, rs] : runs) {
-      std::vector<double> child;
+      std::vector<double> child, cpu;
       std::vector<long> got, gaps, skipped, before, peak, after;
       for (const Result& r : rs) {
         child.push_back(r.child);
+        cpu.push_back(r.cpu);
         got.push_back(r.got_min);
         gaps.push_back(r.gaps);
         skipped.push_back(r.announced);
@@ -374,8 +393,8 @@ int main(int argc, char** argv) {
       const double ratio = Median(child) / cat;
       if (viewers <= 1 && ratio > goal) pass = false;
       std::string setting = std::to_string(viewers) + " viewer" + (viewers == 1 ? "" : "s");
-      std::printf("%-9s %-10s %9.3f %7.2f %11ld %6ld %9ld %9.1f %9.1f %9.1f\n", mode.c_str(),
-                  setting.c_str(), Median(child), ratio, Median(got), Median(gaps), Median(skipped),
+      std::printf("%-9s %-10s %9.3f %7.2f %7.2f %11ld %6ld %9ld %9.1f %9.1f %9.1f\n",
+                  mode.c_str(), setting.c_str(), Median(child), ratio, Median(cpu), Median(got), Median(gaps), Median(skipped),
                   Median(before) / 1024.0, Median(peak) / 1024.0, Median(after) / 1024.0);
     }
   }

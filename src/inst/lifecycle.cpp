@@ -22,6 +22,7 @@
 #include "platform/process.h"
 #include "procutil/console.h"
 #include "procutil/procutil.h"
+#include "util/fixed_text.h"
 #include "util/text.h"
 
 namespace th::inst {
@@ -72,18 +73,19 @@ bool stopCommand(std::string_view core, std::string_view command) {
 }
 
 bool serverReady(std::string_view line) {
-  if (line.find("Done (") != std::string_view::npos && line.find(")!") != std::string_view::npos) {
-    return true;
-  }
-  return line.find("Mohist 启动成功") != std::string_view::npos ||
-         line.find("Mohist started") != std::string_view::npos ||
-         line.find("Listening on /") != std::string_view::npos;
+  // Every line of a start is looked at: the rarer text of a rule goes first.
+  constexpr auto npos = std::string_view::npos;
+  if (line.find(")!") != npos && line.find("Done (") != npos) return true;
+  if (line.find("Listening on /") != npos) return true;
+  const size_t mohist = line.find("Mohist ");
+  return mohist != npos && (line.find("Mohist 启动成功", mohist) != npos ||
+                            line.find("Mohist started", mohist) != npos);
 }
 
 bool isStopLine(std::string_view line) {
   // Most lines lack the fixed text of the pattern; they are spared the match.
-  static constexpr std::string_view kFixed = "Stopping the server";
-  if (memmem(line.data(), line.size(), kFixed.data(), kFixed.size()) == nullptr) return false;
+  static const auto* fixed = new util::FixedText("Stopping the server");
+  if (!fixed->In(line)) return false;
   return RE2::PartialMatch(re2::StringPiece(line.data(), line.size()), StopLinePattern());
 }
 

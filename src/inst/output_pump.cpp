@@ -58,6 +58,13 @@ class ConsoleReader {
       while (p < end) {
         const char* lf = static_cast<const char*>(std::memchr(p, '\n', end - p));
         size_t take = (lf ? lf : end) - p;
+        if (lf && !open_ && take <= max_) {
+          // The common case, a whole line within one read, is made in one allocation.
+          const bool cr = take > 0 && p[take - 1] == '\r';
+          out->push_back(RawLine{std::string(p, cr ? take - 1 : take)});
+          p = lf + 1;
+          continue;
+        }
         // One byte beyond the limit is kept so that a CR before the LF of a line of
         // exactly `max` bytes does not count as cutting it.
         if (!line_.cut) {

@@ -1,16 +1,23 @@
 #include "mclog/mclog.h"
 
 #include <re2/re2.h>
-#include <string.h>
+
+#include "util/fixed_text.h"
 
 namespace th::mclog {
 namespace {
 
 constexpr size_t npos = std::string_view::npos;
 
-// memmem finds a fixed text in one pass, where find() stops at every blank.
-bool Contains(std::string_view text, std::string_view part) {
-  return memmem(text.data(), text.size(), part.data(), part.size()) != nullptr;
+// The fixed texts of the join and leave rules, looked for in every console line. Never
+// destroyed: parsing may still run on other threads while the program exits.
+const util::FixedText& LoggedInText() {
+  static const auto* text = new util::FixedText("] logged in with entity id ");
+  return *text;
+}
+const util::FixedText& LostConnectionText() {
+  static const auto* text = new util::FixedText(" lost connection: ");
+  return *text;
 }
 
 // The patterns, compiled once on first use and never destroyed (parsing may still run on
@@ -109,14 +116,14 @@ int MatchJoinOrLeave(Line& l, bool checks) {
       RE2::PartialMatch(msg, p.joined, &l.Player)) {
     return kKindJoin;
   }
-  if ((!checks || (msg.ends_with(')') && Contains(msg, "] logged in with entity id "))) &&
+  if ((!checks || (msg.ends_with(')') && LoggedInText().In(msg))) &&
       RE2::PartialMatch(msg, p.logged_in, &l.Player)) {
     return kKindJoin;
   }
   if ((!checks || msg.ends_with(" left the game")) && RE2::PartialMatch(msg, p.left, &l.Player)) {
     return kKindLeave;
   }
-  if ((!checks || Contains(msg, " lost connection: ")) &&
+  if ((!checks || LostConnectionText().In(msg)) &&
       RE2::PartialMatch(msg, p.lost_connection, &l.Player)) {
     return kKindLeave;
   }
@@ -184,8 +191,8 @@ bool MayBePlayerEvent(std::string_view line) {
   if (line.find('\x1b') != npos || line.find("§") != npos) return true;
   line = TrimLineEnd(line);
   return line.ends_with(" joined the game") || line.ends_with(" left the game") ||
-         (line.ends_with(')') && Contains(line, "] logged in with entity id ")) ||
-         Contains(line, " lost connection: ");
+         (line.ends_with(')') && LoggedInText().In(line)) ||
+         LostConnectionText().In(line);
 }
 
 namespace detail {

@@ -124,19 +124,25 @@ void AppendRune(std::string* out, char32_t r) {
 }
 
 bool ValidUTF8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    // Runs of ASCII, the bulk of most text, are passed over eight bytes at a time.
-    if (i + 8 <= s.size()) {
-      uint64_t word;
-      std::memcpy(&word, s.data() + i, 8);
-      if ((word & 0x8080808080808080ULL) == 0) {
-        i += 8;
-        continue;
-      }
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  auto word = [&](size_t at) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + at, 8);
+    return w;
+  };
+  const size_t n = s.size();
+  for (size_t i = 0; i < n;) {
+    // Runs of ASCII, the bulk of most text (every console line), are passed over 32 and
+    // then 8 bytes at a time.
+    while (i + 32 <= n && ((word(i) | word(i + 8) | word(i + 16) | word(i + 24)) & kHigh) == 0) {
+      i += 32;
     }
-    size_t n = SeqLen(s, i);
-    if (n == 0) return false;
-    i += n;
+    while (i + 8 <= n && (word(i) & kHigh) == 0) i += 8;
+    while (i < n && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+    if (i == n) break;
+    size_t len = SeqLen(s, i);
+    if (len == 0) return false;
+    i += len;
   }
   return true;
 }

@@ -228,6 +228,20 @@ TEST_F(LifecycleTest, OverlongLineIsCutAndReadingGoesOn) {
   ASSERT_TRUE(Reaches(*in, "stopped"));
 }
 
+TEST_F(LifecycleTest, LineEndsAreTakenOffOnceWhateverTheirKind) {
+  dir_.Write("out.txt", std::string("crlf\r\nlf\n\r\n\nlast cr\r\r\nend"));
+  auto in = Server("printFile=" + (dir_ / "out.txt").string() + "\n");
+  ASSERT_TRUE(m_.Start("s").ok());
+  ASSERT_TRUE(Reaches(*in, "stopped"));
+  auto lines = in->Console->Lines();
+  auto first = std::find(lines.begin(), lines.end(), "crlf");
+  ASSERT_NE(first, lines.end());
+  // One CR before an LF is part of the line end; a CR still left at the end goes too.
+  const std::vector<std::string> want = {"crlf", "lf", "", "", "last cr", "end"};
+  ASSERT_GE(static_cast<size_t>(lines.end() - first), want.size());
+  EXPECT_EQ(std::vector<std::string>(first, first + want.size()), want);
+}
+
 TEST_F(LifecycleTest, GbkOutputIsDecodedUnderAuto) {
   auto in = Server("gbk=true\n");
   ASSERT_TRUE(m_.Start("s").ok());
@@ -400,6 +414,11 @@ TEST(ServerReady, ReadyAndStopLines) {
   EXPECT_TRUE(serverReady("[12:00:00 INFO]: Listening on /0.0.0.0:25577"));
   EXPECT_TRUE(serverReady("Mohist 启动成功"));
   EXPECT_FALSE(serverReady("[12:00:00 INFO]: Done (loading"));
+  EXPECT_TRUE(serverReady("[12:00:00 INFO]: Mohist started in 12s"));
+  EXPECT_TRUE(serverReady("[12:00:00 INFO]: Mohist 启动成功！"));
+  EXPECT_FALSE(serverReady("[12:00:00 INFO]: Mohist is loading"));
+  EXPECT_FALSE(serverReady("[12:00:00 INFO]: Listening on 0.0.0.0"));
+  EXPECT_FALSE(serverReady("[12:00:00 INFO]: Done)! (no"));
 
   EXPECT_TRUE(isStopLine("[12:00:00] [Server thread/INFO]: Stopping the server"));
   EXPECT_TRUE(isStopLine("[12:00:00 INFO]: [Essentials: Stopping the server]  "));

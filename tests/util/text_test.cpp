@@ -5,6 +5,23 @@
 namespace th::util {
 namespace {
 
+// The fast paths over ASCII runs must agree with the byte-by-byte reading wherever the
+// odd sequence stands: before, inside and after the 32- and 8-byte steps.
+TEST(Text, UTF8ValidityAgreesWithTheByteByByteReadingAtEveryOffset) {
+  const std::string pieces[] = {"\xC3\xA9", "\xE6\x9C\x8D", "\xF0\x9F\x98\x80", "\xC0\xAF",
+                                "\xED\xA0\x80", "\xE6\x9C", "\xFF", "\x80", "\xF4\x90\x80\x80"};
+  for (const std::string& piece : pieces) {
+    for (size_t before = 0; before <= 70; ++before) {
+      for (size_t after : {0, 1, 7, 8, 33}) {
+        const std::string s = std::string(before, 'a') + piece + std::string(after, 'b');
+        EXPECT_EQ(ValidUTF8(s), ToValidUTF8(s, "?") == s) << before << " " << after;
+      }
+    }
+  }
+  EXPECT_TRUE(ValidUTF8(std::string(1000, 'x')));
+  EXPECT_TRUE(ValidUTF8(""));
+}
+
 TEST(Text, UTF8Validity) {
   EXPECT_TRUE(ValidUTF8("服务器 ok"));
   EXPECT_FALSE(ValidUTF8("\xC0\xAF"));      // overlong
