@@ -205,7 +205,7 @@ test('a file without keys: the first-start notice, the 26.3 whitelist notice, no
     fresh: document.querySelector('.props-fresh')?.textContent,
     notice: document.querySelector('[data-search^="白名单开关"] .prop-notice')?.textContent,
     pvp: (() => { const row = document.querySelector('[data-search^="玩家互斗"]'); const sw = row.querySelector('input');
-      return [sw.dataset.rule, sw.disabled, row.querySelector('.gr-tag')?.textContent, row.querySelector('.ri-sub').textContent.endsWith('（服务器启动后可切换）'),
+      return [sw.dataset.rule, sw.disabled, row.querySelector('.gr-tag')?.textContent, !row.querySelector('.rule-wait').hidden && row.querySelector('.ri-sub').textContent.endsWith('（服务器启动后可切换）'),
         sw.closest('.switch').title]; })(),
     spawnAnimals: !!document.querySelector('[data-prop="spawn-animals"]'),
   }));
@@ -228,8 +228,14 @@ test('game-rule switches act on the running server and never touch the file', as
     await new Promise((r) => setTimeout(r, 100));
   }
   const sent = [];
-  const page = await openTab('rules', 'common', (p) => p.on('request', (req) => {
-    if (req.method() === 'POST' && req.url().endsWith('/command')) sent.push(JSON.parse(req.postData()));
+  let refuse = false;
+  // Commands go to the program; one refusal is programmed (a stopped server disables the
+  // switches before a click could reach it).
+  const page = await openTab('rules', 'common', (p) => fakeRoutes(p, {
+    'POST /api/instances/rules/command': (req) => {
+      sent.push(JSON.parse(req.postData()));
+      return refuse ? { status: 409, json: { ok: false, error: '服务器没有在运行' } } : undefined;
+    },
   }));
   assert.equal(await page.$eval('.save-bar .sb-note', (e) => e.textContent), '服务器运行中：保存后需重启生效；游戏规则立即生效。');
   assert.equal(await page.$eval('[data-rule="pvp"]', (e) => [e.disabled, e.checked].join()), 'false,true');
@@ -237,16 +243,19 @@ test('game-rule switches act on the running server and never touch the file', as
   await toastSeen(page, '已应用游戏规则 pvp = false');
   assert.deepEqual(sent, [{ cmd: 'gamerule pvp false' }]);
   assert.equal(await barState(page), '所有修改已保存');
-  // Once the server stopped, the command fails and the switch turns back.
-  assert.equal((await apiCall(prog, '/api/instances/rules/stop', { method: 'POST' })).ok, true);
-  for (let i = 0; i < 300; i++) {
-    const list = await apiCall(prog, '/api/instances');
-    if (list.data.find((x) => x.name === 'rules').status === 'stopped') break;
-    await new Promise((r) => setTimeout(r, 100));
-  }
+  assert.equal(await page.$eval('[data-search^="玩家互斗"] .rule-wait', (e) => e.hidden), true);
+  // A refused command turns the switch back.
+  refuse = true;
   await page.click('[data-search^="允许下界"] .switch');
-  await toastStarting(page, '无法应用游戏规则 allowEnteringNetherUsingPortals');
+  await toastStarting(page, '无法应用游戏规则 allowEnteringNetherUsingPortals：服务器没有在运行');
   await until(page, () => document.querySelector('[data-rule="allowEnteringNetherUsingPortals"]').checked === true);
+  assert.deepEqual(sent.at(-1), { cmd: 'gamerule allowEnteringNetherUsingPortals false' });
+  // Once the head shows the server stopped, the switches are disabled on the next visit.
+  assert.equal((await apiCall(prog, '/api/instances/rules/stop', { method: 'POST' })).ok, true);
+  await until(page, () => document.querySelector('#det-pill').textContent.includes('已停止'), undefined, 30000);
+  await page.hover('.props-search input');
+  await page.hover('[data-search^="玩家互斗"]');
+  await until(page, () => document.querySelector('[data-rule="pvp"]').disabled && !document.querySelector('[data-search^="玩家互斗"] .rule-wait').hidden);
   assert.equal(readFileSync(join(dirs.rules, 'server.properties'), 'utf8'), before);
   await page.close();
 });

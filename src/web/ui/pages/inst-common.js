@@ -99,7 +99,7 @@ function propRowHTML(row, value, { mc, running }) {
   if (ctl === 'rule') title += ' <span class="gr-tag">游戏规则</span>';
   let sub = esc(p.desc);
   if (p.key === 'motd') sub += ' 支持中文与 § 色码。';
-  if (ctl === 'rule' && !running) sub += '（服务器启动后可切换）';
+  if (ctl === 'rule') sub += `<span class="rule-wait"${running ? ' hidden' : ''}>（服务器启动后可切换）</span>`;
   if (p.key === 'white-list' && verGte(mc, '26.3')) sub += '<span class="prop-notice">注意：此版本起白名单默认开启</span>';
   const motd = p.key === 'motd';
   return riRow({
@@ -140,13 +140,23 @@ function wireMotdEditor(root) {
 }
 
 // A game-rule switch acts on the running server at once and never touches the file.
-function wireRuleSwitches(root, inst, gen) {
+// The switches follow the status the detail page keeps current, checked whenever the
+// pointer or the focus comes to the form.
+function wireRuleSwitches(root, inst, gen, runningAtDraw) {
+  const sync = () => {
+    const running = inst.status ? inst.status !== 'stopped' : runningAtDraw;
+    for (const el of root.querySelectorAll('input[data-rule]')) if (!el.dataset.busy) el.disabled = !running;
+    for (const el of root.querySelectorAll('.rule-wait')) el.hidden = running;
+  };
+  root.addEventListener('pointerover', sync);
+  root.addEventListener('focusin', sync);
   root.addEventListener('change', async (e) => {
     const el = e.target.closest && e.target.closest('input[data-rule]');
     if (!el) return;
     const rule = el.dataset.rule;
     const on = el.checked;
     el.disabled = true;
+    el.dataset.busy = '1';
     try {
       await api(`/api/instances/${encodeURIComponent(inst.name)}/command`, { method: 'POST', body: { cmd: `gamerule ${rule} ${on}` } });
       if (!stale(gen)) toast(`已应用游戏规则 ${rule} = ${on}`);
@@ -155,7 +165,9 @@ function wireRuleSwitches(root, inst, gen) {
       toastErr(`无法应用游戏规则 ${rule}`, err);
       el.checked = !on;
     } finally {
+      delete el.dataset.busy;
       el.disabled = false;
+      sync();
     }
   });
 }
@@ -200,7 +212,7 @@ async function renderCommonTab(body, inst, gen) {
     if (sec) sec.scrollIntoView({ behavior: reducedMotion() ? 'auto' : 'smooth', block: 'start' });
   });
   wireMotdEditor(root);
-  wireRuleSwitches(root, inst, gen);
+  wireRuleSwitches(root, inst, gen, running);
   // Only what the user changed is sent: writing every shown default would, for one,
   // turn the game's own default whitelist off on versions that default it on.
   wireSaveBar(root, gen, read, async () => {
