@@ -7,7 +7,7 @@ import { spawn } from 'node:child_process';
 import { copyFileSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { dirname, join } from 'node:path';
 import { createRequire } from 'node:module';
 
 const require = createRequire(import.meta.url);
@@ -146,4 +146,17 @@ export async function fakeRoutes(page, routes) {
       body: json ? JSON.stringify(r.json) : r.text ?? '',
     });
   });
+}
+
+// Starts the scripted AI provider (build/tests/fixtures/fakeai) on a free port with the
+// scenario file `script`; resolves to {child, origin, stop}.
+export async function startFakeAI(script) {
+  const port = await freePort();
+  const exe = join(dirname(process.env.TH_PROGRAM), 'tests', 'fixtures', 'fakeai');
+  const child = spawn(exe, ['--port', String(port), '--script', script], { stdio: ['ignore', 'pipe', 'inherit'] });
+  await new Promise((resolve, reject) => {
+    child.stdout.on('data', (d) => { if (String(d).includes('serving')) resolve(); });
+    child.once('exit', (c) => reject(new Error(`fakeai ended (${c})`)));
+  });
+  return { child, origin: `http://127.0.0.1:${port}`, stop: () => child.kill('SIGTERM') };
 }

@@ -4,10 +4,9 @@
 // repaint, the error banner and its preview whose cancelling deletes the session.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
-import { startProgram, launchBrowser, newPage, writeFakeServer, apiCall, until, freePort } from '../harness.mjs';
+import { startProgram, launchBrowser, newPage, writeFakeServer, apiCall, until, startFakeAI } from '../harness.mjs';
 
 const text = (t) => ({ data: { model: 'fake-1', choices: [{ index: 0, delta: { content: t } }] } });
 const call = (id, name, args) => ({ data: { model: 'fake-1', choices: [{ index: 0, delta: { tool_calls: [{ index: id, id: `call_${id}`, type: 'function', function: { name, arguments: JSON.stringify(args) } }] } }] } });
@@ -31,19 +30,6 @@ let prog;
 let browser;
 let page;
 
-async function startFakeAI(dir) {
-  const port = await freePort();
-  const script = join(dir, 'fakeai.json');
-  writeFileSync(script, JSON.stringify(SCRIPT));
-  const exe = join(dirname(process.env.TH_PROGRAM), 'tests', 'fixtures', 'fakeai');
-  const child = spawn(exe, ['--port', String(port), '--script', script], { stdio: ['ignore', 'pipe', 'inherit'] });
-  await new Promise((resolve, reject) => {
-    child.stdout.on('data', (d) => { if (String(d).includes('serving')) resolve(); });
-    child.once('exit', (c) => reject(new Error(`fakeai ended (${c})`)));
-  });
-  return { child, base: `http://127.0.0.1:${port}` };
-}
-
 const status = async (name) => (await apiCall(prog, '/api/instances')).data.find((x) => x.name === name).status;
 // The status of `name` once it is `want`, or its last status after 20 s.
 async function statusBecomes(name, want) {
@@ -65,7 +51,10 @@ before(async () => {
       '[12:00:00] [main/INFO]: You need to agree to the EULA in order to run the server. Go to eula.txt for more info.\n');
     writeFileSync(join(eula, 'fakeserver.properties'), `printFile=${join(eula, 'lines.txt')}\nprintExitCode=0\n`);
   });
-  fake = await startFakeAI(prog.dir);
+  const script = join(prog.dir, 'fakeai.json');
+  writeFileSync(script, JSON.stringify(SCRIPT));
+  fake = await startFakeAI(script);
+  fake.base = fake.origin;
   mkdirSync(shots, { recursive: true });
   for (const n of ['测试服', '二服', '崩服']) await apiCall(prog, `/api/instances/${encodeURIComponent(n)}/start`, { method: 'POST' });
   browser = await launchBrowser();
@@ -76,7 +65,7 @@ before(async () => {
 after(async () => {
   if (browser) await browser.close();
   if (prog) await prog.stop();
-  if (fake) fake.child.kill('SIGTERM');
+  if (fake) fake.stop();
 });
 
 const bodyText = () => page.evaluate(() => document.querySelector('.as-panel .as-body').textContent);

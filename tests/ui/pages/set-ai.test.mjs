@@ -1,0 +1,151 @@
+// The AI settings section against the real program and the scripted AI provider
+// (fakeai with ping.json): first visit, save then test, the key-drop question, an
+// unsaved form refusing the test, quotas, own prices and the read-only LAN view.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdirSync } from 'node:fs';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { startProgram, launchBrowser, newPage, apiCall, until, fakeRoutes, startFakeAI } from '../harness.mjs';
+
+const script = fileURLToPath(new URL('../../fixtures/fakeai/ping.json', import.meta.url));
+let fake;
+let prog;
+let browser;
+let page;
+
+before(async () => {
+  prog = await startProgram();
+  fake = await startFakeAI(script);
+  fake.base = `${fake.origin}/v1`;
+  browser = await launchBrowser();
+  page = await newPage(browser);
+  await page.goto(prog.url, { waitUntil: 'load' });
+  await until(page, () => curHash === '#/instances');
+});
+after(async () => {
+  if (browser) await browser.close();
+  if (prog) await prog.stop();
+  if (fake) fake.stop();
+});
+
+// Draws the section into a fresh element of the current view and waits for its form.
+async function draw() {
+  await page.evaluate(() => {
+    document.querySelectorAll('#toasts .toast').forEach((t) => t.remove());
+    const old = document.getElementById('ai-body');
+    if (old) old.remove();
+    const body = document.createElement('div');
+    body.id = 'ai-body';
+    // A view of its own, so that the page drawn before stops polling.
+    const gen = beginCreateView();
+    Main().replaceChildren(body);
+    setAI(body, {}, gen);
+  });
+  await until(page, () => document.querySelector('#ai-body #ai-form') || document.querySelector('#ai-body .err-box'));
+}
+const toasts = () => page.evaluate(() => [...document.querySelectorAll('#toasts .toast')].map((t) => t.textContent));
+const untilToast = (re) => until(page, (src) => [...document.querySelectorAll('#toasts .toast')].some((t) => new RegExp(src).test(t.textContent)), re.source, 20000);
+async function setField(sel, value) {
+  await page.evaluate((sel, value) => {
+    const el = document.querySelector(sel);
+    el.value = value;
+    el.dispatchEvent(new Event(el.tagName === 'SELECT' ? 'change' : 'input', { bubbles: true }));
+  }, sel, value);
+}
+
+test('first visit: nothing chosen, no danger zone, no test', async () => {
+  await draw();
+  assert.deepEqual(await page.evaluate(() => {
+    const sel = document.querySelector('#ai-preset');
+    return [sel.options[0].textContent, sel.value, !!document.querySelector('#ai-off'), document.querySelector('#ai-test').disabled,
+      document.querySelector('#ai-key').autocomplete, document.querySelector('#ai-test-sub').textContent];
+  }), ['未选择', '', false, true, 'off', '先把服务商、Key 和模型填好并保存']);
+  assert.match(await page.evaluate(() => document.querySelector('.ai-status').textContent), /^未启用/);
+  // Saving with nothing chosen fails with the reason.
+  await setField('#ai-model', 'x');
+  await page.click('.save-bar .sb-save');
+  await untilToast(/保存失败：先选择服务商/);
+});
+
+test('save, then test the connection', async () => {
+  await draw();
+  await setField('#ai-preset', 'custom');
+  assert.equal(await page.evaluate(() => document.querySelector('#ai-proto-row').hidden), false);
+  await setField('#ai-url', fake.base);
+  await page.type('#ai-key', 'sk-test-0123456789');
+  await setField('#ai-model', 'fake-1');
+  await page.click('.save-bar .sb-save');
+  await untilToast(/^AI 设置已保存$/);
+  await until(page, () => document.querySelector('#ai-off') && !document.querySelector('#ai-test').disabled);
+  assert.deepEqual(await page.evaluate(() => [document.querySelector('#ai-key').value, document.querySelector('#ai-key').placeholder,
+    [...document.querySelector('#ai-preset').options].some((o) => o.textContent === '未选择'), document.querySelector('.ai-status .tag').textContent]),
+  ['', '已设置（留空不修改）', false, '已启用']);
+  // The server never sends the key.
+  assert.ok(!JSON.stringify(await apiCall(prog, '/api/ai/settings')).includes('sk-test-0123456789'));
+  await page.click('#ai-test');
+  await until(page, () => /连接正常 · 首个回应 \d+ ms · 能调用工具 · 用了 68 token/.test(document.querySelector('#ai-test-out').textContent), undefined, 20000);
+  const shots = join(dirname(process.env.TH_PROGRAM), 'ui-shots');
+  mkdirSync(shots, { recursive: true });
+  await page.screenshot({ path: join(shots, 'set-ai.png'), fullPage: true });
+});
+
+test('an unsaved form refuses the test; a path change keeps the key, another site asks', async () => {
+  await draw();
+  await setField('#ai-model', 'fake-2');
+  await page.click('#ai-test');
+  await untilToast(/先保存服务商设置，再测试连接/);
+  await setField('#ai-model', 'fake-1');
+  await setField('#ai-url', `${fake.base}/deeper`);
+  assert.equal(await page.evaluate(() => document.querySelector('#ai-key').placeholder), '已设置（留空不修改）');
+  await setField('#ai-url', fake.base.replace('127.0.0.1', 'localhost'));
+  assert.deepEqual(await page.evaluate(() => [document.querySelector('#ai-key').placeholder, document.querySelector('#ai-key-sub').textContent,
+    document.querySelector('#ai-key-clear').hidden]),
+  ['粘贴 API Key', '换了服务商或接口地址的网站：保存后原来的 Key 会清掉（不会发给新地址），要重新填写。注意：中转方能看到全部对话和 Key', true]);
+  await page.click('.save-bar .sb-save');
+  await until(page, () => /保存后要重新填 Key/.test(document.querySelector('#modal-root').textContent));
+  assert.match(await page.evaluate(() => document.querySelector('#modal-root .m-body').textContent), /接口地址换到了另一个网站/);
+  await page.click('#modal-root [data-act="cancel"]');
+  await until(page, () => /1 项修改未保存/.test(document.querySelector('.save-bar .sb-state').textContent));
+  assert.equal((await apiCall(prog, '/api/ai/settings')).data.keySet, true);
+});
+
+test('quotas in ten thousands and own prices', async () => {
+  await draw();
+  await page.type('input[data-feat="assistant"]', '1.5');
+  await page.keyboard.press('Enter');
+  await untilToast(/应用内助手每天最多 1.5 万 token/);
+  assert.equal((await apiCall(prog, '/api/ai/settings')).data.quota.assistant, 15000);
+  await page.click('input[data-feat="gamechat"]', { clickCount: 3 });
+  await page.type('input[data-feat="gamechat"]', '100000001');
+  await page.keyboard.press('Enter');
+  await until(page, () => !document.querySelector('[data-err="gamechat"]').hidden);
+  assert.equal(await page.evaluate(() => document.querySelector('[data-err="gamechat"]').textContent), '请填不小于 0 的数（单位：万 token）');
+  assert.ok(!(await toasts()).some((t) => /保存失败/.test(t)));
+  // An own price, then the same model again: the second replaces the first.
+  for (const input of ['1', '4']) {
+    await setField('[data-p="input"]', input);
+    await setField('[data-p="output"]', '2');
+    await page.click('#ai-own-add');
+    await untilToast(/已添加自填单价/);
+    await page.evaluate(() => document.querySelectorAll('#toasts .toast').forEach((t) => t.remove()));
+    await until(page, (n) => document.querySelector('[data-p="input"]') && document.querySelector('[data-p="input"]').value === '' && [...document.querySelectorAll('#ai-prices [data-del]')].length === 1, input);
+  }
+  const prices = (await apiCall(prog, '/api/ai/settings')).data.customPrices;
+  assert.deepEqual(prices.map((p) => [p.model, p.input, p.output]), [['fake-1', 4, 2]]);
+  await setField('[data-p="model"]', '');
+  await page.click('#ai-own-add');
+  assert.equal(await page.evaluate(() => document.querySelector('#ai-own-err').textContent), '请填写模型名');
+});
+
+test('a LAN viewer sees everything read-only', async () => {
+  const real = (await apiCall(prog, '/api/ai/settings')).data;
+  await fakeRoutes(page, { 'GET /api/ai/settings': () => ({ json: { ok: true, data: { ...real, local: false } } }) });
+  await draw();
+  assert.deepEqual(await page.evaluate(() => [
+    /AI 设置仅支持在本机修改/.test(document.querySelector('#ai-body').textContent),
+    [...document.querySelectorAll('#ai-body input, #ai-body select')].every((el) => el.disabled),
+    !!document.querySelector('#ai-body .save-bar'), !!document.querySelector('#ai-off'),
+    document.querySelector('#ai-key').placeholder]), [true, true, false, false, '已设置']);
+  assert.deepEqual(page.errors, []);
+});
