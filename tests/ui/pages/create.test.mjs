@@ -373,3 +373,31 @@ test('fabric with a draft cart: busy adding a file, waiting for the server, inst
   assert.deepEqual(page.errors, []);
   await page.close();
 });
+
+test('versions: a late reply of an earlier load is dropped; a core change keeps a version its list holds', async () => {
+  const page = await open('#/create/new', {
+    'GET /api/mcversions': (req) => {
+      const q = new URL(req.url()).searchParams;
+      if (q.get('core') === 'paper') return { json: { ok: true, data: PAPER_VERSIONS } };
+      if (q.get('snapshots') === '1') return { delay: 1500, json: { ok: true, data: [{ id: 'late-list', type: 'snapshot' }] } };
+      return undefined;
+    },
+  });
+  await chooseCore(page, 'vanilla');
+  await until(page, () => document.querySelector('.ver-row.on'));
+  await click(page, '.ver-row[data-id="1.20.1"]');
+  // On and off again quickly: only the newer (real) reply is drawn.
+  await click(page, '#wiz-snap');
+  await click(page, '#wiz-snap');
+  await until(page, () => !document.querySelector('#wiz-next').disabled && document.querySelector('.ver-row.on'));
+  await sleep(2000);
+  assert.equal(await page.$$eval('.ver-row', (r) => r.some((x) => x.dataset.id === 'late-list')), false);
+  assert.equal(await page.evaluate(() => wiz.mc), '1.20.1');
+  // Another core whose list holds the chosen version keeps it.
+  await click(page, '#wiz-back');
+  await chooseCore(page, 'paper');
+  await until(page, () => document.querySelector('.ver-row.on'));
+  assert.equal(await page.evaluate(() => wiz.mc), '1.20.1');
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
