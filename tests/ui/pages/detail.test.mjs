@@ -355,6 +355,30 @@ test('font size: a stored value is clamped on read; the buttons step by one and 
   await page.close();
 });
 
+test('copy and export take every row, filtered or not', async () => {
+  const page = await detailPage('#/inst/alpha');
+  if (await status('alpha') === 'stopped') await apiCall(prog, '/api/instances/alpha/start', { method: 'POST' });
+  await until(page, () => [...document.querySelectorAll('#con-out .con-line')].some((r) => r.textContent.includes('Done (')), undefined, 30000);
+  await page.type('#con-filter', 'Done (');
+  const rows = await rowTexts(page);
+  await page.evaluate(() => {
+    window.copy = (text, msg) => { window.__copied = [text, msg]; };
+    HTMLAnchorElement.prototype.click = function () {
+      window.__saved = this.download;
+      fetch(this.href).then((r) => r.text()).then((t) => { window.__savedText = t; });
+    };
+  });
+  await page.click('#con-copy');
+  assert.deepEqual(await page.evaluate(() => window.__copied), [rows.join('\n'), '已复制控制台内容']);
+  await page.click('#con-export');
+  await until(page, () => window.__savedText !== undefined);
+  assert.equal(await page.evaluate(() => window.__saved), 'alpha-console.txt');
+  assert.equal(await page.evaluate(() => window.__savedText), rows.join('\n'));
+  await page.close();
+  await apiCall(prog, '/api/instances/alpha/stop', { method: 'POST' });
+  await waitStatus('alpha', 'stopped');
+});
+
 test('encoding: the choice is saved for later output; a refusal puts the select back', async () => {
   const page = await detailPage('#/inst/alpha');
   assert.equal(await page.$eval('#con-enc', (s) => s.value), 'auto');
@@ -400,4 +424,25 @@ test('failures: an unknown server, an unreadable list, a broken console stream, 
   await broken.keyboard.press('Enter');
   await until(broken, () => [...document.querySelectorAll('.toast.err .t-msg')].some((t) => t.textContent === '无法发送命令：服务器没有在运行'));
   await broken.close();
+
+  // A stream that ends is reopened by the browser; the server's buffer then replaces the
+  // rows instead of repeating them.
+  let opened = 0;
+  const reopened = await detailPage('#/inst/alpha', {
+    before: (p) => fakeRoutes(p, {
+      'GET /api/instances/alpha/console': () => {
+        opened++;
+        if (opened === 1) return { type: 'text/event-stream', text: 'retry: 50\ndata: "old line"\n\n' };
+        if (opened === 2) return { type: 'text/event-stream', text: 'data: "again"\n\ndata: "new line"\n\n' };
+        return { status: 500, json: { ok: false, error: 'x' } };
+      },
+    }),
+  });
+  // The end of the second stream and the refused third attempt each report the break.
+  await until(reopened, () => consoleES && consoleES.readyState === EventSource.CLOSED);
+  await until(reopened, () => document.querySelectorAll('#con-out .con-line').length === 4);
+  const broke = '[Tarnhold] 控制台连接中断，切换页面可重连';
+  assert.deepEqual(await rowTexts(reopened), ['again', 'new line', broke, broke]);
+  assert.equal(opened, 3);
+  await reopened.close();
 });
