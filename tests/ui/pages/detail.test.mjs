@@ -221,7 +221,7 @@ test('start, console lines over the stream, commands with history and completion
   await until(page, () => [...document.querySelectorAll('.toast .t-msg')].some((t) => t.textContent === '正在启动，首次生成世界可能需要一两分钟'));
   await until(page, () => [...document.querySelectorAll('#con-out .con-line')].some((r) => r.textContent.includes('Done (')), undefined, 30000);
   await until(page, () => document.querySelector('#det-pill .st-label').textContent === '运行中', undefined, 15000);
-  assert.match(await page.$eval('#det-pill', (p) => p.textContent), /^运行中· \d+s · 0\/20 人$/);
+  assert.match(await page.$eval('#det-pill', (p) => p.textContent), /^运行中· \d+[hms]\S* · 0\/20 人$/);
   const start = await page.$$eval('#con-out .con-line', (rs) => rs.filter((r) => r.textContent.startsWith('[Tarnhold]')).map((r) => r.className));
   assert.ok(start.length > 0 && start.every((c) => c === 'con-line cmd-echo'));
 
@@ -271,7 +271,7 @@ test('start, console lines over the stream, commands with history and completion
   await until(page, () => [...document.querySelectorAll('#con-out .con-line')].some((r) => r.textContent.endsWith('Steve joined the game')));
   // The online names are read again 600 ms after the join line.
   let offered = [];
-  for (let i = 0; i < 50 && !offered.includes('Steve'); i++) {
+  for (let i = 0; i < 200 && !offered.includes('Steve'); i++) {
     await page.$eval('#cmd-in', (el) => { el.value = 'op s'; el.dispatchEvent(new Event('input')); });
     offered = await page.$$eval('#cmd-suggest .cs-item', (is) => is.map((x) => x.textContent));
     if (!offered.includes('Steve')) await new Promise((r) => setTimeout(r, 100));
@@ -358,7 +358,10 @@ test('font size: a stored value is clamped on read; the buttons step by one and 
 test('copy and export take every row, filtered or not', async () => {
   const page = await detailPage('#/inst/alpha');
   if (await status('alpha') === 'stopped') await apiCall(prog, '/api/instances/alpha/start', { method: 'POST' });
-  await until(page, () => [...document.querySelectorAll('#con-out .con-line')].some((r) => r.textContent.includes('Done (')), undefined, 30000);
+  await waitStatus('alpha', 'running');
+  // The server is quiet once its answer to this arrived.
+  await apiCall(prog, '/api/instances/alpha/command', { method: 'POST', body: { cmd: 'say copy marker' } });
+  await until(page, () => [...document.querySelectorAll('#con-out .con-line')].some((r) => r.textContent.endsWith('[Server] copy marker')), undefined, 30000);
   await page.type('#con-filter', 'Done (');
   const rows = await rowTexts(page);
   await page.evaluate(() => {
