@@ -4,7 +4,7 @@
 //   TH_FAKESERVER    the folder holding the fake game server's server.jar and java.txt
 //   TH_CHROMIUM      the browser (default /usr/bin/chromium)
 import { spawn } from 'node:child_process';
-import { copyFileSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
@@ -42,13 +42,26 @@ export async function writeFakeServer(root, name, { mc = '1.20.1', core = 'vanil
   return dir;
 }
 
+// Marks the first run as done in the data root `dir` (the first-run card would cover the
+// page): config.json gets onboarded and tosAccepted unless it already says either.
+function markFirstRunDone(dir) {
+  const path = join(dir, 'config.json');
+  let cfg = { source: 'auto' };
+  if (existsSync(path)) {
+    try { cfg = JSON.parse(readFileSync(path, 'utf8')); } catch (e) { return; }
+    if (!cfg || typeof cfg !== 'object' || Array.isArray(cfg) || 'onboarded' in cfg || 'tosAccepted' in cfg) return;
+  }
+  writeFileSync(path, JSON.stringify({ ...cfg, onboarded: true, tosAccepted: true }));
+}
+
 // Starts the program in a fresh data root prepared by `setup(dir)`; resolves once it
-// logged its start address.
-export async function startProgram(setup) {
+// logged its start address. Unless `firstRun` is set, the first run counts as done.
+export async function startProgram(setup, { firstRun = false } = {}) {
   const program = process.env.TH_PROGRAM;
   if (!program) throw new Error('TH_PROGRAM is not set');
   const dir = mkdtempSync(join(tmpdir(), 'th-page-'));
   if (setup) await setup(dir);
+  if (!firstRun) markFirstRunDone(dir);
   const exe = join(dir, 'tarnhold');
   copyFileSync(program, exe);
   const env = { ...process.env };

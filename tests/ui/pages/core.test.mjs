@@ -163,7 +163,7 @@ test('a visitor without a session sees the mask once, and a login reloads into t
   await page.type('#login-pw', 'hunter2');
   await sleep(2200);
   await Promise.all([page.waitForNavigation({ waitUntil: 'load' }), page.click('.login-card .btn')]);
-  await until(page, () => document.querySelector('#inst-area') && !document.querySelector('.sk-cards'));
+  await until(page, () => document.getElementById('set-body')?.dataset.sec === 'appearance');
   assert.equal(await page.$('#login-mask'), null);
   assert.equal(page.url(), `${prog.base}#/settings`);
   assert.deepEqual(page.errors, []);

@@ -24,7 +24,7 @@ before(async () => {
     mkdirSync(join(dir, 'bg'));
     writeFileSync(join(dir, 'bg', 'a b.png'), PNG);
     writeFileSync(join(dir, 'bg', 'c.png'), PNG);
-  });
+  }, { firstRun: true });
   browser = await launchBrowser();
 });
 after(async () => {
