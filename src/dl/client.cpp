@@ -286,6 +286,7 @@ Result<HttpResponse> Client::Perform(const HttpRequest& request, const BodySink&
       }
     }
   } else {
+    if (options_.direct) curl_easy_setopt(easy, CURLOPT_PROXY, "");
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(easy, CURLOPT_MAXREDIRS, long(options_.max_redirects));
   }

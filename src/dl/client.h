@@ -83,6 +83,9 @@ struct ClientOptions {
   int max_redirects = 10;
   // Idle connections kept for reuse.
   size_t max_idle = 8;
+  // Never through a proxy, whatever the environment says (a plain client that sends a
+  // secret to this computer only).
+  bool direct = false;
 };
 
 class Guard;  // connection policy of guarded clients (guarded.h)

@@ -11,6 +11,7 @@
 
 #include "app/config.h"
 #include "app/paths.h"
+#include "main/bridge_mode.h"
 #include "main/flags.h"
 #include "main/listener.h"
 #include "main/quit.h"
@@ -32,13 +33,6 @@ std::atomic<bool> g_lan_active{false};
 std::mutex g_quit_mu;
 std::function<void()> g_quit_hook;     // empty until step 22
 std::function<int()> g_running_count;  // empty until step 23
-
-// Stand-in of the stdio bridge of the MCP server until that subsystem is built: it
-// reports that the bridge is missing and fails.
-int runMCPBridge() {
-  std::fprintf(stderr, "Tarnhold MCP：这个版本还没有 MCP 桥，请直接使用网页界面\n");
-  return 1;
-}
 
 }  // namespace
 

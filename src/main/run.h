@@ -13,7 +13,7 @@
 namespace th::main {
 
 // Runs the process and returns its exit code: 0 after an orderly run, 2 after a bad
-// command line (0 after -h), 1 from the -mcp mode while the bridge is missing.
+// command line (0 after -h); the -mcp mode returns the bridge's code.
 // Start-up failures end the process through Fatal.
 int Run(const std::vector<std::string>& args);
 

@@ -82,7 +82,7 @@ TEST(Run, CommandLineOutcomes) {
   const Case cases[] = {
       {{"-port", "x"}, 2, "invalid value \"x\" for flag -port: parse error\nUsage of tarnhold:"},
       {{"-h"}, 0, "Usage of tarnhold:\n  -mcp\n"},
-      {{"-mcp", "-nogui", "-port", "1"}, 1, "Tarnhold MCP："},
+      {{"-mcp", "-nogui", "-port", "1"}, 0, "Tarnhold MCP：把 stdio 转给 "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));

@@ -7,17 +7,7 @@ import assert from 'node:assert/strict';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 import { startProgram, writeFakeServer } from '../../ui/harness.mjs';
-
-async function api(prog, method, path, body) {
-  const res = await fetch(`${prog.base}${path.replace(/^\//, '')}`, {
-    method,
-    headers: { 'X-Token': prog.token, 'Content-Type': 'application/json' },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  const json = await res.json();
-  assert.equal(json.ok, true, `${method} ${path}: ${JSON.stringify(json)}`);
-  return json.data;
-}
+import { api, text } from './program.mjs';
 
 async function connect(url, token) {
   const transport = new StreamableHTTPClientTransport(new URL(url), {
@@ -27,8 +17,6 @@ async function connect(url, token) {
   await client.connect(transport);
   return { client, transport };
 }
-
-const text = (result) => result.content.map((c) => c.text).join('');
 
 test('an outside AI tool reads, proposes and follows its proposal', async (t) => {
   const prog = await startProgram((dir) => writeFakeServer(dir, 'alpha'));
