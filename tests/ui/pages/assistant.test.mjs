@@ -135,6 +135,7 @@ test('two open cards keep a ticked box and a typed reason across a repaint', asy
     return [d.querySelector('input[data-keep="ack"]').checked, d.querySelector('[data-act="confirm"]').disabled,
       w.querySelector('.as-reason').hidden, w.querySelector('input[data-keep="reason"]').value];
   }), [true, false, false, '先别动']);
+  await (await page.$('.as-panel')).screenshot({ path: join(shots, 'assistant-cards.png') });
   await page.click('.as-card.open:not(.danger) .as-reason [data-act="reject"]');
   await until(page, () => document.querySelectorAll('.as-card.open').length === 1, undefined, 20000);
   assert.equal(await page.evaluate(() => document.querySelector('.as-card.open.danger input[data-keep="ack"]').checked), true);
@@ -143,6 +144,18 @@ test('two open cards keep a ticked box and a typed reason across a repaint', asy
   await until(page, () => /好的，不动了。/.test(document.querySelector('.as-panel .as-body').textContent), undefined, 20000);
   assert.match(await bodyText(), /已拒绝（处理人：本机；理由：先别动）/);
   assert.equal(await status('二服'), 'running');
+});
+
+test('the console tab shows the banner and draws it again after the next exit', async () => {
+  assert.equal(await statusBecomes('崩服', 'stopped'), 'stopped');
+  await page.evaluate(() => { location.hash = `#/inst/${encodeURIComponent('崩服')}`; });
+  await until(page, () => document.querySelector('#con-banner .as-banner'), undefined, 15000);
+  assert.match(await page.evaluate(() => document.querySelector('#con-banner').textContent), /没同意 EULA/);
+  await page.evaluate(() => { document.querySelector('#con-banner .as-banner').dataset.old = '1'; });
+  assert.equal((await apiCall(prog, `/api/instances/${encodeURIComponent('崩服')}/start`, { method: 'POST' })).ok, true);
+  await until(page, () => { const b = document.querySelector('#con-banner .as-banner'); return b && !b.dataset.old; }, undefined, 20000);
+  await page.evaluate(() => { location.hash = '#/instances'; });
+  await until(page, () => curHash === '#/instances');
 });
 
 test('the error banner offers the analysis; a cancelled preview deletes its session', async () => {

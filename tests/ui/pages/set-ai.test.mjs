@@ -1,12 +1,14 @@
 // The AI settings section against the real program and the scripted AI provider
 // (fakeai with ping.json): first visit, save then test, the key-drop question, an
-// unsaved form refusing the test, quotas, own prices and the read-only LAN view.
+// unsaved form refusing the test, quotas, own prices, and a real LAN browser's read-only view.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync } from 'node:fs';
+import { mkdirSync, writeFileSync } from 'node:fs';
+import { createHash } from 'node:crypto';
+import { networkInterfaces } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { startProgram, launchBrowser, newPage, apiCall, until, fakeRoutes, startFakeAI } from '../harness.mjs';
+import { startProgram, launchBrowser, newPage, apiCall, until, startFakeAI } from '../harness.mjs';
 
 const script = fileURLToPath(new URL('../../fixtures/fakeai/ping.json', import.meta.url));
 let fake;
@@ -138,14 +140,48 @@ test('quotas in ten thousands and own prices', async () => {
   assert.equal(await page.evaluate(() => document.querySelector('#ai-own-err').textContent), '请填写模型名');
 });
 
-test('a LAN viewer sees everything read-only', async () => {
-  const real = (await apiCall(prog, '/api/ai/settings')).data;
-  await fakeRoutes(page, { 'GET /api/ai/settings': () => ({ json: { ok: true, data: { ...real, local: false } } }) });
-  await draw();
-  assert.deepEqual(await page.evaluate(() => [
-    /AI 设置仅支持在本机修改/.test(document.querySelector('#ai-body').textContent),
-    [...document.querySelectorAll('#ai-body input, #ai-body select')].every((el) => el.disabled),
-    !!document.querySelector('#ai-body .save-bar'), !!document.querySelector('#ai-off'),
-    document.querySelector('#ai-key').placeholder]), [true, true, false, false, '已设置']);
-  assert.deepEqual(page.errors, []);
+
+// A real LAN device: the program listens on the network with a password; the browser
+// logs in through this computer's own network address, so the server sees a LAN caller.
+test('a LAN browser sees the settings read-only and no assistant entry', async (t) => {
+  const ip = Object.values(networkInterfaces()).flat().find((a) => a && a.family === 'IPv4' && !a.internal);
+  if (!ip) { t.skip('no network address besides loopback'); return; }
+  const lan = await startProgram((dir) => {
+    writeFileSync(join(dir, 'config.json'), JSON.stringify({ source: 'auto', listenLan: true,
+      accessPasswordHash: createHash('sha256').update('hunter2').digest('hex') }));
+  });
+  const p2 = await newPage(browser);
+  try {
+    const r = await apiCall(lan, '/api/ai/provider', { method: 'PUT', body: { preset: 'custom', protocol: 'openai', baseUrl: fake.base, key: 'sk-test-0123456789', model: 'fake-1' } });
+    assert.equal(r.ok, true, JSON.stringify(r));
+    const port = new URL(lan.base).port;
+    await p2.goto(`http://${ip.address}:${port}/#/instances`, { waitUntil: 'load' });
+    await until(p2, () => document.getElementById('login-pw'));
+    await p2.type('#login-pw', 'hunter2');
+    await p2.keyboard.press('Enter');
+    await until(p2, () => typeof curHash !== 'undefined' && curHash === '#/instances' && !document.getElementById('login-mask'), undefined, 20000);
+    await until(p2, () => typeof THAssist !== 'undefined' && ASST.st !== null);
+    assert.equal(await p2.evaluate(() => [ASST.st.local, ASST.st.allowed, document.getElementById('as-entry').hidden].join()), 'false,true,false');
+    // The host switches the LAN assistant off: the entry goes away.
+    assert.equal((await apiCall(lan, '/api/ai/assistant', { method: 'PUT', body: { lan: false } })).ok, true);
+    await p2.evaluate(() => THAssist.refresh());
+    await until(p2, () => document.getElementById('as-entry').hidden);
+    await p2.evaluate(() => {
+      const body = document.createElement('div');
+      body.id = 'ai-body';
+      const gen = beginCreateView();
+      Main().replaceChildren(body);
+      setAI(body, {}, gen);
+    });
+    await until(p2, () => document.querySelector('#ai-body #ai-form'));
+    assert.deepEqual(await p2.evaluate(() => [
+      /AI 设置仅支持在本机修改/.test(document.querySelector('#ai-body').textContent),
+      [...document.querySelectorAll('#ai-body input, #ai-body select, #ai-body button')].every((el) => el.disabled),
+      !!document.querySelector('#ai-body .save-bar'), !!document.querySelector('#ai-off'),
+      document.querySelector('#ai-key').placeholder, document.querySelector('#ai-key').value]), [true, true, false, false, '已设置', '']);
+    assert.deepEqual(p2.errors, []);
+  } finally {
+    await p2.close();
+    await lan.stop();
+  }
 });
