@@ -265,6 +265,7 @@ test('launch tab: stored memory below the control counts as a change; arguments,
   const state = () => page.evaluate(() => [document.getElementById('jvm-xmx').value, document.getElementById('jvm-args').value,
     document.querySelector('.save-bar .sb-state').textContent]);
   assert.deepEqual(await state(), ['1024', `${LOG4J}\n-Xss2M`, '1 项修改未保存']);
+  assert.equal(await page.$eval('.mem-hint', (e) => e.textContent), '现在保存的是 512 MB，低于这里的最低值 1024 MB；保存后按 1024 MB 记录。');
   assert.equal(await page.$eval('.jvm-dir', (e, dir) => e.textContent.startsWith(`服务器文件夹：${dir}`), dirs.mem), true);
   // Line breaks and extra blanks are no change.
   await setValue(page, '#jvm-args', `  ${LOG4J}   -Xss2M\n\n`);

@@ -134,8 +134,10 @@ async function renderJvmTab(body, inst, gen) {
     '自己启动时运行这个文件：run.sh（与这里的设置是同一份）</p>' +
     saveBar('保存', running ? '服务器运行中：保存后需重启生效' : '') + '</div>';
   const root = body.querySelector('.props-jvm');
+  // Said out loud, so that the one unsaved change it makes is not a mystery.
+  const raised = stored < JVM_MEM_MIN ? `现在保存的是 ${stored} MB，低于这里的最低值 ${JVM_MEM_MIN} MB；保存后按 ${JVM_MEM_MIN} MB 记录。` : '';
   renderMemoryControl(root.querySelector('.jvm-mem'), {
-    sliderId: 'jvm-xmx', min: JVM_MEM_MIN, max, value: Math.min(stored, max), totalMb: ramMb, availMb,
+    sliderId: 'jvm-xmx', min: JVM_MEM_MIN, max, value: Math.min(stored, max), totalMb: ramMb, availMb, hint: raised,
   });
   const slider = root.querySelector('#jvm-xmx');
   const area = root.querySelector('#jvm-args');
