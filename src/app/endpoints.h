@@ -43,6 +43,9 @@ struct Endpoints {
   std::string adoptium_mirror = "https://mirrors.tuna.tsinghua.edu.cn";
   std::string adoptium_api = "https://api.adoptium.net";
 
+  // The Modrinth API (version 2) the resource search and install of a server ask.
+  std::string modrinth_api = "https://api.modrinth.com/v2";
+
   // The player-profile service that gives online-mode UUIDs.
   std::string profile_service = "https://api.mojang.com";
   // The release API the self-update asks for new versions.

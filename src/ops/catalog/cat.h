@@ -64,6 +64,7 @@ struct cat : Env, std::enable_shared_from_this<cat> {
   void transferOps();
   void backupOps();
   void playerOps();
+  void resourceOps();
   void mcOps();
   void tunnelOps();
   void logOps();

@@ -84,7 +84,7 @@ std::unique_ptr<ops::Registry> New(Env env) {
   c->transferOps();
   c->backupOps();
   c->playerOps();
-  // (resourceOps: mod search and install.)
+  c->resourceOps();
   c->mcOps();
   c->tunnelOps();
   c->logOps();

@@ -96,6 +96,8 @@ struct Env {
   std::shared_ptr<hostdlg::Picker> Picker;
   std::string Opener;
   std::shared_ptr<const autostart::Autostart> AutoStart;
+  // The Modrinth API base of the resource search and install; empty: the public one.
+  std::string ModrinthAPI;
 };
 
 // Builds the registry with every operation group that exists and installs the hooks.

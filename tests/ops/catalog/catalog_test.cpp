@@ -42,6 +42,8 @@ TEST_F(CatalogTest, RegistersGroupsInListingOrder) {
                 "instance.players.get", "instance.whitelist.add", "instance.whitelist.remove",
                 "instance.players.op", "instance.players.deop", "instance.players.kick",
                 "instance.players.ban", "instance.players.pardon",
+                // resourceOps
+                "instance.resources.search", "instance.resources.install",
                 // mcOps
                 "mc.cores", "mc.versions", "mc.builds", "java.list", "java.scan",
                 "instance.java.set", "java.add",
@@ -68,7 +70,7 @@ TEST_F(CatalogTest, RegistersGroupsInListingOrder) {
 TEST_F(CatalogTest, WithoutManagerOperationsStillRegisterAndAnswer) {
   reg_ = New(Env{});
   // Without a manager every group still registers: the operations answer 404 instead.
-  EXPECT_EQ(Names(*reg_).size(), 67u);
+  EXPECT_EQ(Names(*reg_).size(), 69u);
   EXPECT_EQ(util::Dump(Value("instance.list", "{}")), "[]");
   DoResult r = Do("instance.start", R"({"inst":"alpha"})");
   ASSERT_FALSE(r.ok());

@@ -8,7 +8,8 @@ function addDirtySource(gen, fn) {
 }
 
 // One field with its own save button. `save(value)` may throw an error marked
-// `silent` when the caller already showed it beside the field.
+// `silent` when the caller already showed it beside the field, and may resolve to the
+// text the field holds from then on (a value the save normalised).
 function bindSaveInput(input, btn, save, gen) {
   let saved = input.value;
   let busy = false;
@@ -19,8 +20,9 @@ function bindSaveInput(input, btn, save, gen) {
     busy = true;
     paint();
     try {
-      await save(value);
-      saved = value;
+      const stored = await save(value);
+      saved = typeof stored === 'string' ? stored : value;
+      if (saved !== value && input.value === value) input.value = saved;
     } catch (e) {
       if (!(e && e.silent)) toastErr('保存失败', e);
     } finally {
