@@ -30,25 +30,26 @@ after(async () => {
   if (prog) await prog.stop();
 });
 
-// Opens the program and draws one tab of server `name` into the main element, in a view
-// of its own (the way the detail page mounts it).
-async function openTab(fn, name, { page } = {}) {
+// The detail page of server `name` on `tab`, through its address (in `page` when given).
+async function openTab(name, tab, { page } = {}) {
   page = page || await newPage(browser);
-  if (!page.url().startsWith(prog.base)) {
-    await page.goto(prog.url, { waitUntil: 'load' });
-    await until(page, () => document.querySelector('#main .page-head') !== null, undefined, 15000);
-  }
-  await page.evaluate(async (fnName, instName) => {
-    const list = await api('/api/instances');
-    const inst = list.find((s) => s.name === instName) || { name: instName, core: 'vanilla', mc: '1.20.1', status: 'stopped' };
+  const hash = `#/inst/${encodeURIComponent(name)}/${tab}`;
+  if (!page.url().startsWith(prog.base)) await page.goto(`${prog.url}${hash}`, { waitUntil: 'load' });
+  else await page.evaluate((h) => { location.hash = h; }, hash);
+  await until(page, (t) => document.querySelector(`#det-body[data-tab="${t}"]`)?.firstElementChild, tab, 20000);
+  return page;
+}
+
+// Draws a tab's function straight into the main element for a server the detail page
+// would not open (it shows "服务器不存在" itself), in a view of its own.
+async function mountDirect(page, fn, name) {
+  await page.evaluate((fnName, instName) => {
     const gen = beginCreateView();
     const body = document.createElement('div');
     body.className = 'tab-body';
     Main().replaceChildren(body);
-    window.__inst = inst;
-    window[fnName](body, inst, gen);
+    window[fnName](body, { name: instName, core: 'vanilla', mc: '1.20.1', status: 'stopped' }, gen);
   }, fn, name);
-  return page;
 }
 
 // Notices lie over the top right of the page: closed before a click there.
@@ -76,7 +77,7 @@ async function waitRunning(name) {
 }
 
 test('players of a stopped server: the list files, added, removed, refused', async () => {
-  const page = await openTab('renderPlayersTab', 'alpha');
+  const page = await openTab('alpha', 'players');
   await until(page, () => document.querySelector('.pl-sec[data-sec="ops"]'));
   assert.deepEqual(await sectionOf(page, 'online'), { head: '在线玩家（0）', names: [], buttons: [], none: '暂无玩家在线' });
   assert.deepEqual(await sectionOf(page, 'ops'), {
@@ -123,7 +124,7 @@ test('players of a running server: online names, op and kick through the console
   await apiCall(prog, '/api/instances/run/start', { method: 'POST' });
   await waitRunning('run');
   for (const p of ['Steve', 'Alex']) await apiCall(prog, '/api/instances/run/command', { method: 'POST', body: { cmd: `join ${p}` } });
-  const page = await openTab('renderPlayersTab', 'run');
+  const page = await openTab('run', 'players');
   await until(page, () => document.querySelector('.pl-sec[data-sec="online"] h3')?.textContent === '在线玩家（2）', undefined, 15000);
   const online = await sectionOf(page, 'online');
   assert.deepEqual(online.names.slice().sort(), ['Alex', 'Steve']);
@@ -149,12 +150,13 @@ test('players of a running server: online names, op and kick through the console
 });
 
 test('a list that cannot be read shows the error box', async () => {
-  const page = await openTab('renderPlayersTab', 'ghost');
+  const page = await openTab('alpha', 'players');
+  await mountDirect(page, 'renderPlayersTab', 'ghost');
   const box = await until(page, () => document.querySelector('.tab-body .err-box .eb-msg')?.textContent);
   assert.equal(box, '无法读取玩家列表：服务器「ghost」不存在');
-  await openTab('renderBackupsTab', 'ghost', { page });
+  await mountDirect(page, 'renderBackupsTab', 'ghost');
   assert.equal(await until(page, () => document.querySelector('.tab-body .err-box .eb-msg')?.textContent), '无法读取备份列表：服务器「ghost」不存在');
-  await openTab('renderTasksTab', 'ghost', { page });
+  await mountDirect(page, 'renderTasksTab', 'ghost');
   assert.equal(await until(page, () => document.querySelector('.tab-body .err-box .eb-msg')?.textContent), '无法读取定时任务：服务器「ghost」不存在');
   await page.close();
 });
@@ -165,7 +167,7 @@ const backupRows = (page) => page.$$eval('.bk-row', (rs) => rs.map((r) => ({
 })));
 
 test('backups: a real backup, the number kept, restore and delete', async () => {
-  const page = await openTab('renderBackupsTab', 'alpha');
+  const page = await openTab('alpha', 'backups');
   await until(page, () => document.querySelector('.bk-none')?.textContent === '暂无备份');
   assert.equal(await page.$eval('.bk-keep-n', (f) => f.value), '10');
   assert.equal(await page.$eval('.bk-keep-save', (b) => b.disabled), true);
@@ -245,7 +247,7 @@ test('a restore on a running server is refused by the server', async () => {
   const made = await apiCall(prog, '/api/instances/run/backups', { method: 'POST', body: { label: '' } });
   assert.equal(made.ok, true, JSON.stringify(made));
   await waitRunning('run');
-  const page = await openTab('renderBackupsTab', 'run');
+  const page = await openTab('run', 'backups');
   await until(page, () => document.querySelector('.bk-restore'));
   await page.click('.bk-restore');
   await until(page, () => document.querySelector('#modal-root [data-act="ok"]'));
@@ -261,7 +263,7 @@ const schedRows = (page) => page.$$eval('.sc-row', (rs) => rs.map((r) => [r.quer
 const barState = (page) => page.$eval('.save-bar .sb-state', (s) => s.textContent);
 
 test('schedules: the working copy, checks, quick times and saving', async () => {
-  const page = await openTab('renderTasksTab', 'alpha');
+  const page = await openTab('alpha', 'tasks');
   await until(page, () => document.querySelector('.sc-none')?.textContent === '暂无定时任务');
   assert.equal(await page.$eval('.sc-crash', (c) => c.checked), false);
   assert.deepEqual(await page.$eval('.sc-time', (t) => [t.value, t.maxLength, t.inputMode, t.placeholder]), ['04:00', 5, 'numeric', '时:分']);
@@ -345,9 +347,10 @@ test('schedules: the working copy, checks, quick times and saving', async () => 
   assert.equal(await barState(page), '1 项修改未保存');
   assert.deepEqual((await schedRows(page)).map((r) => r[1]), ['每天 21:30', '每天 09:30']);
 
-  // A fresh tab reads the saved policies.
-  await openTab('renderTasksTab', 'alpha', { page });
-  await until(page, () => document.querySelectorAll('.sc-row').length === 2);
+  // Dropping the changes draws the tab again from the saved policies.
+  await closeToasts(page);
+  await page.click('.save-bar .sb-discard');
+  await until(page, () => document.querySelectorAll('.sc-row').length === 2 && document.querySelector('.sc-row .sc-at').textContent === '每天 09:30');
   assert.equal(await page.$eval('.sc-crash', (c) => c.checked), true);
   assert.equal(await barState(page), '所有修改已保存');
   assert.deepEqual(page.errors, []);
@@ -381,7 +384,7 @@ test('resources: search, newest reply only, install and its failure', async () =
       return { json: { ok: true, data: { file: 'mods/sodium-0.5.3.jar', version: '0.5.3' } }, delay: 200 };
     },
   });
-  await openTab('renderResTab', 'modded', { page });
+  await openTab('modded', 'res', { page });
   await until(page, () => document.querySelector('.rs-q'));
   assert.deepEqual(await page.evaluate(() => [document.querySelector('.rs-q').placeholder, document.querySelector('.rs-list').textContent,
     document.querySelector('.rs-bar .hint').textContent]),
@@ -435,7 +438,7 @@ test('resources: search, newest reply only, install and its failure', async () =
   assert.deepEqual(page.errors, []);
 
   // A plugin server searches for plugins.
-  await openTab('renderResTab', 'lobby', { page });
+  await openTab('lobby', 'res', { page });
   assert.equal(await until(page, () => document.querySelector('.rs-q')?.placeholder), '搜索 Modrinth 插件（英文名效果更好）');
   await page.close();
 });
