@@ -25,7 +25,8 @@ function asstStore(id) {
 
 function asstExtList() {
   const m = window.THMcp;
-  return m && Array.isArray(m.pending) ? m.pending : [];
+  const list = m && typeof m.pending === 'function' ? m.pending() : [];
+  return Array.isArray(list) ? list : [];
 }
 
 // The title-bar entry: hidden without a status or for a LAN viewer who may not use it.
