@@ -36,6 +36,7 @@ before(async () => {
     dirs.rules = await writeFakeServer(dir, 'rules', { mc: '1.21.9', props: 'pvp=true\n' });
     dirs.mem = await writeFakeServer(dir, 'mem', { mc: '1.16.5', extra: { xmxMb: 512, extraJvm: [LOG4J, '-Xss2M'] } });
     dirs.jv = await writeFakeServer(dir, 'jv', { mc: '1.20.1' });
+    dirs.big = await writeFakeServer(dir, 'big', { mc: '1.20.1', extra: { xmxMb: 1048576 } });
     javaPath = JSON.parse(readFileSync(join(dirs.jv, 'instance.json'), 'utf8')).javaPath;
     // A runtime the program downloaded.
     mkdirSync(join(dir, 'runtimes', 'java-21', 'bin'), { recursive: true });
@@ -290,6 +291,13 @@ test('launch tab: stored memory below the control counts as a change; arguments,
   assert.deepEqual(await state(), ['2048', `-Xss4M\n${LOG4J}`, '所有修改已保存']);
   const stored = JSON.parse(readFileSync(join(dirs.mem, 'instance.json'), 'utf8'));
   assert.deepEqual([stored.xmxMb, stored.extraJvm], [2048, ['-Xss4M', LOG4J]]);
+  await page.close();
+});
+
+test('launch tab: a stored memory above the usual maximum is shown as it is, without a change', async () => {
+  const page = await openTab('big', 'jvm');
+  assert.deepEqual(await page.evaluate(() => [document.getElementById('jvm-xmx').value, document.querySelector('.mem-exact').value,
+    document.querySelector('.save-bar .sb-state').textContent, !!document.querySelector('.mem-hint')]), ['1048576', '1048576', '所有修改已保存', false]);
   await page.close();
 });
 
