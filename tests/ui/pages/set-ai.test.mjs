@@ -31,15 +31,14 @@ after(async () => {
   if (fake) fake.stop();
 });
 
-// Draws the section into a fresh element of the current view and waits for its form.
+// Draws the section into a fresh element of a view of its own (the page drawn before
+// stops polling) and waits for its form.
 async function draw() {
   await page.evaluate(() => {
     document.querySelectorAll('#toasts .toast').forEach((t) => t.remove());
-    const old = document.getElementById('ai-body');
-    if (old) old.remove();
+    dirtyCheck = null;
     const body = document.createElement('div');
     body.id = 'ai-body';
-    // A view of its own, so that the page drawn before stops polling.
     const gen = beginCreateView();
     Main().replaceChildren(body);
     setAI(body, {}, gen);
@@ -57,6 +56,8 @@ async function setField(sel, value) {
 }
 
 test('first visit: nothing chosen, no danger zone, no test', async () => {
+  await page.evaluate(() => { location.hash = '#/settings/ai'; });
+  await until(page, () => document.querySelector('#set-body #ai-form'));
   await draw();
   assert.deepEqual(await page.evaluate(() => {
     const sel = document.querySelector('#ai-preset');
@@ -166,18 +167,12 @@ test('a LAN browser sees the settings read-only and no assistant entry', async (
     assert.equal((await apiCall(lan, '/api/ai/assistant', { method: 'PUT', body: { lan: false } })).ok, true);
     await p2.evaluate(() => THAssist.refresh());
     await until(p2, () => document.getElementById('as-entry').hidden);
-    await p2.evaluate(() => {
-      const body = document.createElement('div');
-      body.id = 'ai-body';
-      const gen = beginCreateView();
-      Main().replaceChildren(body);
-      setAI(body, {}, gen);
-    });
-    await until(p2, () => document.querySelector('#ai-body #ai-form'));
+    await p2.evaluate(() => { location.hash = '#/settings/ai'; });
+    await until(p2, () => document.querySelector('#set-body #ai-form'));
     assert.deepEqual(await p2.evaluate(() => [
-      /AI 设置仅支持在本机修改/.test(document.querySelector('#ai-body').textContent),
-      [...document.querySelectorAll('#ai-body input, #ai-body select, #ai-body button')].every((el) => el.disabled),
-      !!document.querySelector('#ai-body .save-bar'), !!document.querySelector('#ai-off'),
+      /AI 设置仅支持在本机修改/.test(document.querySelector('#set-body').textContent),
+      [...document.querySelectorAll('#set-body input, #set-body select, #set-body button')].every((el) => el.disabled),
+      !!document.querySelector('#set-body .save-bar'), !!document.querySelector('#ai-off'),
       document.querySelector('#ai-key').placeholder, document.querySelector('#ai-key').value]), [true, true, false, false, '已设置', '']);
     assert.deepEqual(p2.errors, []);
   } finally {

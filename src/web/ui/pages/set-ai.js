@@ -33,7 +33,7 @@ function aiFormHTML(v, ro) {
     riRow({ ico: 'plug', title: '协议', sub: '自定义地址用哪种接口协议', attrs: 'id="ai-proto-row"',
       right: `<select id="ai-proto" aria-label="协议"${dis}>${aiOptions([['openai', 'OpenAI 兼容'], ['anthropic', 'Claude（Anthropic）']], saved.protocol || 'openai')}</select>` }),
     riRow({ ico: 'link', title: '接口地址', sub: '<span id="ai-url-sub"></span><span id="ai-alts"></span>',
-      field: `<input type="text" id="ai-url" spellcheck="false" autocomplete="off" aria-label="接口地址" value="${esc(saved.baseUrl || '')}"${dis}>` }),
+      field: `<div class="row set-field"><input type="text" id="ai-url" spellcheck="false" autocomplete="off" aria-label="接口地址" value="${esc(saved.baseUrl || '')}"${dis}></div>` }),
     riRow({ ico: 'key', title: 'API Key', sub: '<span id="ai-key-sub"></span>',
       field: `<div class="row set-field"><input type="password" id="ai-key" autocomplete="off" spellcheck="false" aria-label="API Key"${dis}>` +
         '<button class="btn danger" type="button" id="ai-key-clear" hidden>清除</button></div>' }),
