@@ -326,7 +326,7 @@ test('the console keeps the last 3000 rows, styled; a later filter applies to th
     const want = text.includes('/WARN]') ? 'con-line lv-warn' : text.includes('/ERROR]') || text.startsWith('\tat ') ? 'con-line lv-err' : 'con-line';
     assert.equal(cls, want, text);
   }
-  assert.equal(await page.$eval('#con-out', (o) => o.scrollTop + o.clientHeight >= o.scrollHeight - 2), true);
+  await until(page, () => { const o = document.querySelector('#con-out'); return o.scrollTop > 0 && o.scrollTop + o.clientHeight >= o.scrollHeight - 2; });
 
   await page.type('#con-filter', '  Warn 32');
   const shown = await page.$$eval('#con-out .con-line', (rs) => rs.filter((r) => !r.hidden).map((r) => r.textContent));
