@@ -254,3 +254,16 @@ test('handover upload: over 8 GiB refused without a request; a later choice wins
   assert.deepEqual(page.errors, []);
   await page.close();
 });
+
+test('an upload without a valid token fails under the field without the login mask', async () => {
+  const page = await open('#/create/transfer');
+  await until(page, () => document.querySelector('#xf-file'));
+  await page.evaluate(() => localStorage.setItem('vst_token', '0'.repeat(32)));
+  writeFileSync(join(files, 'c.thpack'), 'c');
+  await choose(page, '#xf-file', join(files, 'c.thpack'));
+  await until(page, () => document.querySelector('#xf-file-err').textContent);
+  assert.equal(await textOf(page, '#xf-file-err'), '需要登录');
+  assert.equal(await page.evaluate(() => !!document.getElementById('login-mask')), false);
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
