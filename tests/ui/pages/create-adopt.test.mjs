@@ -6,32 +6,23 @@ import assert from 'node:assert/strict';
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { startProgram, launchBrowser, newPage, fakeRoutes, writeFakeServer, apiCall, until, sleep, watchToasts, toasts } from '../harness.mjs';
-import { recordRequests, textOf } from './create-support.mjs';
+import { writeFakeServer, apiCall, until, toasts } from '../harness.mjs';
+import { startCreateEnv, openPage, recordRequests, textOf, click } from './create-support.mjs';
 
+let env;
 let prog;
-let browser;
 let outside;
 before(async () => {
   outside = mkdtempSync(join(tmpdir(), 'th-adopt-page-'));
-  prog = await startProgram();
-  browser = await launchBrowser();
+  env = await startCreateEnv();
+  prog = env.prog;
 });
 after(async () => {
-  if (browser) await browser.close();
-  if (prog) await prog.stop();
+  if (env) await env.stop();
   if (outside) rmSync(outside, { recursive: true, force: true });
 });
 
-async function open(hash, routes) {
-  const page = await newPage(browser);
-  await watchToasts(page);
-  if (routes) await fakeRoutes(page, routes);
-  await page.goto(`${prog.url}${hash}`, { waitUntil: 'load' });
-  return page;
-}
-
-const click = (page, sel) => page.$eval(sel, (el) => el.click());
+const open = (hash, routes) => openPage(env, hash, routes);
 const typeDir = (page, v) => page.$eval('#ad-dir', (i, x) => { i.value = x; i.dispatchEvent(new Event('input')); }, v);
 
 test('a real folder: recognised, corrected, refused while incomplete, adopted to the end', async () => {

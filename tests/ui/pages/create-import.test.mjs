@@ -10,39 +10,24 @@ import { closeSync, mkdtempSync, openSync, readdirSync, rmSync, writeFileSync, f
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { startProgram, launchBrowser, newPage, fakeRoutes, writeFakeServer, apiCall, until, sleep, watchToasts, toasts } from '../harness.mjs';
-import { startVanillaSource, writeManifestCache, recordRequests, textOf } from './create-support.mjs';
+import { writeFakeServer, apiCall, until, sleep, toasts } from '../harness.mjs';
+import { startCreateEnv, openPage, recordRequests, textOf, click } from './create-support.mjs';
 
 const GIB = 1024 ** 3;
+let env;
 let prog;
-let browser;
-let source;
 let files;
 before(async () => {
-  source = await startVanillaSource();
   files = mkdtempSync(join(tmpdir(), 'th-import-'));
-  prog = await startProgram(async (dir) => {
-    writeManifestCache(dir, source.base);
-    await writeFakeServer(dir, 'origin', { props: 'motd=来自旧服\n' });
-  });
-  browser = await launchBrowser();
+  env = await startCreateEnv((dir) => writeFakeServer(dir, 'origin', { props: 'motd=来自旧服\n' }));
+  prog = env.prog;
 });
 after(async () => {
-  if (browser) await browser.close();
-  if (prog) await prog.stop();
-  if (source) await source.close();
+  if (env) await env.stop();
   if (files) rmSync(files, { recursive: true, force: true });
 });
 
-async function open(hash, routes) {
-  const page = await newPage(browser);
-  await watchToasts(page);
-  if (routes) await fakeRoutes(page, routes);
-  await page.goto(`${prog.url}${hash}`, { waitUntil: 'load' });
-  return page;
-}
-
-const click = (page, sel) => page.$eval(sel, (el) => el.click());
+const open = (hash, routes) => openPage(env, hash, routes);
 
 // A file of `size` bytes that takes no room on the disk.
 function sparse(name, size) {

@@ -10,6 +10,7 @@ import { createHash } from 'node:crypto';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { join } from 'node:path';
+import { startProgram, launchBrowser, newPage, fakeRoutes, watchToasts, until } from '../harness.mjs';
 
 // Starts the local source; resolves to {base, close, hits}.
 export async function startVanillaSource() {
@@ -81,3 +82,41 @@ export const textOf = (page, sel) => page.evaluate((s) => {
   const el = document.querySelector(s);
   return el ? el.innerText.replace(/\s+/g, ' ').trim() : null;
 }, sel);
+
+// The program with the local source written into its data root (and `setup` after it),
+// and a browser: the `before` of the create page tests. `env.stop()` ends all three.
+export async function startCreateEnv(setup) {
+  const env = {};
+  env.source = await startVanillaSource();
+  env.prog = await startProgram(async (dir) => {
+    writeManifestCache(dir, env.source.base);
+    if (setup) await setup(dir);
+  });
+  env.browser = await launchBrowser();
+  env.stop = async () => {
+    if (env.browser) await env.browser.close();
+    if (env.prog) await env.prog.stop();
+    if (env.source) await env.source.close();
+  };
+  return env;
+}
+
+// A page of the program at `hash` that records its notices; `routes` as in fakeRoutes.
+export async function openPage(env, hash, routes) {
+  const page = await newPage(env.browser);
+  await watchToasts(page);
+  if (routes) await fakeRoutes(page, routes);
+  await page.goto(`${env.prog.url}${hash}`, { waitUntil: 'load' });
+  return page;
+}
+
+export const click = (page, sel) => page.$eval(sel, (el) => el.click());
+export const pills = (page) => page.$$eval('.step-pill', (ps) => ps.map((p) => [p.textContent, p.className.replace('step-pill', '').trim(), p.tabIndex]));
+export const summary = (page) => textOf(page, '#wf-sum');
+
+// Chooses a core on the wizard's first step and goes on.
+export async function chooseCore(page, core) {
+  await until(page, (c) => document.querySelector(`.core-card[data-core="${c}"]`), core);
+  await click(page, `.core-card[data-core="${core}"]`);
+  await click(page, '#wiz-next');
+}

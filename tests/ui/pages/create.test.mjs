@@ -1,45 +1,21 @@
 // The create home and the new-server wizard, against the real program. A vanilla server
 // is created from start to end from a local download source (the program's cached
-// version list names it); the other cores' version and build lists come from the
-// internet, so those replies are programmed.
+// version list names it). The other cores are in create-cores.test.mjs.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startProgram, launchBrowser, newPage, fakeRoutes, apiCall, until, sleep, freePort, watchToasts, toasts } from '../harness.mjs';
-import { startVanillaSource, writeManifestCache, recordRequests, textOf } from './create-support.mjs';
+import { apiCall, until, sleep, freePort, toasts } from '../harness.mjs';
+import { startCreateEnv, openPage, recordRequests, textOf, click, pills, summary, chooseCore } from './create-support.mjs';
 
+let env;
 let prog;
-let browser;
-let source;
 before(async () => {
-  source = await startVanillaSource();
-  prog = await startProgram((dir) => writeManifestCache(dir, source.base));
-  browser = await launchBrowser();
+  env = await startCreateEnv();
+  prog = env.prog;
 });
-after(async () => {
-  if (browser) await browser.close();
-  if (prog) await prog.stop();
-  if (source) await source.close();
-});
+after(async () => { if (env) await env.stop(); });
 
-async function open(hash, routes) {
-  const page = await newPage(browser);
-  await watchToasts(page);
-  if (routes) await fakeRoutes(page, routes);
-  await page.goto(`${prog.url}${hash}`, { waitUntil: 'load' });
-  return page;
-}
-
-const click = (page, sel) => page.$eval(sel, (el) => el.click());
-const pills = (page) => page.$$eval('.step-pill', (ps) => ps.map((p) => [p.textContent, p.className.replace('step-pill', '').trim(), p.tabIndex]));
+const open = (hash, routes) => openPage(env, hash, routes);
 const eyebrow = (page) => textOf(page, '.page-head .eyebrow');
-const summary = (page) => textOf(page, '#wf-sum');
-
-// Goes through the core step with the keyboard or a click; waits for the version rows.
-async function chooseCore(page, core) {
-  await until(page, (c) => document.querySelector(`.core-card[data-core="${c}"]`), core);
-  await click(page, `.core-card[data-core="${core}"]`);
-  await click(page, '#wiz-next');
-}
 
 test('the create home: four ways, their own addresses, the way back', async () => {
   const page = await open('#/create');
@@ -152,12 +128,19 @@ test('vanilla from start to end: four steps, the exact request, the task finishe
   // Vanilla never reads the draft cart.
   assert.equal(sent.filter((r) => r.path === '/api/modcart').length, 0);
   // The task page follows the real creation to its end.
-  await until(page, () => document.querySelector('.task-foot a.primary'), undefined, 90000);
+  const id = decodeURIComponent((await page.evaluate(() => location.hash)).slice('#/task/'.length));
+  let snap;
+  for (let t = Date.now(); Date.now() - t < 150000; await sleep(250)) {
+    snap = (await apiCall(prog, `/api/tasks/${encodeURIComponent(id)}`)).data;
+    if (snap && snap.ended) break;
+  }
+  assert.ok(snap && snap.ended && !snap.error, JSON.stringify(snap));
+  await until(page, () => document.querySelector('.task-foot a.primary'), undefined, 20000);
   assert.equal(await textOf(page, '.tp-label'), '部署完成');
   assert.deepEqual(await page.$eval('.task-foot a.primary', (a) => [a.textContent, a.getAttribute('href')]),
     ['完成，进入控制台', `#/inst/${encodeURIComponent('页面建的服')}`]);
   assert.ok((await toasts(page)).includes('服务器创建成功'));
-  assert.ok(source.hits.includes('/server/1.20.1/server.jar'), source.hits.join());
+  assert.ok(env.source.hits.includes('/server/1.20.1/server.jar'), env.source.hits.join());
   // The new server is real: it starts, answers a command and stops.
   const list = await apiCall(prog, '/api/instances');
   const made = list.data.find((s) => s.name === '页面建的服');
@@ -209,195 +192,6 @@ test('settings checks: name and port on leaving the field, the first failing fie
   assert.equal(await page.evaluate(() => document.activeElement.id), 'wiz-port');
   await sleep(300);
   assert.equal(sent.length, 0);
-  assert.deepEqual(page.errors, []);
-  await page.close();
-});
-
-const PAPER_VERSIONS = [{ id: '1.21.1', type: 'release', latest: true }, { id: '1.20.1', type: 'release' }];
-const PAPER_BUILDS = [{ id: '133', label: 'experimental' }, { id: '130', recommended: true, label: 'stable' }, { id: '129' }];
-
-test('paper: builds, the mods step without the cart panel, the exact request and the real task', async () => {
-  const page = await open('#/create/new', {
-    'GET /api/mcversions': (req) => (new URL(req.url()).searchParams.get('core') === 'paper' ? { json: { ok: true, data: PAPER_VERSIONS } } : undefined),
-    'GET /api/builds': () => ({ json: { ok: true, data: PAPER_BUILDS } }),
-  });
-  const sent = recordRequests(page, /^\/api\/(instances|modcart|builds)$/);
-  await chooseCore(page, 'paper');
-  await until(page, () => document.querySelector('.ver-row.on'));
-  assert.equal(await page.evaluate(() => wiz.mc), '1.21.1');
-  // Versions of cores without release times show no date.
-  assert.equal(await textOf(page, '.ver-row.on .vr-date'), '');
-  await click(page, '.ver-row[data-id="1.20.1"]');
-  await click(page, '#wiz-next');
-  await until(page, () => document.querySelector('.ver-row.on'));
-  assert.equal(await textOf(page, '.wiz-line'), '为 MC 1.20.1 选择 Paper 构建（默认推荐最新稳定）');
-  assert.equal(sent.find((r) => r.path.startsWith('/api/builds')).path, '/api/builds?core=paper&mc=1.20.1');
-  assert.equal(await page.evaluate(() => wiz.build), '130');
-  assert.deepEqual(await page.$$eval('.ver-row', (r) => r.map((x) => x.innerText.replace(/\s+/g, ' ').trim())),
-    ['133 experimental', '130 推荐 stable', '129']);
-  assert.equal(await summary(page), '已选：Paper · 1.20.1 · 构建 130');
-  await click(page, '.ver-row[data-id="129"]');
-  await click(page, '#wiz-next');
-  // The mods step: the cart's panel is not loaded, so its noun is the default one.
-  await until(page, () => document.querySelector('#wiz-mods .err-inline'));
-  assert.equal(await textOf(page, '#wiz-mods'), '这一步的界面没有加载出来。可以先跳过，以后在这台服务器的「待装清单」标签里再加。');
-  assert.deepEqual((await pills(page)).map((p) => p[0].replace(/^\d/, '')), ['选核心', '选版本', '选构建', '选模组', '基本设置']);
-  assert.equal(await page.$eval('#wiz-next', (b) => b.disabled), false);
-  // Jumping back by a done pill, then forward again.
-  await click(page, '.step-pill[data-step="1"]');
-  await until(page, () => document.querySelector('.ver-row.on[data-id="1.20.1"]'));
-  await click(page, '#wiz-next');
-  // Leaving the version step forward clears the build: the recommended one again.
-  await until(page, () => document.querySelector('.ver-row.on'));
-  assert.equal(await page.evaluate(() => wiz.build), '130');
-  await click(page, '#wiz-next');
-  await until(page, () => document.querySelector('#wiz-mods'));
-  await click(page, '#wiz-next');
-  await until(page, () => document.querySelector('#wiz-name'));
-  assert.equal(await page.$eval('#wiz-name', (i) => i.value), '我的Paper服务器');
-  await click(page, '#wiz-flight');
-  await click(page, '#wiz-eula');
-  await click(page, '#wiz-next');
-  await until(page, () => location.hash.startsWith('#/task/'), undefined, 15000);
-  assert.deepEqual(sent.filter((r) => r.path === '/api/instances').map((r) => r.body), [{
-    name: '我的Paper服务器', core: 'paper', mc: '1.20.1', build: '130', root: '', xmxMb: 4096, port: 25565, eula: true,
-    onlineMode: false, allowFlight: false, motd: 'Tarnhold 开服 · 一起来玩', difficulty: 'easy', gamemode: 'survival',
-  }]);
-  // The draft cart was read (the mod cart service refuses, which counts as empty).
-  assert.equal(sent.filter((r) => r.path === '/api/modcart').length, 1);
-  // The real task: Paper's builds cannot be fetched here, so it fails on the task page.
-  await until(page, () => document.querySelector('.task-fail'), undefined, 60000);
-  assert.match(await textOf(page, '.task-fail'), /^创建失败：/);
-  assert.deepEqual(page.errors, []);
-  await page.close();
-});
-
-test('velocity: a proxy gets only name, memory and place and sends the fixed proxy values', async () => {
-  const page = await open('#/create/new', {
-    'GET /api/mcversions': () => ({ json: { ok: true, data: [{ id: '3.4.0-SNAPSHOT', type: 'release', latest: true }] } }),
-    'GET /api/builds': () => ({ json: { ok: true, data: [{ id: '500', recommended: true }] } }),
-    'POST /api/instances': () => ({ json: { ok: false, error: '名称已被占用' }, status: 409 }),
-  });
-  const sent = recordRequests(page, /^\/api\/instances$/);
-  await chooseCore(page, 'velocity');
-  await until(page, () => !document.querySelector('#wiz-next').disabled);
-  await click(page, '#wiz-next');
-  await until(page, () => document.querySelector('.wiz-line'));
-  assert.equal(await textOf(page, '.wiz-line'), '为 3.4.0-SNAPSHOT 选择 Velocity 构建（默认推荐最新稳定）');
-  await until(page, () => !document.querySelector('#wiz-next').disabled);
-  await click(page, '#wiz-next');
-  await until(page, () => document.querySelector('#wiz-mods'));
-  await click(page, '#wiz-next');
-  await until(page, () => document.querySelector('#wiz-name'));
-  assert.deepEqual(await page.evaluate(() => ['#wiz-port', '#wiz-motd', '#wiz-online', '#wiz-flight', '#wiz-diff', '#wiz-mode', '#wiz-eula']
-    .filter((s) => document.querySelector(s))), []);
-  assert.equal(await textOf(page, '.eula-box.proxy'), '代理端无需签署 Mojang EULA。监听端口及转发规则将在首次启动生成配置文件后开放配置。');
-  assert.equal(await textOf(page, '.mem-hint'), '推荐 1 GB；代理端只做转发，占用很低');
-  await click(page, '#wiz-next');
-  // The refusal toasts and the form stays as typed, the button usable again.
-  await until(page, () => window.__toastsSeen.length);
-  assert.deepEqual(await toasts(page), ['无法创建服务器：名称已被占用']);
-  assert.equal(await page.$eval('#wiz-next', (b) => b.disabled), false);
-  assert.deepEqual(sent.map((r) => r.body), [{
-    name: '我的Velocity服务器', core: 'velocity', mc: '3.4.0-SNAPSHOT', build: '500', root: '', xmxMb: 1024, port: 25565,
-    eula: false, onlineMode: false, allowFlight: false, motd: '', difficulty: '', gamemode: '',
-  }]);
-  assert.deepEqual(page.errors, []);
-  await page.close();
-});
-
-test('list failures: the real version lookup fails offline, an empty build list names the version', async () => {
-  const page = await open('#/create/new', {
-    'GET /api/builds': () => ({ json: { ok: true, data: [] } }),
-  });
-  await chooseCore(page, 'purpur');
-  await until(page, () => document.querySelector('.err-box'), undefined, 40000);
-  assert.match(await textOf(page, '.err-box .eb-msg'), /^无法获取版本清单/);
-  assert.equal(await textOf(page, '.err-box .eb-hint'), '可在「设置 → 下载与网络」换一个下载源后重试。');
-  assert.equal(await page.$eval('#wiz-next', (b) => b.disabled), true);
-  // Builds: an empty list is a failure that names version and core.
-  await page.evaluate(() => { wiz.mc = '1.20.1'; wiz.step = 2; drawWizard(); });
-  await until(page, () => document.querySelector('.err-box'));
-  assert.equal(await textOf(page, '.err-box .eb-msg'), '无法获取构建列表：1.20.1 暂无 Purpur 构建，请换个版本或核心');
-  assert.equal(await page.$eval('#wiz-next', (b) => b.disabled), true);
-  assert.deepEqual(page.errors, []);
-  await page.close();
-});
-
-test('fabric with a draft cart: busy adding a file, waiting for the server, installing what was seen', async () => {
-  const task = { kind: '', steps: [{ name: '下载', status: 'running' }], label: '正在下载 fabric', ended: false };
-  let installBody = null;
-  const page = await open('#/create/new', {
-    'GET /api/mcversions': () => ({ json: { ok: true, data: [{ id: '1.20.1', type: 'release', latest: true }] } }),
-    'GET /api/builds': () => ({ json: { ok: true, data: [{ id: '0.16.9', recommended: true }] } }),
-    // The mod cart service is not part of the program yet: its replies are programmed.
-    'GET /api/modcart': () => ({ json: { ok: true, data: { count: 1, local: [] } } }),
-    'POST /api/instances': () => ({ json: { ok: true, data: { taskId: 'c1' } } }),
-    'GET /api/tasks/c1': () => ({ json: { ok: true, data: task } }),
-    'POST /api/instances/Fab/modcart/install': (req) => { installBody = JSON.parse(req.postData()); return { json: { ok: true, data: { taskId: 'm1' } } }; },
-    'GET /api/tasks/m1': () => ({ json: { ok: true, data: { kind: 'mods', steps: [], ended: false } } }),
-  });
-  // A stand-in cart panel with the page object's interface.
-  await page.evaluate(() => {
-    window.THModCart = {
-      nounOf: (core) => (core === 'paper' ? '插件' : '模组'),
-      wizardPanel(box, opts, gen) { window.__panel = { opts: { core: opts.core, mc: opts.mc }, gen, onBusy: opts.onBusy }; box.textContent = '草稿清单'; },
-      draftSeen: () => ({ expect: ['P7'], expectLocal: ['abc'] }),
-    };
-  });
-  await chooseCore(page, 'fabric');
-  await until(page, () => !document.querySelector('#wiz-next').disabled);
-  await click(page, '#wiz-next');
-  await until(page, () => !document.querySelector('#wiz-next').disabled);
-  await click(page, '#wiz-next');
-  await until(page, () => window.__panel);
-  assert.deepEqual(await page.evaluate(() => [window.__panel.opts, window.__panel.gen === viewGen]), [{ core: 'fabric', mc: '1.20.1' }, true]);
-  await page.evaluate(() => window.__panel.onBusy(true));
-  assert.deepEqual(await page.$eval('#wiz-next', (b) => [b.disabled, b.textContent]), [true, '正在添加文件…']);
-  await page.evaluate(() => window.__panel.onBusy(false));
-  assert.deepEqual(await page.$eval('#wiz-next', (b) => [b.disabled, b.textContent]), [false, '下一步']);
-  await click(page, '#wiz-next');
-  await until(page, () => document.querySelector('#wiz-name'));
-  await page.$eval('#wiz-name', (i) => { i.value = 'Fab'; });
-  await click(page, '#wiz-eula');
-  await click(page, '#wiz-next');
-  // Waiting: back and pills locked, the task's label on the button.
-  await until(page, () => document.querySelector('#wiz-next').textContent === '正在下载 fabric');
-  assert.deepEqual(await page.evaluate(() => [document.querySelector('#wiz-back').disabled,
-    [...document.querySelectorAll('.step-pill')].every((p) => p.disabled), location.hash]), [true, true, '#/create/new']);
-  task.ended = true;
-  task.result = 'Fab';
-  await until(page, () => location.hash === '#/task/m1', undefined, 10000);
-  assert.deepEqual(installBody, { includeDraft: true, expect: ['P7'], expectLocal: ['abc'] });
-  assert.ok((await toasts(page)).includes('服务器建好了，正在安装清单里的模组…'));
-  assert.deepEqual(page.errors, []);
-  await page.close();
-});
-
-test('versions: a late reply of an earlier load is dropped; a core change keeps a version its list holds', async () => {
-  const page = await open('#/create/new', {
-    'GET /api/mcversions': (req) => {
-      const q = new URL(req.url()).searchParams;
-      if (q.get('core') === 'paper') return { json: { ok: true, data: PAPER_VERSIONS } };
-      if (q.get('snapshots') === '1') return { delay: 1500, json: { ok: true, data: [{ id: 'late-list', type: 'snapshot' }] } };
-      return undefined;
-    },
-  });
-  await chooseCore(page, 'vanilla');
-  await until(page, () => document.querySelector('.ver-row.on'));
-  await click(page, '.ver-row[data-id="1.20.1"]');
-  // On and off again quickly: only the newer (real) reply is drawn.
-  await click(page, '#wiz-snap');
-  await click(page, '#wiz-snap');
-  await until(page, () => !document.querySelector('#wiz-next').disabled && document.querySelector('.ver-row.on'));
-  await sleep(2000);
-  assert.equal(await page.$$eval('.ver-row', (r) => r.some((x) => x.dataset.id === 'late-list')), false);
-  assert.equal(await page.evaluate(() => wiz.mc), '1.20.1');
-  // Another core whose list holds the chosen version keeps it.
-  await click(page, '#wiz-back');
-  await chooseCore(page, 'paper');
-  await until(page, () => document.querySelector('.ver-row.on'));
-  assert.equal(await page.evaluate(() => wiz.mc), '1.20.1');
   assert.deepEqual(page.errors, []);
   await page.close();
 });
