@@ -190,3 +190,29 @@ test('the error banner offers the analysis; a cancelled preview deletes its sess
   assert.equal(await page.evaluate(() => document.querySelector('#bn-slot').childElementCount), 0);
   assert.deepEqual(page.errors, []);
 });
+
+test('external cards of the MCP page object keep their state when the list changes', async () => {
+  // The MCP list as the MCP page object hands it out; deciding goes to the real program,
+  // which answers that the proposal does not exist.
+  await page.evaluate(() => {
+    window.THMcpSaved = window.THMcp;
+    const card = (id, title) => ({ id, op: 'instance.stop', title, level: 'D', args: { inst: '<b>x</b>' }, plan: { summary: '停止' },
+      actor: 'Claude <Desktop>', created: new Date().toISOString(), expires: new Date(Date.now() + 45000).toISOString() });
+    let list = [card('p_000000000001', '停一'), card('p_000000000002', '停二')];
+    window.THMcp = { pending: () => list.slice(), drop: (id) => { list = list.filter((x) => x.id !== id); THAssist.ext(); }, set: (l) => { list = l; } };
+    THAssist.open();
+    THAssist.ext();
+  });
+  await until(page, () => document.querySelectorAll('.as-ext .as-card.open').length === 2);
+  assert.deepEqual(await page.evaluate(() => [document.querySelector('.as-ext-n').textContent, document.querySelector('.as-ext-who').textContent.startsWith('Claude <Desktop>')]), ['2', true]);
+  assert.match(await page.evaluate(() => document.querySelector('.as-ext .as-cd').textContent), /^还剩 4\d 秒$/);
+  await page.click('.as-ext [data-pid="p_000000000002"] input[data-keep="ack"]');
+  await page.evaluate(() => { THMcp.set(THMcp.pending().filter((x) => x.id !== 'p_000000000001')); THAssist.ext(); });
+  await until(page, () => document.querySelectorAll('.as-ext .as-card.open').length === 1);
+  assert.equal(await page.evaluate(() => document.querySelector('.as-ext [data-pid="p_000000000002"] input[data-keep="ack"]').checked), true);
+  await page.click('.as-ext [data-pid="p_000000000002"] [data-act="confirm"]');
+  await until(page, () => [...document.querySelectorAll('#toasts .toast')].some((t) => /无法执行这项操作/.test(t.textContent)));
+  assert.equal(await page.evaluate(() => document.querySelector('.as-ext [data-pid="p_000000000002"] [data-act="confirm"]').disabled), false);
+  await page.evaluate(() => { window.THMcp = window.THMcpSaved; THAssist.ext(); });
+  await until(page, () => !document.querySelector('.as-ext .as-card'));
+});
