@@ -89,9 +89,13 @@ bool isStopLine(std::string_view line) {
   return RE2::PartialMatch(re2::StringPiece(line.data(), line.size()), StopLinePattern());
 }
 
+bool consoleNeedsDecoding(std::string_view bytes, std::string_view encoding) {
+  if (encoding == "utf-8") return false;
+  return encoding == "gbk" || !util::ValidUTF8(bytes);
+}
+
 std::string decodeConsole(std::string bytes, std::string_view encoding) {
-  if (encoding == "utf-8") return bytes;
-  if (encoding != "gbk" && util::ValidUTF8(bytes)) return bytes;
+  if (!consoleNeedsDecoding(bytes, encoding)) return bytes;
   auto decoded = util::DecodeGBK(bytes);
   return decoded ? std::move(*decoded) : std::move(bytes);
 }

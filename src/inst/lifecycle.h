@@ -53,6 +53,8 @@ bool isStopLine(std::string_view line);
 // as it is when it is valid UTF-8 and as GBK otherwise. Bytes that the GBK decoder
 // refuses are kept as they are.
 std::string decodeConsole(std::string bytes, std::string_view encoding);
+// Whether decodeConsole would change `bytes` (most lines are kept as they are).
+bool consoleNeedsDecoding(std::string_view bytes, std::string_view encoding);
 
 // Marks the run of `rec` as asked to stop (a starting or running server becomes
 // "stopping"). Returns whether a stop had already been asked for, or true when `rec` is

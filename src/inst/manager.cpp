@@ -290,7 +290,7 @@ void Manager::noteLines(const Instance& in, const std::vector<procutil::Chunk>& 
   }
   if (!hook) return;
   for (const procutil::Chunk& chunk : lines) {
-    for (const std::string& line : chunk) hook(in.Name, line);
+    for (std::string_view line : chunk) hook(in.Name, std::string(line));
   }
 }
 

@@ -256,7 +256,7 @@ class Manager {
   // ---- Players (players.cpp) ----
   // Follows joins and leaves in one console line of a run (the player tracker of the
   // output pump) and publishes "player.join" / "player.leave".
-  void trackPlayers(Instance& in, const std::string& line);
+  void trackPlayers(Instance& in, std::string_view line);
   // The online players and the three player-list files of the server folder.
   Result<PlayerLists> GetPlayers(std::string_view name) const;
   // op, deop, whitelist-add, whitelist-remove, kick, ban, pardon: the game's command

@@ -1,12 +1,16 @@
 // The output pump of a run: reads the server's merged output in large reads, splits it
-// into lines, appends each read's lines to the console as one batch, recognises stop and
+// into lines, appends each read's lines to the console as one block, recognises stop and
 // ready lines, feeds the player tracking and the line hook, and closes the run when the
 // process has ended.
 #include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
+#include <optional>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "events/bus.h"
@@ -25,84 +29,79 @@ namespace th::inst {
 
 namespace {
 
-// One line as read, before decoding.
-struct RawLine {
-  std::string bytes;
-  bool cut = false;  // longer than the limit: cut, and the rest up to its LF dropped
-};
-
-// Splits a pipe into lines of at most `max` bytes, every line a read brought at once. A
-// longer line is cut at `max` bytes and the rest of it, up to its line feed, is read and
-// dropped, so that one runaway line never stops the lines after it nor leaves the child
-// blocked on a full pipe.
+// Splits a pipe into lines of at most `max` bytes. A longer line is cut at `max` bytes
+// and the rest of it, up to its line feed, is read and dropped, so that one runaway line
+// never stops the lines after it nor leaves the child blocked on a full pipe.
 class ConsoleReader {
  public:
   ConsoleReader(int fd, size_t max) : fd_(fd), max_(max), chunk_(kReadSize) {}
 
-  // Waits for output and hands out every line it completes (without its LF, and without
-  // one CR before it). False once the output has ended and every line was handed out.
-  bool NextBatch(std::vector<RawLine>* out) {
-    out->clear();
-    while (out->empty()) {
+  // Waits for output and hands every line one read completes to `take(bytes, cut)`
+  // (without its LF and without one CR before it; the bytes are valid only during the
+  // call). False once the output has ended and every line was handed out.
+  template <typename Take>
+  bool NextRead(Take&& take) {
+    for (;;) {
       ssize_t n;
       do {
         n = read(fd_, chunk_.data(), chunk_.size());
       } while (n < 0 && errno == EINTR);
       if (n <= 0) {
         if (!open_) return false;
-        Finish(out);  // a last line without LF
+        Finish(take);  // a last line without LF
         return true;
       }
+      bool any = false;
       const char* p = chunk_.data();
       const char* end = p + n;
       while (p < end) {
         const char* lf = static_cast<const char*>(std::memchr(p, '\n', end - p));
-        size_t take = (lf ? lf : end) - p;
-        if (lf && !open_ && take <= max_) {
-          // The common case, a whole line within one read, is made in one allocation.
-          const bool cr = take > 0 && p[take - 1] == '\r';
-          out->push_back(RawLine{std::string(p, cr ? take - 1 : take)});
+        const size_t len = (lf ? lf : end) - p;
+        if (lf && !open_ && len <= max_) {
+          // The common case: a whole line within one read, taken where it lies.
+          take(std::string_view(p, len > 0 && p[len - 1] == '\r' ? len - 1 : len), false);
+          any = true;
           p = lf + 1;
           continue;
         }
         // One byte beyond the limit is kept so that a CR before the LF of a line of
         // exactly `max` bytes does not count as cutting it.
-        if (!line_.cut) {
-          size_t room = max_ + 1 - line_.bytes.size();
-          if (take > room) {
-            line_.bytes.append(p, room);
-            line_.cut = true;
-          } else {
-            line_.bytes.append(p, take);
-          }
+        if (!cut_) {
+          const size_t room = max_ + 1 - line_.size();
+          line_.append(p, std::min(len, room));
+          cut_ = len > room;
         }
         open_ = true;
         if (!lf) break;
-        Finish(out);
+        Finish(take);
+        any = true;
         p = lf + 1;
       }
+      if (any) return true;
     }
-    return true;
   }
 
  private:
   static constexpr size_t kReadSize = 1024 * 1024;
 
-  void Finish(std::vector<RawLine>* out) {
-    if (!line_.cut && line_.bytes.ends_with('\r')) line_.bytes.pop_back();
-    if (line_.bytes.size() > max_) {
-      line_.bytes.resize(max_);
-      line_.cut = true;
+  template <typename Take>
+  void Finish(Take& take) {
+    if (!cut_ && line_.ends_with('\r')) line_.pop_back();
+    if (line_.size() > max_) {
+      line_.resize(max_);
+      cut_ = true;
     }
-    out->push_back(std::move(line_));
-    line_ = RawLine{};
+    take(std::string_view(line_), cut_);
+    line_.clear();
+    cut_ = false;
     open_ = false;
   }
 
   const int fd_;
   const size_t max_;
   std::vector<char> chunk_;
-  RawLine line_;       // the line being read
+  std::string line_;   // the line being read across reads
+  bool cut_ = false;   // line_ was cut at the limit
   bool open_ = false;  // line_ has begun
 };
 
@@ -118,47 +117,53 @@ std::string_view WholeCharacters(std::string_view bytes) {
   return bytes;
 }
 
-// The console text of one line as read.
-std::string ConsoleText(RawLine& raw, std::string_view encoding) {
-  if (raw.cut) raw.bytes.resize(WholeCharacters(raw.bytes).size());
-  std::string line = decodeConsole(std::move(raw.bytes), encoding);
-  while (line.ends_with('\r')) line.pop_back();
-  if (raw.cut) line += kCutLineMarker;
-  return line;
+// Adds the console text of one line as read to `block`; most lines go in as they are.
+void AddConsoleText(std::string_view bytes, bool cut, std::string_view encoding,
+                    procutil::LineBlock* block) {
+  if (cut) bytes = WholeCharacters(bytes);
+  std::string decoded;
+  std::string_view text = bytes;
+  if (consoleNeedsDecoding(bytes, encoding)) {
+    decoded = decodeConsole(std::string(bytes), encoding);
+    text = decoded;
+  }
+  while (text.ends_with('\r')) text.remove_suffix(1);
+  if (!cut) return block->Add(text);
+  block->Add(std::string(text) + std::string(kCutLineMarker));
 }
 
 }  // namespace
 
 void Manager::pump(std::shared_ptr<Instance> in, std::shared_ptr<inst::proc> rec, int64_t gen) {
   ConsoleReader reader(rec->cmd->output_fd(), kMaxConsoleLine);
-  std::vector<RawLine> batch;
-  while (reader.NextBatch(&batch)) {
-    // Whatever one read brought goes to the console as one batch: one lock, one wake-up
-    // of each waiting reader. The notice of a stop line follows that line.
-    const std::string encoding = in->consoleEnc();
-    procutil::Chunks appended;
-    std::vector<std::string> lines;
-    lines.reserve(batch.size());
-    for (RawLine& raw : batch) {
-      lines.push_back(ConsoleText(raw, encoding));
-      if (isStopLine(lines.back()) && !markUserStop(*in, rec)) {
-        appended.push_back(in->Console->AppendBatch(std::move(lines)));
-        lines.clear();
-        in->Console->Append("[Tarnhold] 服务器正在关闭（有人执行了 stop）");
-      }
+  // Whatever one read brought goes to the console as one block: one lock, one wake-up of
+  // each waiting reader. The notice of a stop line follows that line.
+  procutil::LineBlock block;
+  procutil::Chunks appended;
+  std::optional<std::string> encoding;  // read once per read, when its first line comes
+  auto take = [&](std::string_view bytes, bool cut) {
+    if (!encoding) encoding = in->consoleEnc();
+    AddConsoleText(bytes, cut, *encoding, &block);
+    if (isStopLine(block[block.size() - 1]) && !markUserStop(*in, rec)) {
+      appended.push_back(in->Console->AppendBlock(std::exchange(block, {})));
+      in->Console->Append("[Tarnhold] 服务器正在关闭（有人执行了 stop）");
     }
-    if (!lines.empty()) appended.push_back(in->Console->AppendBatch(std::move(lines)));
+  };
+  while (reader.NextRead(take)) {
+    if (!block.empty()) appended.push_back(in->Console->AppendBlock(std::exchange(block, {})));
+    encoding.reset();
     // Within a run the state never returns to "starting", so a batch read after it left
     // that state need not be searched for the ready line.
     bool look_for_ready = in->Status() == "starting";
     bool ready = false;
     for (const procutil::Chunk& chunk : appended) {
-      for (const std::string& line : chunk) {
+      for (std::string_view line : chunk) {
         if (mclog::MayBePlayerEvent(line)) trackPlayers(*in, line);
         ready = ready || (look_for_ready && serverReady(line));
       }
     }
     noteLines(*in, appended);
+    appended.clear();
     if (ready) {
       std::lock_guard lock(in->procMu);
       if (in->proc == rec && in->state == "starting") in->state = "running";

@@ -64,7 +64,7 @@ void clearOnline(Instance& in) {
   in.online.clear();
 }
 
-void Manager::trackPlayers(Instance& in, const std::string& line) {
+void Manager::trackPlayers(Instance& in, std::string_view line) {
   mclog::Line l = mclog::Parse(line);
   if (l.Kind != mclog::kKindJoin && l.Kind != mclog::kKindLeave) return;
   bool changed;

@@ -6,10 +6,10 @@ namespace th::procutil {
 
 namespace {
 
-using Block = std::vector<std::string>;
-
-Chunk OneLine(std::string line) {
-  return Chunk(std::make_shared<const Block>(1, std::move(line)), 0, 1);
+Chunk OneLine(std::string_view line) {
+  auto block = std::make_shared<LineBlock>();
+  block->Add(line);
+  return Chunk(std::move(block), 0, 1);
 }
 
 }  // namespace
@@ -17,7 +17,9 @@ Chunk OneLine(std::string line) {
 std::vector<std::string> Flatten(const Chunks& chunks) {
   std::vector<std::string> out;
   out.reserve(LineCount(chunks));
-  for (const Chunk& c : chunks) out.insert(out.end(), c.begin(), c.end());
+  for (const Chunk& c : chunks) {
+    for (std::string_view line : c) out.emplace_back(line);
+  }
   return out;
 }
 
@@ -36,11 +38,11 @@ std::string GapLine(uint64_t missed) {
 void LineQueue::PushGapLocked() {
   chunks_.push_back(OneLine(GapLine(missed_)));
   ++lines_;
-  bytes_ += chunks_.back().begin()->size() + kLineCost;
+  bytes_ += chunks_.back().front().size() + kLineCost;
   missed_ = 0;
 }
 
-bool LineQueue::Offer(const std::shared_ptr<const Block>& block, size_t begin, size_t end,
+bool LineQueue::Offer(const std::shared_ptr<const LineBlock>& block, size_t begin, size_t end,
                       size_t bytes) {
   std::lock_guard lock(mu_);
   const size_t n = end - begin;
@@ -53,14 +55,14 @@ bool LineQueue::Offer(const std::shared_ptr<const Block>& block, size_t begin, s
   } else {
     // The lines that still fit are copied, so that the queue never keeps a whole batch
     // alive for a few of its lines. A line reaches an empty queue whatever its size.
-    Block fit;
+    LineBlock fit;
     size_t fit_bytes = 0;
     size_t i = begin;
     for (; i < end; ++i) {
       size_t cost = (*block)[i].size() + kLineCost;
       bool empty = chunks_.empty() && missed_ == 0 && fit.empty();
       if (!empty && bytes_ + fit_bytes + cost > kMaxBytes) break;
-      fit.push_back((*block)[i]);
+      fit.Add((*block)[i]);
       fit_bytes += cost;
     }
     if (!fit.empty()) {
@@ -68,7 +70,7 @@ bool LineQueue::Offer(const std::shared_ptr<const Block>& block, size_t begin, s
       lines_ += fit.size();
       bytes_ += fit_bytes;
       size_t count = fit.size();
-      chunks_.emplace_back(std::make_shared<const Block>(std::move(fit)), 0, count);
+      chunks_.emplace_back(std::make_shared<const LineBlock>(std::move(fit)), 0, count);
     }
     missed_ += end - i;
   }
@@ -104,7 +106,7 @@ std::optional<std::string> LineQueue::PopLocked() {
     PushGapLocked();
   }
   Chunk& front = chunks_.front();
-  std::string line = *front.begin();
+  std::string line(front.front());
   front.DropFront();
   if (front.size() == 0) chunks_.pop_front();
   --lines_;
@@ -137,7 +139,9 @@ size_t LineQueue::Drain(std::vector<std::string>* out) {
   Chunks taken;
   if (!Take(&taken)) return 0;
   size_t before = out->size();
-  for (const Chunk& c : taken) out->insert(out->end(), c.begin(), c.end());
+  for (const Chunk& c : taken) {
+    for (std::string_view line : c) out->emplace_back(line);
+  }
   return out->size() - before;
 }
 
@@ -149,18 +153,26 @@ size_t LineQueue::Size() const {
 // ---- Console ----
 
 void Console::Append(std::string line) {
-  std::vector<std::string> one;
-  one.push_back(std::move(line));
-  AppendBatch(std::move(one));
+  LineBlock one;
+  one.Add(line);
+  AppendBlock(std::move(one));
 }
 
-Chunk Console::AppendBatch(std::vector<std::string> lines) {
+Chunk Console::AppendBatch(const std::vector<std::string>& lines) {
+  LineBlock block;
+  size_t bytes = 0;
+  for (const std::string& line : lines) bytes += line.size();
+  block.Reserve(bytes, lines.size());
+  for (const std::string& line : lines) block.Add(line);
+  return AppendBlock(std::move(block));
+}
+
+Chunk Console::AppendBlock(LineBlock lines) {
   const size_t n = lines.size();
-  auto block = std::make_shared<const Block>(std::move(lines));
+  const size_t bytes = lines.bytes();
+  auto block = std::make_shared<const LineBlock>(std::move(lines));
   Chunk appended(block, 0, n);
   if (n == 0) return appended;
-  size_t bytes = 0;
-  for (const std::string& line : *block) bytes += line.size();
   std::vector<std::shared_ptr<LineQueue>> wake;
   {
     std::lock_guard lock(mu_);
@@ -173,7 +185,7 @@ Chunk Console::AppendBatch(std::vector<std::string> lines) {
     // The oldest lines go first; the newest line stays whatever its size.
     while (lines_ > kMaxLines || (bytes_ > kMaxBytes && lines_ > 1)) {
       Chunk& front = chunks_.front();
-      bytes_ -= front.begin()->size();
+      bytes_ -= front.front().size();
       --lines_;
       front.DropFront();
       if (front.size() == 0) chunks_.pop_front();

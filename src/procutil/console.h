@@ -7,8 +7,8 @@
 // "[Tarnhold] " and commands sent to a server are echoed as "> " plus the command.
 //
 // The buffer keeps at most 3000 lines and at most 4 MiB of text; the oldest lines go
-// first (the newest line always stays). Lines appended together (AppendBatch) are stored
-// once and shared, read-only, by the buffer and every subscriber, so a batch costs one
+// first (the newest line always stays). Lines appended together (AppendBlock, AppendBatch)
+// are stored once, as one text, and shared, read-only, by the buffer and every subscriber, so a batch costs one
 // lock, one copy and one wake-up of each waiting reader however many lines it holds.
 //
 // Subscribe() hands out the buffered lines and a queue of the later ones, taken under one
@@ -32,24 +32,66 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
 namespace th::procutil {
 
+// The lines of one appended batch as one text with the end of each line: a batch of
+// thousands of lines is a few allocations, not one per line.
+class LineBlock {
+ public:
+  void Reserve(size_t bytes, size_t lines) {
+    text_.reserve(bytes);
+    ends_.reserve(lines);
+  }
+  void Add(std::string_view line) {
+    text_.append(line);
+    ends_.push_back(text_.size());
+  }
+  size_t size() const { return ends_.size(); }
+  bool empty() const { return ends_.empty(); }
+  size_t bytes() const { return text_.size(); }
+  std::string_view operator[](size_t i) const {
+    const size_t from = i == 0 ? 0 : ends_[i - 1];
+    return std::string_view(text_).substr(from, ends_[i] - from);
+  }
+
+ private:
+  std::string text_;
+  std::vector<size_t> ends_;
+};
+
 // Consecutive lines of one appended batch, shared and never changed.
 class Chunk {
  public:
-  Chunk(std::shared_ptr<const std::vector<std::string>> block, size_t begin, size_t end)
+  class Iterator {
+   public:
+    Iterator(const LineBlock* block, size_t at) : block_(block), at_(at) {}
+    std::string_view operator*() const { return (*block_)[at_]; }
+    Iterator& operator++() {
+      ++at_;
+      return *this;
+    }
+    bool operator==(const Iterator& o) const { return at_ == o.at_; }
+
+   private:
+    const LineBlock* block_;
+    size_t at_;
+  };
+
+  Chunk(std::shared_ptr<const LineBlock> block, size_t begin, size_t end)
       : block_(std::move(block)), begin_(begin), end_(end) {}
-  const std::string* begin() const { return block_->data() + begin_; }
-  const std::string* end() const { return block_->data() + end_; }
+  Iterator begin() const { return Iterator(block_.get(), begin_); }
+  Iterator end() const { return Iterator(block_.get(), end_); }
+  std::string_view front() const { return (*block_)[begin_]; }
   size_t size() const { return end_ - begin_; }
   // Drops the first line (the caller knows there is one).
   void DropFront() { ++begin_; }
 
  private:
-  std::shared_ptr<const std::vector<std::string>> block_;
+  std::shared_ptr<const LineBlock> block_;
   size_t begin_;
   size_t end_;
 };
@@ -74,8 +116,7 @@ class LineQueue {
   // Offers the lines [begin, end) of `block` (whose text is `bytes` long in all). Those
   // that do not fit are counted as missed. Returns true when a reader waits and must be
   // woken (Wake) once the caller is done offering.
-  bool Offer(const std::shared_ptr<const std::vector<std::string>>& block, size_t begin, size_t end,
-             size_t bytes);
+  bool Offer(const std::shared_ptr<const LineBlock>& block, size_t begin, size_t end, size_t bytes);
   void Wake();
 
   // Moves every queued line (and the gap line of missed ones) to the end of `*out`
@@ -131,7 +172,8 @@ class Console : public std::enable_shared_from_this<Console> {
   void Append(std::string line);
   // Adds the lines in order, as Append one by one would, under one hold of the lock.
   // Returns them as they are now stored, for the caller to go on reading.
-  Chunk AppendBatch(std::vector<std::string> lines);
+  Chunk AppendBatch(const std::vector<std::string>& lines);
+  Chunk AppendBlock(LineBlock lines);
   // A copy of the buffered lines, oldest first.
   std::vector<std::string> Lines() const;
   // See the header comment. Every subscriber must call `cancel` when it stops reading.

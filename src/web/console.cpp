@@ -76,7 +76,7 @@ class RecordWriter {
 
   bool Add(const procutil::Chunks& chunks) {
     for (const procutil::Chunk& chunk : chunks) {
-      for (const std::string& line : chunk) {
+      for (std::string_view line : chunk) {
         AppendRecord(&out_, line);
         if (out_.size() >= kPiece && !Flush()) return false;
       }

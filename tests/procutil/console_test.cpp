@@ -119,6 +119,26 @@ TEST(Console, ByteCapDropsOldestLinesAndKeepsTheNewest) {
   EXPECT_EQ(c->Lines(), (std::vector<std::string>{"a", "b"}));
 }
 
+TEST(Console, BlockKeepsEveryLineAsGivenEmptyOnesToo) {
+  const std::vector<std::string> given = {"", "a", "", std::string("nul\0inside", 10), "中文", ""};
+  LineBlock block;
+  for (const std::string& line : given) block.Add(line);
+  ASSERT_EQ(block.size(), given.size());
+  EXPECT_EQ(block.bytes(), 1u + 10u + 6u);
+  auto c = NewConsole();
+  Console::Subscription sub = c->Subscribe();
+  Chunk stored = c->AppendBlock(std::move(block));
+  EXPECT_EQ(stored.size(), given.size());
+  EXPECT_EQ(stored.front(), "");
+  EXPECT_EQ(c->Lines(), given);
+  std::vector<std::string> queued;
+  sub.queue->Drain(&queued);
+  EXPECT_EQ(queued, given);
+  EXPECT_EQ(c->AppendBlock(LineBlock()).size(), 0u) << "an empty block adds nothing";
+  EXPECT_EQ(c->Lines(), given);
+  sub.cancel();
+}
+
 TEST(Console, BatchIsAppendedInOrderAndCountsAgainstTheLineCap) {
   auto c = NewConsole();
   Console::Subscription sub = c->Subscribe();
