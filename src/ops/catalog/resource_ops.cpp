@@ -5,8 +5,10 @@
 // Both hold no state: each call asks Modrinth under its own time limit. The install
 // leaves the server alone (a running server loads the file at its next start) and looks
 // at no dependency.
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -62,11 +64,18 @@ std::string stringOf(const Json& obj, const char* key) {
   return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+// A count as a non-negative 64-bit integer; fractions are cut, values beyond the range
+// are held at its ends, anything else is 0.
 int64_t countOf(const Json& obj, const char* key) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
   auto it = obj.find(key);
   if (it == obj.end() || !it->is_number()) return 0;
-  if (it->is_number_float()) return static_cast<int64_t>(it->get<double>());
-  return it->is_number_unsigned() ? static_cast<int64_t>(it->get<uint64_t>()) : it->get<int64_t>();
+  if (it->is_number_unsigned())
+    return static_cast<int64_t>(std::min<uint64_t>(it->get<uint64_t>(), kMax));
+  if (it->is_number_integer()) return std::max<int64_t>(it->get<int64_t>(), 0);
+  double d = it->get<double>();
+  if (!(d > 0)) return 0;
+  return d >= 9.2e18 ? kMax : static_cast<int64_t>(d);
 }
 
 // The search record reduced to the six keys the pages read.

@@ -45,7 +45,8 @@ const char kSearchAnswer[] = R"({"hits":[
    "icon_url":"https://cdn/one.png","author":"x","categories":["paper"]},
   {"project_id":"P2","title":"Two","downloads":"many"},
   7,
-  {"project_id":"P3","slug":"three","title":"Three","description":"","downloads":12,"icon_url":null}
+  {"project_id":"P3","slug":"three","title":"Three","description":"","downloads":12,"icon_url":null},
+  {"project_id":"P4","downloads":1e300},{"project_id":"P5","downloads":-5},{"project_id":"P6","downloads":12.7}
 ],"offset":0,"limit":20,"total_hits":3})";
 
 TEST_F(ResourceOpsTest, PluginSearchHasTwoFacetGroupsAndNoVersion) {
@@ -58,7 +59,10 @@ TEST_F(ResourceOpsTest, PluginSearchHasTwoFacetGroupsAndNoVersion) {
       R"({"type":"plugin","hits":[)"
       R"({"project_id":"P1","slug":"one","title":"One","description":"first","downloads":1234567,"icon_url":"https://cdn/one.png"},)"
       R"({"project_id":"P2","slug":"","title":"Two","description":"","downloads":0,"icon_url":""},)"
-      R"({"project_id":"P3","slug":"three","title":"Three","description":"","downloads":12,"icon_url":""}]})");
+      R"({"project_id":"P3","slug":"three","title":"Three","description":"","downloads":12,"icon_url":""},)"
+            R"({"project_id":"P4","slug":"","title":"","description":"","downloads":9223372036854775807,"icon_url":""},)"
+            R"({"project_id":"P5","slug":"","title":"","description":"","downloads":0,"icon_url":""},)"
+            R"({"project_id":"P6","slug":"","title":"","description":"","downloads":12,"icon_url":""}]})");
   EXPECT_EQ(Param("/v2/search", "limit"), "20");
   EXPECT_EQ(Param("/v2/search", "index"), "downloads");
   EXPECT_EQ(Param("/v2/search", "query"), "world edit");
