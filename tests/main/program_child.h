@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -97,6 +98,21 @@ class Child {
       }
       if (!ReadSome(deadline)) return "";
     }
+  }
+
+  // The port and token of the start line "... Tarnhold 已启动:
+  // http://127.0.0.1:<port>/?token=<token>", once it appears; nullopt when it never came.
+  struct StartAddress {
+    int port = 0;
+    std::string token;
+  };
+  std::optional<StartAddress> WaitForStart() {
+    std::string line = WaitForLine("Tarnhold 已启动: ");
+    size_t colon = line.rfind(':');
+    size_t slash = colon == std::string::npos ? colon : line.find("/?token=", colon);
+    if (slash == std::string::npos) return std::nullopt;
+    return StartAddress{.port = std::stoi(line.substr(colon + 1, slash - colon - 1)),
+                        .token = line.substr(slash + 8)};
   }
 
   // Waits for the exit and returns the exit code (-1 when killed by a signal); the

@@ -86,19 +86,15 @@ bool Gone(pid_t pid) {
 
 using testsupport::Eventually;
 
-// The port and token of the start line "... Tarnhold 已启动:
-// http://127.0.0.1:<port>/?token=<token>", read once it appears on the program's standard error.
+// The port of the started program and the header that carries its token.
 struct Started {
   int port = 0;
   httplib::Headers auth;
 };
 std::optional<Started> WaitStarted(Child& child) {
-  std::string line = child.WaitForLine("Tarnhold 已启动: ");
-  size_t colon = line.rfind(':');
-  size_t slash = colon == std::string::npos ? colon : line.find("/?token=", colon);
-  if (slash == std::string::npos) return std::nullopt;
-  return Started{.port = std::stoi(line.substr(colon + 1, slash - colon - 1)),
-                 .auth = {{"X-Token", line.substr(slash + 8)}}};
+  auto start = child.WaitForStart();
+  if (!start) return std::nullopt;
+  return Started{.port = start->port, .auth = {{"X-Token", start->token}}};
 }
 
 TEST(Shutdown, ApiShutdownStopsTheRunningServerAndExitsZero) {

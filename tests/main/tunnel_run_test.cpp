@@ -33,11 +33,10 @@ TEST(TunnelRun, CustomTunnelOverHTTP) {
   ASSERT_TRUE(util::WriteFile(runtime / "fakefrpc.script",
                               "print [I] [proxy] start proxy success\nwait\n"));
   Child child(dir, {"-nogui", "-port", std::to_string(testsupport::FreePort())});
-  std::string line = child.WaitForLine("/?token=");
-  ASSERT_FALSE(line.empty()) << child.stderr_text();
-  std::string url = line.substr(line.find("http://127.0.0.1:") + 17);
-  int port = std::stoi(url.substr(0, url.find('/')));
-  std::string token = url.substr(url.find("token=") + 6);
+  auto start = child.WaitForStart();
+  ASSERT_TRUE(start) << child.stderr_text();
+  const int port = start->port;
+  const std::string token = start->token;
 
   httplib::Client http("127.0.0.1", port);
   http.set_read_timeout(60);
