@@ -10,7 +10,7 @@ import { createHash } from 'node:crypto';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { join } from 'node:path';
-import { startProgram, launchBrowser, newPage, fakeRoutes, watchToasts, until } from '../harness.mjs';
+import { startProgram, launchBrowser, newPage, fakeRoutes, watchToasts, until, apiCall } from '../harness.mjs';
 
 // Starts the local source; resolves to {base, close, hits}.
 export async function startVanillaSource() {
@@ -85,6 +85,21 @@ export const textOf = (page, sel) => page.evaluate((s) => {
 
 // The program with the local source written into its data root (and `setup` after it),
 // and a browser: the `before` of the create page tests. `env.stop()` ends all three.
+// The program learns of the installed Java through a scan at start whose probes have a
+// time limit; on a loaded machine a probe can run out, and a creation would then try to
+// download a Java. Waits until the program knows a Java 17 or newer, scanning again while
+// it does not.
+async function waitForJava(prog) {
+  const deadline = Date.now() + 120000;
+  for (let i = 1; Date.now() < deadline; i++) {
+    const known = JSON.stringify(await apiCall(prog, '/api/javas'));
+    if ([...known.matchAll(/"major":(\d+)/g)].some((m) => Number(m[1]) >= 17)) return;
+    if (i % 10 === 0) await apiCall(prog, '/api/javas/scan', { method: 'POST' });
+    await new Promise((r) => setTimeout(r, 500));
+  }
+  throw new Error('the program found no Java 17 or newer on this machine');
+}
+
 export async function startCreateEnv(setup) {
   const env = {};
   env.source = await startVanillaSource();
@@ -92,6 +107,7 @@ export async function startCreateEnv(setup) {
     writeManifestCache(dir, env.source.base);
     if (setup) await setup(dir);
   });
+  await waitForJava(env.prog);
   env.browser = await launchBrowser();
   env.stop = async () => {
     if (env.browser) await env.browser.close();
