@@ -149,8 +149,11 @@ test('two open cards keep a ticked box and a typed reason across a repaint', asy
 test('the console tab shows the banner and draws it again after the next exit', async () => {
   assert.equal(await statusBecomes('崩服', 'stopped'), 'stopped');
   await page.evaluate(() => { location.hash = `#/inst/${encodeURIComponent('崩服')}`; });
-  await until(page, () => document.querySelector('#con-banner .as-banner'), undefined, 15000);
-  assert.match(await page.evaluate(() => document.querySelector('#con-banner').textContent), /没同意 EULA/);
+  // The banner's box may stand before its text is drawn: wait for the text itself.
+  const shown = await until(page, () => document.querySelector('#con-banner .as-banner') &&
+    document.querySelector('#con-banner').textContent.includes('没同意 EULA') &&
+    document.querySelector('#con-banner').textContent, undefined, 15000);
+  assert.match(shown, /没同意 EULA/);
   await page.evaluate(() => { document.querySelector('#con-banner .as-banner').dataset.old = '1'; });
   assert.equal((await apiCall(prog, `/api/instances/${encodeURIComponent('崩服')}/start`, { method: 'POST' })).ok, true);
   await until(page, () => { const b = document.querySelector('#con-banner .as-banner'); return b && !b.dataset.old; }, undefined, 20000);
