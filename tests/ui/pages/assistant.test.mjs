@@ -150,11 +150,15 @@ test('the console tab shows the banner and draws it again after the next exit', 
   assert.equal(await statusBecomes('崩服', 'stopped'), 'stopped');
   await page.evaluate(() => { location.hash = `#/inst/${encodeURIComponent('崩服')}`; });
   // The banner's box may stand before its text is drawn: wait for the text itself.
-  const shown = await until(page, () => document.querySelector('#con-banner .as-banner') &&
-    document.querySelector('#con-banner').textContent.includes('没同意 EULA') &&
-    document.querySelector('#con-banner').textContent, undefined, 15000);
+  // The mark goes on in the same step as the check: the box is drawn anew as lines come.
+  const shown = await until(page, () => {
+    const b = document.querySelector('#con-banner .as-banner');
+    const text = document.querySelector('#con-banner')?.textContent ?? '';
+    if (!b || !text.includes('没同意 EULA')) return false;
+    b.dataset.old = '1';
+    return text;
+  }, undefined, 15000);
   assert.match(shown, /没同意 EULA/);
-  await page.evaluate(() => { document.querySelector('#con-banner .as-banner').dataset.old = '1'; });
   assert.equal((await apiCall(prog, `/api/instances/${encodeURIComponent('崩服')}/start`, { method: 'POST' })).ok, true);
   await until(page, () => { const b = document.querySelector('#con-banner .as-banner'); return b && !b.dataset.old; }, undefined, 20000);
   await page.evaluate(() => { location.hash = '#/instances'; });
