@@ -80,13 +80,14 @@ Result<std::string> Manager::AdoptAsync(AdoptReq req) {
         std::stop_callback on_end(ended, [&stop] { stop.request_stop(); });
         std::stop_callback on_close(closing, [&stop] { stop.request_stop(); });
         Status st = runAdopt(stop.get_token(), *task, scan, req);
-        if (!st) {
-          task->Fail(st.error());
-        } else {
-          task->Finish(req.Name);
-        }
+        // Released first: whoever sees the task end may try the same name at once.
         releaseCreating(scan.key);
         releaseCreating(req.Name);
+        if (st) {
+          task->Finish(req.Name);
+        } else {
+          task->Fail(st.error());
+        }
       });
   if (!started) {
     releaseCreating(scan->key);

@@ -58,12 +58,15 @@ Result<std::string> Manager::CreateAsync(CreateReq req) {
         if (!st) {
           std::error_code ec;
           fs::remove_all(folder, ec);
-          task->Fail(st.error());
-        } else {
-          task->Finish(req.Name);
         }
+        // Released first: whoever sees the task end may try the same name at once.
         releaseCreating(key);
         releaseCreating(req.Name);
+        if (st) {
+          task->Finish(req.Name);
+        } else {
+          task->Fail(st.error());
+        }
       });
   if (!started) {
     ReleaseCreate(req.Name, *dir);
@@ -207,12 +210,15 @@ Result<std::string> Manager::RunImportTask(std::shared_ptr<tasks::Task> task, st
       if (auto in = Get(name); in && (*in)->Dir == folder) (void)Delete(name, false);
       std::error_code ec;
       std::filesystem::remove_all(folder, ec);
-      task->Fail(st.error());
-    } else {
-      task->Finish(name);
     }
+    // Whoever sees the task end may reuse the name or the upload at once.
     if (after) after();
     ReleaseCreate(name, folder);
+    if (st) {
+      task->Finish(name);
+    } else {
+      task->Fail(st.error());
+    }
   };
   if (!runs_->Spawn(std::move(run))) {
     ReleaseCreate(name, folder);
