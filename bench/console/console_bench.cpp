@@ -3,13 +3,14 @@
 // loopback while the child prints 1,000,000 lines, in one run with the same child into
 // `cat`.
 //
-//   console_bench [lines] [rounds]        (defaults 1000000 and 3)
+//   console_bench [lines] [rounds] [mode]   (defaults 1000000, 3 and both modes)
 //
 // For each mode (a 64 KiB stdio buffer, one write per line) and each setting (into `cat`;
 // the program with no viewer, one viewer, four viewers) it reports the medians over the
-// rounds of: the child's time until its last line was taken and its ratio to `cat`, the
-// lines each viewer got, the gap records it got and the lines they announced, and the
-// program's resident memory before, at the peak and after. Exits 0 when the goals hold:
+// rounds of: the child's time until its last line was taken and its ratio to `cat` in the
+// same round, the lines each viewer got, the gap records it got and the lines they
+// announced, and the program's resident memory before, at the peak and after. Exits 0
+// when the goals hold:
 // ratio <= 1.5 buffered and <= 1.2 per line, and every viewer gets every line.
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -329,6 +330,8 @@ T Median(std::vector<T> v) {
 int main(int argc, char** argv) {
   const long lines = argc > 1 ? std::atol(argv[1]) : 1000000;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+  // A third argument ("buffered" or "line") runs one mode alone, e.g. under a profiler.
+  const std::string only = argc > 3 ? argv[3] : "";
   curl_global_init(CURL_GLOBAL_DEFAULT);
   setvbuf(stdout, nullptr, _IOLBF, 0);
 
@@ -363,6 +366,7 @@ int main(int argc, char** argv) {
   std::printf("%-9s %-10s %9s %7s %7s %11s %6s %9s %9s %9s %9s\n", "mode", "setting", "child s",
               "ratio", "cpu s", "lines/view", "gaps", "skipped", "RSS0 MiB", "peak MiB", "after MiB");
   for (const std::string mode : {"buffered", "line"}) {
+    if (!only.empty() && mode != only) continue;
     const double goal = mode == "buffered" ? 1.5 : 1.2;
     std::vector<double> cat_times;
     std::map<int, std::vector<Result>> runs;
@@ -376,10 +380,13 @@ int main(int argc, char** argv) {
     std::printf("%-9s %-10s %9.3f %7s %7s %11s %6s %9s %9s %9s %9s\n", mode.c_str(), "into cat",
                 cat, "1.00", "-", "-", "-", "-", "-", "-", "-");
     for (auto& [viewers, rs] : runs) {
-      std::vector<double> child, cpu;
+      std::vector<double> child, ratios, cpu;
       std::vector<long> got, gaps, skipped, before, peak, after;
-      for (const Result& r : rs) {
+      for (size_t round = 0; round < rs.size(); ++round) {
+        const Result& r = rs[round];
         child.push_back(r.child);
+        // Against `cat` of the same round: the machine's speed drifts between rounds.
+        ratios.push_back(r.child / cat_times[round]);
         cpu.push_back(r.cpu);
         got.push_back(r.got_min);
         gaps.push_back(r.gaps);
@@ -390,7 +397,7 @@ int main(int argc, char** argv) {
         if (viewers > 0 && (r.got_min != lines || r.gaps != 0)) pass = false;
         if (r.out_of_order != 0 && r.gaps == 0) pass = false;
       }
-      const double ratio = Median(child) / cat;
+      const double ratio = Median(ratios);
       if (viewers <= 1 && ratio > goal) pass = false;
       std::string setting = std::to_string(viewers) + " viewer" + (viewers == 1 ? "" : "s");
       std::printf("%-9s %-10s %9.3f %7.2f %7.2f %11ld %6ld %9ld %9.1f %9.1f %9.1f\n",

@@ -20,6 +20,9 @@ int main() {
   if (!(conf >> lines >> mode >> tag >> result)) return 2;
   static char buffer[64 * 1024];
   if (mode == "buffered") setvbuf(stdout, buffer, _IOFBF, sizeof(buffer));
+  // A flood comes from a server that has started: it says so first, as the game does.
+  std::printf("[12:34:55] [Server thread/INFO]: Done (1.234s)! For help, type \"help\"\n");
+  if (mode != "buffered") std::fflush(stdout);  // before the lines written past stdio
   char line[256];
   for (long n = 0; n < lines; ++n) {
     int len = std::snprintf(line, sizeof(line),

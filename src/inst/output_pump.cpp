@@ -36,11 +36,12 @@ class ConsoleReader {
  public:
   ConsoleReader(int fd, size_t max) : fd_(fd), max_(max), chunk_(kReadSize) {}
 
-  // Waits for output and hands every line one read completes to `take(bytes, cut)`
-  // (without its LF and without one CR before it; the bytes are valid only during the
-  // call). False once the output has ended and every line was handed out.
-  template <typename Take>
-  bool NextRead(Take&& take) {
+  // Waits for output, tells `start(n)` the size of each read, and hands every line one
+  // read completes to `take(bytes, cut)` (without its LF and without one CR before it;
+  // the bytes are valid only during the call). False once the output has ended and
+  // every line was handed out.
+  template <typename Start, typename Take>
+  bool NextRead(Start&& start, Take&& take) {
     for (;;) {
       ssize_t n;
       do {
@@ -48,9 +49,11 @@ class ConsoleReader {
       } while (n < 0 && errno == EINTR);
       if (n <= 0) {
         if (!open_) return false;
+        start(line_.size());
         Finish(take);  // a last line without LF
         return true;
       }
+      start(static_cast<size_t>(n) + line_.size());
       bool any = false;
       const char* p = chunk_.data();
       const char* end = p + n;
@@ -82,7 +85,9 @@ class ConsoleReader {
   }
 
  private:
-  static constexpr size_t kReadSize = 1024 * 1024;
+  // Reads small enough that the read and the batch it fills stay in the processor's
+  // cache: larger ones cost more per line however fast the output comes.
+  static constexpr size_t kReadSize = 64 * 1024;
 
   template <typename Take>
   void Finish(Take& take) {
@@ -141,6 +146,10 @@ void Manager::pump(std::shared_ptr<Instance> in, std::shared_ptr<inst::proc> rec
   procutil::LineBlock block;
   procutil::Chunks appended;
   std::optional<std::string> encoding;  // read once per read, when its first line comes
+  // Room for a whole read at once: a block grown line by line would be copied again and again.
+  auto start = [&](size_t bytes) {
+    if (block.empty() && block.capacity() < bytes) block = procutil::NewBlock(bytes);
+  };
   auto take = [&](std::string_view bytes, bool cut) {
     if (!encoding) encoding = in->consoleEnc();
     AddConsoleText(bytes, cut, *encoding, &block);
@@ -149,7 +158,7 @@ void Manager::pump(std::shared_ptr<Instance> in, std::shared_ptr<inst::proc> rec
       in->Console->Append("[Tarnhold] 服务器正在关闭（有人执行了 stop）");
     }
   };
-  while (reader.NextRead(take)) {
+  while (reader.NextRead(start, take)) {
     if (!block.empty()) appended.push_back(in->Console->AppendBlock(std::exchange(block, {})));
     encoding.reset();
     // Within a run the state never returns to "starting", so a batch read after it left

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "procutil/block_pool.h"
+
 namespace th::procutil {
 
 namespace {
@@ -170,7 +172,7 @@ Chunk Console::AppendBatch(const std::vector<std::string>& lines) {
 Chunk Console::AppendBlock(LineBlock lines) {
   const size_t n = lines.size();
   const size_t bytes = lines.bytes();
-  auto block = std::make_shared<const LineBlock>(std::move(lines));
+  std::shared_ptr<const LineBlock> block = ShareBlock(std::move(lines));
   Chunk appended(block, 0, n);
   if (n == 0) return appended;
   std::vector<std::shared_ptr<LineQueue>> wake;

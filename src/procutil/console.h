@@ -50,9 +50,15 @@ class LineBlock {
     text_.append(line);
     ends_.push_back(text_.size());
   }
+  // Empties the block and keeps its storage.
+  void Clear() {
+    text_.clear();
+    ends_.clear();
+  }
   size_t size() const { return ends_.size(); }
   bool empty() const { return ends_.empty(); }
   size_t bytes() const { return text_.size(); }
+  size_t capacity() const { return text_.capacity(); }
   std::string_view operator[](size_t i) const {
     const size_t from = i == 0 ? 0 : ends_[i - 1];
     return std::string_view(text_).substr(from, ends_[i] - from);
@@ -62,6 +68,10 @@ class LineBlock {
   std::string text_;
   std::vector<size_t> ends_;
 };
+
+// An empty block with room for `bytes` of text, for a batch to be appended. A large one
+// takes the storage of a batch that nobody has read for a while (see block_pool.cpp).
+LineBlock NewBlock(size_t bytes);
 
 // Consecutive lines of one appended batch, shared and never changed.
 class Chunk {

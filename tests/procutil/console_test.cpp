@@ -139,6 +139,41 @@ TEST(Console, BlockKeepsEveryLineAsGivenEmptyOnesToo) {
   sub.cancel();
 }
 
+TEST(Console, LargeBlocksAreReusedEmptyOnlyAfterOthersRested) {
+  // Blocks of an odd capacity, so that a reused one is told from a fresh one.
+  static constexpr size_t kOdd = 150'000;
+  auto filled = [] {
+    LineBlock block = NewBlock(kOdd);
+    EXPECT_GE(block.capacity(), kOdd);
+    block.Add(std::string(1000, 'x'));
+    block.Add("last");
+    return block;
+  };
+  auto c = NewConsole();
+  {
+    Chunk kept = c->AppendBlock(filled());
+    EXPECT_EQ(kept.front(), std::string(1000, 'x'));
+  }
+  // The console still holds that block; the next one is fresh.
+  LineBlock fresh = NewBlock(100'000);
+  EXPECT_TRUE(fresh.empty());
+  EXPECT_LT(fresh.capacity(), kOdd);
+
+  // 3000 more lines push every block out of the history; a dozen rest in the pool.
+  for (int i = 0; i < 14; ++i) c->AppendBlock(filled());
+  for (int i = 0; i < 3000; ++i) c->Append(L(i));
+  LineBlock reused = NewBlock(100'000);
+  EXPECT_TRUE(reused.empty()) << "a reused block brings none of its old lines";
+  EXPECT_EQ(reused.bytes(), 0u);
+  EXPECT_GE(reused.capacity(), kOdd);
+  EXPECT_LE(reused.capacity(), 200'000u) << "never more than twice the room asked for";
+  reused.Add("new");
+  EXPECT_EQ(c->AppendBlock(std::move(reused)).front(), "new");
+
+  // A small batch never takes a large block.
+  EXPECT_LT(NewBlock(100).capacity(), size_t{16} << 10);
+}
+
 TEST(Console, BatchIsAppendedInOrderAndCountsAgainstTheLineCap) {
   auto c = NewConsole();
   Console::Subscription sub = c->Subscribe();
