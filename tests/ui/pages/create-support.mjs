@@ -89,7 +89,7 @@ export const textOf = (page, sel) => page.evaluate((s) => {
 // time limit; on a loaded machine a probe can run out, and a creation would then try to
 // download a Java. Waits until the program knows a Java 17 or newer, scanning again while
 // it does not.
-async function waitForJava(prog) {
+export async function waitForJava(prog) {
   const deadline = Date.now() + 120000;
   for (let i = 1; Date.now() < deadline; i++) {
     const known = JSON.stringify(await apiCall(prog, '/api/javas'));

@@ -7,6 +7,7 @@ import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startProgram, launchBrowser, newPage, fakeRoutes, writeFakeServer, apiCall, until, sleep, watchToasts, toasts } from '../harness.mjs';
+import { waitForJava } from './create-support.mjs';
 
 let prog;
 let browser;
@@ -14,6 +15,8 @@ let outside;
 before(async () => {
   outside = mkdtempSync(join(tmpdir(), 'th-adopt-'));
   prog = await startProgram();
+  // The adoption below asks for a Java 17 the program must know, not download.
+  await waitForJava(prog);
   browser = await launchBrowser();
 });
 after(async () => {
@@ -27,11 +30,13 @@ test('a real adoption: final state, one success toast, the way on', async () => 
   const started = await apiCall(prog, '/api/adopt', { method: 'POST', body: { dir: folder, name: 'old', core: 'vanilla', mc: '1.20.1', launchTarget: 'jar:server.jar', javaPath: '', javaMajor: 17, xmxMb: 1024 } });
   assert.equal(started.ok, true, JSON.stringify(started));
   const id = started.data.taskId;
-  for (let i = 0; i < 100; i++) {
+  let ended = false;
+  for (let i = 0; i < 300 && !ended; i++) {
     const t = await apiCall(prog, `/api/tasks/${id}`);
-    if (t.data && t.data.ended) break;
-    await sleep(200);
+    ended = Boolean(t.data && t.data.ended);
+    if (!ended) await sleep(200);
   }
+  assert.equal(ended, true, 'the adoption task did not end within a minute');
   const page = await newPage(browser);
   await watchToasts(page);
   await page.goto(`${prog.url}#/task/${id}`, { waitUntil: 'load' });
