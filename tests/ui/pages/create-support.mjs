@@ -87,17 +87,17 @@ export const textOf = (page, sel) => page.evaluate((s) => {
 // and a browser: the `before` of the create page tests. `env.stop()` ends all three.
 // The program learns of the installed Java through a scan at start whose probes have a
 // time limit; on a loaded machine a probe can run out, and a creation would then try to
-// download a Java. Waits until the program knows a Java 17 or newer, scanning again while
-// it does not.
+// download a Java. Waits until the program knows a Java 17, the one the tests' version
+// asks for exactly (another Java found is no sign), scanning again while it does not.
 export async function waitForJava(prog) {
   const deadline = Date.now() + 120000;
   for (let i = 1; Date.now() < deadline; i++) {
     const known = JSON.stringify(await apiCall(prog, '/api/javas'));
-    if ([...known.matchAll(/"major":(\d+)/g)].some((m) => Number(m[1]) >= 17)) return;
+    if ([...known.matchAll(/"major":(\d+)/g)].some((m) => Number(m[1]) === 17)) return;
     if (i % 10 === 0) await apiCall(prog, '/api/javas/scan', { method: 'POST' });
     await new Promise((r) => setTimeout(r, 500));
   }
-  throw new Error('the program found no Java 17 or newer on this machine');
+  throw new Error('the program found no Java 17 on this machine');
 }
 
 export async function startCreateEnv(setup) {
