@@ -190,9 +190,13 @@ bool MayBePlayerEvent(std::string_view line) {
   // Cleaning may join the pieces of a fixed text, so such lines always go to the parser.
   if (line.find('\x1b') != npos || line.find("§") != npos) return true;
   line = TrimLineEnd(line);
-  return line.ends_with(" joined the game") || line.ends_with(" left the game") ||
-         (line.ends_with(')') && LoggedInText().In(line)) ||
-         LostConnectionText().In(line);
+  // The last byte rules out most suffixes before any of them is compared.
+  const char last = line.empty() ? '\0' : line.back();
+  if (last == 'e' && (line.ends_with(" joined the game") || line.ends_with(" left the game"))) {
+    return true;
+  }
+  if (last == ')' && LoggedInText().In(line)) return true;
+  return LostConnectionText().In(line);
 }
 
 namespace detail {

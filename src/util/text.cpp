@@ -138,6 +138,8 @@ bool ValidUTF8(std::string_view s) {
       i += 32;
     }
     while (i + 8 <= n && (word(i) & kHigh) == 0) i += 8;
+    // A short ASCII end is passed over as the last 8 bytes, read again in part.
+    if (n >= 8 && n - i < 8 && (word(n - 8) & kHigh) == 0) break;
     while (i < n && static_cast<unsigned char>(s[i]) < 0x80) ++i;
     if (i == n) break;
     size_t len = SeqLen(s, i);
