@@ -15,8 +15,10 @@ namespace {
 
 class BlockPool {
  public:
-  // Smaller batches are cheap to allocate and are never kept.
+  // Smaller batches are cheap to allocate and are never kept; nor are larger ones than a
+  // few of the pump's reads (a long line, a big batch), so that idle memory stays small.
   static constexpr size_t kMinBytes = size_t{16} << 10;
+  static constexpr size_t kMaxStorage = size_t{256} << 10;
   static constexpr size_t kRestingBlocks = 12;
   static constexpr size_t kMaxBlocks = 24;
 
@@ -47,7 +49,7 @@ class BlockPool {
   }
 
   void Put(LineBlock block) {
-    if (block.capacity() < kMinBytes) return;
+    if (block.capacity() < kMinBytes || block.storage() > kMaxStorage) return;
     block.Clear();
     std::lock_guard lock(mu_);
     if (free_.size() == kMaxBlocks) free_.erase(free_.begin());

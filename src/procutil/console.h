@@ -59,6 +59,8 @@ class LineBlock {
   bool empty() const { return ends_.empty(); }
   size_t bytes() const { return text_.size(); }
   size_t capacity() const { return text_.capacity(); }
+  // The memory the block holds, text and line ends.
+  size_t storage() const { return text_.capacity() + ends_.capacity() * sizeof(size_t); }
   std::string_view operator[](size_t i) const {
     const size_t from = i == 0 ? 0 : ends_[i - 1];
     return std::string_view(text_).substr(from, ends_[i] - from);

@@ -172,6 +172,16 @@ TEST(Console, LargeBlocksAreReusedEmptyOnlyAfterOthersRested) {
 
   // A small batch never takes a large block.
   EXPECT_LT(NewBlock(100).capacity(), size_t{16} << 10);
+
+  // Blocks holding more than a few reads' worth are let go, not kept idle.
+  static constexpr size_t kHuge = 400'000;
+  for (int i = 0; i < 14; ++i) {
+    LineBlock block = NewBlock(kHuge);
+    block.Add("big");
+    c->AppendBlock(std::move(block));
+  }
+  for (int i = 0; i < 3000; ++i) c->Append(L(i));
+  EXPECT_LT(NewBlock(300'000).capacity(), kHuge);
 }
 
 TEST(Console, BatchIsAppendedInOrderAndCountsAgainstTheLineCap) {
