@@ -100,7 +100,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Worker thread: one request.
   void Serve();
   // Blocking helpers of the worker thread.
-  bool SendAll(std::string_view a, std::string_view b = {});
+  // Sends the pieces in order as one stream of bytes; false when the connection failed.
+  bool SendAll(std::string_view a, std::string_view b = {}, std::string_view c = {});
   // Sends a file body piece by piece; false when the file or the connection failed.
   bool SendFile(const FilePart& file);
   // Appends what arrives within `idle` to buf_; false on time-out, end or error.

@@ -10,6 +10,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/status.hpp>
 #include <cerrno>
+#include <charconv>
 
 #include "ops/error.h"
 #include "util/log.h"
@@ -92,10 +93,13 @@ class Conn::Sink : public DataSink {
     if (c_.st_->stopping()) return ok_ = false;
     if (text.empty()) return true;
     if (chunked_) {
-      std::string frame = fmt::format("{:x}\r\n", text.size());
-      frame += text;
-      frame += "\r\n";
-      ok_ = c_.SendAll(frame);
+      // The chunk's size line, its text and its end go out as three pieces of one send:
+      // the text is never copied.
+      char head[24];
+      char* end = std::to_chars(head, head + sizeof(head) - 2, text.size(), 16).ptr;
+      *end++ = '\r';
+      *end++ = '\n';
+      ok_ = c_.SendAll(std::string_view(head, static_cast<size_t>(end - head)), text, "\r\n");
     } else {
       ok_ = c_.SendAll(text);
     }
@@ -183,15 +187,18 @@ void Conn::Serve() {
   asio::post(st_->io, [self = shared_from_this()] { self->WaitHead(); });
 }
 
-bool Conn::SendAll(std::string_view a, std::string_view b) {
-  iovec iov[2] = {{const_cast<char*>(a.data()), a.size()}, {const_cast<char*>(b.data()), b.size()}};
+bool Conn::SendAll(std::string_view a, std::string_view b, std::string_view c) {
+  constexpr int kPieces = 3;
+  iovec iov[kPieces] = {{const_cast<char*>(a.data()), a.size()},
+                        {const_cast<char*>(b.data()), b.size()},
+                        {const_cast<char*>(c.data()), c.size()}};
   int first = 0;
   while (true) {
-    while (first < 2 && iov[first].iov_len == 0) ++first;
-    if (first == 2) return true;
+    while (first < kPieces && iov[first].iov_len == 0) ++first;
+    if (first == kPieces) return true;
     msghdr msg{};
     msg.msg_iov = iov + first;
-    msg.msg_iovlen = 2 - first;
+    msg.msg_iovlen = kPieces - first;
     ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -203,8 +210,9 @@ bool Conn::SendAll(std::string_view a, std::string_view b) {
       if (pfd.revents & (POLLERR | POLLHUP | POLLNVAL)) return false;
       continue;
     }
+    // What was sent is taken off the front: whole pieces, then part of the next.
     size_t left = static_cast<size_t>(n);
-    for (int i = first; i < 2 && left > 0; ++i) {
+    for (int i = first; i < kPieces && left > 0; ++i) {
       size_t take = std::min(left, iov[i].iov_len);
       iov[i].iov_base = static_cast<char*>(iov[i].iov_base) + take;
       iov[i].iov_len -= take;

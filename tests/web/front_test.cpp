@@ -1,5 +1,6 @@
 #include "web/front.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -8,7 +9,9 @@
 
 #include <atomic>
 #include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/signals.h"
 #include "support/eventually.h"
@@ -26,6 +29,26 @@ std::string Get(std::string_view path) {
   return "GET " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 }
 
+// Writes of every awkward size, from one byte to several MiB, and one empty write.
+const std::vector<size_t>& BigWrites() {
+  static const std::vector<size_t> sizes = {1,     2,     15,      16,  17, 4095, 65535, 65536,
+                                            65537, 0,     1 << 20, 3,   5,  3 << 20, 100000, 1};
+  return sizes;
+}
+
+// The text the writes take in turn: no byte repeats where it stood 251 bytes before, so
+// a byte lost, doubled or moved shows.
+const std::string& BigText() {
+  static const std::string text = [] {
+    size_t total = 0;
+    for (size_t size : BigWrites()) total += size;
+    std::string t(total, '\0');
+    for (size_t i = 0; i < total; ++i) t[i] = static_cast<char>((i * 31 + i / 251) % 251);
+    return t;
+  }();
+  return text;
+}
+
 class FrontTest : public ::testing::Test {
  protected:
   void SetUp() override { platform::IgnoreBrokenPipe(); }
@@ -34,7 +57,8 @@ class FrontTest : public ::testing::Test {
   }
 
   // Serves: "/peer" answers the peer's port, "/body" the request body (or its error),
-  // "/stream" streams "tick" until the sink fails, anything else "ok".
+  // "/stream" streams "tick" until the sink fails, "/big" streams BigWrites() of
+  // BigText() through a small send buffer, anything else "ok".
   void Start(FrontOptions options = {}) {
     auto f = Front::Listen("127.0.0.1", 0, std::move(options));
     ASSERT_TRUE(f) << f.error().message();
@@ -59,6 +83,18 @@ class FrontTest : public ::testing::Test {
       if (req.path == "/stream") {
         res.stream = [](DataSink& sink) {
           while (sink.Write("tick\n")) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        };
+        return;
+      }
+      if (req.path == "/big") {
+        int small = 4096;
+        ::setsockopt(req.fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+        res.stream = [](DataSink& sink) {
+          std::string_view text = BigText();
+          for (size_t size : BigWrites()) {
+            if (!sink.Write(text.substr(0, size))) return;
+            text.remove_prefix(size);
+          }
         };
         return;
       }
@@ -232,6 +268,61 @@ TEST_F(FrontTest, ConnectionWhoseThreadCannotStartIsDroppedAndOthersGoOn) {
   RawClient served(front_->port());
   served.Send(Get("/"));
   EXPECT_TRUE(served.ReadUntil("\r\n\r\nok").starts_with("HTTP/1.1 200 "));
+}
+
+TEST_F(FrontTest, ChunkedStreamReachesASlowReaderWholeAndInOrder) {
+  Start();
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int small = 2048;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(front_->port()));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  std::string req = Get("/big");
+  ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+  // The reader holds back at first, so the sender finds its buffer full and must wait,
+  // then takes small bites.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::string got;
+  char buf[3000];
+  while (true) {
+    pollfd pfd{fd, POLLIN, 0};
+    ASSERT_GT(::poll(&pfd, 1, 10000), 0) << "the stream stalled after " << got.size() << " bytes";
+    ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+
+  size_t head_end = got.find("\r\n\r\n");
+  ASSERT_NE(head_end, std::string::npos);
+  EXPECT_NE(got.substr(0, head_end).find("Transfer-Encoding: chunked"), std::string::npos);
+  // Each write is one chunk, sent as it was given.
+  std::string_view rest = std::string_view(got).substr(head_end + 4);
+  std::vector<size_t> sizes;
+  std::string body;
+  while (true) {
+    size_t eol = rest.find("\r\n");
+    ASSERT_NE(eol, std::string_view::npos);
+    size_t size = std::stoul(std::string(rest.substr(0, eol)), nullptr, 16);
+    ASSERT_EQ(rest.substr(0, eol), fmt::format("{:x}", size));
+    rest.remove_prefix(eol + 2);
+    if (size == 0) break;
+    ASSERT_GE(rest.size(), size + 2);
+    body.append(rest.substr(0, size));
+    ASSERT_EQ(rest.substr(size, 2), "\r\n");
+    rest.remove_prefix(size + 2);
+    sizes.push_back(size);
+  }
+  EXPECT_EQ(rest, "\r\n");
+  std::vector<size_t> want;
+  for (size_t size : BigWrites()) {
+    if (size > 0) want.push_back(size);
+  }
+  EXPECT_EQ(sizes, want);
+  EXPECT_TRUE(body == BigText()) << "the body differs from what was written";
 }
 
 TEST_F(FrontTest, StopEndsOpenStreamsAndClosesEveryConnection) {
