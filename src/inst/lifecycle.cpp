@@ -83,9 +83,14 @@ bool serverReady(std::string_view line) {
 }
 
 bool isStopLine(std::string_view line) {
-  // Most lines lack the fixed text of the pattern; they are spared the match.
-  static const auto* fixed = new util::FixedText("Stopping the server");
-  if (!fixed->In(line)) return false;
+  // The pattern ends the line with its fixed text, one "]" at most and white space; a
+  // line that does not end so is spared the match.
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; };
+  std::string_view end = line;
+  while (!end.empty() && space(end.back())) end.remove_suffix(1);
+  if (end.ends_with(']')) end.remove_suffix(1);
+  // The last byte alone rules out almost every line.
+  if (!end.ends_with(kStopLineText.back()) || !end.ends_with(kStopLineText)) return false;
   return RE2::PartialMatch(re2::StringPiece(line.data(), line.size()), StopLinePattern());
 }
 

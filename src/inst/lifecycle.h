@@ -48,6 +48,8 @@ bool serverReady(std::string_view line);
 
 // A log line whose message, after at most one bracketed prefix, is "Stopping the server".
 bool isStopLine(std::string_view line);
+// The fixed text every stop line ends with (but for one "]" and white space).
+inline constexpr std::string_view kStopLineText = "Stopping the server";
 
 // Decodes one output line: "gbk" as GBK, "utf-8" as it is, anything else ("auto", "")
 // as it is when it is valid UTF-8 and as GBK otherwise. Bytes that the GBK decoder

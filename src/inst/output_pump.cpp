@@ -3,6 +3,7 @@
 // ready lines, feeds the player tracking and the line hook, and closes the run when the
 // process has ended.
 #include <fmt/format.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,6 +24,7 @@
 #include "mclog/mclog.h"
 #include "platform/process.h"
 #include "procutil/console.h"
+#include "util/read_scan.h"
 #include "util/text.h"
 
 namespace th::inst {
@@ -36,24 +38,27 @@ class ConsoleReader {
  public:
   ConsoleReader(int fd, size_t max) : fd_(fd), max_(max), chunk_(kReadSize) {}
 
-  // Waits for output, tells `start(n)` the size of each read, and hands every line one
-  // read completes to `take(bytes, cut)` (without its LF and without one CR before it;
-  // the bytes are valid only during the call). False once the output has ended and
-  // every line was handed out.
-  template <typename Start, typename Take>
-  bool NextRead(Start&& start, Take&& take) {
-    for (;;) {
+  // Waits for output, shows each read to `start(read, carried)` (with the size of a line
+  // begun in earlier reads), and hands every line one read completes to `take(bytes, cut)`
+  // (without its LF and without one CR before it; the bytes are valid only during the
+  // call, and lie within the read shown unless the line began before it or was cut).
+  // Calls `idle()` before it waits again after a read that completed no line. False once
+  // the output has ended and every line was handed out.
+  template <typename Start, typename Take, typename Idle>
+  bool NextRead(Start&& start, Take&& take, Idle&& idle) {
+    for (bool again = false;; again = true) {
+      if (again) idle();
       ssize_t n;
       do {
         n = read(fd_, chunk_.data(), chunk_.size());
       } while (n < 0 && errno == EINTR);
       if (n <= 0) {
         if (!open_) return false;
-        start(line_.size());
+        start(std::string_view(), line_.size());
         Finish(take);  // a last line without LF
         return true;
       }
-      start(static_cast<size_t>(n) + line_.size());
+      start(std::string_view(chunk_.data(), static_cast<size_t>(n)), line_.size());
       bool any = false;
       const char* p = chunk_.data();
       const char* end = p + n;
@@ -82,6 +87,12 @@ class ConsoleReader {
       }
       if (any) return true;
     }
+  }
+
+  // Whether more output is already waiting to be read.
+  bool MoreWaiting() const {
+    int n = 0;
+    return ioctl(fd_, FIONREAD, &n) == 0 && n > 0;
   }
 
  private:
@@ -145,30 +156,56 @@ void Manager::pump(std::shared_ptr<Instance> in, std::shared_ptr<inst::proc> rec
   // each waiting reader. The notice of a stop line follows that line.
   procutil::LineBlock block;
   procutil::Chunks appended;
-  std::optional<std::string> encoding;  // read once per read, when its first line comes
-  // Room for a whole read at once: a block grown line by line would be copied again and again.
-  auto start = [&](size_t bytes) {
+  std::optional<std::string> encoding;  // read once per read, when a line needs it
+  // Each read is looked at once as a whole: when it is plain ASCII, as most are, its lines
+  // skip the checks of encoding, escapes and colour codes.
+  util::ReadScan scan;
+  std::vector<std::string> player_lines;  // lines that may be a join or a leave, in order
+  auto start = [&](std::string_view read, size_t carried) {
+    scan.Scan(read);
+    // Room for a whole read at once: a block grown line by line would be copied again and again.
+    const size_t bytes = read.size() + carried;
     if (block.empty() && block.capacity() < bytes) block = procutil::NewBlock(bytes);
   };
   auto take = [&](std::string_view bytes, bool cut) {
-    if (!encoding) encoding = in->consoleEnc();
-    AddConsoleText(bytes, cut, *encoding, &block);
-    if (isStopLine(block[block.size() - 1]) && !markUserStop(*in, rec)) {
+    const bool plain = !cut && scan.Plain(bytes);
+    if (plain) {
+      while (bytes.ends_with('\r')) bytes.remove_suffix(1);
+      block.Add(bytes);
+    } else {
+      if (!encoding) encoding = in->consoleEnc();
+      AddConsoleText(bytes, cut, *encoding, &block);
+    }
+    const std::string_view line = block[block.size() - 1];
+    if (plain ? mclog::MayBePlayerEventPlain(line) : mclog::MayBePlayerEvent(line)) {
+      player_lines.emplace_back(line);
+    }
+    if (isStopLine(line) && !markUserStop(*in, rec)) {
       appended.push_back(in->Console->AppendBlock(std::exchange(block, {})));
       in->Console->Append("[Tarnhold] 服务器正在关闭（有人执行了 stop）");
     }
   };
-  while (reader.NextRead(start, take)) {
-    if (!block.empty()) appended.push_back(in->Console->AppendBlock(std::exchange(block, {})));
+  // While more output waits, console readers are woken for a few batches at once, not for
+  // each: the next batch is sure to come, or idle() wakes them before the pump waits.
+  bool wake_owed = false;
+  auto idle = [&] {
+    if (std::exchange(wake_owed, false)) in->Console->WakeReaders();
+  };
+  while (reader.NextRead(start, take, idle)) {
+    if (!block.empty()) {
+      const bool more = reader.MoreWaiting();
+      appended.push_back(in->Console->AppendBlock(std::exchange(block, {}), more));
+      wake_owed = more;
+    }
     encoding.reset();
+    for (const std::string& line : player_lines) trackPlayers(*in, line);
+    player_lines.clear();
     // Within a run the state never returns to "starting", so a batch read after it left
     // that state need not be searched for the ready line.
-    bool look_for_ready = in->Status() == "starting";
     bool ready = false;
-    for (const procutil::Chunk& chunk : appended) {
-      for (std::string_view line : chunk) {
-        if (mclog::MayBePlayerEvent(line)) trackPlayers(*in, line);
-        ready = ready || (look_for_ready && serverReady(line));
+    if (in->Status() == "starting") {
+      for (const procutil::Chunk& chunk : appended) {
+        for (std::string_view line : chunk) ready = ready || serverReady(line);
       }
     }
     noteLines(*in, appended);

@@ -189,14 +189,30 @@ Line Parse(std::string_view line) { return ParseWith(line, false, false); }
 bool MayBePlayerEvent(std::string_view line) {
   // Cleaning may join the pieces of a fixed text, so such lines always go to the parser.
   if (line.find('\x1b') != npos || line.find("§") != npos) return true;
+  return MayBePlayerEventPlain(line);
+}
+
+bool MayBePlayerEventPlain(std::string_view line) {
   line = TrimLineEnd(line);
+  // A lost connection's message is a name without white space and then the fixed text,
+  // which so begins at the message's first space, 1 to 16 bytes in. Every head ends at
+  // the line's first "]: ".
+  size_t head_end = line.find(']');
+  while (head_end != npos && line.compare(head_end, 3, "]: ") != 0) {
+    head_end = line.find(']', head_end + 1);
+  }
+  if (head_end == npos) return false;  // no head: no event of any kind
+  const std::string_view msg = line.substr(head_end + 3);
+  const size_t name_end = msg.find(' ');
+  if (name_end >= 1 && name_end <= 16 && msg.compare(name_end, 18, " lost connection: ") == 0) {
+    return true;
+  }
   // The last byte rules out most suffixes before any of them is compared.
   const char last = line.empty() ? '\0' : line.back();
   if (last == 'e' && (line.ends_with(" joined the game") || line.ends_with(" left the game"))) {
     return true;
   }
-  if (last == ')' && LoggedInText().In(line)) return true;
-  return LostConnectionText().In(line);
+  return last == ')' && LoggedInText().In(line);
 }
 
 namespace detail {

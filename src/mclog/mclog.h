@@ -48,6 +48,8 @@ std::string Clean(std::string_view text);
 // False only when Parse(line) is surely neither a join nor a leave: a test on the fixed
 // texts of those rules, far cheaper than the parse, for callers that want only them.
 bool MayBePlayerEvent(std::string_view line);
+// MayBePlayerEvent for a line known to hold no escape and no byte from 0x80 on.
+bool MayBePlayerEventPlain(std::string_view line);
 // True for 1 to 16 characters, each an ASCII letter, digit or "_".
 bool ValidName(std::string_view name);
 

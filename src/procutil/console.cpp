@@ -45,7 +45,7 @@ void LineQueue::PushGapLocked() {
 }
 
 bool LineQueue::Offer(const std::shared_ptr<const LineBlock>& block, size_t begin, size_t end,
-                      size_t bytes) {
+                      size_t bytes, bool more_follows) {
   std::lock_guard lock(mu_);
   const size_t n = end - begin;
   if (n == 0) return false;
@@ -76,7 +76,7 @@ bool LineQueue::Offer(const std::shared_ptr<const LineBlock>& block, size_t begi
     }
     missed_ += end - i;
   }
-  return waiters_ > 0;
+  return waiters_ > 0 && (!more_follows || bytes_ >= kWakeBytes);
 }
 
 void LineQueue::Wake() { cv_.notify_all(); }
@@ -169,7 +169,7 @@ Chunk Console::AppendBatch(const std::vector<std::string>& lines) {
   return AppendBlock(std::move(block));
 }
 
-Chunk Console::AppendBlock(LineBlock lines) {
+Chunk Console::AppendBlock(LineBlock lines, bool more_follows) {
   const size_t n = lines.size();
   const size_t bytes = lines.bytes();
   std::shared_ptr<const LineBlock> block = ShareBlock(std::move(lines));
@@ -179,7 +179,7 @@ Chunk Console::AppendBlock(LineBlock lines) {
   {
     std::lock_guard lock(mu_);
     for (const std::shared_ptr<LineQueue>& q : subs_) {
-      if (q->Offer(block, 0, n, bytes)) wake.push_back(q);
+      if (q->Offer(block, 0, n, bytes, more_follows)) wake.push_back(q);
     }
     chunks_.push_back(appended);
     lines_ += n;
@@ -196,6 +196,15 @@ Chunk Console::AppendBlock(LineBlock lines) {
   // Each waiting reader is woken once for the whole batch, after the lock is released.
   for (const std::shared_ptr<LineQueue>& q : wake) q->Wake();
   return appended;
+}
+
+void Console::WakeReaders() {
+  std::vector<std::shared_ptr<LineQueue>> queues;
+  {
+    std::lock_guard lock(mu_);
+    queues.assign(subs_.begin(), subs_.end());
+  }
+  for (const std::shared_ptr<LineQueue>& q : queues) q->Wake();
 }
 
 std::vector<std::string> Console::Lines() const {

@@ -125,10 +125,17 @@ class LineQueue {
   static constexpr size_t kMaxBytes = size_t{4} << 20;
   static constexpr size_t kLineCost = 32;
 
+  // A waiting reader is woken for lines that more lines will follow at once only when
+  // this much is queued: each wake-up costs the writer a system call, and under a flood
+  // it would come for every batch.
+  static constexpr size_t kWakeBytes = kMaxBytes / 8;
+
   // Offers the lines [begin, end) of `block` (whose text is `bytes` long in all). Those
   // that do not fit are counted as missed. Returns true when a reader waits and must be
-  // woken (Wake) once the caller is done offering.
-  bool Offer(const std::shared_ptr<const LineBlock>& block, size_t begin, size_t end, size_t bytes);
+  // woken (Wake) once the caller is done offering; with `more_follows`, only once
+  // kWakeBytes are queued.
+  bool Offer(const std::shared_ptr<const LineBlock>& block, size_t begin, size_t end, size_t bytes,
+             bool more_follows = false);
   void Wake();
 
   // Moves every queued line (and the gap line of missed ones) to the end of `*out`
@@ -185,7 +192,11 @@ class Console : public std::enable_shared_from_this<Console> {
   // Adds the lines in order, as Append one by one would, under one hold of the lock.
   // Returns them as they are now stored, for the caller to go on reading.
   Chunk AppendBatch(const std::vector<std::string>& lines);
-  Chunk AppendBlock(LineBlock lines);
+  // With `more_follows` the caller promises another append right after this one (more
+  // output is already waiting to be read): waiting readers may then be woken only by it.
+  Chunk AppendBlock(LineBlock lines, bool more_follows = false);
+  // Wakes every waiting reader, for lines appended with `more_follows` when no more came.
+  void WakeReaders();
   // A copy of the buffered lines, oldest first.
   std::vector<std::string> Lines() const;
   // See the header comment. Every subscriber must call `cancel` when it stops reading.

@@ -424,6 +424,14 @@ TEST(ServerReady, ReadyAndStopLines) {
   EXPECT_TRUE(isStopLine("[12:00:00 INFO]: [Essentials: Stopping the server]  "));
   EXPECT_FALSE(isStopLine("[12:00:00 INFO]: <Bob> Stopping the server"));
   EXPECT_FALSE(isStopLine("[12:00:00 INFO]: Stopping the server now"));
+  // What may follow the text: one "]" and the white space of the pattern, no more.
+  EXPECT_TRUE(isStopLine("[12:00:00 INFO]: Stopping the server \t\f\r\n"));
+  EXPECT_TRUE(isStopLine("[12:00:00 INFO]: Stopping the server] "));
+  EXPECT_FALSE(isStopLine("[12:00:00 INFO]: Stopping the server]]"));
+  EXPECT_FALSE(isStopLine("[12:00:00 INFO]: Stopping the server\v"));
+  EXPECT_FALSE(isStopLine("[12:00:00 INFO]: Stopping the server ]"));
+  EXPECT_FALSE(isStopLine("Stopping the server"));
+  EXPECT_FALSE(isStopLine(""));
 }
 
 TEST(DecodeConsole, EncodingsOfOutputLines) {

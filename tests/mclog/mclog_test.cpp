@@ -296,6 +296,20 @@ TEST(MayBePlayerEvent, PassesJoinsAndLeavesAndSkipsOrdinaryLines) {
   EXPECT_TRUE(MayBePlayerEvent("[12:00:01 INFO]: Steve left the gam§ae"));  // cleaned first
   EXPECT_FALSE(MayBePlayerEvent("[12:00:01] [Server thread/INFO]: Preparing spawn area: 42%"));
   EXPECT_FALSE(MayBePlayerEvent("[12:00:01] [Server thread/INFO]: <Steve> hi"));
+  // A lost connection in every head, with names of 1 and 16 characters; the text
+  // elsewhere in the message is no lost connection.
+  EXPECT_TRUE(MayBePlayerEvent("[12:00:01] [Server thread/INFO] [minecraft/X]: A lost connection: y"));
+  EXPECT_TRUE(MayBePlayerEvent("[12:00:01 INFO]: Abcdefghijklmnop lost connection: Timed out"));
+  EXPECT_FALSE(MayBePlayerEvent("[12:00:01 INFO]: Abcdefghijklmnopq lost connection: x"));
+  EXPECT_FALSE(MayBePlayerEvent("[12:00:01 INFO]: The player Steve lost connection: x"));
+  EXPECT_FALSE(MayBePlayerEvent("[12:00:01 INFO]:  lost connection: x"));
+  EXPECT_FALSE(MayBePlayerEvent("Steve lost connection: no head"));
+  for (const char* line : {"[12:00:01 INFO]: Abcdefghijklmnop lost connection: Timed out",
+                           "[12:00:01 INFO]: Abcdefghijklmnopq lost connection: x",
+                           "[12:00:01 INFO]: The player Steve lost connection: x"}) {
+    const int kind = Parse(line).Kind;
+    EXPECT_EQ(kind == kKindLeave, MayBePlayerEvent(line)) << line;
+  }
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <thread>
 
 namespace th::procutil {
@@ -213,6 +215,56 @@ TEST(Console, BlockedReaderThreadNeverDelaysAppend) {
   stalled.request_stop();
   stalled.join();
   sub.cancel();
+}
+
+// A reader waiting far longer than any test runs must be woken for lines that more
+// lines were said to follow: once enough are queued, or when the writer says no more came.
+TEST(Console, LinesWithMoreToFollowStillWakeTheWaitingReader) {
+  using namespace std::chrono_literals;
+  const std::string big(LineQueue::kWakeBytes, 'x');
+  struct Case {
+    const char* what;
+    std::function<void(Console&)> append;
+  };
+  const std::vector<Case> cases = {
+      {"a batch that fills the queue enough",
+       [&](Console& c) {
+         LineBlock small;
+         small.Add("first");
+         c.AppendBlock(std::move(small), true);
+         LineBlock large;
+         large.Add(big);
+         c.AppendBlock(std::move(large), true);
+       }},
+      {"a batch with no more after it",
+       [&](Console& c) {
+         LineBlock small;
+         small.Add("first");
+         c.AppendBlock(std::move(small), true);
+         c.WakeReaders();
+       }},
+  };
+  for (const Case& tc : cases) {
+    auto c = NewConsole();
+    Console::Subscription sub = c->Subscribe();
+    std::atomic<bool> taken{false};
+    Chunks got;
+    std::jthread reader([&] {
+      // Without a wake-up this wait would last the whole minute.
+      const auto start = std::chrono::steady_clock::now();
+      while (!sub.queue->TakeFor(60s, &got)) {
+      }
+      EXPECT_LT(std::chrono::steady_clock::now() - start, 30s) << tc.what;
+      taken = true;
+    });
+    std::this_thread::sleep_for(50ms);  // the reader is most likely waiting by now
+    tc.append(*c);
+    reader.join();
+    ASSERT_TRUE(taken) << tc.what;
+    ASSERT_FALSE(got.empty()) << tc.what;
+    EXPECT_EQ(got.front().front(), "first") << tc.what;
+    sub.cancel();
+  }
 }
 
 TEST(Console, SubscribeOnEmptyConsoleGetsFirstLineThroughQueue) {
