@@ -194,17 +194,22 @@ bool MayBePlayerEvent(std::string_view line) {
 
 bool MayBePlayerEventPlain(std::string_view line) {
   line = TrimLineEnd(line);
-  // A lost connection's message is a name without white space and then the fixed text,
-  // which so begins at the message's first space, 1 to 16 bytes in. Every head ends at
-  // the line's first "]: ".
-  size_t head_end = line.find(']');
-  while (head_end != npos && line.compare(head_end, 3, "]: ") != 0) {
+  // Every head begins with "[hh:mm:ss" and ends at the line's first "]: "; in most of
+  // them "] [" follows the time, and the search for the end starts after it.
+  if (line.size() < 12 || line[0] != '[') return false;  // no head: no event of any kind
+  auto at = [&](size_t i, char c) { return i < line.size() && line[i] == c; };
+  size_t head_end = line.find(']', at(9, ']') && at(10, ' ') && at(11, '[') ? 12 : 9);
+  while (head_end != npos && !(at(head_end + 1, ':') && at(head_end + 2, ' '))) {
     head_end = line.find(']', head_end + 1);
   }
-  if (head_end == npos) return false;  // no head: no event of any kind
+  if (head_end == npos) return false;
+  // A lost connection's message is a name without white space and then the fixed text,
+  // which so begins at the message's first space, 1 to 16 bytes in.
+  constexpr std::string_view kLost = " lost connection: ";
   const std::string_view msg = line.substr(head_end + 3);
   const size_t name_end = msg.find(' ');
-  if (name_end >= 1 && name_end <= 16 && msg.compare(name_end, 18, " lost connection: ") == 0) {
+  if (name_end >= 1 && name_end <= 16 && msg.size() - name_end >= kLost.size() &&
+      msg[name_end + 1] == kLost[1] && msg.substr(name_end, kLost.size()) == kLost) {
     return true;
   }
   // The last byte rules out most suffixes before any of them is compared.
