@@ -13,7 +13,7 @@
 //
 // Subscribe() hands out the buffered lines and a queue of the later ones, taken under one
 // hold of the lock, so that a subscriber sees every line exactly once. Append never waits:
-// a queue holds at most 4 MiB of lines (each line counted with kLineCost more); beyond
+// a queue holds at most 16 MiB of lines (each line counted with kLineCost more); beyond
 // that a reader that falls behind misses lines, and its next read gives, in their place,
 // the one line "[Tarnhold] 控制台输出太快，这里跳过了 N 行" with the number it missed.
 //
@@ -121,14 +121,16 @@ std::string GapLine(uint64_t missed);
 // The queue of one subscriber. Writers never wait; readers may.
 class LineQueue {
  public:
-  // The bound of queued text; each line counts kLineCost bytes more than its length.
-  static constexpr size_t kMaxBytes = size_t{4} << 20;
+  // The bound of queued text; each line counts kLineCost bytes more than its length. It
+  // covers a flood of output for some ten milliseconds, the time a viewer's thread may
+  // wait for a processor, so that a viewer that keeps up misses nothing.
+  static constexpr size_t kMaxBytes = size_t{16} << 20;
   static constexpr size_t kLineCost = 32;
 
   // A waiting reader is woken for lines that more lines will follow at once only when
   // this much is queued: each wake-up costs the writer a system call, and under a flood
   // it would come for every batch.
-  static constexpr size_t kWakeBytes = kMaxBytes / 8;
+  static constexpr size_t kWakeBytes = size_t{512} << 10;
 
   // Offers the lines [begin, end) of `block` (whose text is `bytes` long in all). Those
   // that do not fit are counted as missed. Returns true when a reader waits and must be

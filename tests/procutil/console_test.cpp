@@ -54,8 +54,9 @@ TEST(Console, OverflowingSubscriberGetsOneGapRecordWithTheCountItMissed) {
   c->Append("before");
   Console::Subscription blocked = c->Subscribe();  // stalls, then reads
   Console::Subscription reader = c->Subscribe();
-  const std::string pad(200, 'x');  // 4 MiB of queue is about 17,000 of these lines
-  const int total = 30000;
+  const std::string pad(200, 'x');
+  // More lines than the queue's bound holds, in batches of 100.
+  const int total = (static_cast<int>(LineQueue::kMaxBytes / pad.size()) / 100 + 10) * 100;
   std::vector<std::string> got;
   for (int i = 0; i < total; i += 100) {
     std::vector<std::string> batch;
