@@ -7,8 +7,8 @@
 //
 // For each mode (a 64 KiB stdio buffer, one write per line) and each setting (into `cat`;
 // the program with no viewer, one viewer, four viewers) it reports the medians over the
-// rounds of: the child's time until its last line was taken and its ratio to `cat` in the
-// same round, the lines each viewer got, the gap records it got and the lines they
+// rounds of: the child's time until its last line was taken and its ratio to the `cat` run
+// just before it, the lines each viewer got, the gap records it got and the lines they
 // announced, and the program's resident memory before, at the peak and after. Exits 0
 // when the goals hold:
 // ratio <= 1.5 buffered and <= 1.2 per line, and every viewer gets every line.
@@ -370,9 +370,13 @@ int main(int argc, char** argv) {
     const double goal = mode == "buffered" ? 1.5 : 1.2;
     std::vector<double> cat_times;
     std::map<int, std::vector<Result>> runs;
+    std::map<int, std::vector<double>> cat_before;  // the cat run just before each run
     for (int round = 0; round < rounds; ++round) {
-      cat_times.push_back(IntoCat(cat_dir, TH_FLOOD, lines, mode));
       for (int viewers : {0, 1, 4}) {
+        // Each run is compared with a cat run right before it: the machine's speed drifts
+        // even between seconds.
+        cat_times.push_back(IntoCat(cat_dir, TH_FLOOD, lines, mode));
+        cat_before[viewers].push_back(cat_times.back());
         runs[viewers].push_back(RunProgram(pid, api, token, server, lines, mode, viewers, round));
       }
     }
@@ -385,8 +389,7 @@ int main(int argc, char** argv) {
       for (size_t round = 0; round < rs.size(); ++round) {
         const Result& r = rs[round];
         child.push_back(r.child);
-        // Against `cat` of the same round: the machine's speed drifts between rounds.
-        ratios.push_back(r.child / cat_times[round]);
+        ratios.push_back(r.child / cat_before[viewers][round]);
         cpu.push_back(r.cpu);
         got.push_back(r.got_min);
         gaps.push_back(r.gaps);
