@@ -3,6 +3,7 @@
 //   "HTTP %d"                             an attempt answered with another status than 200
 //   "下载不完整 (%d/%d 字节)"               the body ended before its declared length
 //   "文件过小 (%d 字节)，疑似为错误页面"       below MinSize
+//   "文件过大（超过 %d 字节上限）"             above MaxSize, declared or received
 //   "哈希校验失败：SHA-1 校验失败" (SHA-256, MD5)   a digest mismatch, wrapping ErrChecksum
 //   "多次尝试后仍下载失败（<reasons>）"       every attempt failed
 #include "dl/fetch.h"
@@ -78,7 +79,7 @@ bool ExistingPasses(const Request& req, int64_t* size) {
   auto st = fs::status(req.Dest, ec);
   if (ec || !fs::is_regular_file(st)) return false;
   auto n = int64_t(fs::file_size(req.Dest, ec));
-  if (ec || n <= 0 || n < req.MinSize) return false;
+  if (ec || n <= 0 || n < req.MinSize || n > req.MaxSize) return false;
   *size = n;
   if (!req.hasHash()) return true;
   int fd = ::open(req.Dest.c_str(), O_RDONLY | O_CLOEXEC);
@@ -107,6 +108,8 @@ Status WriteAll(int fd, std::string_view data, const std::string& path) {
   return Ok();
 }
 
+Error TooLarge(const Request& req) { return Errorf("文件过大（超过 {} 字节上限）", req.MaxSize); }
+
 // One attempt on one URL; see fetch.h for what success means.
 Status Attempt(std::stop_token stop, const Progress& progress, const Request& req, Client& client,
                const std::string& url) {
@@ -120,11 +123,16 @@ Status Attempt(std::stop_token stop, const Progress& progress, const Request& re
                     [&](const HttpResponse& head) {
                       if (head.status != 200) return false;
                       declared = head.content_length;
+                      if (declared > req.MaxSize) {
+                        open_error = TooLarge(req);
+                        return false;
+                      }
                       fd = ::open(part.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
                       if (fd < 0) open_error = Errorf("open {}: {}", part, util::ErrnoText(errno));
                       return fd >= 0;
                     },
                 .on_data = [&](std::string_view chunk) -> Status {
+                  if (int64_t(chunk.size()) > req.MaxSize - count) return TooLarge(req);
                   if (Status st = WriteAll(fd, chunk, part); !st) return st;
                   hash.Update(chunk);
                   count += int64_t(chunk.size());

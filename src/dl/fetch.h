@@ -32,6 +32,9 @@ extern const Error ErrChecksum;
 // (bytes done, bytes in total); the total is the declared length or -1.
 using Progress = std::function<void(int64_t done, int64_t total)>;
 
+// The largest download Fetch accepts unless told otherwise.
+inline constexpr int64_t kMaxDownload = int64_t{8} << 30;
+
 struct Request {
   std::vector<std::string> URLs;  // tried in this order; must not be empty
   std::string Dest;               // path of the finished file
@@ -39,6 +42,10 @@ struct Request {
   std::string SHA256;
   std::string MD5;
   int64_t MinSize = 0;                 // smallest acceptable size; 0 = not checked
+  // Largest acceptable size: a longer body (or a larger declared length) fails the
+  // attempt at once, so that no source can fill the disk. The default suits any file
+  // the application downloads; callers that know the size pass it.
+  int64_t MaxSize = kMaxDownload;
   std::shared_ptr<dl::Client> Client;  // null = SharedClient()
   // Called with (short URL, error) after a failed attempt that another one follows.
   std::function<void(const std::string& short_url, const Error& err)> OnRetry;

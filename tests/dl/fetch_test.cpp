@@ -290,6 +290,32 @@ TEST_F(FetchTest, BodyBelowMinSizeIsRejected) {
   ExpectNoLeftovers(r);
 }
 
+// No source can fill the disk: a body past MaxSize fails, whether its length is
+// declared (before anything is written) or only found while it arrives.
+TEST_F(FetchTest, BodyAboveMaxSizeIsRejected) {
+  fake_.Serve("/len", std::string(2000, 'a'));
+  fake_.Script("/chunked", {Reply{.body = std::string(300000, 'b'), .no_length = true}});
+  for (const char* path : {"/len", "/chunked"}) {
+    SCOPED_TRACE(path);
+    Request r = Make({fake_.URL(path)});
+    r.MaxSize = 1000;
+    Status st = Fetch({}, nullptr, r);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(),
+              "多次尝试后仍下载失败（" + fake_.HostPort() + ": 文件过大（超过 1000 字节上限））");
+    ExpectNoLeftovers(r);
+  }
+  // A body of exactly MaxSize is whole; a file already there above it is fetched again.
+  fake_.Serve("/fits", std::string(1000, 'c'));
+  Request fits = Make({fake_.URL("/fits")}, "out/fits.jar");
+  fits.MaxSize = 1000;
+  fs::create_directories(fs::path(fits.Dest).parent_path());
+  ASSERT_TRUE(util::WriteFileAtomic(fits.Dest, std::string(1001, 'c')));
+  Status st = Fetch({}, nullptr, fits);
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(Read(fits.Dest), std::string(1000, 'c'));
+}
+
 TEST_F(FetchTest, EmptyUrlListFails) {
   Status st = Fetch({}, nullptr, Make({}));
   ASSERT_FALSE(st);

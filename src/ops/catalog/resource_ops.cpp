@@ -95,6 +95,7 @@ std::string jsonList(const std::vector<std::string>& items) { return Json(items)
 
 struct pickedFile {
   std::string url, name, sha1;
+  int64_t size = 0;  // as the index gives it; 0 = not given
 };
 
 // The first file marked primary, else the first file; its name without folders.
@@ -117,6 +118,9 @@ Result<pickedFile> pickFile(const Json& version) {
   pickedFile out{.url = stringOf(*chosen, "url"), .name = stringOf(*chosen, "filename")};
   if (auto h = chosen->find("hashes"); h != chosen->end() && h->is_object()) {
     out.sha1 = stringOf(*h, "sha1");
+  }
+  if (auto z = chosen->find("size"); z != chosen->end() && z->is_number_integer()) {
+    out.size = std::max<int64_t>(0, z->get<int64_t>());
   }
   size_t cut = out.name.find_last_of("/\\");
   if (cut != std::string::npos) out.name.erase(0, cut + 1);
@@ -222,7 +226,10 @@ void cat::resourceOps() {
                                dl::Request{.URLs = {file->url},
                                            .Dest = dest.string(),
                                            .SHA1 = file->sha1,
-                                           .MinSize = kMinResourceSize});
+                                           .MinSize = kMinResourceSize,
+                                           // The file is no larger than the index says.
+                                           .MaxSize = file->size > 0 ? file->size
+                                                                     : dl::kMaxDownload});
         if (!got) return ops::Wrapf(502, got.error(), "下载失败: {}", got.error().message());
         OrderedJson out = OrderedJson::object();
         out["file"] = layout->folder + "/" + file->name;

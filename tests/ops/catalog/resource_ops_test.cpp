@@ -127,6 +127,7 @@ TEST_F(ResourceOpsTest, InstallTakesThePrimaryFileOfTheNewestVersion) {
                                {{"url", modrinth_.URL("/files/sodium.jar")},
                                 {"filename", "sub/dir/sodium-0.5.3.jar"},
                                 {"primary", true},
+                                {"size", 4096},
                                 {"hashes", {{"sha1", util::HashHex(util::Digest::kSHA1, jar)}}}}}}},
                             {{"name", "Sodium 0.5.2"}, {"files", OrderedJson::array()}}}));
   EXPECT_EQ(util::Dump(
@@ -176,6 +177,18 @@ TEST_F(ResourceOpsTest, InstallFailuresLeaveNoFile) {
       {"instance.resources.install", R"({"inst":"modded","projectId":"dots"})",
        "下载失败: 文件名不合法（..）", 502},
   });
+  // A file larger than the index says is not kept either.
+  Versions("large", OrderedJson::array({{{"name", "1.0"},
+                                         {"files",
+                                          {{{"url", modrinth_.URL("/files/a.jar")},
+                                            {"filename", "a.jar"},
+                                            {"size", 1500}}}}}}));
+  DoResult large = Do("instance.resources.install", R"({"inst":"modded","projectId":"large"})");
+  ASSERT_FALSE(large.ok());
+  EXPECT_EQ(CodeOf(*large.err), 502);
+  EXPECT_NE(large.err->message().find("文件过大（超过 1500 字节上限）"), std::string::npos)
+      << large.err->message();
+  EXPECT_FALSE(fs::exists(dir / "mods" / "a.jar"));
   // A file whose digest does not match is not kept (the download client retries first).
   DoResult r = Do("instance.resources.install", R"({"inst":"modded","projectId":"badsum"})");
   ASSERT_FALSE(r.ok());
