@@ -12,6 +12,7 @@
 #include "modpack/import_pack.h"
 #include "tasks/manager.h"
 #include "tasks/task.h"
+#include "util/log.h"
 #include "util/text.h"
 
 namespace th::modpack {
@@ -88,8 +89,9 @@ std::pair<bool, std::string> Importer::pendingTrustDownload(std::stop_token stop
   if (!trusted) {
     if (options_.on_trust) {
       options_.on_trust(host);
-    } else {
-      app::TrustHost(host, "modpack");
+    } else if (Status saved = app::TrustHost(host, "modpack"); !saved) {
+      // The file is in place; only the host is not remembered, so the user is asked again.
+      util::Logf("记住已确认的站点 {} 失败: {}", host, saved.error().message());
     }
   }
   return {true, ""};

@@ -51,7 +51,9 @@ TEST_F(CatalogAssistantTest, PromptToolsExistOrAreStillToCome) {
   const std::set<std::string> later = {"modcart_search",  "modcart_add",  "modcart_deps",
                                        "modcart_install", "modcart_list", "instance_mods_deps"};
   for (const std::string& name : promptToolNames()) {
-    if (!all.count(name)) EXPECT_TRUE(later.count(name)) << name << " is named by the prompt but not registered";
+    if (!all.count(name)) {
+      EXPECT_TRUE(later.count(name)) << name << " is named by the prompt but not registered";
+    }
   }
   ToolSet set = tools(*reg_, {"assistant", "本机", "s_000000000001", true});
   for (const auto& t : set.list) {
