@@ -153,9 +153,14 @@ test('task list: states, buttons and a failure only when nothing was shown', asy
   await fakeRoutes(p, { 'GET /api/tasks': () => reply });
   await p.goto(prog.url, { waitUntil: 'load' });
   await until(p, () => curHash === '#/instances');
+  // The page refreshes the same slot on its own; a refresh asked while one runs does
+  // nothing, so the test waits for the page's own before asking and after.
   const fill = () => p.evaluate(async () => {
     const slot = document.getElementById('inst-tasks');
+    const idle = async () => { while (slot.thTaskBusy) await new Promise((r) => setTimeout(r, 10)); };
+    await idle();
     await refreshTaskList(slot, viewGen);
+    await idle();
     return [slot.hidden, slot.innerText.trim(), [...slot.querySelectorAll('a')].map((a) => [a.getAttribute('href'), a.getAttribute('aria-label')])];
   });
   const failed = await fill();
