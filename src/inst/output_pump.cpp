@@ -133,13 +133,14 @@ std::string_view WholeCharacters(std::string_view bytes) {
   return bytes;
 }
 
-// Adds the console text of one line as read to `block`; most lines go in as they are.
-void AddConsoleText(std::string_view bytes, bool cut, std::string_view encoding,
+// Adds the console text of one line as read to `block`; most lines go in as they are,
+// plain ASCII ones (`plain`) always.
+void AddConsoleText(std::string_view bytes, bool cut, bool plain, std::string_view encoding,
                     procutil::LineBlock* block) {
   if (cut) bytes = WholeCharacters(bytes);
   std::string decoded;
   std::string_view text = bytes;
-  if (consoleNeedsDecoding(bytes, encoding)) {
+  if (!plain && consoleNeedsDecoding(bytes, encoding)) {
     decoded = decodeConsole(std::string(bytes), encoding);
     text = decoded;
   }
@@ -169,13 +170,8 @@ void Manager::pump(std::shared_ptr<Instance> in, std::shared_ptr<inst::proc> rec
   };
   auto take = [&](std::string_view bytes, bool cut) {
     const bool plain = !cut && scan.Plain(bytes);
-    if (plain) {
-      while (bytes.ends_with('\r')) bytes.remove_suffix(1);
-      block.Add(bytes);
-    } else {
-      if (!encoding) encoding = in->consoleEnc();
-      AddConsoleText(bytes, cut, *encoding, &block);
-    }
+    if (!plain && !encoding) encoding = in->consoleEnc();
+    AddConsoleText(bytes, cut, plain, plain ? std::string_view() : *encoding, &block);
     const std::string_view line = block[block.size() - 1];
     if (plain ? mclog::MayBePlayerEventPlain(line) : mclog::MayBePlayerEvent(line)) {
       player_lines.emplace_back(line);

@@ -15,8 +15,9 @@ const util::FixedText& LoggedInText() {
   static const auto* text = new util::FixedText("] logged in with entity id ");
   return *text;
 }
+constexpr std::string_view kLostConnection = " lost connection: ";
 const util::FixedText& LostConnectionText() {
-  static const auto* text = new util::FixedText(" lost connection: ");
+  static const auto* text = new util::FixedText(kLostConnection);
   return *text;
 }
 
@@ -205,15 +206,15 @@ bool MayBePlayerEventPlain(std::string_view line) {
   if (head_end == npos) return false;
   // A lost connection's message is a name without white space and then the fixed text,
   // which so begins at the message's first space, 1 to 16 bytes in.
-  constexpr std::string_view kLost = " lost connection: ";
   const std::string_view msg = line.substr(head_end + 3);
   const size_t name_end = msg.find(' ');
-  if (name_end >= 1 && name_end <= 16 && msg.size() - name_end >= kLost.size() &&
-      msg[name_end + 1] == kLost[1] && msg.substr(name_end, kLost.size()) == kLost) {
+  if (name_end >= 1 && name_end <= 16 && msg.size() - name_end >= kLostConnection.size() &&
+      msg[name_end + 1] == kLostConnection[1] &&
+      msg.substr(name_end, kLostConnection.size()) == kLostConnection) {
     return true;
   }
   // The last byte rules out most suffixes before any of them is compared.
-  const char last = line.empty() ? '\0' : line.back();
+  const char last = line.back();
   if (last == 'e' && (line.ends_with(" joined the game") || line.ends_with(" left the game"))) {
     return true;
   }

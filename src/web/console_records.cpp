@@ -46,13 +46,15 @@ bool RecordWriter::Add(const procutil::Chunks& chunks) {
 bool RecordWriter::Flush() {
   bool ok = sink_.Write(std::string_view(buf_.data(), used_));
   used_ = 0;
+  // Storage grown for one long record is let go, not kept for the rest of the stream.
+  if (buf_.size() > kKeep) std::string().swap(buf_);
   return ok;
 }
 
 char* RecordWriter::Grow(size_t n) {
   // The storage is sized once for a piece and a typical record, and grows further only
   // for a record longer than that.
-  buf_.resize(std::max(kPiece + 4096, used_ + n));
+  buf_.resize(std::max(kKeep, used_ + n));
   return buf_.data() + used_;
 }
 

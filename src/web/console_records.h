@@ -29,6 +29,7 @@ class RecordWriter {
 
  private:
   static constexpr size_t kPiece = 64 * 1024;
+  static constexpr size_t kKeep = kPiece + 4096;  // storage kept between pieces
   // Room for n more bytes at the end of what was gathered.
   char* Room(size_t n) { return buf_.size() - used_ >= n ? buf_.data() + used_ : Grow(n); }
   char* Grow(size_t n);
