@@ -63,7 +63,8 @@ int sweepServerTemps(const fs::path& dir, const std::vector<std::string>& backup
   // The files of a server folder that this program writes whole.
   int removed = util::SweepAtomicTemps(
       dir, {"instance.json", "server.properties", "whitelist.json", "ops.json",
-            "banned-players.json", "banned-ips.json", "run.bat", "user_jvm_args.txt"});
+            "banned-players.json", "banned-ips.json", "run.bat", "run.sh", "user_jvm_args.txt",
+            "eula.txt", "fabric-server-launcher.properties"});
   for (std::string_view legacy : kLegacyTemps) {
     fs::directory_entry e(dir / legacy);
     if (IsRegularFile(e)) Remove(e.path(), &removed);

@@ -79,6 +79,9 @@ Scanner::Scanner(Options options) : options_(std::move(options)) {
     options_.cache_file = (fs::path(app::CacheDir()) / kScanCacheFile).string();
   }
   if (options_.runtimes_dir.empty()) options_.runtimes_dir = app::RuntimesDir();
+  // Temporary files of a save that a crash cut short.
+  fs::path cache(options_.cache_file);
+  util::SweepAtomicTemps(cache.parent_path(), {cache.filename().string()});
   if (!options_.candidates) options_.candidates = [] { return HostCandidateSources(); };
   if (!options_.ensure) {
     options_.ensure = [](std::stop_token stop, int major, const LogFunc& log,

@@ -131,6 +131,16 @@ int MatchJoinOrLeave(Line& l, bool checks) {
   return kKindNone;
 }
 
+// Whether `name` may be a player name of 1 to 16 characters as the patterns count them:
+// a character takes up to 4 bytes, and every byte that does not continue a character
+// (ASCII, a lead byte, or a byte that is no UTF-8 at all) starts one of its own.
+bool MayBeName(std::string_view name) {
+  if (name.empty() || name.size() > 16 * 4) return false;
+  size_t starts = 0;
+  for (char c : name) starts += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return starts <= 16;
+}
+
 std::string_view TrimLineEnd(std::string_view line) {
   while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
   return line;
@@ -205,10 +215,11 @@ bool MayBePlayerEventPlain(std::string_view line) {
   }
   if (head_end == npos) return false;
   // A lost connection's message is a name without white space and then the fixed text,
-  // which so begins at the message's first space, 1 to 16 bytes in.
+  // which so begins at the message's first space.
   const std::string_view msg = line.substr(head_end + 3);
   const size_t name_end = msg.find(' ');
-  if (name_end >= 1 && name_end <= 16 && msg.size() - name_end >= kLostConnection.size() &&
+  if (name_end != npos && MayBeName(msg.substr(0, name_end)) &&
+      msg.size() - name_end >= kLostConnection.size() &&
       msg[name_end + 1] == kLostConnection[1] &&
       msg.substr(name_end, kLostConnection.size()) == kLostConnection) {
     return true;

@@ -208,12 +208,22 @@ Handled Handle(Service& svc, std::string_view body, const Inbound& in) {
   }
   if (!text.starts_with('[')) return Single(One(svc, doc, false, in));
   if (doc.items.empty()) return Single(Fail("", 400, -32600, "批量请求是空的"));
+  if (doc.items.size() > kMaxBatch) {
+    return Single(Fail("", 413, -32600,
+                       fmt::format("批量请求太大了（最多 {} 条），请分几次发", kMaxBatch)));
+  }
   std::vector<std::string> replies;
   std::string session;
+  size_t reply_bytes = 0;
   for (const RawValue& item : doc.items) {
     Answer a = One(svc, item, true, in);
     if (!a.session.empty()) session = a.session;
-    if (a.reply) replies.push_back(EncodeReply(*a.reply));
+    if (!a.reply) continue;
+    replies.push_back(EncodeReply(*a.reply));
+    reply_bytes += replies.back().size() + 1;
+    if (reply_bytes > kMaxBatchReply) {
+      return Single(Fail("", 413, -32600, "批量请求的回复太大了（超过 16 MB），请分几次发"));
+    }
   }
   if (replies.empty()) return Handled{.status = 202, .session = session};
   return Handled{.body = "[" + util::Join(replies, ",") + "]", .status = 200, .session = session};

@@ -66,6 +66,8 @@ Service::Service(Options o)
       exe_(std::move(o.exe)),
       clock_(o.clock ? o.clock : &util::WallClock()),
       redact_(o.redact ? std::move(o.redact) : std::make_shared<const assistant::Redactor>()) {
+  // Temporary files of a save that a crash cut short.
+  util::SweepAtomicTemps(dir_, {kSettingsFile});
   // A settings file that cannot be read or parsed means switched off.
   if (auto text = util::ReadFile(dir_ / kSettingsFile)) {
     auto j = util::ParseJSON(*text);

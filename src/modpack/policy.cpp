@@ -50,6 +50,8 @@ std::string httpsHost(std::string_view url) {
     host = host.substr(1, host.size() - 2);
   }
   host = Normalise(host);
+  // A name of dots ("https://../") or with an empty last label is no host at all.
+  if (host.empty() || host.ends_with('.')) return "";
   return host;
 }
 

@@ -11,7 +11,14 @@ Status Args::Parse(Json* out) const {
   try {
     *out = Json::parse(text_);
   } catch (const std::exception& e) {
-    return Error(e.what());
+    // The plain reader refuses a whole document for a number beyond a double even where
+    // a later member of the same name replaces it; read as the argument reader does
+    // (the last member counts), such a text binds like its normal form.
+    RawValue raw;
+    if (!ParseRaw(text_, &raw, nullptr)) return Error(e.what());
+    Json normal = Json::parse(EncodeRaw(raw), nullptr, false);
+    if (normal.is_discarded()) return Error(e.what());
+    *out = std::move(normal);
   }
   if (!out->is_object()) return Error("参数应为 JSON 对象");
   return Ok();

@@ -84,6 +84,8 @@ std::shared_ptr<Manager> NewManager(Options options) {
 
 void Manager::load() {
   const fs::path path = fs::path(opt_.data_root) / kFile;
+  // Temporary files of a save that a crash cut short.
+  util::SweepAtomicTemps(opt_.data_root, {kFile});
   std::error_code ec;
   if (!fs::exists(path, ec)) return;
   auto doc = ReadStoreFile(path);

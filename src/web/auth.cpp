@@ -21,7 +21,7 @@ bool checkPassword(std::string_view stored, std::string_view password) {
   return ConstantTimeEqual(util::Sha256Hex(password), stored);
 }
 
-Sessions::Sessions(const util::Clock& clock) : value_(newSessionValue()), clock_(clock) {}
+Sessions::Sessions(const util::Clock& clock) : value_(newSessionValue()), limiter_(clock) {}
 
 std::string Sessions::syncSession(const app::Config& cfg) {
   bool lan = LANMode(cfg);
@@ -40,52 +40,6 @@ bool Sessions::validSession(const Request& req, std::string_view value) {
   std::string got;
   if (!FirstCookie(req, kSessionCookie, &got)) return false;
   return ConstantTimeEqual(got, value);
-}
-
-std::function<void()> Sessions::acquireLogin(const std::string& peer) {
-  std::lock_guard lock(limit_mu_);
-  util::SysTime now = clock_.Now();
-  ForgetOldFailures(now);
-  if (hosts_.contains(peer)) return nullptr;
-  int slots = kMaxLoginsInFlight;
-  if (auto it = failures_.find(peer); it != failures_.end()) {
-    if (now < it->second.next_try) return nullptr;
-    slots -= kLoginSlotsKeptForClean;
-  }
-  if (in_flight_ >= slots) return nullptr;
-  hosts_.insert(peer);
-  ++in_flight_;
-  return [this, peer] {
-    std::lock_guard lock(limit_mu_);
-    hosts_.erase(peer);
-    --in_flight_;
-  };
-}
-
-void Sessions::LoginFailed(const std::string& peer) {
-  std::lock_guard lock(limit_mu_);
-  util::SysTime now = clock_.Now();
-  ForgetOldFailures(now);
-  if (!failures_.contains(peer) && failures_.size() >= kLoginFailuresKept) {
-    auto oldest = std::min_element(failures_.begin(), failures_.end(), [](const auto& a, const auto& b) {
-      return a.second.last < b.second.last;
-    });
-    failures_.erase(oldest);
-  }
-  Failures& f = failures_[peer];
-  f.count = std::min(f.count + 1, 30);
-  auto wait = kLoginBackoffFirst * (int64_t{1} << std::min(f.count - 1, 16));
-  f.last = now;
-  f.next_try = now + std::min<std::chrono::seconds>(wait, kLoginBackoffMax);
-}
-
-void Sessions::LoginSucceeded(const std::string& peer) {
-  std::lock_guard lock(limit_mu_);
-  failures_.erase(peer);
-}
-
-void Sessions::ForgetOldFailures(util::SysTime now) {
-  std::erase_if(failures_, [&](const auto& e) { return now - e.second.last > kLoginFailureMemory; });
 }
 
 }  // namespace th::web

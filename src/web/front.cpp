@@ -2,12 +2,15 @@
 
 #include <fmt/format.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
+#include <algorithm>
 #include <system_error>
 
 #include "util/files.h"
 #include "util/log.h"
 #include "web/front_internal.h"
+#include "web/guard.h"
 
 namespace th::web {
 
@@ -77,9 +80,14 @@ FrontState::FrontState(FrontOptions o) : options(std::move(o)) {
   workers = std::make_shared<Workers>(options.worker_idle, options.start_thread);
 }
 
-bool FrontState::Admit() {
+bool FrontState::Admit(const std::string& peer, bool local) {
   std::lock_guard lock(mu);
   if (stopping() || open >= options.max_connections) return false;
+  if (!local) {
+    int& mine = per_peer[peer];
+    if (mine >= options.max_per_peer) return false;
+    ++mine;
+  }
   ++open;
   return true;
 }
@@ -89,10 +97,34 @@ void FrontState::Register(Conn* c, int fd) {
   conns.emplace(c, fd);
 }
 
-void FrontState::Unregister(Conn* c) {
+void FrontState::Unregister(Conn* c, const std::string& peer) {
   std::lock_guard lock(mu);
   conns.erase(c);
+  idle.erase(c);
+  if (auto it = per_peer.find(peer); it != per_peer.end() && --it->second <= 0) {
+    per_peer.erase(it);
+  }
   if (--open == 0) all_closed.notify_all();
+}
+
+void FrontState::SetIdle(Conn* c, bool now_idle) {
+  std::lock_guard lock(mu);
+  if (now_idle) {
+    idle.emplace(c, std::chrono::steady_clock::now());
+  } else {
+    idle.erase(c);
+  }
+}
+
+void FrontState::MakeRoom() {
+  std::lock_guard lock(mu);
+  if (open < options.max_connections - options.max_connections / 8 || idle.empty()) return;
+  auto oldest = std::min_element(idle.begin(), idle.end(),
+                                 [](const auto& a, const auto& b) { return a.second < b.second; });
+  // Its wait in the reactor ends with the end of its input and lets it go; the
+  // connection is still registered, so its socket is still open here.
+  ::shutdown(conns.at(oldest->first), SHUT_RDWR);
+  idle.erase(oldest);
 }
 
 namespace {
@@ -109,8 +141,11 @@ void Accept(const std::shared_ptr<FrontState>& st) {
       });
       return;
     }
-    if (st->Admit()) {
-      std::make_shared<Conn>(st, std::move(sock))->WaitHead();
+    boost::system::error_code peer_ec;
+    std::string address = sock.remote_endpoint(peer_ec).address().to_string();
+    st->MakeRoom();
+    if (!peer_ec && st->Admit(PeerKey(address), isLoopbackAddr(address))) {
+      std::make_shared<Conn>(st, std::move(sock), PeerKey(address))->WaitHead();
     } else {
       boost::system::error_code ignored;
       sock.close(ignored);

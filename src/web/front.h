@@ -6,8 +6,11 @@
 //   being handled, so idle and kept-alive connections cost no thread;
 // - a request's head is read there under HeadLimits (431 and close beyond them) and must
 //   be complete within the header deadline counted from its first byte;
-// - at most `max_connections` connections are open; one more is closed at once, the
-//   open ones keep working; event streams count like any connection;
+// - at most `max_connections` connections are open, and at most `max_per_peer` of
+//   them from one peer other than this computer; one more is closed at once, the open
+//   ones keep working; event streams count like any connection. Once seven eighths of
+//   the cap are open, each new connection first closes the one that has waited longest
+//   for a request, so that idle connections cannot lock new clients out;
 // - a complete head is handed to a worker thread (reused while work comes, a new one
 //   when all are busy), which runs the handler, reads the body only when the handler
 //   asks (each pause at most `body_idle`) and writes the reply; a kept-alive connection
@@ -41,6 +44,9 @@ struct FrontOptions {
   // or a kept-alive one between requests).
   std::chrono::milliseconds request_idle{120000};
   int max_connections = 1024;
+  // The most connections one peer may hold (an IPv6 peer counts by its /64 network);
+  // this computer's own connections are not counted.
+  int max_per_peer = 64;
   int backlog = 512;
   // How long a worker thread without work waits before it ends.
   std::chrono::milliseconds worker_idle{10000};

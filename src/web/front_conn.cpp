@@ -13,6 +13,7 @@
 #include "util/log.h"
 #include "util/text.h"
 #include "web/front_internal.h"
+#include "web/target.h"
 
 namespace th::web {
 
@@ -31,8 +32,9 @@ std::string StatusLine(int status) {
                      View(http::obsolete_reason(static_cast<http::status>(status))));
 }
 
-Conn::Conn(std::shared_ptr<FrontState> st, tcp::socket sock)
+Conn::Conn(std::shared_ptr<FrontState> st, tcp::socket sock, std::string peer)
     : st_(std::move(st)),
+      peer_(std::move(peer)),
       sock_(std::move(sock)),
       timer_(st_->io),
       fd_(sock_.native_handle()),
@@ -43,7 +45,7 @@ Conn::Conn(std::shared_ptr<FrontState> st, tcp::socket sock)
   st_->Register(this, fd_);
 }
 
-Conn::~Conn() { st_->Unregister(this); }
+Conn::~Conn() { st_->Unregister(this, peer_); }
 
 // ---- The head, on the reactor ----
 
@@ -63,6 +65,7 @@ void Conn::WaitHead() {
     deadline_set_ = true;
     ArmTimer(Clock::now() + st_->options.header_deadline);
   } else {
+    st_->SetIdle(this, true);
     ArmTimer(Clock::now() + st_->options.request_idle);
   }
   WaitReadable();
@@ -109,6 +112,7 @@ void Conn::OnReadable() {
   if (s == HeadScanner::State::kDone) return HeadDone();
   if (scan_.Started() && !deadline_set_) {
     // The whole head must arrive within the deadline from its first byte.
+    st_->SetIdle(this, false);
     deadline_set_ = true;
     ArmTimer(Clock::now() + st_->options.header_deadline);
   }
@@ -117,6 +121,7 @@ void Conn::OnReadable() {
 
 void Conn::HeadDone() {
   DisarmTimer();
+  st_->SetIdle(this, false);
   parsed_ = std::make_unique<Parsed>();
   http::request_parser<http::buffer_body>& p = parsed_->parser;
   p.header_limit(std::numeric_limits<std::uint32_t>::max());
@@ -129,6 +134,12 @@ void Conn::HeadDone() {
   buf_.erase(0, scan_.end());
 
   const auto& m = p.get();
+  // A target that is not in origin form, or a second Host line (which value would the
+  // guard judge?), never reaches a handler.
+  if (!AcceptableTarget(View(m.method_string()), View(m.target())) ||
+      m.count(http::field::host) > 1) {
+    return Refuse(400);
+  }
   Request& req = parsed_->req;
   req.method = std::string(View(m.method_string()));
   req.target = std::string(View(m.target()));
@@ -152,6 +163,7 @@ void Conn::HeadDone() {
 
 void Conn::Refuse(int status) {
   DisarmTimer();
+  st_->SetIdle(this, false);
   std::string reason(View(http::obsolete_reason(static_cast<http::status>(status))));
   std::string text = StatusLine(status) +
                      "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"

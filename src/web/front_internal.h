@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include "web/front.h"
 
@@ -51,10 +52,16 @@ class Conn;
 struct FrontState {
   explicit FrontState(FrontOptions o);
 
-  // Takes a connection slot; false when the cap is reached or the front stops.
-  bool Admit();
+  // Takes a connection slot for a peer (its key, PeerKey); false when the cap or the
+  // peer's own cap is reached or the front stops. This computer has no cap of its own.
+  bool Admit(const std::string& peer, bool local);
   void Register(Conn* c, int fd);
-  void Unregister(Conn* c);  // gives the slot back
+  void Unregister(Conn* c, const std::string& peer);  // gives the slot back
+  // Reactor thread: whether a connection waits for the first byte of a request.
+  void SetIdle(Conn* c, bool idle);
+  // Reactor thread: when the open connections near the cap, closes the one that has
+  // waited longest for a request.
+  void MakeRoom();
   bool stopping() const { return stopping_flag.load(); }
 
   FrontOptions options;
@@ -66,10 +73,12 @@ struct FrontState {
   std::function<void()> on_stop;
   std::shared_ptr<Workers> workers;
 
-  std::mutex mu;  // guards conns and open
+  std::mutex mu;  // guards conns, open, per_peer and idle
   std::condition_variable all_closed;
   std::map<Conn*, int> conns;  // every open connection and its socket
   int open = 0;
+  std::map<std::string, int, std::less<>> per_peer;  // open connections of each peer
+  std::map<Conn*, std::chrono::steady_clock::time_point> idle;  // and since when
   std::atomic<bool> stopping_flag{false};
 };
 
@@ -77,7 +86,7 @@ struct FrontState {
 // on a worker thread while a request is handled; never on both at once.
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
-  Conn(std::shared_ptr<FrontState> st, tcp::socket sock);
+  Conn(std::shared_ptr<FrontState> st, tcp::socket sock, std::string peer);
   ~Conn();
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
@@ -109,6 +118,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void CloseGracefully();
 
   std::shared_ptr<FrontState> st_;
+  const std::string peer_;  // the peer's key, as admitted
   tcp::socket sock_;
   asio::steady_timer timer_;
   int fd_;

@@ -11,6 +11,7 @@
 #include <boost/beast/http/status.hpp>
 #include <cerrno>
 #include <charconv>
+#include <optional>
 
 #include "ops/error.h"
 #include "util/log.h"
@@ -51,10 +52,29 @@ class Conn::Body : public BodySource {
         if (ec && ec != http::error::need_more) {
           return ops::Errorf(400, "请求内容的格式不对");
         }
-        if (produced > 0 || p.is_done()) return produced;
+        if (produced > 0 || p.is_done()) {
+          framing_since_.reset();
+          return produced;
+        }
         if (used > 0 && !ec) continue;  // framing only (a chunk header)
       }
-      if (!c_.RecvMore(c_.st_->options.body_idle)) {
+      // Bytes wait that the parser cannot use yet: part of a chunk's size line, its
+      // extension or the trailer. Like a request's head, they are bounded in bytes and
+      // must be complete within the head's deadline; nothing else may grow the buffer.
+      std::chrono::milliseconds idle = c_.st_->options.body_idle;
+      if (!c_.buf_.empty()) {
+        const FrontOptions& o = c_.st_->options;
+        if (c_.buf_.size() > o.head.header_bytes + o.head.header_line) {
+          return ops::Errorf(400, "请求内容的格式不对");
+        }
+        auto now = Clock::now();
+        if (!framing_since_) framing_since_ = now;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            *framing_since_ + o.header_deadline - now);
+        if (left.count() <= 0) return ops::Errorf(400, "请求内容没有收完整");
+        idle = std::min(idle, left);
+      }
+      if (!c_.RecvMore(idle)) {
         return ops::Errorf(400, "请求内容没有收完整");
       }
     }
@@ -81,6 +101,8 @@ class Conn::Body : public BodySource {
   }
 
   Conn& c_;
+  // Since when bytes have waited that the parser could not use (none: no such wait).
+  std::optional<Clock::time_point> framing_since_;
 };
 
 // A stream's writes: each one chunk (HTTP/1.1) sent at once.

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "util/crypto.h"
@@ -60,6 +61,21 @@ bool isLoopbackAddr(std::string_view remote) {
   return host == "localhost";
 }
 
+std::string PeerKey(std::string_view peer) {
+  std::string text(peer);
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, text.c_str(), &v6) != 1) return text;
+  if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+    char v4[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, v6.s6_addr + 12, v4, sizeof(v4));
+    return v4;
+  }
+  std::fill(v6.s6_addr + 8, v6.s6_addr + 16, 0);
+  char net[INET6_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET6, &v6, net, sizeof(net));
+  return std::string(net) + "/64";
+}
+
 bool isLoopbackReq(const Request& req) { return isLoopbackAddr(req.remote_addr); }
 
 bool LocalHostName(std::string_view host) {
@@ -67,8 +83,17 @@ bool LocalHostName(std::string_view host) {
 }
 
 bool CleanHostValue(std::string_view value) {
+  // A host name, an IPv4 address or a bracketed IPv6 address, then an optional port:
+  // nothing else (no "@", "%", "/" or control character) may stand in a Host value.
   for (char c : value) {
-    if (c == '%' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '.' || c == '-' || c == '_' || c == ':' || c == '[' || c == ']';
+    if (!ok) return false;
+  }
+  // A port, when one was split off, is digits only ("127.0.0.1:80.evil.com" is no port).
+  std::string port = splitHostPort(value).second;
+  for (char c : port) {
+    if (c < '0' || c > '9') return false;
   }
   return true;
 }

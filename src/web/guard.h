@@ -1,11 +1,12 @@
 // The request guard's pieces: the API token, the Host and peer tests, and the
 // comparison of secrets.
 //
-// The guard itself (Server::secure) runs for every request before the router: while LAN
-// mode is off it refuses any request whose Host value is not a local name or whose peer
-// is not this computer (a defence against DNS rebinding and LAN access), and on /api/
-// paths other than /api/login it demands the API token (header X-Token, else the query
-// parameter token) or a valid session cookie. Pure functions; any thread.
+// The guard itself (Server::secure) runs for every request before its handler: while
+// LAN mode is off it refuses any request whose Host value is not a local name or whose
+// peer is not this computer (a defence against DNS rebinding and LAN access), and on
+// every route that needs the login (and every /api/ path other than /api/login) it
+// demands the API token (header X-Token, else the query parameter token) or a valid
+// session cookie. Pure functions; any thread.
 #pragma once
 
 #include <string>
@@ -31,11 +32,17 @@ std::pair<std::string, std::string> splitHostPort(std::string_view text);
 bool isLoopbackAddr(std::string_view remote);
 bool isLoopbackReq(const Request& req);
 
+// The key under which a peer address counts against per-peer limits: the address
+// itself, an IPv4-mapped IPv6 address as IPv4, any other IPv6 address as its /64
+// network ("2001:db8:1:2::/64"), which one host may fill with addresses.
+std::string PeerKey(std::string_view peer);
+
 // Whether a Host value (port removed) is one of the four local names.
 bool LocalHostName(std::string_view host);
 
-// Whether a raw Host header value may be looked at all: no '%' (an encoded or zoned
-// name) and no control character.
+// Whether a raw Host header value may be looked at all: only the characters of a host
+// name or an address (letters, digits, ".", "-", "_", ":", "[", "]"; so no "@", no '%'
+// of an encoded or zoned name, no control character), and a port of digits only.
 bool CleanHostValue(std::string_view value);
 
 // In LAN mode, whether a Host value (port removed) names this computer as a browser on

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "util/error.h"
+#include "web/target.h"
 
 namespace th::web {
 
@@ -19,13 +20,6 @@ std::vector<std::string_view> SplitPath(std::string_view path) {
 }
 
 namespace {
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool IsWildcard(std::string_view seg) {
   return seg.size() > 2 && seg.front() == '{' && seg.back() == '}';
@@ -62,7 +56,7 @@ std::vector<std::string> Router::Patterns() const {
   return out;
 }
 
-Status Router::Add(std::string_view pattern, Handler handler) {
+Status Router::Add(std::string_view pattern, Handler handler, Access access) {
   size_t blank = pattern.find(' ');
   if (blank == std::string_view::npos || blank == 0 || blank + 1 >= pattern.size() ||
       pattern[blank + 1] != '/') {
@@ -83,6 +77,7 @@ Status Router::Add(std::string_view pattern, Handler handler) {
     }
   }
   r.handler = std::move(handler);
+  r.access = access;
   routes_.push_back(std::move(r));
   return Ok();
 }
@@ -138,6 +133,7 @@ Router::Found Router::Match(std::string_view method, std::string_view raw_path) 
   if (best != nullptr) {
     Matches(*best, segs, &found.values);
     found.handler = &best->handler;
+    found.access = best->access;
     found.allow.clear();
     return found;
   }

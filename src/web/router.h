@@ -8,6 +8,10 @@
 // segment beats a wildcard at the first place where they differ. GET patterns also
 // answer HEAD.
 //
+// Each route also says whether it needs the login (the API token or a session cookie):
+// the guard asks the route that matched, so no spelling of a path can reach a handler
+// past it.
+//
 // The table is filled once before serving and only read afterwards, so Match may be
 // called from any number of threads without a lock.
 #pragma once
@@ -25,19 +29,23 @@ namespace th::web {
 class Exchange;
 using Handler = std::function<void(Exchange&)>;
 
+// Whether a route may be asked without the login.
+enum class Access { kLogin, kPublic };
+
 class Router {
  public:
   // What Match found: the handler and its path values, or the methods that the path
   // would accept (for 405), or nothing (404).
   struct Found {
     const Handler* handler = nullptr;
+    Access access = Access::kLogin;  // of the route found
     std::map<std::string, std::string, std::less<>> values;
     std::vector<std::string> allow;  // set only when handler is null and some pattern matched
   };
 
   // Adds "METHOD /path". A malformed or repeated pattern is a programming error and
   // returns an error the caller treats as fatal.
-  Status Add(std::string_view pattern, Handler handler);
+  Status Add(std::string_view pattern, Handler handler, Access access = Access::kLogin);
 
   // The route for a method and a raw (still percent-encoded) path.
   Found Match(std::string_view method, std::string_view raw_path) const;
@@ -51,6 +59,7 @@ class Router {
     std::string method;
     std::vector<std::string> segs;  // "{x}" for a wildcard
     bool subtree = false;
+    Access access = Access::kLogin;
     Handler handler;
   };
   // Whether `r` matches the segments; fills the raw values.

@@ -37,8 +37,25 @@ Server::~Server() { Shutdown(); }
 
 void Server::Shutdown() { stopping_->store(true); }
 
+namespace {
+
+// The routes that anyone who reaches the server may ask: the page, its fonts and
+// background pictures, the login itself, and the MCP endpoint, which checks its own
+// bearer token. Every other route needs the login.
+Access AccessOf(std::string_view pattern) {
+  static constexpr std::string_view kPublic[] = {
+      "GET /", "GET /fonts/", "GET /bg/{name}", "POST /api/login",
+      "POST /mcp", "GET /mcp", "DELETE /mcp"};
+  for (std::string_view p : kPublic) {
+    if (p == pattern) return Access::kPublic;
+  }
+  return Access::kLogin;
+}
+
+}  // namespace
+
 void Server::Handle(std::string_view pattern, Handler handler) {
-  if (Status s = router_.Add(pattern, std::move(handler)); !s) {
+  if (Status s = router_.Add(pattern, std::move(handler), AccessOf(pattern)); !s) {
     util::LogLine(s.error().message());
     std::abort();
   }
@@ -48,7 +65,7 @@ void Server::Install(Front& front) {
   front.Serve([this](Request& req, Response& res) { Dispatch(req, res); }, [this] { Shutdown(); });
 }
 
-bool Server::secure(const Request& req, Response& res) {
+bool Server::secure(const Request& req, const Router::Found& route, Response& res) {
   app::Config cfg = app::GetConfig();
   std::string session = sessions_.syncSession(cfg);
   // The Host value is judged as sent: nothing decoded, nothing trimmed.
@@ -65,28 +82,29 @@ bool Server::secure(const Request& req, Response& res) {
     PlainText(res, 403, "forbidden host\n");
     return true;
   }
-  // Decoded as the router decodes each segment, so that no spelling of an API path
-  // slips past the token rule.
+  // The route that matched decides; a path under /api/ that matched none (or only the
+  // page's subtree) needs the login as well, so that its 404 or 405 tells a stranger
+  // nothing either.
   const std::string path = PercentDecode(req.path);
-  if (path.starts_with("/api/") && path != "/api/login") {
-    std::string token = req.Header("X-Token");
-    if (token.empty()) token = req.Param("token");
-    if (ConstantTimeEqual(token, options_.token)) return false;
-    if (Sessions::validSession(req, session)) {
-      if (SameOriginWrite(req)) return false;
-      // Another site's page may send the browser's cookie, but not from our origin.
-      writeErr(res, 403, Error("拒绝了来自其他网页的请求"));
-      return true;
-    }
-    writeErr(res, 401, Error("需要登录"));
+  const bool api_path = path.starts_with("/api/") && path != "/api/login";
+  const bool needs_login = (route.handler != nullptr && route.access == Access::kLogin) || api_path;
+  if (!needs_login) return false;
+  std::string token = req.Header("X-Token");
+  if (token.empty()) token = req.Param("token");
+  if (ConstantTimeEqual(token, options_.token)) return false;
+  if (Sessions::validSession(req, session)) {
+    if (SameOriginWrite(req)) return false;
+    // Another site's page may send the browser's cookie, but not from our origin.
+    writeErr(res, 403, Error("拒绝了来自其他网页的请求"));
     return true;
   }
-  return false;
+  writeErr(res, 401, Error("需要登录"));
+  return true;
 }
 
 void Server::Dispatch(const Request& req, Response& res) {
-  if (secure(req, res)) return;
   Router::Found found = router_.Match(req.method, req.path);
+  if (secure(req, found, res)) return;
   if (found.handler == nullptr) {
     if (!found.allow.empty()) {
       res.SetHeader("Allow", util::Join(found.allow, ", "));

@@ -3,8 +3,10 @@
 // New builds it once at start-up from the long-lived services (the instance manager,
 // the operation registry, the tunnel consoles when tunnels exist) and registers every
 // route; Install mounts it on the Front, which bounds every connection and runs each
-// request on a thread of its own. Every request first passes
-// the guard (secure), then the router; almost every /api/ route runs one operation
+// request on a thread of its own. The Front lets only an origin-form target through
+// (web/target.h); the router finds the request's route, and the guard (secure) judges
+// the Host, the peer and, for every route that needs it, the login before the route's
+// handler runs; almost every /api/ route runs one operation
 // through do(), which classifies the caller, asks the registry's access check before
 // any body is read, builds the arguments, runs the operation and writes the reply
 // envelope.
@@ -185,8 +187,9 @@ class Server {
   std::vector<std::string> RoutePatterns() const { return router_.Patterns(); }
 
  private:
-  // The guard; true when it answered the request itself.
-  bool secure(const Request& req, Response& res);
+  // The guard, given the route that matched the request's path; true when it answered
+  // the request itself.
+  bool secure(const Request& req, const Router::Found& route, Response& res);
   void RegisterRoutes();
   void RegisterInstanceRoutes();
   void RegisterAIRoutes();

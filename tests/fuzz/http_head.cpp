@@ -2,7 +2,9 @@
 //
 // Invariants: the verdict does not depend on how the bytes are cut into reads; a head
 // found complete lies inside the bytes, ends with its blank line, and has no line over
-// its limit and no more lines than allowed; splitting its query never fails.
+// its limit and no more lines than allowed; splitting its query never fails. A request
+// target that is accepted has one spelling only: a path from "/" whose segments, as the
+// router decodes them, are neither empty (but the last), "." nor "..", nor hold a "/".
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <string>
@@ -10,6 +12,8 @@
 #include "fuzz_check.h"
 #include "web/head.h"
 #include "web/http.h"
+#include "web/router.h"
+#include "web/target.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace th::web;
@@ -53,5 +57,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view first = head.substr(0, head.find('\n'));
   size_t q = first.find('?');
   if (q != std::string_view::npos) (void)ParseQuery(first.substr(q + 1));
+
+  // The target as the request line's second word.
+  size_t blank = first.find(' ');
+  if (blank == std::string_view::npos) return 0;
+  std::string_view target = first.substr(blank + 1);
+  target = target.substr(0, target.find(' '));
+  if (!AcceptableTarget("GET", target)) return 0;
+  FUZZ_CHECK(target.starts_with('/'), "an accepted target is a path");
+  std::string_view path = target.substr(0, target.find('?'));
+  std::vector<std::string_view> segs = SplitPath(path);
+  for (size_t i = 0; i < segs.size(); ++i) {
+    std::string d = PercentDecode(segs[i]);
+    FUZZ_CHECK(!d.empty() || i + 1 == segs.size(), "no empty segment inside the path");
+    FUZZ_CHECK(d != "." && d != "..", "no dot segment");
+    FUZZ_CHECK(d.find('/') == std::string::npos && d.find('\0') == std::string::npos,
+               "no hidden separator");
+  }
   return 0;
 }

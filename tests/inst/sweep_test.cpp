@@ -37,6 +37,8 @@ TEST(SweepServerTemps, ManagerLoadClearsOnlyTheProgramsOwnLeftovers) {
       "servers/a/server.properties.tmp",
       "servers/a/whitelist.json.tmp-00000000000000aa",
       "servers/a/run.bat.tmp-1",
+      "servers/a/run.sh.tmp-00000000000000b2",
+      "servers/a/eula.txt.tmp-3c",
       "backups/alpha/20240501-213005.zip.part",
       "backups/alpha/20240501-213005.zip.part.Ab12Cd",
       "config.json.tmp-abcdef0123456789",

@@ -136,6 +136,14 @@ TEST(ScanList, DecodesOnlyWellFormedFiles) {
   }
 }
 
+TEST_F(ScanTest, AStartSweepsTheTemporariesOfASaveCutShort) {
+  ASSERT_TRUE(util::WriteFile(root() / "javas.json.tmp-00000000000000a1", "{").ok());
+  ASSERT_TRUE(util::WriteFile(root() / "other.json.tmp-00000000000000a1", "{").ok());
+  Scanner scanner(Options());
+  EXPECT_FALSE(fs::exists(root() / "javas.json.tmp-00000000000000a1"));
+  EXPECT_TRUE(fs::exists(root() / "other.json.tmp-00000000000000a1"));
+}
+
 TEST_F(ScanTest, CachedIsEmptyForAnUndecodableFile) {
   ASSERT_TRUE(util::WriteFile(root() / "javas.json", "{broken").ok());
   Scanner scanner(Options());

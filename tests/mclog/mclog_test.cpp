@@ -304,9 +304,19 @@ TEST(MayBePlayerEvent, PassesJoinsAndLeavesAndSkipsOrdinaryLines) {
   EXPECT_FALSE(MayBePlayerEvent("[12:00:01 INFO]: The player Steve lost connection: x"));
   EXPECT_FALSE(MayBePlayerEvent("[12:00:01 INFO]:  lost connection: x"));
   EXPECT_FALSE(MayBePlayerEvent("Steve lost connection: no head"));
-  for (const char* line : {"[12:00:01 INFO]: Abcdefghijklmnop lost connection: Timed out",
-                           "[12:00:01 INFO]: Abcdefghijklmnopq lost connection: x",
-                           "[12:00:01 INFO]: The player Steve lost connection: x"}) {
+  // A name of 16 characters that take more than 16 bytes (letters beyond ASCII): the
+  // player must not stay shown online after such a leave. Bytes that are no UTF-8 pass
+  // the pre-check too, whatever the parser then makes of them.
+  const std::string cjk16 = "[12:00:01 INFO]: 一二三四五六七八九十一二三四五六 lost connection: x";
+  const std::string bytes16 = "[12:00:01 INFO]: " + std::string(16, '\x85') + " lost connection: x";
+  const std::string cjk17 = "[12:00:01 INFO]: 一二三四五六七八九十一二三四五六七 lost connection: x";
+  EXPECT_TRUE(MayBePlayerEvent(cjk16));
+  EXPECT_TRUE(MayBePlayerEvent(bytes16));
+  EXPECT_FALSE(MayBePlayerEvent(cjk17));
+  for (std::string line : {std::string("[12:00:01 INFO]: Abcdefghijklmnop lost connection: Timed out"),
+                           std::string("[12:00:01 INFO]: Abcdefghijklmnopq lost connection: x"),
+                           std::string("[12:00:01 INFO]: The player Steve lost connection: x"),
+                           cjk16, cjk17}) {
     const int kind = Parse(line).Kind;
     EXPECT_EQ(kind == kKindLeave, MayBePlayerEvent(line)) << line;
   }

@@ -198,6 +198,22 @@ TEST_F(EndpointTest, BodiesAndBatches) {
   EXPECT_EQ(g.json[0]["id"], "a");
   EXPECT_EQ(g.json[0]["result"], OrderedJson::object());
 
+  // A batch holds at most 64 messages: a small request can ask for a large reply.
+  auto batch_of = [&](size_t n) {
+    std::vector<std::string> calls;
+    for (size_t i = 0; i < n; ++i) calls.push_back(Call("tools/list", "{}", std::to_string(i + 1)));
+    Req r;
+    r.body = "[" + util::Join(calls, ",") + "]";
+    return r;
+  };
+  g = Send(batch_of(kMaxBatch));
+  EXPECT_EQ(g.status, 200);
+  EXPECT_EQ(g.json.size(), kMaxBatch);
+  g = Send(batch_of(kMaxBatch + 1));
+  EXPECT_EQ(g.status, 413);
+  EXPECT_EQ(g.json["error"]["code"], -32600);
+  EXPECT_EQ(g.json["error"]["message"], "批量请求太大了（最多 64 条），请分几次发");
+
   Req modern_in_batch = Modern("tools/list");
   modern_in_batch.body = "[" + modern_in_batch.body + "]";
   g = Send(modern_in_batch);

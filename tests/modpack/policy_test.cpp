@@ -87,6 +87,22 @@ TEST(Policy, ClassifyURLsSplitsHttpsAndDropsTheRest) {
   EXPECT_EQ(got.other, (std::vector<std::string>{"https://other.example.org/a.jar"}));
 }
 
+TEST(Policy, HttpsHostIsANormalisedNameOrNothing) {
+  struct Case {
+    std::string url, host;
+  } cases[] = {
+      {"https://Files.Example.ORG./a.jar", "files.example.org"},
+      {"  https://cdn.example.com:8443/x ", "cdn.example.com"},
+      {"https://[::1]/x", "::1"},
+      {"http://files.example.org/a", ""},
+      {"https:///x", ""},
+      {"https://../x", ""},  // a name of dots is no host
+      {"https://./x", ""},
+      {"https://a../x", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(httpsHost(c.url), c.host) << c.url;
+}
+
 TEST(Policy, HostOfListsDistinctHttpsHostsInOrder) {
   EXPECT_EQ(HostOf({"https://a.example.org/x", "https://A.example.org:8443/y", "http://b.example/z",
                     "https://c.example.org./w"}),

@@ -72,6 +72,11 @@ TEST(Args, BindTakesTheLastOfARepeatedMember) {
   Demo d;
   ASSERT_TRUE(Args(R"({"inst":"a","inst":"b"})").Bind(&d).ok());
   EXPECT_EQ(d.inst, "b");
+  // A number beyond a double that a later member replaces does not spoil the text.
+  Demo e;
+  ASSERT_TRUE(Args(R"({"inst":1e999,"inst":"c"})").Bind(&e).ok());
+  EXPECT_EQ(e.inst, "c");
+  EXPECT_FALSE(Args(R"({"inst":"c","inst":1e999})").Bind(&e).ok());
 }
 
 TEST(Args, BindEmptyLeavesTargetUnchanged) {

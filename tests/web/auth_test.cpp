@@ -10,6 +10,7 @@
 #include "util/crypto.h"
 #include "util/json.h"
 #include "util/text.h"
+#include "web/guard.h"
 #include "web/web_fixture.h"
 #include "util/clock.h"
 #include "util/password.h"
@@ -74,21 +75,66 @@ TEST(Sessions, ValueChangesOnlyWhenLANModeEndsOrThePasswordChanges) {
   EXPECT_NE(v2, v0);
 }
 
-TEST(Sessions, LimiterOnePerAddressEightInAll) {
+// Takes every slot the addresses can get; returns the release functions.
+std::vector<std::function<void()>> TakeAll(Sessions& s, const std::vector<std::string>& peers) {
+  std::vector<std::function<void()>> held;
+  for (const std::string& p : peers) {
+    if (auto slot = s.acquireLogin(p)) held.push_back(std::move(slot));
+  }
+  return held;
+}
+
+void ReleaseAll(std::vector<std::function<void()>>& held) {
+  for (auto& r : held) r();
+  held.clear();
+}
+
+std::vector<std::string> Addresses(std::string_view prefix, int from, int to) {
+  std::vector<std::string> out;
+  for (int i = from; i <= to; ++i) out.push_back(std::string(prefix) + std::to_string(i));
+  return out;
+}
+
+TEST(PeerKey, AnIPv6HostCountsByItsNetwork) {
+  EXPECT_EQ(PeerKey("10.0.0.1"), "10.0.0.1");
+  EXPECT_EQ(PeerKey("::ffff:10.0.0.1"), "10.0.0.1");
+  EXPECT_EQ(PeerKey("2001:db8:1:2:3:4:5:6"), "2001:db8:1:2::/64");
+  EXPECT_EQ(PeerKey("2001:db8:1:2::ffff"), "2001:db8:1:2::/64");
+  EXPECT_NE(PeerKey("2001:db8:1:3::1"), PeerKey("2001:db8:1:2::1"));
+  EXPECT_EQ(PeerKey("::1"), "::/64");
+  EXPECT_EQ(PeerKey("not an address"), "not an address");
+  // Two addresses of one network share its single login in flight.
   Sessions s;
+  auto first = s.acquireLogin("2001:db8:1:2::a");
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(s.acquireLogin("2001:db8:1:2::b"));
+  first();
+  EXPECT_TRUE(s.acquireLogin("2001:db8:1:2::b"));
+}
+
+TEST(Sessions, LimiterOnePerAddressAndSlotsByStanding) {
+  Sessions s;
+  // A known address: one that logged in during this run.
+  s.LoginSucceeded("192.168.1.9");
   auto a = s.acquireLogin("10.0.0.1");
   ASSERT_TRUE(a);
   EXPECT_FALSE(s.acquireLogin("10.0.0.1"));
-  std::vector<std::function<void()>> held;
-  for (int i = 2; i <= 8; ++i) {
-    auto r = s.acquireLogin("10.0.0." + std::to_string(i));
-    ASSERT_TRUE(r) << i;
-    held.push_back(r);
-  }
-  EXPECT_FALSE(s.acquireLogin("10.0.0.9"));
+  // Clean addresses take six slots in all; the last two are kept for known ones.
+  auto held = TakeAll(s, Addresses("10.0.0.", 2, 9));
+  EXPECT_EQ(held.size(), 5u);
+  auto known = s.acquireLogin("192.168.1.9");
+  EXPECT_TRUE(known);
+  auto local = s.acquireLogin("127.0.0.1");  // this computer counts as known
+  EXPECT_TRUE(local);
+  EXPECT_FALSE(s.acquireLogin("192.168.1.10"));
   a();
-  EXPECT_TRUE(s.acquireLogin("10.0.0.9"));
-  for (auto& r : held) r();
+  EXPECT_FALSE(s.acquireLogin("10.0.0.20"));  // seven run: no clean slot yet
+  known();
+  local();
+  auto later = s.acquireLogin("10.0.0.20");
+  EXPECT_TRUE(later);
+  ReleaseAll(held);
+  if (later) later();
 }
 
 TEST(Sessions, GuessingAddressesBackOffAndCannotTakeTheLastSlots) {
@@ -106,21 +152,13 @@ TEST(Sessions, GuessingAddressesBackOffAndCannotTakeTheLastSlots) {
   EXPECT_FALSE(s.acquireLogin(guesser(1)));
   clock.Advance(std::chrono::milliseconds(1100));
   // Now they may try again, but only 4 of them at once: the rest are kept free.
-  std::vector<std::function<void()>> held;
-  for (int i = 1; i <= 8; ++i) {
-    if (auto slot = s.acquireLogin(guesser(i))) held.push_back(slot);
-  }
+  auto held = TakeAll(s, Addresses("10.0.0.", 1, 8));
   EXPECT_EQ(held.size(), 4u);
-  // The user's address, without failures, still gets in (up to the 8 in all).
-  std::vector<std::function<void()>> users;
-  for (int i = 1; i <= 4; ++i) {
-    auto slot = s.acquireLogin("192.168.1." + std::to_string(i));
-    ASSERT_TRUE(slot) << i;
-    users.push_back(slot);
-  }
-  EXPECT_FALSE(s.acquireLogin("192.168.1.99"));
-  for (auto& r : held) r();
-  for (auto& r : users) r();
+  // The user's address, without failures, still gets in, up to the six clean slots.
+  auto users = TakeAll(s, Addresses("192.168.1.", 1, 4));
+  EXPECT_EQ(users.size(), 2u);
+  ReleaseAll(held);
+  ReleaseAll(users);
 
   // The wait doubles with each failure: 1, 2, 4, 8 s ... and stops at 60 s.
   const std::string a = guesser(1);
@@ -135,17 +173,70 @@ TEST(Sessions, GuessingAddressesBackOffAndCannotTakeTheLastSlots) {
     EXPECT_TRUE(slot) << failures;
     if (slot) slot();
   }
-  // A right password forgets the failures; so do 15 quiet minutes.
+  // A right password forgets the failures and makes the address known; 15 quiet minutes
+  // forget the others' failures.
   s.LoginSucceeded(a);
   s.LoginFailed(guesser(2));
   clock.Advance(kLoginFailureMemory + std::chrono::seconds(1));
-  std::vector<std::function<void()>> clean;
-  for (int i = 1; i <= 8; ++i) {
-    auto slot = s.acquireLogin(guesser(i));
-    EXPECT_TRUE(slot) << i;
-    if (slot) clean.push_back(slot);
+  auto clean = TakeAll(s, Addresses("10.0.0.", 2, 8));
+  EXPECT_EQ(clean.size(), 6u);
+  auto known = s.acquireLogin(a);
+  EXPECT_TRUE(known);
+  ReleaseAll(clean);
+  known();
+}
+
+TEST(Sessions, AFloodFromAnyNumberOfAddressesNeverLocksOutAKnownUser) {
+  util::FakeClock clock(util::SysTime{} + std::chrono::hours(1000));
+  Sessions s(clock);
+  const std::string user = "192.168.1.50";
+  s.LoginSucceeded(user);
+  // 3,000 addresses take turns, each round every one of them trying, each slot taken
+  // held through its wrong password's delay.
+  const auto flood = Addresses("10.1.", 0, 2999);
+  int refused_user = 0;
+  for (int round = 0; round < 10; ++round) {
+    std::vector<std::string> attackers;
+    for (size_t i = 0; i < flood.size(); ++i) attackers.push_back(flood[(i + round * 97) % flood.size()]);
+    std::vector<std::function<void()>> held;
+    std::vector<std::string> holders;
+    for (const std::string& p : attackers) {
+      if (auto slot = s.acquireLogin(p)) {
+        held.push_back(std::move(slot));
+        holders.push_back(p);
+      }
+    }
+    auto mine = s.acquireLogin(user);
+    if (mine) {
+      s.LoginSucceeded(user);
+      mine();
+    } else {
+      ++refused_user;
+    }
+    for (const std::string& p : holders) s.LoginFailed(p);
+    ReleaseAll(held);
+    clock.Advance(std::chrono::milliseconds(700));
   }
-  for (auto& r : clean) r();
+  EXPECT_EQ(refused_user, 0);
+}
+
+TEST(Sessions, FailureMemoryForgetsTheOldestNotTheNewest) {
+  util::FakeClock clock(util::SysTime{} + std::chrono::hours(1000));
+  Sessions s(clock);
+  auto address = [](size_t i) {
+    return "10." + std::to_string(i >> 16) + "." + std::to_string((i >> 8) & 255) + "." +
+           std::to_string(i & 255);
+  };
+  for (size_t i = 0; i <= kLoginFailuresKept; ++i) s.LoginFailed(address(i));
+  // The newest failure still makes its address wait; the oldest has been forgotten.
+  EXPECT_FALSE(s.acquireLogin(address(kLoginFailuresKept)));
+  auto oldest = s.acquireLogin(address(0));
+  EXPECT_TRUE(oldest);
+  if (oldest) oldest();
+  // An address that fails again counts as the newest.
+  s.LoginFailed(address(1));
+  s.LoginFailed(address(kLoginFailuresKept + 1));
+  EXPECT_FALSE(s.acquireLogin(address(1)));
 }
 
 class LoginTest : public WebTest {

@@ -2,7 +2,6 @@
 // no operation sees them, and the server keeps serving.
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <re2/re2.h>
 
 #include <set>
 
@@ -15,15 +14,8 @@
 namespace th::web {
 namespace {
 
+using testing::PathOf;
 using testing::WebTest;
-
-// The pattern's path with every "{x}" replaced by `value` and a subtree ending filled in.
-std::string PathOf(std::string_view path, std::string_view value) {
-  std::string out(path);
-  RE2::GlobalReplace(&out, R"(\{[^/}]+\})", std::string(value));
-  if (out.ends_with("/")) out += "x";
-  return out;
-}
 
 struct Sent {
   std::string method, target, body;
@@ -31,32 +23,6 @@ struct Sent {
 
 class BadInputTest : public WebTest {
  protected:
-  // Starts the server with a spy operation under every name the route table runs. The
-  // names are learnt from the table itself: each route asked of an empty registry
-  // answers 404 with the name of its operation.
-  void StartWithEveryOperation() {
-    StartServer({});
-    patterns_ = server_->RoutePatterns();
-    std::set<std::string> names;
-    for (const auto& [word, op] : playerActionOps()) names.emplace(op);
-    for (const std::string& p : patterns_) {
-      auto [method, path] = Split(p);
-      if (path.find("/console") != std::string::npos || path.ends_with("/events")) continue;
-      auto r = Send({method, PathOf(path, "s"), "{}"});
-      if (!r || r->status != 404) continue;
-      std::string name;
-      if (RE2::PartialMatch(r->body, R"re("未知操作：([a-z.]+)")re", &name)) names.insert(name);
-    }
-    StopServer();
-    StartServer(std::vector<std::string>(names.begin(), names.end()));
-    AddInstance("s");
-  }
-
-  static std::pair<std::string, std::string> Split(const std::string& pattern) {
-    size_t blank = pattern.find(' ');
-    return {pattern.substr(0, blank), pattern.substr(blank + 1)};
-  }
-
   httplib::Result Send(const Sent& s) { return WebTest::Send(s.method, s.target, s.body); }
 
   // The request is refused with 400 and the one message, and no operation ran.
@@ -76,7 +42,6 @@ class BadInputTest : public WebTest {
     EXPECT_TRUE(spy_.Calls().empty());
   }
 
-  std::vector<std::string> patterns_;
 };
 
 TEST_F(BadInputTest, PathValuesAndQueriesThatAreNotUTF8AreRefusedOnEveryRoute) {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <set>
 #include <string>
 #include <thread>
@@ -18,6 +19,7 @@
 #include "web/head.h"
 #include "web/http.h"
 #include "web/raw_client.h"
+#include "web/web_fixture.h"
 
 namespace th::web {
 namespace {
@@ -224,31 +226,164 @@ TEST_F(FrontTest, BodyThatStallsEndsWithAnErrorAfterItsIdleLimit) {
   EXPECT_NE(got.find("\r\n\r\nabcdefg"), std::string::npos) << got;
 }
 
-TEST_F(FrontTest, ConnectionsBeyondTheCapAreClosedAtOnceAndOldOnesKeepWorking) {
+TEST_F(FrontTest, ConnectionsBeyondTheCapAreClosedAtOnceAndBusyOnesKeepWorking) {
   FrontOptions o;
   o.max_connections = 8;
   Start(o);
+  // Eight streams: busy connections, which no newcomer may push out.
   std::vector<std::unique_ptr<RawClient>> held;
   for (int i = 0; i < 8; ++i) {
     held.push_back(std::make_unique<RawClient>(front_->port()));
     ASSERT_TRUE(held.back()->connected());
+    held.back()->Send(Get("/stream"));
+    ASSERT_NE(held.back()->ReadUntil("tick").find("tick"), std::string::npos);
   }
-  ASSERT_TRUE(Eventually([&] { return front_->OpenConnections() == 8; }));
+  ASSERT_EQ(front_->OpenConnections(), 8);
   for (int i = 0; i < 10; ++i) {
     RawClient extra(front_->port());
     extra.Send(Get("/"));
     EXPECT_TRUE(extra.ClosedByServer());
     EXPECT_EQ(extra.ReadUntil("HTTP"), "");
   }
-  // An old connection is still served.
-  held[3]->Send(Get("/"));
-  EXPECT_TRUE(held[3]->ReadUntil("\r\n\r\nok").starts_with("HTTP/1.1 200 "));
+  // The streams still run.
+  for (auto& h : held) EXPECT_FALSE(h->ClosedByServer(std::chrono::milliseconds(50)));
   // Once the old ones go, a new one is served.
   held.clear();
   ASSERT_TRUE(Eventually([&] { return front_->OpenConnections() == 0; }));
   RawClient fresh(front_->port());
   fresh.Send(Get("/"));
   EXPECT_TRUE(fresh.ReadUntil("\r\n\r\nok").starts_with("HTTP/1.1 200 "));
+}
+
+TEST_F(FrontTest, IdleConnectionsGiveWayToNewOnesNearTheCap) {
+  FrontOptions o;
+  o.max_connections = 8;
+  Start(o);
+  // Seven connections that never send a byte, up to where newcomers start to push the
+  // longest waiting out.
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int i = 0; i < 7; ++i) {
+    idle.push_back(std::make_unique<RawClient>(front_->port()));
+    ASSERT_TRUE(Eventually([&] { return front_->OpenConnections() == i + 1; }));
+  }
+  // Newcomers are served: each closes the connection that has waited longest.
+  for (int i = 0; i < 4; ++i) {
+    bool served = false;
+    for (int attempt = 0; attempt < 20 && !served; ++attempt) {
+      RawClient fresh(front_->port());
+      fresh.Send(Get("/"));
+      served = fresh.ReadUntil("\r\n\r\nok").starts_with("HTTP/1.1 200 ");
+    }
+    EXPECT_TRUE(served) << i;
+  }
+  EXPECT_TRUE(idle[0]->ClosedByServer());
+  EXPECT_LE(front_->OpenConnections(), 8);
+}
+
+TEST_F(FrontTest, APeerHoldsAtMostItsShareWhileThisComputerHasNone) {
+  const std::string lan = testing::LANAddress();
+  if (lan.empty()) GTEST_SKIP() << "no address besides loopback";
+  FrontOptions o;
+  o.max_per_peer = 3;
+  auto f = Front::Listen("0.0.0.0", 0, o);
+  ASSERT_TRUE(f) << f.error().message();
+  front_ = std::move(*f);
+  front_->Serve([](Request&, Response& res) { res.SetContent("ok", "text/plain"); });
+  std::vector<std::unique_ptr<RawClient>> from_lan;
+  for (int i = 0; i < 3; ++i) {
+    from_lan.push_back(std::make_unique<RawClient>(front_->port(), lan));
+    ASSERT_TRUE(from_lan.back()->connected());
+  }
+  ASSERT_TRUE(Eventually([&] { return front_->OpenConnections() == 3; }));
+  RawClient fourth(front_->port(), lan);
+  fourth.Send(Get("/"));
+  EXPECT_TRUE(fourth.ClosedByServer());
+  EXPECT_EQ(fourth.ReadUntil("HTTP"), "");
+  // This computer is not counted against any share.
+  std::vector<std::unique_ptr<RawClient>> local;
+  for (int i = 0; i < 6; ++i) {
+    local.push_back(std::make_unique<RawClient>(front_->port()));
+    local.back()->Send(Get("/"));
+    EXPECT_TRUE(local.back()->ReadUntil("\r\n\r\nok").starts_with("HTTP/1.1 200 ")) << i;
+  }
+  // A peer's connection that goes gives its place back.
+  from_lan.pop_back();
+  ASSERT_TRUE(Eventually([&] { return front_->OpenConnections() == 8; }));
+  RawClient again(front_->port(), lan);
+  again.Send(Get("/"));
+  EXPECT_TRUE(again.ReadUntil("\r\n\r\nok").starts_with("HTTP/1.1 200 "));
+}
+
+TEST_F(FrontTest, TargetsOutsideOriginFormAndDoubledHostsNeverReachTheHandler) {
+  Start();
+  for (std::string request :
+       {std::string("GET api/x HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"),
+        std::string("GET http://127.0.0.1/x HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"),
+        std::string("GET /a/../x HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"),
+        std::string("GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: evil.example\r\n\r\n")}) {
+    RawClient c(front_->port());
+    c.Send(request);
+    EXPECT_TRUE(c.ReadUntil("\r\n\r\n").starts_with("HTTP/1.1 400 ")) << request;
+  }
+  EXPECT_EQ(handled_, 0);
+}
+
+// Reads the test process's resident anonymous memory in KiB.
+long RssAnonKiB() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("RssAnon:")) return std::stol(line.substr(8));
+  }
+  return -1;
+}
+
+TEST_F(FrontTest, ChunkFramingIsBoundedInBytesLikeAHead) {
+  Start();
+  const std::string head =
+      "POST /body HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    std::string name, start;
+    char fill;
+  } cases[] = {
+      {"size line", "", '1'},
+      {"extension", "1;", 'a'},
+      {"trailer", "1\r\nx\r\n0\r\nX-Long: ", 'a'},
+  };
+  const size_t kSend = 256 << 20;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const long before = RssAnonKiB();
+    RawClient client(front_->port());
+    ASSERT_TRUE(client.Send(head + c.start));
+    const std::string piece(64 << 10, c.fill);
+    size_t sent = 0;
+    while (sent < kSend && client.Send(piece)) sent += piece.size();
+    // The server gave up long before the end, and held none of it.
+    EXPECT_LT(sent, size_t{64} << 20);
+    EXPECT_TRUE(client.ClosedByServer());
+    EXPECT_LT(RssAnonKiB() - before, 8 * 1024);
+  }
+  // A well-formed body still arrives.
+  RawClient ok(front_->port());
+  ok.Send(head + "3\r\nabc\r\n0\r\nX-T: 1\r\n\r\n");
+  EXPECT_NE(ok.ReadUntil("\r\n\r\nabc").find("\r\n\r\nabc"), std::string::npos);
+}
+
+TEST_F(FrontTest, ChunkFramingMustArriveWithinTheHeadDeadline) {
+  FrontOptions o;
+  o.header_deadline = std::chrono::milliseconds(300);
+  o.body_idle = std::chrono::seconds(30);
+  Start(o);
+  RawClient c(front_->port());
+  c.Send("POST /body HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n");
+  // One more digit of the size line every 50 ms: never idle for long, never done.
+  std::string got;
+  for (int i = 0; i < 200 && got.empty(); ++i) {
+    if (!c.Send("0")) break;
+    got = c.ReadUntil("HTTP/1.1", std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(c.ReadUntil("没有收完整").starts_with("HTTP/1.1 400 ")) << got;
 }
 
 TEST_F(FrontTest, ConnectionWhoseThreadCannotStartIsDroppedAndOthersGoOn) {

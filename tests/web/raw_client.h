@@ -2,6 +2,7 @@
 // comes back, so that a test can send what no HTTP client library would.
 #pragma once
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -17,12 +18,21 @@ namespace th::web::testing {
 // A plain TCP client that sends raw bytes and reads what comes back.
 class RawClient {
  public:
-  explicit RawClient(int port) {
+  // Connects to 127.0.0.1, or, given another IPv4 address of this computer, from that
+  // address to itself, so that the server sees a peer that is not loopback.
+  explicit RawClient(int port, const std::string& via = "") {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (!via.empty()) {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      ::inet_pton(AF_INET, via.c_str(), &local.sin_addr);
+      ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof(local));
+      addr.sin_addr = local.sin_addr;
+    }
     connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
   }
   ~RawClient() { Close(); }

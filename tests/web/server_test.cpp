@@ -64,6 +64,10 @@ TEST_F(ServerTest, HostCheckWhileLANModeIsOff) {
       {.host = "LOCALHOST:" + port, .status = 403},
       {.host = "127.0.0.1.:" + port, .status = 403},
       {.host = "192.168.1.10:" + port, .status = 403},
+      // Userinfo, a port that is no number, anything a URL parser might read elsewhere.
+      {.host = "127.0.0.1:" + port + "@evil.com", .status = 403},
+      {.host = "127.0.0.1:" + port + ".evil.com", .status = 403},
+      {.host = "127.0.0.1:" + port + "/x", .status = 403},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.host);

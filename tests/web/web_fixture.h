@@ -139,6 +139,17 @@ class WebTest : public ::testing::Test {
     return cli.send(req);
   }
 
+  // Starts the server with a spy operation under every name the route table runs, and
+  // the server "s"; patterns_ then holds every route pattern. The names are learnt from
+  // the table itself: each route asked of an empty registry answers 404 with the name
+  // of its operation.
+  void StartWithEveryOperation();
+
+  static std::pair<std::string, std::string> Split(const std::string& pattern) {
+    size_t blank = pattern.find(' ');
+    return {pattern.substr(0, blank), pattern.substr(blank + 1)};
+  }
+
   std::shared_ptr<inst::Instance> AddInstance(const std::string& name) {
     inst::Settings s;
     s.Name = name;
@@ -155,7 +166,11 @@ class WebTest : public ::testing::Test {
   Spy spy_;
   std::unique_ptr<Server> server_;
   std::unique_ptr<Served> served_;
+  std::vector<std::string> patterns_;
 };
+
+// The pattern's path with every "{x}" replaced by `value` and a subtree ending filled in.
+std::string PathOf(std::string_view path, std::string_view value);
 
 // A non-loopback IPv4 address of this computer, or "" when it has none.
 std::string LANAddress();
