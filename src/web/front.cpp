@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <system_error>
+#include <thread>
 
 #include "util/files.h"
 #include "util/log.h"
@@ -14,70 +15,13 @@
 
 namespace th::web {
 
-// ---- Workers ----
-
-Workers::Workers(std::chrono::milliseconds idle,
-                 std::function<bool(std::function<void()>)> start)
-    : idle_(idle), start_(std::move(start)) {}
-
-bool Workers::Run(std::function<void()> fn) {
-  {
-    std::lock_guard lock(mu_);
-    queue_.push_back(std::move(fn));
-    if (idle_threads_ >= static_cast<int>(queue_.size())) {
-      cv_.notify_one();
-      return true;
-    }
-  }
-  std::shared_ptr<Workers> self = shared_from_this();
-  bool started = false;
-  if (start_) {
-    started = start_([self] { self->Loop(); });
-  } else {
-    try {
-      std::thread([self] { self->Loop(); }).detach();
-      started = true;
-    } catch (const std::system_error&) {
-      started = false;
-    }
-  }
-  if (started) return true;
-  std::lock_guard lock(mu_);
-  // Another thread may have taken the piece already; then the work runs after all.
-  if (queue_.empty()) return true;
-  queue_.pop_back();
-  return false;
-}
-
-void Workers::Stop() {
-  std::lock_guard lock(mu_);
-  stopping_ = true;
-  cv_.notify_all();
-}
-
-void Workers::Loop() {
-  std::unique_lock lock(mu_);
-  while (true) {
-    if (queue_.empty()) {
-      if (stopping_) return;
-      ++idle_threads_;
-      bool got = cv_.wait_for(lock, idle_, [this] { return !queue_.empty() || stopping_; });
-      --idle_threads_;
-      if (!got || queue_.empty()) return;
-    }
-    std::function<void()> fn = std::move(queue_.front());
-    queue_.pop_front();
-    lock.unlock();
-    fn();
-    fn = nullptr;  // the connection goes before the thread waits again
-    lock.lock();
-  }
-}
-
 // ---- State ----
 
 FrontState::FrontState(FrontOptions o) : options(std::move(o)) {
-  workers = std::make_shared<Workers>(options.worker_idle, options.start_thread);
+  int pool = options.request_threads;
+  if (pool <= 0) pool = std::max(4, static_cast<int>(std::thread::hardware_concurrency()));
+  workers = std::make_shared<Workers>(pool, options.extra_thread_after, options.worker_idle,
+                                      options.start_thread);
 }
 
 bool FrontState::Admit(const std::string& peer, bool local) {

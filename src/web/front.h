@@ -11,10 +11,11 @@
 //   ones keep working; event streams count like any connection. Once seven eighths of
 //   the cap are open, each new connection first closes the one that has waited longest
 //   for a request, so that idle connections cannot lock new clients out;
-// - a complete head is handed to a worker thread (reused while work comes, a new one
-//   when all are busy), which runs the handler, reads the body only when the handler
-//   asks (each pause at most `body_idle`) and writes the reply; a kept-alive connection
-//   then goes back to the reactor for its next request. When no thread can be started,
+// - a complete head is handed to a request thread of a small pool (a request that waits
+//   too long for one, and an event stream, get a thread of their own), which runs the
+//   handler, reads the body only when the handler asks (each pause at most
+//   `body_idle`) and writes the reply; a kept-alive connection then goes back to the
+//   reactor for its next request. When no thread can be started,
 //   that connection is dropped and the failure logged.
 // Built on Boost.Asio (acceptor, readiness waits, timers) and Boost.Beast's HTTP/1.1
 // parser (request line, fields, body framing); docs/http-front.md tells why.
@@ -48,7 +49,12 @@ struct FrontOptions {
   // this computer's own connections are not counted.
   int max_per_peer = 64;
   int backlog = 512;
-  // How long a worker thread without work waits before it ends.
+  // Request threads that take work in turn; 0: as many as the cores, at least 4. A
+  // request that has waited `extra_thread_after` for one of them gets a thread of its
+  // own, and an event stream leaves the pool, so that slow requests never hold up others.
+  int request_threads = 0;
+  std::chrono::milliseconds extra_thread_after{20};
+  // How long a request thread without work waits before it ends.
   std::chrono::milliseconds worker_idle{10000};
   // Starts a thread that runs `fn`; false when none could be started. Default: a
   // detached std::thread. Tests put a failing one here.

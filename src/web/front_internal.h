@@ -25,25 +25,49 @@ namespace th::web {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-// Threads that run requests: an idle one takes the next piece of work; when none is
-// idle a new one starts. A thread without work for `idle` ends.
+// Threads that run requests. A pool of at most `pool` threads takes the work in turn
+// (an idle one the next piece; a new one while the pool is not full). Work that still
+// waits after `extra_after` gets a thread of its own, so a pool held by slow requests
+// never leaves others waiting; such extra threads end as soon as no work waits. A thread
+// that runs an event stream leaves the pool (Leave), which then may start another. A
+// pool thread without work for `idle` ends.
 class Workers : public std::enable_shared_from_this<Workers> {
  public:
-  Workers(std::chrono::milliseconds idle, std::function<bool(std::function<void()>)> start);
-  // Runs fn on a worker; false when no thread could be started (fn is dropped).
+  using StartThread = std::function<bool(std::function<void()>)>;
+  Workers(int pool, std::chrono::milliseconds extra_after, std::chrono::milliseconds idle,
+          StartThread start);
+  // Reactor thread: runs fn on a worker; false when no thread could be started for it
+  // (fn is dropped).
   bool Run(std::function<void()> fn);
-  // Idle threads end now; busy ones end after their work.
+  // Worker thread: the work running here holds its thread for long; it no longer counts
+  // against the pool.
+  void Leave();
+  // Idle threads end now; busy ones end after the work that waits.
   void Stop();
 
  private:
-  void Loop();
+  struct Piece {
+    std::function<void()> fn;
+    std::chrono::steady_clock::time_point queued;
+    uint64_t id;
+  };
+  bool Start(std::function<void()> fn);
+  void Loop(bool pooled);
+  // Gives work that waited too long a thread of its own, for as long as any waits.
+  void Watch();
 
+  const int pool_;
+  const std::chrono::milliseconds extra_after_;
   const std::chrono::milliseconds idle_;
-  std::function<bool(std::function<void()>)> start_;
+  StartThread start_;
   std::mutex mu_;  // guards the fields below
   std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;
+  std::condition_variable watch_cv_;
+  std::deque<Piece> queue_;
+  uint64_t next_id_ = 0;
+  int pooled_ = 0;  // pool threads, busy or idle
   int idle_threads_ = 0;
+  bool watching_ = false;
   bool stopping_ = false;
 };
 

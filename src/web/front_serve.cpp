@@ -172,6 +172,8 @@ void Conn::Serve() {
     head += "Connection: close\r\n\r\n";
     if (SendAll(head) && !head_only) {
       Sink sink(*this, chunked);
+      // A stream holds its thread for as long as the client stays: not a pool thread.
+      st_->workers->Leave();
       bool ended = false;
       try {
         res.stream(sink);

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <fstream>
 #include <set>
 #include <string>
@@ -55,12 +57,21 @@ class FrontTest : public ::testing::Test {
  protected:
   void SetUp() override { platform::IgnoreBrokenPipe(); }
   void TearDown() override {
+    Release();
     if (front_) front_->Stop(std::chrono::seconds(10));
+  }
+
+  // Lets every "/hold" request go.
+  void Release() {
+    std::lock_guard lock(hold_mu_);
+    released_ = true;
+    hold_cv_.notify_all();
   }
 
   // Serves: "/peer" answers the peer's port, "/body" the request body (or its error),
   // "/stream" streams "tick" until the sink fails, "/big" streams BigWrites() of
-  // BigText() through a small send buffer, anything else "ok".
+  // BigText() through a small send buffer, "/hold" answers once Release() is called,
+  // "/slow" after 20 ms, anything else "ok".
   void Start(FrontOptions options = {}) {
     auto f = Front::Listen("127.0.0.1", 0, std::move(options));
     ASSERT_TRUE(f) << f.error().message();
@@ -100,12 +111,20 @@ class FrontTest : public ::testing::Test {
         };
         return;
       }
+      if (req.path == "/hold") {
+        std::unique_lock lock(hold_mu_);
+        hold_cv_.wait(lock, [this] { return released_; });
+      }
+      if (req.path == "/slow") std::this_thread::sleep_for(std::chrono::milliseconds(20));
       res.SetContent("ok", "text/plain");
     });
   }
 
   std::unique_ptr<Front> front_;
   std::atomic<int> handled_{0};
+  std::mutex hold_mu_;
+  std::condition_variable hold_cv_;
+  bool released_ = false;
 };
 
 TEST(HeadScanner, RefusesEachBoundAndAcceptsWhatLiesWithin) {
@@ -403,6 +422,61 @@ TEST_F(FrontTest, ConnectionWhoseThreadCannotStartIsDroppedAndOthersGoOn) {
   RawClient served(front_->port());
   served.Send(Get("/"));
   EXPECT_TRUE(served.ReadUntil("\r\n\r\nok").starts_with("HTTP/1.1 200 "));
+}
+
+// Counts the request threads a front starts.
+FrontOptions CountingThreads(std::shared_ptr<std::atomic<int>> started, int pool,
+                             std::chrono::milliseconds extra_after) {
+  FrontOptions o;
+  o.request_threads = pool;
+  o.extra_thread_after = extra_after;
+  o.start_thread = [started](std::function<void()> fn) {
+    ++*started;
+    std::thread(std::move(fn)).detach();
+    return true;
+  };
+  return o;
+}
+
+TEST_F(FrontTest, RequestsInFlightShareASmallPoolOfThreads) {
+  auto started = std::make_shared<std::atomic<int>>(0);
+  Start(CountingThreads(started, 2, std::chrono::hours(1)));
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < 16; ++i) {
+    clients.push_back(std::make_unique<RawClient>(front_->port()));
+    clients.back()->Send(Get("/slow"));
+  }
+  for (auto& c : clients) EXPECT_TRUE(c->ReadUntil("\r\n\r\nok").starts_with("HTTP/1.1 200 "));
+  // The two of the pool, and the one that watches for work that waits too long.
+  EXPECT_LE(started->load(), 3);
+}
+
+TEST_F(FrontTest, ARequestThatWaitsTooLongForThePoolGetsAThreadOfItsOwn) {
+  auto started = std::make_shared<std::atomic<int>>(0);
+  Start(CountingThreads(started, 1, std::chrono::milliseconds(20)));
+  RawClient held(front_->port());
+  held.Send(Get("/hold"));
+  ASSERT_TRUE(Eventually([&] { return handled_ == 1; }));
+  // The one pool thread is held; the next request is still answered.
+  RawClient next(front_->port());
+  next.Send(Get("/"));
+  EXPECT_TRUE(next.ReadUntil("\r\n\r\nok").starts_with("HTTP/1.1 200 "));
+  Release();
+  EXPECT_TRUE(held.ReadUntil("\r\n\r\nok").starts_with("HTTP/1.1 200 "));
+}
+
+TEST_F(FrontTest, AnEventStreamLeavesThePool) {
+  auto started = std::make_shared<std::atomic<int>>(0);
+  Start(CountingThreads(started, 1, std::chrono::hours(1)));
+  RawClient stream(front_->port());
+  stream.Send(Get("/stream"));
+  ASSERT_NE(stream.ReadUntil("tick").find("tick"), std::string::npos);
+  for (int i = 0; i < 3; ++i) {
+    RawClient other(front_->port());
+    other.Send(Get("/"));
+    EXPECT_TRUE(other.ReadUntil("\r\n\r\nok").starts_with("HTTP/1.1 200 "));
+  }
+  EXPECT_FALSE(stream.ClosedByServer(std::chrono::milliseconds(50)));
 }
 
 TEST_F(FrontTest, ChunkedStreamReachesASlowReaderWholeAndInOrder) {
