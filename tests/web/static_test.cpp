@@ -66,8 +66,9 @@ TEST_F(StaticTest, ServesTheTreeWithItsTypesAndCaching) {
       {"/fonts/", 404, "", "no-store", ""},
       {"/fonts/missing.woff2", 404, "", "no-store", ""},
       {"/%61pp.css", 200, "", "no-store", "body{}"},
-      {"/img/../app.css", 200, "", "no-store", "body{}"},
-      {"/../../../etc/passwd", 404, "", "no-store", ""},
+      // Dot segments are refused before any file is looked at.
+      {"/img/../app.css", 400, "", "", ""},
+      {"/../../../etc/passwd", 400, "", "", ""},
   };
   auto c = Client(false);
   for (const auto& tc : cases) {
@@ -214,20 +215,23 @@ TEST_F(StaticTest, ServesPicturesFromTheFolderOnly) {
   EXPECT_EQ(part->get_header_value("Content-Range"), "bytes 90-99/100");
 
   for (const char* refused :
-       {"/bg/b.txt", "/bg/d.jpg", "/bg/missing.png", "/bg/link.png", "/bg/pipe.png",
-        "/bg/..%2Fx.png", "/bg/..%5Cx.png", "/bg/C:%5C..%5Csecret.png"}) {
+       {"/bg/b.txt", "/bg/d.jpg", "/bg/missing.png", "/bg/link.png", "/bg/pipe.png"}) {
     SCOPED_TRACE(refused);
     auto no = c.Get(refused);
     ASSERT_TRUE(no);
     EXPECT_EQ(no->status, 404);
     EXPECT_EQ(no->body, "404 page not found\n");
   }
-  // An encoded backslash that climbs is cut to the last element, inside the folder.
+  // An encoded separator never reaches the folder, even where it would stay inside.
   Write("bg/x.png", "inside");
-  auto inside = c.Get("/bg/..%5Cx.png");
-  ASSERT_TRUE(inside);
-  EXPECT_EQ(inside->status, 200);
-  EXPECT_EQ(inside->body, "inside");
+  for (const char* encoded : {"/bg/..%2Fx.png", "/bg/..%5Cx.png", "/bg/C:%5C..%5Csecret.png"}) {
+    SCOPED_TRACE(encoded);
+    auto no = c.Get(encoded);
+    ASSERT_TRUE(no);
+    EXPECT_EQ(no->status, 400);
+    EXPECT_EQ(no->body.find("inside"), std::string::npos);
+    EXPECT_EQ(no->body.find("secret"), std::string::npos);
+  }
   // The connection stays usable after file replies.
   auto after = c.Get("/app.css");
   ASSERT_TRUE(after);
