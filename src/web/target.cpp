@@ -39,6 +39,11 @@ int HexDigit(char c) {
 bool AcceptableTarget(std::string_view method, std::string_view target) {
   if (target == "*") return method == "OPTIONS";
   if (target.empty() || target.front() != '/') return false;
+  // Raw control bytes and spaces have no place in a target; only escapes may stand
+  // for them.
+  for (char c : target) {
+    if (static_cast<unsigned char>(c) <= ' ' || c == '\x7f') return false;
+  }
   std::string_view path = target.substr(0, target.find('?'));
   if (path.find('#') != std::string_view::npos) return false;
   if (path == "/") return true;

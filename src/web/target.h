@@ -3,7 +3,7 @@
 //
 // A target is accepted only in origin form: a path that begins with "/", then an
 // optional query ("*" is accepted for OPTIONS alone). Its path may not hide a second
-// spelling of another path: no empty segment ("//"), no "." or ".." segment, no
+// spelling of another path: no raw control byte or space, no empty segment ("//"), no "." or ".." segment, no
 // percent-encoded "/", "\" or NUL, no malformed escape. Every other target (absolute
 // form "http://host/...", a path without its leading "/", dot segments) is refused with
 // 400 before any route is looked at, so the guard and the router always judge the same

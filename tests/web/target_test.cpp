@@ -46,6 +46,11 @@ TEST(AcceptableTarget, OnlyOriginFormWithoutASecondSpelling) {
       {"GET", "/api/%zz", false},
       {"GET", "/api/%4", false},
       {"GET", "/api/instances#x", false},
+      {"GET", std::string("/api/\0x", 7), false},
+      {"GET", "/api/\x15x", false},
+      {"GET", "/api/in stances", false},
+      {"GET", "/api/\x7f", false},
+      {"GET", "/api/instances?q=\t", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(AcceptableTarget(c.method, c.target), c.ok) << c.method << " " << c.target;
