@@ -153,6 +153,7 @@ Outcome Client::claudeOnce(std::stop_token stop, const Conversation& conv, const
   if (inStream) return failed(*inStream);
   if (complete) return {.result = acc.assemble(false)};
   if (acc.started) return {.result = acc.assemble(true), .err = partialError("没有收到 message_stop")};
+  if (auto e = documentError(x.status, sse->head, cfg_.Key)) return {.err = e->ToError()};
   return {.err = netError("连接被关闭，没有收到回复")};
 }
 

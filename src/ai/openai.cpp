@@ -354,6 +354,7 @@ Outcome Client::openaiOnce(std::stop_token stop, const Conversation& conv, const
   if (inStream) return partialOr(acc, body.size(), *inStream);
   if (!done && acc.finish.empty()) {
     if (acc.content()) return {.result = acc.result(true, body.size()), .err = partialError("连接被关闭")};
+    if (auto e = documentError(x.status, sse->head, cfg_.Key)) return {.err = e->ToError()};
     return {.err = netError("连接被关闭，没有收到回复")};
   }
   if (acc.finish == "network_error") {

@@ -99,6 +99,13 @@ APIError apiError(int status, const dl::Headers& headers, std::string_view body,
   return e;
 }
 
+std::optional<APIError> documentError(int status, std::string_view body, std::string_view key) {
+  std::string_view doc = rawjson::Trim(body);
+  if (!rawjson::Valid(doc) || !rawjson::IsObject(doc)) return std::nullopt;
+  if (rawjson::IsNull(rawjson::Object(doc).Get("error"))) return std::nullopt;
+  return apiError(status, {}, doc, key);
+}
+
 APIError oaiStreamError(std::string_view raw, std::string_view key) {
   return streamError(raw, key, oaiStatus);
 }

@@ -45,6 +45,7 @@ exchangeResult exchange(dl::Client& http, const dl::HttpRequest& req, std::strin
       }};
   auto r = http.Stream(req, sink);
   exchangeResult out;
+  out.status = status;
   if (head && !Is2xx(status)) {
     out.err = apiError(status, headers, errbody, key).ToError();
     return out;
@@ -106,6 +107,7 @@ sseBody::sseBody(watchdog& w, sseReader::EventFn fn) : wd(w), on_event(std::move
 
 Status sseBody::operator()(std::string_view chunk) {
   if (!chunk.empty()) wd.kick();
+  if (head.size() < kMaxErrorBody) head.append(chunk.substr(0, kMaxErrorBody - head.size()));
   total += chunk.size();
   if (total > kMaxStream) return th::Error("响应太大");
   return reader.Feed(chunk, on_event);

@@ -33,6 +33,11 @@ APIError oaiStreamError(std::string_view raw, std::string_view key);
 // The same for the Anthropic style (its error-type table).
 APIError claudeStreamError(std::string_view raw, std::string_view key);
 
+// The APIError of an error document that came whole where an event stream was asked
+// for: a successful reply (`status`) whose body is a JSON object with an "error"
+// member. Its status stays the reply's, so it is never retried. None for anything else.
+std::optional<APIError> documentError(int status, std::string_view body, std::string_view key);
+
 // Tool-call argument text to (compact object, reason); reason empty when good.
 std::pair<std::string, std::string> parseArgs(std::string_view text);
 // The string a raw JSON string holds, else "". `raw` is a value taken from a checked
@@ -44,6 +49,7 @@ std::string jsonObjectOr(std::string_view raw);
 // The outcome of one HTTP exchange.
 struct exchangeResult {
   bool head2xx = false;  // a successful head arrived: a failure is a read error
+  int status = 0;        // the reply's status, when a head arrived
   std::optional<th::Error> err;
 };
 
@@ -93,6 +99,9 @@ struct sseBody {
   sseReader reader;
   sseReader::EventFn on_event;
   size_t total = 0;
+  // The first bytes of the body (at most kMaxErrorBody): a provider may answer a
+  // streamed request with a plain error document instead of events.
+  std::string head;
 };
 
 }  // namespace th::ai

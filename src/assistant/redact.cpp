@@ -35,8 +35,10 @@ struct Patterns {
       RE2{R"(\bAKIA[0-9A-Z]{16}\b)"},
   }};
   RE2 longRun{R"([A-Za-z0-9_\-+=]{40,})"};
+  // The key may follow anything at a word boundary: a log line's time and thread
+  // prefix, or other fields of the same line.
   RE2 assign{
-      R"((?i)^(\s*["']?[\w.\-]*(?:password|passwd|passphrase|secret|token|api[_\-]?key|apikey|credential|webhook)[\w.\-]*["']?\s*[=:]\s*)(.*?)(,?)[ \t]*$)"};
+      R"((?i)^(.*?(?:^|[^\w.\-])["']?[\w.\-]*(?:password|passwd|passphrase|secret|token|api[_\-]?key|apikey|credential|webhook)[\w.\-]*["']?\s*[=:]\s*)(.*?)(,?)[ \t]*$)"};
 };
 
 const Patterns& P() {
@@ -160,7 +162,12 @@ void maskStrings(const Redactor& r, ops::RawValue* v, const std::vector<std::str
 
 std::string replaceFold(std::string_view text, std::string_view old, std::string_view repl) {
   if (old.empty() || old.size() > text.size()) return std::string(text);
-  std::string low = util::ToLowerASCII(text), lowOld = util::ToLowerASCII(old);
+  std::string low = util::ToLowerUnicode(text), lowOld = util::ToLowerUnicode(old);
+  // Where lower case changes a length, positions no longer line up: exact matches only.
+  if (low.size() != text.size() || lowOld.size() != old.size()) {
+    low = std::string(text);
+    lowOld = std::string(old);
+  }
   std::string out;
   size_t copied = 0, at = 0;
   while ((at = low.find(lowOld, at)) != std::string::npos) {

@@ -106,14 +106,30 @@ OrderedJson Service::Status(const ops::Caller& caller) {
   return j;
 }
 
-bool Service::needReplyLocked(Session& s) { return !s.Wait && !s.busy && s.conv.NeedsReply(); }
+// A card still waits on a person while it is undecided and its proposal has not expired.
+// A round whose cards all expired (or were voided by a restart) waits on nobody: it is
+// continued like an unfinished reply, the cards answered as expired.
+bool Service::cardsOpenLocked(Session& s) {
+  if (!s.Wait) return false;
+  for (const auto& [pid, callID] : s.Wait->Props) {
+    if (s.Wait->Results.count(callID)) continue;
+    auto p = reg_.Proposal(pid);
+    if (p && clock_.Now() < p->Expires) return true;
+  }
+  return false;
+}
+
+bool Service::needReplyLocked(Session& s) {
+  if (s.busy) return false;
+  return s.Wait ? !cardsOpenLocked(s) : s.conv.NeedsReply();
+}
 
 OrderedJson Service::stateLocked(Session& s) {
   std::string stale = staleText(s);
   OrderedJson j;
   j["type"] = "state";
   j["busy"] = s.busy;
-  j["waiting"] = s.Wait.has_value();
+  j["waiting"] = cardsOpenLocked(s);
   j["needReply"] = needReplyLocked(s);
   j["stale"] = stale;
   j["long"] = s.Long;
@@ -140,7 +156,7 @@ OrderedJson Service::viewLocked(Session& s) {
   for (const Item& it : s.Items) items.push_back(ItemJSON(it, false));
   j["items"] = std::move(items);
   j["busy"] = s.busy;
-  j["waiting"] = s.Wait.has_value();
+  j["waiting"] = cardsOpenLocked(s);
   j["needReply"] = needReplyLocked(s);
   if (!stale.empty()) j["stale"] = stale;
   if (s.Long) j["long"] = true;
@@ -185,7 +201,7 @@ Result<OrderedJson> Service::List(const ops::Caller& caller) {
     j["origin"] = s->Origin.Local ? "local" : "lan";
     j["actor"] = s->Origin.Actor;
     if (s->busy) j["busy"] = true;
-    if (s->Wait) j["waiting"] = true;
+    if (cardsOpenLocked(*s)) j["waiting"] = true;
     rows.emplace_back(s->Updated, std::move(j));
   }
   std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
@@ -224,30 +240,32 @@ Result<OrderedJson> Service::Create(const ops::Caller& caller, std::string_view 
     std::lock_guard lock(mu_);
     sessions_[s->ID] = s;
   }
-  prune(caller, s->Origin.Local);
+  prune(caller, s);
   return view;
 }
 
-// Keeps at most kMaxSessions sessions of each origin. A session with a running turn or
-// open cards is never pruned, so a burst of new sessions cannot void cards a person
-// is about to decide.
-void Service::prune(const ops::Caller& caller, bool local) {
+// Keeps at most kMaxSessions sessions of each origin (a LAN device never pushes out the
+// sessions of this computer): the oldest by last change go, busy or waiting ones too,
+// and their open cards are refused. `made`, the session just created, always stays.
+void Service::prune(const ops::Caller& caller, const SessionPtr& made) {
   std::vector<SessionPtr> same;
   {
     std::lock_guard lock(mu_);
     for (const auto& [id, s] : sessions_) {
-      if (s->Origin.Local == local) same.push_back(s);
+      if (s->Origin.Local == made->Origin.Local) same.push_back(s);
     }
   }
   if (same.size() <= kMaxSessions) return;
-  std::vector<std::pair<util::SysTime, SessionPtr>> prunable;
+  std::vector<std::pair<util::SysTime, SessionPtr>> older;
   for (const SessionPtr& s : same) {
+    if (s == made) continue;
     std::lock_guard lock(s->mu);
-    if (!s->busy && !s->Wait) prunable.emplace_back(s->Updated, s);
+    older.emplace_back(s->Updated, s);
   }
-  std::stable_sort(prunable.begin(), prunable.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  size_t excess = same.size() - kMaxSessions;
-  for (size_t i = 0; i < excess && i < prunable.size(); ++i) remove(prunable[i].second, caller);
+  std::stable_sort(older.begin(), older.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  const size_t excess = same.size() - kMaxSessions;
+  for (size_t i = 0; i < excess && i < older.size(); ++i) remove(older[i].second, caller);
 }
 
 void Service::remove(const SessionPtr& s, const ops::Caller& by) {

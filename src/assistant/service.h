@@ -113,11 +113,12 @@ class Service : public std::enable_shared_from_this<Service> {
   OrderedJson quota();
   OrderedJson viewLocked(Session& s);
   OrderedJson stateLocked(Session& s);
+  bool cardsOpenLocked(Session& s);
   bool needReplyLocked(Session& s);
   // Writes the session file (the session lock held).
   th::Status writeLocked(Session& s);
   void load();
-  void prune(const ops::Caller& caller, bool local);
+  void prune(const ops::Caller& caller, const SessionPtr& made);
   void remove(const SessionPtr& s, const ops::Caller& by);
   ops::Caller toolCaller(Session& s);
 

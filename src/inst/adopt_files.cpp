@@ -23,6 +23,7 @@ struct snap {
   std::string path;
   std::string data;
   bool existed = false;
+  unsigned mode = 0644;             // the permission bits, put back with the bytes
   std::optional<std::string> link;  // the target, when the entry was a symbolic link
 };
 
@@ -77,6 +78,7 @@ Result<std::function<void()>> snapshotFiles(const std::string& dir,
       return Errorf("文件夹里的 {} 不是正常的文件（是个文件夹，或者大得反常），没有接管", name);
     }
     s.data = std::move(*data);
+    s.mode = st.st_mode & 07777;
     snaps.push_back(std::move(s));
   }
   return std::function<void()>([snaps = std::move(snaps)] {
@@ -88,7 +90,7 @@ Result<std::function<void()>> snapshotFiles(const std::string& dir,
         fs::remove(s.path, ec);
         fs::create_symlink(*s.link, s.path, ec);
       } else {
-        (void)util::WriteFileAtomic(s.path, s.data, 0644);
+        (void)util::WriteFileAtomic(s.path, s.data, s.mode);
       }
     }
   });
@@ -105,12 +107,16 @@ Result<bool> backupOnce(const std::string& dir, std::string_view name, std::stri
   const std::string to = dir + "/" + std::string(backup);
   std::error_code ec;
   if (fs::symlink_status(to, ec).type() != fs::file_type::not_found) return false;
-  auto data = readCapped(dir + "/" + std::string(name), kSnapshotCap + 1);
+  const std::string from = dir + "/" + std::string(name);
+  auto data = readCapped(from, kSnapshotCap + 1);
   if (!data) return data.error();
   if (static_cast<int64_t>(data->size()) > kSnapshotCap) {
     return Errorf("{} 大得反常，没有复制", name);
   }
-  if (Status st = util::WriteFileAtomic(to, *data, 0644); !st) return st.error();
+  // The copy keeps the original's permissions: a start script stays runnable.
+  struct stat st;
+  const unsigned mode = ::stat(from.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
+  if (Status s = util::WriteFileAtomic(to, *data, mode); !s) return s.error();
   return true;
 }
 

@@ -100,14 +100,19 @@ Result<std::string> Manager::reserveInstanceDir(CreateReq& req) {
   if (req.XmxMB < 512) req.XmxMB = 2048;
 
   std::string root(util::TrimSpace(req.Root));
+  // A relative folder would depend on where the program happened to be started.
+  if (!root.empty() && !fs::path(root).is_absolute()) {
+    return Errorf("存放文件夹要写完整路径（以 / 开头）：{}", root);
+  }
   std::string base = util::CleanPath(root.empty() ? app::ServersRoot() : root);
   std::error_code ec;
   fs::create_directories(base, ec);
   if (ec || !fs::is_directory(base)) {
-    std::string cause = ec ? ec.message() : "不是文件夹";
-    return Error::Wrap(fmt::format("存放文件夹不可用: {}", cause), Error(cause));
+    const Error cause(ec ? fmt::format("建不出文件夹 {}: {}", base, util::ErrnoText(ec.value()))
+                         : fmt::format("{} 不是文件夹", base));
+    return Error::Wrap(fmt::format("存放文件夹不可用: {}", cause.message()), cause);
   }
-  base = fs::absolute(base, ec).string();
+  base = util::CleanPath(fs::absolute(base, ec).string());
 
   const std::string slug = slugify(req.Name, options_.clock->Now());
   for (int n = 1; n <= kMaxSuffix; ++n) {

@@ -86,7 +86,9 @@ Settings Instance::SettingsSnapshot() const {
 th::Status saveSettings(const Settings& s, const fs::path& dir) {
   const fs::path file = dir / "instance.json";
   util::FileLock lock(file);
-  return util::WriteFileAtomic(file, EncodeSettings(s), 0644);
+  Status st = util::WriteFileAtomic(file, EncodeSettings(s), 0644);
+  if (!st) return Error::Wrap("保存服务器设置失败: " + st.error().message(), st.error());
+  return Ok();
 }
 
 th::Status saveInstance(const Instance& in) { return saveSettings(in, in.Dir); }

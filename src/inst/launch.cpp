@@ -220,8 +220,10 @@ Status writeRunBat(const Settings& s, const fs::path& dir) {
     std::string jvm = fmt::format("# Tarnhold 生成\n-Xms{}M\n-Xmx{}M\n", s.XmsMB, s.XmxMB);
     (void)util::WriteFileAtomic(dir / "user_jvm_args.txt", jvm, 0644);  // a hand-start aid
   }
-  if (Status st = util::WriteFileAtomic(dir / "run.bat", *text, 0644); !st) return st;
-  return writeRunSh(s, dir);  // what a person starts by hand on this platform
+  Status st = util::WriteFileAtomic(dir / "run.bat", *text, 0644);
+  if (st) st = writeRunSh(s, dir);  // what a person starts by hand on this platform
+  if (!st) return Error::Wrap("写入启动脚本失败: " + st.error().message(), st.error());
+  return Ok();
 }
 
 }  // namespace th::inst

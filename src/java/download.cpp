@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <mutex>
+#include <optional>
 
 #include "app/paths.h"
 #include "java/extract.h"
@@ -34,6 +35,14 @@ Error Remember(std::string_view source, const Error& cause) {
 bool EndsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() &&
          s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// Whether a document request was answered "not found" (a server that was reached).
+bool NotFound(const Error& err) {
+  for (const Error* e = &err; e != nullptr; e = e->cause()) {
+    if (e->message() == "HTTP 404") return true;
+  }
+  return false;
 }
 
 std::string LastElement(std::string_view name) {
@@ -129,11 +138,19 @@ Status Downloader::fromTUNA(std::stop_token stop, int major, const LogFunc& log,
 Status Downloader::fromAdoptium(std::stop_token stop, int major, const LogFunc& log,
                                 const dl::Progress& progress) {
   const JavaPlatform& p = options_.platform;
+  // Whether Adoptium answered at all: "no such build" is only true when it did.
+  bool answered = false;
+  std::optional<Error> unreachable;
   for (const char* image : {"jre", "jdk"}) {
     const std::string url = fmt::format(
         "{}/v3/assets/latest/{}/hotspot?os={}&architecture={}&image_type={}&vendor=eclipse",
         options_.endpoints.adoptium_api, major, p.adoptium_os, p.adoptium_arch, image);
     auto assets = dl::FetchJSON(stop, {url}, options_.documents);
+    if (!assets && !NotFound(assets.error())) {
+      if (!unreachable) unreachable = assets.error();
+      continue;
+    }
+    answered = true;
     if (!assets || !assets->is_array()) continue;
     for (const Json& asset : *assets) {
       std::string link = internal::String(asset, {"binary", "package", "link"});
@@ -144,6 +161,11 @@ Status Downloader::fromAdoptium(std::stop_token stop, int major, const LogFunc& 
       if (sha256.empty()) return Errorf("Adoptium 没有提供 {} 的 SHA-256 校验值", name);
       return Install(stop, major, link, name, sha256, progress);
     }
+  }
+  if (!answered && unreachable) {
+    return Error::Wrap(fmt::format("连不上 Adoptium，问不到有没有 Java {} 的 {}版本: {}", major,
+                                   p.label, unreachable->message()),
+                       *unreachable);
   }
   return Errorf("Adoptium 没有 Java {} 的 {}版本", major, p.label);
 }

@@ -73,10 +73,23 @@ struct overrideSink {
     }
     const std::string key = winname::Fold(path);
     if (auto it = written.find(key); it != written.end() && it->second != path) {
+      // On Windows the two are one file and the later one wins: so here too, the
+      // earlier one goes instead of lying beside it.
       clashes.push_back(path);
+      removeWritten(it->second);
     }
     written[key] = path;
     return writeEntryFile(dir, path, content);
+  }
+
+  // Removes a file written earlier, and the folders that held only it.
+  void removeWritten(const std::string& rel) {
+    std::error_code ec;
+    fs::remove(fs::path(dir) / rel, ec);
+    for (fs::path up = fs::path(rel).parent_path(); !up.empty(); up = up.parent_path()) {
+      const fs::path at = fs::path(dir) / up;
+      if (!fs::is_empty(at, ec) || ec || !fs::remove(at, ec)) break;
+    }
   }
 };
 

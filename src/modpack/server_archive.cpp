@@ -134,6 +134,12 @@ Pack serverPack(const std::string& path, const std::string& root, const srvCand&
   if (name.empty()) {
     name = path.substr(path.find_last_of('/') + 1);
     if (size_t dot = name.rfind('.'); dot != std::string::npos) name.resize(dot);
+    // Archives arrive as uploads stored under "<time>-<the user's file name>".
+    const size_t digits = name.find_first_not_of("0123456789");
+    if (digits != 0 && digits != std::string::npos && name[digits] == '-' &&
+        digits + 1 < name.size()) {
+      name.erase(0, digits + 1);
+    }
   }
   name = std::string(util::TrimSpace(name));
   p.Name = name.empty() || name == "." ? "服务器" : name;

@@ -95,7 +95,10 @@ Status CheckString(const Schema& s, std::string_view path, const RawValue& v) {
     bool found = false;
     for (const auto& e : s.Enum) found = found || e == v.text;
     if (!found) {
-      return Error(fmt::format("{}只能是 {} 之一", Name(path), util::Join(s.Enum, "、")));
+      // An empty choice would vanish between the separators: it is named in words.
+      std::vector<std::string> shown;
+      for (const auto& e : s.Enum) shown.push_back(e.empty() ? "（空）" : e);
+      return Error(fmt::format("{}只能是 {} 之一", Name(path), util::Join(shown, "、")));
     }
   }
   if (!s.Pattern.empty() && !MatchPattern(s, v.text)) {

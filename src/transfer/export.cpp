@@ -77,7 +77,7 @@ Status CollectWorlds(Collector& c, tasks::Task& task, const std::string& dir, in
   std::error_code ec;
   std::vector<std::string> tops;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->is_directory(ec)) tops.push_back(it->path().filename().string());
+    if (it->is_directory(ec) && !it->is_symlink(ec)) tops.push_back(it->path().filename().string());
   }
   if (ec) return Ok();  // an unreadable top folder: no other worlds
   std::sort(tops.begin(), tops.end());
@@ -237,7 +237,7 @@ Result<std::string> runExport(std::stop_token stop, tasks::Task& task, const ins
         list);
   }
   if (!full) m.Excluded.push_back("服务端核心（导入时自动重新下载）");
-  if (auto left = leftOut(in.Dir, c.files(), m.Instance.LaunchTarget); !left.empty()) {
+  if (auto left = leftOut(in.Dir, c.files(), m.Instance.LaunchTarget, c.links()); !left.empty()) {
     const std::string text = LeftOutText(left);
     m.Excluded.push_back("服务器文件夹里的这些不在交接范围内，没有进包：" + text);
     task.Logf("⚠ 这些没有进包（交接包只带世界、配置、模组和名单），对方需要的话请另外拷给他：{}",

@@ -50,9 +50,12 @@ Result<std::string> runExport(std::stop_token stop, tasks::Task& task, const ins
                               const util::Clock& clock);
 
 // The top-level names of a server folder that a pack of `files` leaves out, for the
-// task log and the manifest (folders with a trailing "/", in name order).
+// task log and the manifest (folders with a trailing "/", in name order), then the
+// `links` met below the top in name order. Symbolic links, never followed, are named
+// with "（链接）".
 std::vector<std::string> leftOut(const std::string& dir, const std::vector<packFile>& files,
-                                 std::string_view launch_target);
+                                 std::string_view launch_target,
+                                 const std::vector<std::string>& links = {});
 // Whether a regular file lies anywhere below `dir` (links not followed); true when the
 // walk fails.
 bool hasRegularFile(const std::string& dir);

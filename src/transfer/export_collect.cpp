@@ -50,8 +50,20 @@ size_t Collector::readMeta(const std::string& folder) {
 }
 
 Status Collector::walk(const std::string& rel, int64_t* bytes) {
-  std::error_code ec;
-  if (!fs::is_directory(fs::path(dir_) / rel, ec)) return Ok();
+  // Each folder on the way is looked at itself, never through a link.
+  fs::path at = dir_;
+  std::string so_far;
+  for (const auto& part : fs::path(rel)) {
+    at /= part;
+    so_far = so_far.empty() ? part.string() : so_far + "/" + part.string();
+    std::error_code ec;
+    const auto type = fs::symlink_status(at, ec).type();
+    if (type == fs::file_type::symlink) {
+      if (so_far.find('/') != std::string::npos) links_.push_back(so_far);
+      return Ok();
+    }
+    if (type != fs::file_type::directory) return Ok();
+  }
   return walkFolder(rel, bytes);
 }
 
@@ -74,6 +86,10 @@ Status Collector::walkFolder(const std::string& rel, int64_t* bytes) {
     if (ec) return Errorf("读取 {} 失败: {}", child, ec.message());
     if (type == fs::file_type::directory) {
       if (Status s = walkFolder(child, bytes); !s) return s;
+      continue;
+    }
+    if (type == fs::file_type::symlink) {
+      links_.push_back(child);
       continue;
     }
     if (type != fs::file_type::regular || name == "session.lock" || inst::IsControlFile(child)) {

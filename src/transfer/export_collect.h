@@ -26,8 +26,10 @@ class Collector {
   // it joined the pack list, else 0.
   int64_t collect(const std::string& rel, int64_t size, const modinfo::Mod* meta);
   // Walks the folder `rel` whole in name order (a missing folder is no error): regular
-  // files only, never "session.lock" or a control file. Adds the sizes of the files
-  // packed to `*bytes` when given.
+  // files only, never "session.lock" or a control file. Symbolic links are never
+  // followed, neither `rel` itself (or a folder on its way) nor anything below it: they
+  // may lead out of the server folder. Adds the sizes of the files packed to `*bytes`
+  // when given.
   Status walk(const std::string& rel, int64_t* bytes = nullptr);
   // Collects a top-level file when it exists as a regular file.
   void single(const std::string& rel);
@@ -38,6 +40,9 @@ class Collector {
   std::vector<packFile>& files() { return files_; }
   const std::vector<std::string>& clashes() const { return clashes_; }
   const std::vector<std::string>& badNames() const { return bad_; }
+  // The links met below the top of the server folder, neither followed nor packed
+  // (the left-out report lists the top-level ones itself).
+  const std::vector<std::string>& links() const { return links_; }
 
  private:
   Status walkFolder(const std::string& rel, int64_t* bytes);
@@ -46,7 +51,7 @@ class Collector {
   Manifest* const m_;
   std::vector<packFile> files_;
   std::unordered_map<std::string, std::pair<dev_t, ino_t>> folded_;
-  std::vector<std::string> clashes_, bad_;
+  std::vector<std::string> clashes_, bad_, links_;
   std::map<std::string, std::map<std::string, modinfo::Mod>> meta_;  // folder → file → mod
 };
 

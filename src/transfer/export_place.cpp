@@ -21,6 +21,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// After a link's name in the left-out report: it was neither followed nor packed.
+constexpr std::string_view kLinkMark = "（链接）";
+
 // Top-level names the left-out report never lists (compared in lower case).
 const std::set<std::string, std::less<>>& NeverListed() {
   static const std::set<std::string, std::less<>> names = {"logs",
@@ -162,7 +165,8 @@ bool coreJar(std::string_view lower, std::string_view launch_target) {
 }
 
 std::vector<std::string> leftOut(const std::string& dir, const std::vector<packFile>& files,
-                                 std::string_view launch_target) {
+                                 std::string_view launch_target,
+                                 const std::vector<std::string>& links) {
   std::set<std::string, std::less<>> packed;
   for (const auto& f : files) packed.insert(util::ToLowerASCII(firstSeg(f.rel)));
   std::vector<fs::directory_entry> entries;
@@ -179,17 +183,23 @@ std::vector<std::string> leftOut(const std::string& dir, const std::vector<packF
     const std::string name = e.path().filename().string();
     const std::string lower = util::ToLowerASCII(name);
     if (packed.contains(lower) || NeverListed().contains(lower)) continue;
+    const bool link = e.is_symlink(ec);
     const bool folder = e.is_directory(ec);
-    if (folder) {
+    if (folder && !link) {
       if (!hasRegularFile(e.path().string())) continue;
       out.push_back(name + "/");
       continue;
     }
-    const std::string ext = fs::path(lower).extension().string();
-    if (ext == ".log" || ext == ".lck") continue;
-    if (ext == ".jar" && coreJar(lower, launch_target)) continue;
-    out.push_back(name);
+    if (!folder) {
+      const std::string ext = fs::path(lower).extension().string();
+      if (ext == ".log" || ext == ".lck") continue;
+      if (ext == ".jar" && coreJar(lower, launch_target)) continue;
+    }
+    out.push_back(link ? name + std::string(kLinkMark) : name);
   }
+  std::vector<std::string> below = links;
+  std::sort(below.begin(), below.end());
+  for (const auto& link : below) out.push_back(link + std::string(kLinkMark));
   return out;
 }
 

@@ -1,4 +1,6 @@
 // Running tunnels: start, stop, the output thread of each frpc and its exit.
+#include <string.h>
+
 #include <filesystem>
 #include <thread>
 
@@ -24,6 +26,15 @@ constexpr size_t kMaxErrRunes = 300;
 const Error& ErrStartCanceled() {
   static const Error e = Error::Fixed("隧道已停止，启动没有完成");
   return e;
+}
+
+// How frpc ended, for a person: its exit code, or the signal that ended it.
+std::string ExitText(const platform::ExitStatus& st) {
+  if (st.signal == 0) return fmt::format("frpc 意外退出（退出码 {}）", st.code);
+  const char* abbrev = ::sigabbrev_np(st.signal);
+  const std::string name =
+      abbrev != nullptr ? fmt::format("SIG{}", abbrev) : fmt::format("编号 {}", st.signal);
+  return fmt::format("frpc 意外退出（被 {} 信号结束，多半是被系统或别的程序强行关掉了）", name);
 }
 
 }  // namespace
@@ -211,7 +222,7 @@ void Manager::outputTask(std::string id, std::shared_ptr<Run> run) {
     handleLine(id, *run, line, *console);
   }
   platform::ExitStatus st = run->proc->Wait();
-  const std::string exit_text = fmt::format("frpc 意外退出（退出码 {}）", st.code);
+  const std::string exit_text = ExitText(st);
   const std::string hint = frpcGoneHint(run->exe);
   bool stopped;
   std::string name;
@@ -224,7 +235,9 @@ void Manager::outputTask(std::string id, std::shared_ptr<Run> run) {
       if (!stopped && !hint.empty()) {
         setLastErrLocked(id, hint);
       } else if (!stopped && !lastErr_.contains(id)) {
-        setLastErrLocked(id, exit_text + "，检查凭据和隧道 ID，或者点「日志」看 frpc 的输出");
+        setLastErrLocked(
+            id, exit_text + (st.signal != 0 ? "，需要的话重新启动隧道"
+                                            : "，检查凭据和隧道 ID，或者点「日志」看 frpc 的输出"));
       }
     }
   }
@@ -234,6 +247,8 @@ void Manager::outputTask(std::string id, std::shared_ptr<Run> run) {
   }
   if (!hint.empty()) {
     console->Append("[Tarnhold] " + exit_text + "。" + hint);
+  } else if (st.signal != 0) {
+    console->Append("[Tarnhold] " + exit_text);
   } else {
     console->Append("[Tarnhold] frpc 意外退出（检查凭据/隧道 ID 是否正确，或查看上方日志）");
   }

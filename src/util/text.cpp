@@ -1,6 +1,8 @@
 #include "util/text.h"
 
 #include <iconv.h>
+#include <locale.h>
+#include <wctype.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -206,6 +208,28 @@ std::string ToLowerASCII(std::string_view s) {
   std::string out(s);
   for (char& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string ToLowerUnicode(std::string_view s) {
+  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    char32_t r;
+    size_t len = 1;
+    if (!DecodeRune(s, i, &r, &len)) {
+      out.push_back(s[i]);
+    } else if (r < 0x80) {
+      out.push_back(r >= 'A' && r <= 'Z' ? static_cast<char>(r + 32) : static_cast<char>(r));
+    } else {
+      const char32_t low = utf8 != static_cast<locale_t>(0)
+                               ? static_cast<char32_t>(towlower_l(static_cast<wint_t>(r), utf8))
+                               : r;
+      AppendRune(&out, low);
+    }
+    i += len;
   }
   return out;
 }

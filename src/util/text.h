@@ -25,6 +25,9 @@ std::string ToValidUTF8(std::string_view s, std::string_view replacement = "\xEF
 
 std::string_view TrimSpace(std::string_view s);  // ASCII and Unicode white space
 std::string ToLowerASCII(std::string_view s);
+// Lower case of every character (Unicode, by the C library's UTF-8 tables); bytes that
+// are not UTF-8 stay as they are.
+std::string ToLowerUnicode(std::string_view s);
 std::string ToUpperASCII(std::string_view s);
 bool EqualFoldASCII(std::string_view a, std::string_view b);
 std::vector<std::string> Split(std::string_view s, std::string_view sep);

@@ -56,14 +56,14 @@ void Server::handleImportModpack(Exchange& ex) {
     std::string base = file->fileName();
     if (base.empty() || base == ".") base = "modpack.zip";
     const std::string dir = (fs::path(app::CacheDir()) / "import").string();
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return Error(dir + ": " + ec.message(), 500);
+    if (Status s = MakeUploadDir(dir); !s) return s.error();
     transfer::sweepUploads(dir, util::WallClock().Now());
     const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::system_clock::now().time_since_epoch());
-    const std::string path = (fs::path(dir) / fmt::format("{}-{}", millis.count(), base)).string();
-    if (Status s = file->SaveAs(path, false); !s) return s.error();
+    auto saved = StoreUpload(*file, dir, millis.count(),
+                             [&base](int64_t ms) { return fmt::format("{}-{}", ms, base); });
+    if (!saved) return saved.error();
+    const std::string path = *saved;
     stored = path;
     auto text = [&](std::string_view key) { return FormValue(*form, ex, key); };
     auto number = [&](std::string_view key, int64_t fallback) {

@@ -59,15 +59,16 @@ void Server::handleTransferUpload(Exchange& ex) {
       return Error(fmt::format("只支持 .thpack 交接包（收到 {}）", ShortName(file->fileName())), 400);
     }
     const std::string dir = transfer::UploadDir();
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return Error(dir + ": " + ec.message(), 500);
+    if (Status s = MakeUploadDir(dir); !s) return s.error();
     transfer::sweepUploads(dir, util::WallClock().Now());
     const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
         std::chrono::system_clock::now().time_since_epoch());
-    const std::string path = (fs::path(dir) / fmt::format("{}.thpack", nanos.count())).string();
-    if (Status s = file->SaveAs(path, true); !s) return s.error();
+    auto saved = StoreUpload(*file, dir, nanos.count(),
+                             [](int64_t ns) { return fmt::format("{}.thpack", ns); });
+    if (!saved) return saved.error();
+    const std::string path = *saved;
     if (auto summary = transfer::Summarize(path); !summary) {
+      std::error_code ec;
       fs::remove(path, ec);
       return summary.error();
     }

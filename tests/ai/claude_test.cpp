@@ -178,6 +178,11 @@ TEST(Claude, StreamErrorsAndEnds) {
       {"closed before anything",
        {Transcript({R"({"type":"ping"})"})},
        3, false, false, "连不上服务商：连接被关闭，没有收到回复"},
+      {"an error document instead of events, said once",
+       {AIReply{.content_type = "application/json",
+                .body = R"({"type":"error","error":{"type":"billing_error","message":"Your credit balance is too low"}})"},
+        Transcript({Start(), kMsgStop})},
+       1, false, false, "服务商返回错误（HTTP 200，billing_error）：Your credit balance is too low"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

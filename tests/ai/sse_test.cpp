@@ -109,16 +109,22 @@ TEST(Watchdog, FiresOnceAfterSilence) {
 }
 
 TEST(Watchdog, KicksKeepItFromFiring) {
+  // Kicks go on for five times the timer's length: without them it would have fired.
+  constexpr auto kLimit = std::chrono::milliseconds(500);
   std::atomic<int> cancels{0};
-  watchdog w(std::chrono::seconds(5), [&] { cancels++; });
+  watchdog w(kLimit, [&] { cancels++; });
   kickReader k{&w, [](std::string_view) { return Ok(); }};
-  for (int i = 0; i < 20; i++) {
+  const auto until = std::chrono::steady_clock::now() + 5 * kLimit;
+  while (std::chrono::steady_clock::now() < until) {
     ASSERT_TRUE(k(": keep-alive\n"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  w.stop();
   EXPECT_FALSE(w.Fired());
   EXPECT_EQ(cancels.load(), 0);
+  // An empty piece is no sign of life; silence lets it fire.
+  ASSERT_TRUE(k(""));
+  EXPECT_TRUE(testsupport::Eventually([&] { return w.Fired(); }));
+  EXPECT_EQ(cancels.load(), 1);
 }
 
 TEST(Watchdog, CancelsABlockedWaitAtOnce) {

@@ -66,6 +66,42 @@ TEST(Redactor, Table) {
   for (const Case& c : cases) EXPECT_EQ(r.Text(c.in), c.want) << c.name;
 }
 
+TEST(Redactor, AssignmentsAfterALogPrefix) {
+  const std::vector<Case> cases = {
+      {"server log warning", "[12:00:00] [Server thread/WARN]: password: hunter2secretXYZ",
+       "[12:00:00] [Server thread/WARN]: password: ***"},
+      {"console line", "rcon.password: plainpass123", "rcon.password: ***"},
+      {"after other fields", "level=info user=bob rcon.password=plainpass123",
+       "level=info user=<用户名> rcon.password=***"},
+      {"chat line", "[12:00:01] [Server thread/INFO]: <Steve> my token=abcdef1234",
+       "[12:00:01] [Server thread/INFO]: <Steve> my token=***"},
+      {"query string", "GET /hook?secret=swordfish HTTP/1.1", "GET /hook?secret=***"},
+      {"inside JSON text", R"({"name":"a","api_key":"k-123456"})", R"({"name":"a","api_key":***)"},
+      {"mixed lines",
+       "[09:00:00] [main/INFO]: Done (3.2s)!\n[09:00:01] [main/WARN]: rcon.password=abc",
+       "[09:00:00] [main/INFO]: Done (3.2s)!\n[09:00:01] [main/WARN]: rcon.password=***"},
+      {"word inside another word", "[09:00:00] [main/INFO]: Loaded tokens: 12",
+       "[09:00:00] [main/INFO]: Loaded tokens: 12"},
+      {"no value to hide", "[09:00:00] [main/INFO]: secret: false",
+       "[09:00:00] [main/INFO]: secret: false"},
+      {"keyword not as a key", "[09:00:00] [main/INFO]: Secret Room opened: yes",
+       "[09:00:00] [main/INFO]: Secret Room opened: yes"},
+  };
+  Redactor r;
+  for (const Case& c : cases) EXPECT_EQ(r.Text(c.in), c.want) << c.name;
+}
+
+TEST(Redactor, FoldersMatchWhateverTheCaseOfTheirLetters) {
+  Redactor r;
+  r.Home = "/srv/Zoë";
+  r.Base = "/data/Überserver";
+  EXPECT_EQ(r.Text("/SRV/ZOË/world and /data/überserver/cache"),
+            "<用户目录>/world and <程序目录>/cache");
+  // A letter whose lower case has another length is matched only as written.
+  EXPECT_EQ(replaceFold("ẞx and ßx", "ßx", "X"), "ẞx and X");
+  EXPECT_EQ(replaceFold("İx", "İx", "X"), "X");
+}
+
 TEST(Redactor, SecretsFirst) {
   Redactor r;
   // A secret that is itself an address is masked as a secret, not as an address.

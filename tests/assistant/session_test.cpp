@@ -109,6 +109,35 @@ TEST_F(AssistantTest, PruneKeepsTwentyPerOrigin) {
   EXPECT_EQ(svc_->List(Local())->size(), 21u);
 }
 
+TEST_F(AssistantTest, PruneDropsTheOldestEvenWhileItWaitsOnCardsButNeverTheNewSession) {
+  std::vector<testsupport::AIReply> cards;
+  for (int i = 0; i < 20; ++i) cards.push_back(CallsReply({{"w1", "demo_start", "{}"}}));
+  fake_.Script(kPath, cards);
+  std::vector<std::string> ids, pids;
+  for (int i = 0; i < 20; ++i) {
+    clock_.Advance(std::chrono::seconds(1));
+    ids.push_back(NewSession());
+    ASSERT_TRUE(svc_->Send(Local(), ids.back(), "启动它", false));
+    ASSERT_TRUE(testsupport::Eventually(
+        [&] { return View(ids.back())["waiting"] == true && View(ids.back())["busy"] == false; }));
+    pids.push_back(Items(ids.back(), "assistant").at(0)["tools"][0]["proposal"]["id"]);
+  }
+  // All twenty wait on a card; the clock stands still, so the new one is no newer.
+  auto made = svc_->Create(Local(), "");
+  ASSERT_TRUE(made.ok());
+  const std::string fresh = (*made)["id"];
+  EXPECT_TRUE(svc_->Get(Local(), fresh).ok()) << "the session just made is kept";
+  EXPECT_EQ(svc_->List(Local())->size(), 20u);
+  // The oldest went, and its card with it: nobody can confirm it any more.
+  EXPECT_EQ(ops::CodeOf(svc_->Get(Local(), ids[0]).error()), 404);
+  EXPECT_FALSE(reg_->Proposal(pids[0]).has_value());
+  ops::Output late = reg_->ConfirmWith({}, pids[0], false, false, Local());
+  ASSERT_TRUE(late.err);
+  EXPECT_EQ(ops::CodeOf(*late.err), 404);
+  EXPECT_TRUE(svc_->Get(Local(), ids[1]).ok());
+  EXPECT_TRUE(reg_->Proposal(pids[1]).has_value());
+}
+
 TEST_F(AssistantTest, HostileFilesAreSkippedAndKept) {
   std::string good = NewSession();
   fs::path dir = dir_.path() / "sessions";

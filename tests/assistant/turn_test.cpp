@@ -192,7 +192,10 @@ TEST_F(AssistantTest, RestartExpiresOpenCards) {
   svc_ = Make();  // the program starts again on the same folder
   OrderedJson v = View(id);
   ASSERT_FALSE(v.is_null());
-  EXPECT_EQ(v["waiting"], true);
+  // Nobody can decide the cards any more: the session no longer waits, it can go on.
+  EXPECT_EQ(v["waiting"], false);
+  EXPECT_EQ(v["needReply"], true);
+  EXPECT_FALSE(svc_->List(Local())->at(0).contains("waiting"));
   for (const auto& t : Items(id, "assistant")[0]["tools"]) {
     EXPECT_EQ(t["status"], "expired");
     EXPECT_EQ(t["proposal"]["error"], "程序重启过，这张确认卡片已失效");
@@ -216,6 +219,27 @@ TEST_F(AssistantTest, ContinueRefusedWhileCardsAreValid) {
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(ops::CodeOf(st.error()), 409);
   EXPECT_EQ(st.error().message(), "还有确认卡片没处理");
+}
+
+TEST_F(AssistantTest, AnExpiredCardEndsItsWait) {
+  fake_.Script(kPath, {CallsReply({{"w1", "demo_start", "{}"}})});
+  std::string id = NewSession();
+  ASSERT_TRUE(svc_->Send(Local(), id, "启动", false));
+  ASSERT_TRUE(Eventually([&] { return View(id)["waiting"] == true && View(id)["busy"] == false; }));
+  EXPECT_EQ(View(id)["needReply"], false);
+  EXPECT_EQ(svc_->List(Local())->at(0)["waiting"], true);
+
+  clock_.Advance(reg_->ttl() + std::chrono::seconds(1));
+  EXPECT_EQ(View(id)["waiting"], false);
+  EXPECT_EQ(View(id)["needReply"], true);
+  EXPECT_FALSE(svc_->List(Local())->at(0).contains("waiting"));
+  fake_.Script(kPath, {TextReply("过期了，需要的话再说")});
+  ASSERT_TRUE(svc_->Continue(Local(), id));
+  ASSERT_TRUE(Idle(id));
+  EXPECT_EQ(Items(id, "assistant")[0]["tools"][0]["status"], "expired");
+  Json body = Json::parse(fake_.Requests().back().body);
+  EXPECT_EQ(body["messages"].back()["content"],
+            "工具执行出错：提案在有效期内没有被确认，已经过期，没有执行。需要的话可以重新提出。");
 }
 
 TEST_F(AssistantTest, MessageChecks) {

@@ -6,7 +6,8 @@
 // valid when compacted, compacting twice changes nothing, and every string in it decodes
 // to valid UTF-8; tool-call arguments always come out as one JSON object, unchanged
 // only when they were usable; an error body never yields a message over 500 characters
-// (plus "…") or holding the key.
+// (plus "…") or holding the key; an error document in a successful reply is never
+// retried.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <algorithm>
@@ -106,5 +107,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(th::util::RuneCount(e.Message) <= 501, "message cut to 500 characters");
   FUZZ_CHECK(e.Message.find(kKey) == std::string::npos, "no key in the message");
   FUZZ_CHECK(e.RetryAfter.count() >= 0, "no negative wait");
+  if (auto doc = th::ai::documentError(200, bytes, kKey)) {
+    FUZZ_CHECK(doc->Status == 200 && !doc->Retryable(), "an error document is never retried");
+    FUZZ_CHECK(th::util::RuneCount(doc->Message) <= 501, "document message cut to 500 characters");
+    FUZZ_CHECK(doc->Message.find(kKey) == std::string::npos, "no key in the document message");
+  }
   return 0;
 }

@@ -35,7 +35,7 @@ using namespace std::chrono_literals;
 
 constexpr char kNeoArgs[] = "libraries/net/neoforged/neoforge/20.4.80/win_args.txt";
 
-// Every file under `dir` with its bytes (folders as "<dir>").
+// Every file under `dir` with its permission bits and bytes (folders as "<dir>").
 std::map<std::string, std::string> Tree(const fs::path& dir) {
   std::map<std::string, std::string> out;
   for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator();
@@ -46,7 +46,8 @@ std::map<std::string, std::string> Tree(const fs::path& dir) {
     } else if (it->is_directory()) {
       out[rel] = "<dir>";
     } else {
-      out[rel] = *util::ReadFile(it->path());
+      const auto perms = static_cast<unsigned>(it->status().permissions());
+      out[rel] = fmt::format("{:o} {}", perms, *util::ReadFile(it->path()));
     }
   }
   return out;
@@ -382,6 +383,8 @@ TEST_F(AdoptTest, AFailedWriteRestoresEveryFileByteForByte) {
   std::ofstream(dir / "user_jvm_args.txt") << "# mine\n-Xmx6G\n-XX:+UseZGC\n";
   std::ofstream(dir / "run.bat") << "java @user_jvm_args.txt @" << kNeoArgs << "\r\n";
   std::ofstream(dir / "run.sh") << "#!/bin/sh\njava @user_jvm_args.txt\n";
+  fs::permissions(dir / "run.sh", fs::perms(0755));
+  fs::permissions(dir / "user_jvm_args.txt", fs::perms(0600));
   std::ofstream(dir / "eula.txt") << "eula=false\n";
   std::ofstream(dir / "instance.json.bak") << R"({"name":"neo"})";
   fs::create_symlink("nowhere", dir / "instance.json.tmp");
@@ -398,7 +401,10 @@ TEST_F(AdoptTest, AFailedWriteRestoresEveryFileByteForByte) {
       });
   tasks::Snapshot snap =
       Adopt(Req(dir, "neo", "neoforge", "1.16.5", std::string("args:") + kNeoArgs));
-  ASSERT_NE(snap.error, "") << util::Join(snap.log, "\n");
+  // What failed, in words, and the system's reason after it.
+  EXPECT_EQ(snap.error,
+            "保存服务器设置失败: rename " + (dir / "instance.json").string() + ": Is a directory")
+      << util::Join(snap.log, "\n");
   EXPECT_TRUE(Logged(snap, "已写入 eula.txt（你在上一步同意了 Minecraft EULA）"));
   EXPECT_TRUE(Logged(snap,
                      "原来的 user_jvm_args.txt 另存为 "
@@ -416,6 +422,7 @@ TEST(SnapshotFiles, SizesFoldersAndLinks) {
   fs::create_symlink("loop", dir / "loop");
   fs::create_symlink("nowhere", dir / "dangling");
   dir.Write("kept", "old");
+  fs::permissions(dir / "kept", fs::perms(0755));
 
   EXPECT_TRUE(snapshotFiles(dir.path().string(), {"exact", "missing"}).ok());
   const std::string odd = "不是正常的文件（是个文件夹，或者大得反常），没有接管";
@@ -432,6 +439,7 @@ TEST(SnapshotFiles, SizesFoldersAndLinks) {
   dir.Write("dangling", "a file now");
   (*restore)();
   EXPECT_EQ(dir.Read("kept"), "old");
+  EXPECT_EQ(fs::status(dir / "kept").permissions(), fs::perms(0755));
   EXPECT_FALSE(fs::exists(dir / "missing"));
   EXPECT_TRUE(fs::is_symlink(dir / "dangling"));
   EXPECT_EQ(fs::read_symlink(dir / "dangling"), "nowhere");
@@ -440,9 +448,11 @@ TEST(SnapshotFiles, SizesFoldersAndLinks) {
 TEST(BackupOnce, CopiesOnlyOnce) {
   TempDir dir;
   dir.Write("run.bat", "one");
+  fs::permissions(dir / "run.bat", fs::perms(0750));
   auto first = backupOnce(dir.path().string(), "run.bat", "run.before-tarnhold.bat");
   ASSERT_TRUE(first.ok());
   EXPECT_TRUE(*first);
+  EXPECT_EQ(fs::status(dir / "run.before-tarnhold.bat").permissions(), fs::perms(0750));
   dir.Write("run.bat", "two");
   auto second = backupOnce(dir.path().string(), "run.bat", "run.before-tarnhold.bat");
   ASSERT_TRUE(second.ok());

@@ -140,7 +140,20 @@ TEST_F(ReserveTest, PicksTheFolderAndDefaultsPortAndMemory) {
   blocked.Root = (outside_ / "file/sub").string();
   auto err = m_->validateCreate(blocked);
   ASSERT_FALSE(err.ok());
-  EXPECT_TRUE(err.error().message().starts_with("存放文件夹不可用: ")) << err.error().message();
+  EXPECT_EQ(err.error().message(), "存放文件夹不可用: 建不出文件夹 " +
+                                       (outside_ / "file/sub").string() + ": Not a directory");
+
+  // A folder given relative to nothing in particular, or with steps back in it.
+  for (const std::string& relative : {"servers", "./here", "../elsewhere", "a/../../b"}) {
+    SCOPED_TRACE(relative);
+    CreateReq r = Req("rel");
+    r.Root = relative;
+    EXPECT_EQ(m_->validateCreate(r).error().message(),
+              "存放文件夹要写完整路径（以 / 开头）：" + relative);
+  }
+  CreateReq stepped = Req("stepped");
+  stepped.Root = (outside_ / "new/../new/./root").string() + "/";
+  EXPECT_EQ(*m_->validateCreate(stepped), (outside_ / "new/root/stepped").string());
 
   // Every folder name taken.
   for (int n = 2; n <= 999; ++n)

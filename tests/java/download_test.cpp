@@ -9,6 +9,7 @@
 #include "java/probe.h"
 #include "mcsrc/sources.h"
 #include "support/fake_http.h"
+#include "support/free_port.h"
 #include "support/scoped_temp_dir.h"
 #include "util/crypto.h"
 #include "util/text.h"
@@ -194,6 +195,38 @@ TEST_F(EnsureTest, ReportsEverySourceOnItsOwnLine) {
           "官方运行时（BMCLAPI 镜像）"}));
   // The runtime list was taken from the mirror first.
   EXPECT_EQ(old_meta_.Count(""), 0u);
+}
+
+TEST_F(EnsureTest, TellsAnUnreachableAdoptiumFromOneWithoutTheBuild) {
+  mirror_.Serve(std::string(kMojangRuntimeList), R"({"windows-x64":{}})", "application/json");
+  // Nothing listens at the API's address: nobody could be asked.
+  Downloader::Options o = Options();
+  o.endpoints.adoptium_api = "http://127.0.0.1:" + std::to_string(testsupport::FreePort());
+  Downloader offline(o);
+  auto got = Run(offline);
+  ASSERT_FALSE(got.ok());
+  std::vector<std::string> lines = util::Split(got.error().message(), "\n");
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_TRUE(
+      lines[1].starts_with("Adoptium: 连不上 Adoptium，问不到有没有 Java 21 的 Linux 64 位版本: "))
+      << lines[1];
+  // A server error is no answer either; "not found" is one.
+  struct Case {
+    int status;
+    std::string line;
+  };
+  for (const Case& c :
+       {Case{503, "Adoptium: 连不上 Adoptium，问不到有没有 Java 21 的 Linux 64 位版本: "},
+        Case{404, "Adoptium: Adoptium 没有 Java 21 的 Linux 64 位版本"}}) {
+    SCOPED_TRACE(c.status);
+    api_.Status(kAssets, c.status);
+    Downloader d(Options());
+    auto r = Run(d);
+    ASSERT_FALSE(r.ok());
+    lines = util::Split(r.error().message(), "\n");
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_TRUE(lines[1].starts_with(c.line)) << lines[1];
+  }
 }
 
 TEST_F(EnsureTest, KeepsTheWindowsWording) {

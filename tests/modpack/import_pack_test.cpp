@@ -21,6 +21,14 @@ using testsupport::FakeHttp;
 
 std::string Sha1(std::string_view data) { return util::HashHex(util::Digest::kSHA1, data); }
 
+// The task's warning of that kind, or nullptr.
+const tasks::Warning* WarningOf(const tasks::Snapshot& snap, std::string_view kind) {
+  for (const auto& w : snap.warnings) {
+    if (w.kind == kind) return &w;
+  }
+  return nullptr;
+}
+
 class ImportPackTest : public ImportFixture {
  protected:
   void SetUp() override {
@@ -214,6 +222,176 @@ TEST_F(ImportPackTest, TheServerNeitherStartsNorGoesWhileFilesArrive) {
   EXPECT_EQ(snap.error, "") << util::Join(snap.log, "\n");
   ASSERT_TRUE(m_->Get("慢包"));
   EXPECT_EQ(m_->busyRefusal("慢包"), "");
+}
+
+TEST_F(ImportPackTest, OverridesThatDifferOnlyInLetterCaseLeaveOnlyTheLaterOne) {
+  Pack pack = Upload({{"modrinth.index.json", Index("[]")},
+                      {"overrides/config/Mod/Settings.toml", "earlier"},
+                      {"overrides/config/same.toml", "first"},
+                      {"server-overrides/config/mod/settings.toml", "later"},
+                      {"server-overrides/config/same.toml", "second"}});
+  auto snap = Run(pack, {.Name = "大小写", .Port = testsupport::FreePort(), .EULA = true});
+  ASSERT_EQ(snap.error, "") << util::Join(snap.log, "\n");
+  const fs::path dir = (*m_->Get("大小写"))->Dir;
+  EXPECT_EQ(*util::ReadFile(dir / "config/mod/settings.toml"), "later");
+  EXPECT_FALSE(fs::exists(dir / "config/Mod")) << "the earlier file and its folder are gone";
+  EXPECT_EQ(*util::ReadFile(dir / "config/same.toml"), "second");
+  EXPECT_TRUE(Logged(snap,
+                     "整合包覆盖文件夹里的这些文件和前面的文件只差大小写，在 Windows "
+                     "上是同一个文件，用的是后面这个：config/mod/settings.toml"));
+}
+
+TEST_F(ImportPackTest, UnresolvedCurseForgeReferencesAreListedAndPending) {
+  Pack pack = Upload({{"modrinth.index.json", Index("[]")}});
+  pack.Format = "curseforge";
+  pack.CFRefs = {{.ProjectID = 7, .FileID = 9}, {.ProjectID = 8, .FileID = 10}};
+  auto snap = Run(pack, {.Name = "CF 包", .Port = testsupport::FreePort(), .EULA = true});
+  ASSERT_EQ(snap.error, "") << util::Join(snap.log, "\n");
+  EXPECT_TRUE(Logged(snap, "通过 CurseForge API 解析 2 个模组引用..."));
+  EXPECT_TRUE(Logged(snap,
+                     "⚠ CurseForge 解析受限: 未配置 CurseForge API Key（可在全局设置填写，或改用 "
+                     "Modrinth 格式整合包）"));
+  EXPECT_TRUE(Logged(
+      snap, "⚠ 2 个文件无法自动下载（没有填 API Key），已列入待决清单，可在任务面板逐个处理"));
+
+  const std::string note =
+      "没有填 CurseForge API Key，不能自动下载。保留本地已有的文件，或者手动放一份";
+  const std::string first = "mods/（CurseForge 项目 7，文件 9）";
+  const std::string second = "mods/（CurseForge 项目 8，文件 10）";
+  const tasks::Warning* cf = WarningOf(snap, "cf-unresolved");
+  ASSERT_NE(cf, nullptr);
+  EXPECT_EQ(cf->title, "2 个文件需手动补装");
+  EXPECT_TRUE(cf->note.ends_with("（清单也已保存到服务器文件夹里的「未解析模组清单.txt」）。"));
+  ASSERT_EQ(cf->items.size(), 2u);
+  EXPECT_EQ(cf->items[0].name, first);
+  EXPECT_TRUE(cf->items[0].url.starts_with("https://")) << cf->items[0].url;
+  EXPECT_TRUE(cf->items[0].url.ends_with("/minecraft/mc-mods/projects/7")) << cf->items[0].url;
+  EXPECT_TRUE(cf->items[1].url.ends_with("/minecraft/mc-mods/projects/8"));
+
+  // The list in the server folder: a heading, then four lines a reference, CR LF.
+  const fs::path dir = (*m_->Get("CF 包"))->Dir;
+  EXPECT_EQ(*util::ReadFile(dir / "未解析模组清单.txt"),
+            "以下文件无法自动下载，请从链接手动下载后放进写明的文件夹：\r\n\r\n" + first +
+                "\r\n  " + note + "\r\n  " + cf->items[0].url + "\r\n\r\n" + second + "\r\n  " +
+                note + "\r\n  " + cf->items[1].url + "\r\n\r\n");
+  ASSERT_EQ(snap.pending.size(), 2u);
+  EXPECT_EQ(snap.pending[0].id, "p1");
+  EXPECT_EQ(snap.pending[0].path, first);
+  EXPECT_EQ(snap.pending[0].reason, "cf");
+  EXPECT_EQ(snap.pending[0].note, note);
+  EXPECT_EQ(snap.pending[0].options, (std::vector<std::string>{"skip", "local"}));
+  EXPECT_EQ(snap.pending[1].path, second);
+  EXPECT_TRUE(Logged(snap, "整合包导入完成 ✔（2 个文件待处理；"));
+
+  // A file chosen for a reference keeps its own name in the reference's folder.
+  const fs::path mine = fs::path(root_.path()) / "jei-1.0.jar";
+  ASSERT_TRUE(util::WriteFile(mine, "my jar"));
+  auto r = importer_->ResolveImportPending(
+      {}, snap.id, {PendingAction{.id = "p1", .act = "local", .path = mine.string()}});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(r->first[0].ok) << r->first[0].note;
+  EXPECT_EQ(*util::ReadFile(dir / "mods/jei-1.0.jar"), "my jar");
+  EXPECT_FALSE(fs::exists(dir / first));
+}
+
+TEST_F(ImportPackTest, TheLocalSourceFolderSuppliesFilesAndMustExist) {
+  const std::string list =
+      R"([{"path":"mods/old.jar","downloads":["https://example.org/old.jar"],"fileSize":3},)"
+      R"({"path":"mods/other.jar","downloads":["https://example.org/other.jar"],"fileSize":3}])";
+  Pack pack = Upload({{"modrinth.index.json", Index(list)}});
+  ASSERT_EQ(pack.Pending.size(), 2u);
+  EXPECT_EQ(pack.Pending[0].Reason, "nohash");
+
+  // Refused before anything is made: a missing folder, or a file.
+  const fs::path file = fs::path(root_.path()) / "a-file";
+  ASSERT_TRUE(util::WriteFile(file, "x"));
+  for (const std::string& bad : {(fs::path(root_.path()) / "missing").string(), file.string()}) {
+    SCOPED_TRACE(bad);
+    auto id = importer_->ImportModpackAsync(
+        pack, "",
+        {.Name = "本地", .Port = testsupport::FreePort(), .EULA = true, .LocalSource = "  " + bad});
+    ASSERT_FALSE(id);
+    EXPECT_EQ(id.error().message(), "本地来源文件夹不可用（待决文件会从这里按原样保留）: " + bad);
+    EXPECT_TRUE(m_->Tasks().List().empty());
+    EXPECT_FALSE(m_->Get("本地"));
+  }
+
+  // The older copy of the pack: one file lies under mods, where it is looked for.
+  const fs::path old = fs::path(root_.path()) / "old-server";
+  fs::create_directories(old / "mods");
+  ASSERT_TRUE(util::WriteFile(old / "mods" / "old.jar", "mine"));
+  auto snap = Run(
+      pack,
+      {.Name = "本地", .Port = testsupport::FreePort(), .EULA = true, .LocalSource = old.string()});
+  ASSERT_EQ(snap.error, "") << util::Join(snap.log, "\n");
+  const fs::path dir = (*m_->Get("本地"))->Dir;
+  EXPECT_EQ(*util::ReadFile(dir / "mods/old.jar"), "mine");
+  const tasks::Warning* kept = WarningOf(snap, "import-kept");
+  ASSERT_NE(kept, nullptr);
+  EXPECT_EQ(kept->title, "按原样保留 1 个文件");
+  ASSERT_EQ(kept->items.size(), 1u);
+  EXPECT_EQ(kept->items[0].name, "mods/old.jar（来自本地来源文件夹，未校验）");
+  EXPECT_TRUE(Logged(snap, "✔ 按原样保留 1 个文件（整合包覆盖文件夹 / 本地来源文件夹）"));
+  ASSERT_EQ(snap.pending.size(), 1u);
+  EXPECT_EQ(snap.pending[0].path, "mods/other.jar");
+  EXPECT_TRUE(Logged(snap, "整合包导入完成 ✔（1 个文件待处理，按原样保留 1 个；"));
+}
+
+TEST_F(ImportPackTest, ModsThatNeedANewerJavaWarnWithoutFailing) {
+  auto jar = [](const std::string& id, const std::string& java) {
+    return ZipBytes(
+        {{"fabric.mod.json", R"({"schemaVersion":1,"id":")" + id +
+                                 R"(","version":"1","depends":{"java":")" + java + R"("}})"}});
+  };
+  Pack pack = Upload({{"modrinth.index.json", Index("[]")},
+                      {"overrides/mods/new.jar", jar("newmod", ">=21")},
+                      {"overrides/mods/fine.jar", jar("finemod", ">=17")}});
+  auto snap = Run(pack, {.Name = "新 Java", .Port = testsupport::FreePort(), .EULA = true});
+  ASSERT_EQ(snap.error, "") << util::Join(snap.log, "\n");
+  ASSERT_EQ((*m_->Get("新 Java"))->JavaSnapshot().JavaMajor, 17);
+  const tasks::Warning* java = WarningOf(snap, "java-req");
+  ASSERT_NE(java, nullptr);
+  EXPECT_EQ(java->title, "有模组要求 Java 21，这台服务器现在是 Java 17");
+  EXPECT_TRUE(java->note.starts_with("这只是提醒，不影响导入结果。"));
+  ASSERT_EQ(java->items.size(), 1u);
+  EXPECT_EQ(java->items[0].name, "new.jar（newmod，要 Java 21）");
+  EXPECT_EQ(java->items[0].url, "");
+}
+
+TEST_F(ImportPackTest, TheLog4jFileIsCheckedAgainAfterThePacksFiles) {
+  // A 1.16.5 server gets the official logging configuration at creation; a pack file
+  // that arrives afterwards spoils it, and the check at the end puts it right.
+  const std::string log4j_path =
+      "/v1/objects/" + util::HashHex(util::Digest::kSHA1, fakes_.log4j) + "/log4j2_112-116.xml";
+  files_.Handle("GET", "/spoiler.jar", [&](const testsupport::RecordedRequest&) {
+    if (auto in = m_->Get("日志")) {
+      EXPECT_TRUE(util::WriteFile(fs::path((*in)->Dir) / "log4j2_112-116.xml", "spoiled"));
+    }
+    return testsupport::Reply{.body = "spoiler"};
+  });
+  const std::string index =
+      R"({"formatVersion":1,"name":"老包","dependencies":{"minecraft":"1.16.5"},"files":[)" +
+      FileJSON("mods/spoiler.jar", files_.URL("/spoiler.jar"), Sha1("spoiler"), 7) + "]}";
+  Pack pack = Upload({{"modrinth.index.json", index}});
+  auto snap = Run(pack, {.Name = "日志", .Port = testsupport::FreePort(), .EULA = true});
+  ASSERT_EQ(snap.error, "") << util::Join(snap.log, "\n");
+  const fs::path dir = (*m_->Get("日志"))->Dir;
+  EXPECT_EQ(*util::ReadFile(dir / "log4j2_112-116.xml"), fakes_.log4j);
+  EXPECT_EQ(fakes_.download.Count("GET", log4j_path), 2u);
+
+  // Without the download host the check says so and the import still succeeds.
+  files_.Handle("GET", "/spoiler.jar", [&](const testsupport::RecordedRequest&) {
+    if (auto in = m_->Get("日志二")) {
+      EXPECT_TRUE(util::WriteFile(fs::path((*in)->Dir) / "log4j2_112-116.xml", "spoiled"));
+      fakes_.download.Status(log4j_path, 404);
+    }
+    return testsupport::Reply{.body = "spoiler"};
+  });
+  Pack again = Upload({{"modrinth.index.json", index}});
+  auto second = Run(again, {.Name = "日志二", .Port = testsupport::FreePort(), .EULA = true});
+  ASSERT_EQ(second.error, "") << util::Join(second.log, "\n");
+  EXPECT_TRUE(Logged(second, "⚠ 没能确认 log4j 防护配置是官方的那一份（"));
+  EXPECT_TRUE(Logged(second, "联网以后可以删掉服务器文件夹里的 log4j2_112-116.xml 再重新导入"));
 }
 
 TEST(ImportHelpers, NamesPlacementsAndSummaries) {

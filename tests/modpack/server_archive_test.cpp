@@ -36,6 +36,26 @@ TEST_F(ServerArchiveTest, TopLevelServerTakesTheArchiveName) {
   EXPECT_EQ(p->Launch, "jar:paper-1.20.4.jar");
 }
 
+TEST_F(ServerArchiveTest, TheUploadsTimePrefixIsNoPartOfTheName) {
+  struct Case {
+    std::string file, name;
+  };
+  const std::vector<Case> cases = {
+      {"1797346591486-srv_level.zip", "srv_level"},
+      {"1797346591486-2024-server.zip", "2024-server"},
+      {"1797346591486-.zip", "1797346591486-"},  // nothing would be left
+      {"v2-server.zip", "v2-server"},
+      {"12345.zip", "12345"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    auto p = ParseItems({{"server.properties", "motd=x\n"}, {"paper-1.20.4.jar", Jar(kPaperMain)}},
+                        c.file);
+    ASSERT_TRUE(p) << p.error().message();
+    EXPECT_EQ(p->Name, c.name);
+  }
+}
+
 TEST_F(ServerArchiveTest, OneServerFolderBesideOthersIsTheRoot) {
   auto p =
       ParseItems({{"Docs/README.txt", "hi"},

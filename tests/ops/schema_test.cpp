@@ -32,6 +32,7 @@ TEST(Schema, ValidationTable) {
   Schema name_max = Object({{"name", String("名")}});
   name_max.Properties["name"].MaxLength = 3;
   Schema mode = Object({{"mode", String("模式").OneOf({"tcp", "udp"})}});
+  Schema level = Object({{"level", String("级别").OneOf({"", "warn", "error"})}});
   Schema pat = Object({{"id", String("id").Match("[a-z]+")}});
   Schema mods = Object({{"mods", Array("模组", String("文件")).MaxLen(3)}});
   Schema loose_list = Object({{"mods", Array("模组", String("x"))}});
@@ -78,6 +79,9 @@ TEST(Schema, ValidationTable) {
       {"len min only", &name_min, R"({"name":"开"})", "参数 name 至少 2 个字"},
       {"enum", &mode, R"({"mode":"http"})", "参数 mode 只能是 tcp、udp 之一"},
       {"enum ok", &mode, R"({"mode":"udp"})", ""},
+      {"enum with an empty choice", &level, R"({"level":"info"})",
+       "参数 level 只能是 （空）、warn、error 之一"},
+      {"enum empty choice ok", &level, R"({"level":""})", ""},
       {"pattern whole text", &pat, R"({"id":"ab1"})", "参数 id 格式不对"},
       {"pattern ok", &pat, R"({"id":"ab"})", ""},
       {"array type", &mods, R"({"mods":"a.jar"})", "参数 mods 应为数组"},

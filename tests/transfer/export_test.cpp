@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fstream>
+
 #include "inst/instance.h"
 #include "transfer/manifest.h"
 #include "transfer/pack_builder.h"
@@ -120,6 +122,50 @@ TEST_F(Export, PlainPackCarriesTheServerButNeverLogsLocksOrTheCore) {
   for (const auto& e : fs::directory_iterator(DefaultExportDir())) {
     EXPECT_FALSE(e.path().string().ends_with(".part")) << e.path();
   }
+}
+
+TEST_F(Export, LinksAreNeitherFollowedNorPackedAndTheReportNamesThem) {
+  auto in = MakeServer("links");
+  ASSERT_TRUE(in);
+  const fs::path d = in->Dir;
+  // Someone else's files outside the server folder, reached through links at each level.
+  const fs::path outside = root_ / "private";
+  fs::create_directories(outside / "inner");
+  std::ofstream(outside / "secret.txt") << "not for the pack";
+  std::ofstream(outside / "inner" / "key.txt") << "not either";
+  fs::create_directory_symlink(outside, d / "scripts");
+  fs::create_directories(d / "config");
+  std::ofstream(d / "config" / "a.toml") << "a=1";
+  fs::create_directory_symlink(outside / "inner", d / "config" / "shared");
+  fs::create_directories(d / "world" / "datapacks");
+  std::ofstream(d / "world" / "level.dat") << "L";
+  fs::create_directory_symlink(outside, d / "world" / "datapacks" / "pack");
+  fs::create_directories(d / "mods");
+  fs::create_symlink(outside / "secret.txt", d / "mods" / "extra.jar");
+  fs::create_directory_symlink(outside, d / "plugins");  // a pack folder as a whole
+  fs::create_symlink(outside / "secret.txt", d / "server.properties.link");
+
+  auto id = ExportAsync(*m_, {.Name = "links"});
+  ASSERT_TRUE(id.ok()) << id.error().message();
+  auto snap = Wait(*m_, *id);
+  ASSERT_EQ(snap.error, "") << util::Join(snap.log, "\n");
+  for (const auto& name : UnzipList(snap.result)) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(name.starts_with("instance/scripts/"));
+    EXPECT_FALSE(name.starts_with("instance/plugins/"));
+    EXPECT_FALSE(name.starts_with("instance/config/shared"));
+    EXPECT_FALSE(name.starts_with("instance/world/datapacks/"));
+    EXPECT_NE(name, "instance/mods/extra.jar");
+    EXPECT_NE(name, "instance/server.properties.link");
+  }
+  auto m = ReadManifest(snap.result);
+  ASSERT_TRUE(m.ok()) << m.error().message();
+  const std::string left =
+      "plugins（链接）、scripts（链接）、server.properties.link（链接）、"
+      "config/shared（链接）、mods/extra.jar（链接）、world/datapacks/pack（链接）";
+  EXPECT_NE(util::Join(m->Excluded, "\n").find("没有进包：" + left), std::string::npos)
+      << util::Join(m->Excluded, "\n");
+  EXPECT_TRUE(LoggedPrefix(snap, "⚠ 这些没有进包"));
 }
 
 TEST_F(Export, FullPackAddsTheCoreAndModesCarryTheSameFiles) {

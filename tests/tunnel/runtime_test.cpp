@@ -97,6 +97,13 @@ TEST_F(TunnelTest, UnexpectedExits) {
       {"vanished program", "print [E] something failed\nvanish\nexit 2\n",
        "frpc 不见了，多半是被杀毒软件删掉了（frp 这类内网穿透程序常被当成风险软件）",
        "[Tarnhold] frpc 意外退出（退出码 2）。frpc 不见了，多半是被杀毒软件删掉了"},
+      {"killed", "signal 9\n",
+       "frpc 意外退出（被 SIGKILL "
+       "信号结束，多半是被系统或别的程序强行关掉了），需要的话重新启动隧道",
+       "[Tarnhold] frpc 意外退出（被 SIGKILL 信号结束，多半是被系统或别的程序强行关掉了）"},
+      {"ended by a signal and gone", "vanish\nsignal 15\n", "frpc 不见了",
+       "[Tarnhold] frpc 意外退出（被 SIGTERM 信号结束，多半是被系统或别的程序强行关掉了）。frpc "
+       "不见了"},
   };
   for (const ExitCase& c : cases) {
     SCOPED_TRACE(c.what);

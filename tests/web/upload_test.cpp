@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <malloc.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "app/paths.h"
 #include "transfer/export.h"
@@ -136,6 +138,135 @@ TEST_F(UploadTest, SmallPartsStayInMemoryLargeOnesGoToAnonymousFiles) {
   // Replacing is allowed when asked for.
   ASSERT_TRUE(file->SaveAs(stored, false));
   EXPECT_EQ(Slurp(stored), content);
+}
+
+// The heap in use now (small blocks and mapped ones).
+size_t HeapInUse() {
+  const struct mallinfo2 m = ::mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+
+// A body that notes the most heap in use while it is read.
+class HeapWatchingBody : public FakeBody {
+ public:
+  explicit HeapWatchingBody(std::string data) : FakeBody(std::move(data)) {}
+  Result<size_t> ReadSome(char* buf, size_t n) override {
+    peak = std::max(peak, HeapInUse());
+    return FakeBody::ReadSome(buf, n);
+  }
+  size_t peak = 0;
+};
+
+TEST_F(UploadTest, AFileNeverHoldsMoreMemoryThanTheCap) {
+  UploadMemory shared(64u << 20);
+  UploadOptions o;
+  o.memory = 8u << 20;
+  o.temp_dir = dir_.str();
+  o.shared = &shared;
+  const std::string content(12u << 20, 'm');
+  HeapWatchingBody source(FormBody(content));
+  Request req;
+  req.method = "POST";
+  req.headers.emplace("Content-Type", "multipart/form-data; boundary=b");
+  req.body = &source;
+  Response res;
+  Exchange ex(req, res, {});
+  const size_t before = HeapInUse();
+  auto form = parseUpload(ex, 1u << 30, "太大了", o);
+  ASSERT_TRUE(form) << form.error().message();
+  const FormFile* file = (*form)->File("file");
+  ASSERT_NE(file, nullptr);
+  EXPECT_FALSE(file->inMemory());
+  EXPECT_EQ(file->size(), content.size());
+  // The cap and the parser's own small buffers, never a doubling past the cap.
+  EXPECT_LE(source.peak, before + o.memory + (1u << 20)) << "grew by " << source.peak - before;
+  EXPECT_LE(shared.peak(), o.memory);
+  const std::string stored = dir_.str() + "/stored.bin";
+  ASSERT_TRUE(file->SaveAs(stored, true));
+  EXPECT_EQ(Slurp(stored), content);
+}
+
+TEST_F(UploadTest, FormsTogetherHoldNoMoreThanTheSharedMemory) {
+  // Room for four blocks of file content beside the part kept for plain fields (which
+  // the plain fields being received take from).
+  UploadMemory shared(kFormValueBytes + 4 * 64 * 1024);
+  UploadOptions o;
+  o.temp_dir = dir_.str();
+  o.shared = &shared;
+  Parsed first = ParseWith(FormBody(std::string(150 * 1024, 'a')), 1 << 20, o);
+  ASSERT_TRUE(first.form) << first.form.error().message();
+  EXPECT_TRUE((*first.form)->File("file")->inMemory());
+  // While the first form is held, a second finds the shared memory taken: its file goes
+  // to a temporary file, its plain field still fits.
+  Parsed second = ParseWith(FormBody(std::string(100 * 1024, 'b')), 1 << 20, o);
+  ASSERT_TRUE(second.form) << second.form.error().message();
+  EXPECT_FALSE((*second.form)->File("file")->inMemory());
+  EXPECT_EQ(*(*second.form)->Value("note"), "hi");
+  EXPECT_LE(shared.held(), shared.total());
+  const std::string stored = dir_.str() + "/second.bin";
+  ASSERT_TRUE((*second.form)->File("file")->SaveAs(stored, true));
+  EXPECT_EQ(Slurp(stored), std::string(100 * 1024, 'b'));
+  // A form gives its memory back when it goes.
+  first.form->reset();
+  second.form->reset();
+  EXPECT_EQ(shared.held(), 0u);
+  Parsed third = ParseWith(FormBody(std::string(100 * 1024, 'c')), 1 << 20, o);
+  ASSERT_TRUE(third.form);
+  EXPECT_TRUE((*third.form)->File("file")->inMemory());
+  EXPECT_LE(shared.peak(), shared.total());
+
+  // Eight forms at once on their own threads never take more than the total.
+  std::vector<std::thread> threads;
+  std::atomic<int> parsed{0};
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      Parsed p =
+          ParseWith(FormBody(std::string(300 * 1024, static_cast<char>('0' + i))), 1 << 20, o);
+      if (p.form && (*p.form)->File("file")->size() == 300 * 1024) ++parsed;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(parsed.load(), 8);
+  EXPECT_LE(shared.peak(), shared.total());
+}
+
+TEST_F(UploadTest, PlainFieldsStaySmall) {
+  UploadOptions o;
+  o.temp_dir = dir_.str();
+  const std::string body = "--b\r\nContent-Disposition: form-data; name=\"big\"\r\n\r\n" +
+                           std::string(kFormValueBytes, 'v') + "\r\n--b--\r\n";
+  Parsed p = ParseWith(body, 4u << 20, o);
+  ASSERT_FALSE(p.form);
+  EXPECT_EQ(p.form.error().code(), 400);
+  EXPECT_EQ(p.form.error().message(), "上传解析失败: 表单字段太大");
+}
+
+TEST_F(UploadTest, StoredUploadsNeverTakeEachOthersName) {
+  UploadOptions o;
+  o.temp_dir = dir_.str();
+  o.memory = 16;  // both ways of storing: by name (spilled) and by copy (in memory)
+  Parsed spilled = ParseWith(FormBody("first"), 1 << 20, o);
+  o.memory = 1u << 20;
+  Parsed held = ParseWith(FormBody("second"), 1 << 20, o);
+  ASSERT_TRUE(spilled.form && held.form);
+  const fs::path dir = dir_.path() / "import";
+  ASSERT_TRUE(MakeUploadDir(dir.string()));
+  auto name = [](int64_t ms) { return fmt::format("{}-pack.zip", ms); };
+  auto a = StoreUpload(*(*spilled.form)->File("file"), dir.string(), 1000, name);
+  auto b = StoreUpload(*(*held.form)->File("file"), dir.string(), 1000, name);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(fs::path(*a).filename(), "1000-pack.zip");
+  EXPECT_EQ(fs::path(*b).filename(), "1001-pack.zip");
+  EXPECT_EQ(Slurp(*a), "first");
+  EXPECT_EQ(Slurp(*b), "second");
+  // A folder that cannot be made says so in Chinese before the system's reason.
+  fs::create_directories(dir_.path() / "blocked");
+  std::ofstream(dir_.path() / "blocked" / "file") << "x";
+  Status made = MakeUploadDir((dir_.path() / "blocked" / "file" / "sub").string());
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().code(), 500);
+  EXPECT_TRUE(made.error().message().starts_with("创建上传文件夹失败: " + dir_.str()))
+      << made.error().message();
 }
 
 TEST_F(UploadTest, BrokenFormsAre400WithTheReason) {
@@ -310,6 +441,29 @@ TEST_F(UploadTest, ModpackUploadSweepsPacksLeftForADay) {
   EXPECT_FALSE(fs::exists(old_pack));
   EXPECT_TRUE(fs::exists(recent));
   EXPECT_EQ(Files(folder).size(), 2u) << "the recent pack and the new upload";
+}
+
+TEST_F(UploadTest, ModpackUploadNeverReplacesAnotherUploadOfTheSameName) {
+  StartServer({"instance.import"});
+  // Uploads of the same name stored in each of the coming five seconds: the new one
+  // arrives within them and must take a name of its own.
+  const fs::path folder = fs::path(app::CacheDir()) / "import";
+  fs::create_directories(folder);
+  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  constexpr int kWindow = 5000;
+  for (int i = 0; i < kWindow; ++i)
+    std::ofstream(folder / fmt::format("{}-pack.zip", now + i)) << "OLD";
+  auto r = Client().Post("/api/import/modpack", Items("NEW", "pack.zip"));
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200) << r->body;
+  const std::string stored = Json::parse(spy_.Calls().at(0).args)["file"];
+  EXPECT_EQ(Slurp(stored), "NEW");
+  EXPECT_TRUE(fs::path(stored).filename().string().ends_with("-pack.zip")) << stored;
+  int old = 0;
+  for (const auto& name : Files(folder)) old += Slurp(folder / name) == "OLD";
+  EXPECT_EQ(old, kWindow);
 }
 
 TEST_F(UploadTest, JarUploadLeavesItsStagingFolderEmptyWhateverTheOutcome) {
