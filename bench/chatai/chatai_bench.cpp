@@ -3,7 +3,7 @@
 // through Service::OnLine with the chat AI off, on, and on with a custom line pattern,
 // beside the bare pump (the line copied and handed to an empty hook, as the output
 // reader does without the chat AI). Prints the median lines per second of each over the
-// rounds and its ratio to the bare pump.
+// rounds and how many times slower than the bare pump it is.
 //
 //   build/bench/chatai/chatai_bench [lines] [rounds]   (defaults 1000000 and 3)
 #include <unistd.h>
@@ -106,7 +106,7 @@ int main(int argc, char** argv) {
       {"custom pattern", R"({"v":2,"enabled":true,"pattern":"<(?P<name>[^>]+)> (?P<msg>.*)$"})"},
   };
   double bare = 0;
-  std::printf("%-16s %14s %8s\n", "setting", "lines/s", "ratio");
+  std::printf("%-16s %14s %8s\n", "setting", "lines/s", "slowdown");
   for (size_t i = 0; i < settings.size(); ++i) {
     const Setting& s = settings[i];
     std::vector<double> rates;

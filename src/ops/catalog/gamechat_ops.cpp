@@ -4,6 +4,7 @@
 #include "ops/catalog/gamechat_ops.h"
 
 #include <array>
+#include <charconv>
 
 #include "ai/service.h"
 #include "assistant/redact.h"
@@ -80,15 +81,14 @@ std::optional<std::string> property(const inst::Instance& in, std::string_view k
 
 int64_t maxPlayers(const inst::Instance& in) {
   auto v = property(in, "max-players");
-  std::string_view digits = v ? std::string_view(*v) : std::string_view();
-  if (digits.starts_with('+')) digits.remove_prefix(1);
-  if (digits.empty()) return kDefaultMaxPlayers;
+  std::string_view text = v ? std::string_view(*v) : std::string_view();
+  if (text.starts_with('+')) text.remove_prefix(1);
   int64_t n = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9' || n > 100000000) return kDefaultMaxPlayers;
-    n = n * 10 + (c - '0');
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || n < 1) {
+    return kDefaultMaxPlayers;
   }
-  return n >= 1 ? n : kDefaultMaxPlayers;
+  return n;
 }
 
 std::string coreName(const std::string& id) {
