@@ -184,11 +184,12 @@ Result<Settings> Apply(const Patch& p, const Settings& current) {
     s.Allowed = std::move(kept);
   }
   if (p.templates) {
-    for (const auto& [id, on] : *p.templates) {
+    for (const auto& entry : *p.templates) {
+      const std::string& id = entry.first;
       bool known = std::any_of(Templates().begin(), Templates().end(),
                                [&](const Template& t) { return t.ID == id; });
       if (!known) return Errorf("没有这个命令模板：{}", id);
-      s.Templates[id] = on;
+      s.Templates[id] = entry.second;
     }
   }
   struct Limit {
