@@ -12,7 +12,8 @@ namespace {
 constexpr size_t kMaxSpeaker = 16;
 constexpr size_t kAnswerWidth = 180;
 constexpr size_t kAnswerLines = 3;
-constexpr char kBroadcastHead[] = "[AI] ";
+constexpr std::string_view kBroadcastHead = "[AI] ";
+constexpr std::string_view kBroadcastLog = "[Tarnhold] 游戏内 AI 提示（全服可见）：";
 
 }  // namespace
 
@@ -48,8 +49,7 @@ std::pair<std::string, bool> Service::room::sayAs(const std::string& speaker,
 
 void Service::room::broadcast(const std::string& text) {
   for (const std::string& line : Fit(text, kBroadcastHead)) {
-    const std::string log =
-        cleanText(std::string("[Tarnhold] 游戏内 AI 提示（全服可见）：") + kBroadcastHead + line);
+    const std::string log = cleanText(fmt::format("{}{}{}", kBroadcastLog, kBroadcastHead, line));
     (void)s->b_->Send(name, Tellraw("@a", kBroadcastHead, line, "gray"), log);
   }
 }

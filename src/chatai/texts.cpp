@@ -121,7 +121,10 @@ std::string helpText(const Settings& s, const HelpFacts& f) {
   }
   if (f.linkLive) out += companionHelp(s.Prefix, f.live, f.authorized);
   if (!f.companion.empty()) out = "我是伙伴「" + f.companion + "」。" + out;
-  if (!f.aiEnabled) out += std::string("\n") + kNotConfigured;
+  if (!f.aiEnabled) {
+    out += '\n';
+    out += kNotConfigured;
+  }
   return out;
 }
 

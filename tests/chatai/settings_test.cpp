@@ -62,92 +62,86 @@ TEST(Settings, LoadTable) {
   const std::vector<LoadCase> cases = {
       {"v1 old defaults follow the new ones", R"({"v":1,"cooldown":15,"perPlayer":30})",
        [](const Settings& s) {
-    EXPECT_EQ(s.Cooldown, 8);
-    EXPECT_EQ(s.PerPlayer, 60);
-    EXPECT_EQ(s.custom, 0u);
+         EXPECT_EQ(s.Cooldown, 8);
+         EXPECT_EQ(s.PerPlayer, 60);
+         EXPECT_EQ(s.custom, 0u);
        }},
       {"v1 own value is kept as set", R"({"v":1,"cooldown":20,"budget":500000})",
        [](const Settings& s) {
-    EXPECT_EQ(s.Cooldown, 20);
-    EXPECT_EQ(s.custom, kCustomCooldown);
+         EXPECT_EQ(s.Cooldown, 20);
+         EXPECT_EQ(s.custom, kCustomCooldown);
        }},
       {"v0 value equal to the new default", R"({"cooldown":8,"perServer":301})",
        [](const Settings& s) {
-    EXPECT_EQ(s.custom, kCustomPerServer);
-    EXPECT_EQ(s.PerServer, 301);
+         EXPECT_EQ(s.custom, kCustomPerServer);
+         EXPECT_EQ(s.PerServer, 301);
        }},
       {"v2 without the limit in custom", R"({"v":2,"cooldown":20,"custom":[]})",
-       [](const Settings& s) {
-    EXPECT_EQ(s.Cooldown, 8); }},
+       [](const Settings& s) { EXPECT_EQ(s.Cooldown, 8); }},
       {"v2 without custom", R"({"v":2,"cooldown":20})",
-       [](const Settings& s) {
-    EXPECT_EQ(s.Cooldown, 8); }},
+       [](const Settings& s) { EXPECT_EQ(s.Cooldown, 8); }},
       {"v2 with custom", R"({"v":2,"cooldown":0,"budget":7,"custom":["cooldown","budget"]})",
        [](const Settings& s) {
-    EXPECT_EQ(s.Cooldown, 0);
-    EXPECT_EQ(s.Budget, 7);
-    EXPECT_EQ(s.custom, kCustomCooldown | kCustomBudget);
+         EXPECT_EQ(s.Cooldown, 0);
+         EXPECT_EQ(s.Budget, 7);
+         EXPECT_EQ(s.custom, kCustomCooldown | kCustomBudget);
        }},
       {"out of range is ignored", R"({"v":2,"cooldown":3601,"custom":["cooldown"]})",
        [](const Settings& s) {
-    EXPECT_EQ(s.Cooldown, 8);
-    EXPECT_EQ(s.custom, 0u);
+         EXPECT_EQ(s.Cooldown, 8);
+         EXPECT_EQ(s.custom, 0u);
        }},
       {"a dead pattern", R"({"v":2,"pattern":"(?P<name>"})",
-       [](const Settings& s) {
-    EXPECT_EQ(s.Pattern, ""); }},
+       [](const Settings& s) { EXPECT_EQ(s.Pattern, ""); }},
       {"a live pattern", R"x({"v":2,"pattern":"(?P<name>\\w+): (?P<msg>.*)"})x",
        [](const Settings& s) {
-    EXPECT_EQ(s.Pattern, "(?P<name>\\w+): (?P<msg>.*)");
-    EXPECT_NE(s.Rules().Pattern, nullptr);
+         EXPECT_EQ(s.Pattern, "(?P<name>\\w+): (?P<msg>.*)");
+         EXPECT_NE(s.Rules().Pattern, nullptr);
        }},
       {"12 aliases keep 8", twelve,
        [](const Settings& s) {
-    ASSERT_EQ(s.Aliases.size(), 8u);
-    EXPECT_EQ(s.Aliases.back(), "@b7");
+         ASSERT_EQ(s.Aliases.size(), 8u);
+         EXPECT_EQ(s.Aliases.back(), "@b7");
        }},
       {"bad entries are skipped",
        R"({"prefix":"@ A","aliases":["@ok","a b",null],"allowed":["Steve","史蒂夫","x-y"]})",
        [](const Settings& s) {
-    EXPECT_EQ(s.Prefix, "@AI");
-    EXPECT_EQ(s.Aliases, std::vector<std::string>{"@ok"});
-    EXPECT_EQ(s.Allowed, std::vector<std::string>{"Steve"});
+         EXPECT_EQ(s.Prefix, "@AI");
+         EXPECT_EQ(s.Aliases, std::vector<std::string>{"@ok"});
+         EXPECT_EQ(s.Allowed, std::vector<std::string>{"Steve"});
        }},
       {"templates", R"({"templates":{"give":true,"time":false,"nope":true}})",
        [](const Settings& s) {
-    EXPECT_TRUE(s.Templates.at("give"));
-    EXPECT_FALSE(s.Templates.at("time"));
-    EXPECT_FALSE(s.Templates.contains("nope"));
+         EXPECT_TRUE(s.Templates.at("give"));
+         EXPECT_FALSE(s.Templates.at("time"));
+         EXPECT_FALSE(s.Templates.contains("nope"));
        }},
-      {"other fields", R"({"enabled":true,"prefix":"！AI","looseNames":true,"anyThread":true,"x":1})",
+      {"other fields",
+       R"({"enabled":true,"prefix":"！AI","looseNames":true,"anyThread":true,"x":1})",
        [](const Settings& s) {
-    EXPECT_TRUE(s.Enabled);
-    EXPECT_EQ(s.Prefix, "！AI");
-    EXPECT_TRUE(s.Loose);
-    EXPECT_TRUE(s.AnyThread);
+         EXPECT_TRUE(s.Enabled);
+         EXPECT_EQ(s.Prefix, "！AI");
+         EXPECT_TRUE(s.Loose);
+         EXPECT_TRUE(s.AnyThread);
        }},
       {"a wrong type gives the defaults", R"({"enabled":"yes","cooldown":20})",
        [](const Settings& s) {
-    EXPECT_FALSE(s.Enabled);
-    EXPECT_EQ(s.Cooldown, 8);
+         EXPECT_FALSE(s.Enabled);
+         EXPECT_EQ(s.Cooldown, 8);
        }},
       {"a float limit gives the defaults", R"({"enabled":true,"cooldown":20.5})",
-       [](const Settings& s) {
-    EXPECT_FALSE(s.Enabled); }},
-      {"not JSON", "{", [](const Settings& s) {
-    EXPECT_EQ(s.Prefix, "@AI"); }},
-      {"not an object", "[]", [](const Settings& s) {
-    EXPECT_EQ(s.Prefix, "@AI"); }},
+       [](const Settings& s) { EXPECT_FALSE(s.Enabled); }},
+      {"not JSON", "{", [](const Settings& s) { EXPECT_EQ(s.Prefix, "@AI"); }},
+      {"not an object", "[]", [](const Settings& s) { EXPECT_EQ(s.Prefix, "@AI"); }},
       {"nulls are absent", R"({"enabled":null,"aliases":null,"templates":null,"v":null})",
-       [](const Settings& s) {
-    EXPECT_EQ(s.Templates.size(), 10u); }},
-};
-for (const auto& c : cases) {
-  SCOPED_TRACE(c.name);
-  testsupport::ScopedTempDir dir;
-  ASSERT_TRUE(util::WriteFile(dir.path() / kSettingsFile, c.file));
-  c.check(loadSettings(dir.path()));
-}
+       [](const Settings& s) { EXPECT_EQ(s.Templates.size(), 10u); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::ScopedTempDir dir;
+    ASSERT_TRUE(util::WriteFile(dir.path() / kSettingsFile, c.file));
+    c.check(loadSettings(dir.path()));
+  }
 }
 
 TEST(Settings, SaveWritesVersionTwoWithCustom) {
