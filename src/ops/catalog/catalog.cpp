@@ -72,8 +72,11 @@ std::unique_ptr<ops::Registry> New(Env env) {
   // 6. The start hook.
   if (env.Mgr != nullptr) env.Mgr->SetStartHook(startHook());
 
-  // 7.-9. (The in-game chat AI service with its line hook, the cell filled, and the
-  //    mod-cart service on "data/modcart" are made here.)
+  // 7. The in-game chat AI service with its line hook.
+  if (!env.GameChat && env.Mgr != nullptr) {
+    env.GameChat = NewGameChat(*env.Mgr, reg.get(), env.AI, env.Token, nullptr);
+  }
+  // 8.-9. (The cell filled, and the mod-cart service on "data/modcart" are made here.)
 
   // 10. The receiver.
   auto c = std::make_shared<cat>(std::move(env), reg.get());
@@ -93,7 +96,7 @@ std::unique_ptr<ops::Registry> New(Env env) {
   c->fileOps();
   c->portOps();
   // (musicOps: music sharing; registered only with its service.)
-  // (gameChatOps: in-game chat AI; nothing without its service.)
+  c->gameChatOps();
   // (companionOps: companion; nothing without its service.)
   // (modcartOps: mod cart.)
 

@@ -54,6 +54,10 @@ class Service;
 namespace th::tunnel {
 class Manager;
 }
+namespace th::chatai {
+class Companions;
+class Service;
+}  // namespace th::chatai
 
 namespace th::ops::catalog {
 
@@ -81,7 +85,10 @@ struct Env {
   int Port = 0;
   // Asks the process to quit; may be empty. Must not block.
   std::function<void()> Shutdown;
-  // (Music and GameChat, the music-sharing and in-game chat AI services, go here.)
+  // (Music, the music-sharing service, goes here.)
+  // The in-game chat AI service; empty: New makes one with NewGameChat when there is a
+  // Mgr.
+  std::shared_ptr<chatai::Service> GameChat;
 
   // The HTTP API token of this run.
   std::string Token;
@@ -116,6 +123,15 @@ std::shared_ptr<ai::Service> NewAI();
 // mcp.* operations registered after every other.
 // REQUIRES: the data root is initialised; the registry outlives the service.
 std::shared_ptr<mcp::Service> NewMCP(ops::Registry* reg, const std::string& token);
+// The in-game chat AI of the application on the instance manager: the operation log
+// `reg`, the AI service, a redactor of its own that also masks the API `token`, and the
+// companions (may be empty). Installs its line hook in `mgr`, which holds it weakly: the
+// caller owns the service. REQUIRES: the data root is initialised.
+std::shared_ptr<chatai::Service> NewGameChat(inst::Manager& mgr, ops::Registry* reg,
+                                             std::shared_ptr<ai::Service> ai,
+                                             const std::string& token,
+                                             std::shared_ptr<chatai::Companions> comps);
+
 // Registers mcp.get, mcp.set, mcp.token.reset and mcp.config over `svc`.
 void mcpOps(ops::Registry* reg, const std::shared_ptr<mcp::Service>& svc);
 

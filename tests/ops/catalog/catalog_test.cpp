@@ -58,7 +58,9 @@ TEST_F(CatalogTest, RegistersGroupsInListingOrder) {
                 "instance.mods.list", "instance.mods.toggle", "instance.config.read",
                 "instance.config.write",
                 // portOps
-                "port.check"}));
+                "port.check",
+                // gameChatOps
+                "game.info"}));
   // The log sits in logs/ops of the data root with its limits.
   ASSERT_TRUE(reg_->log());
   EXPECT_EQ(reg_->log()->folder(), root_ / "logs" / "ops");

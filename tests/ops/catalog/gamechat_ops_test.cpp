@@ -1,0 +1,198 @@
+// The in-game chat AI in the catalog: game.info, its helpers, and a fake game server
+// whose players address the AI through its console.
+#include "ops/catalog/gamechat_ops.h"
+
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+
+#include <cstdlib>
+#include <ctime>
+
+#include "catalog_fixture.h"
+#include "chatai/gametext.h"
+#include "support/eventually.h"
+
+namespace th::ops::catalog {
+namespace {
+
+using testing::CatalogTest;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const Caller kGame{.Source = "gamechat", .Actor = "Steve"};
+
+TEST(GameTime, DateTimeAndWeekday) {
+  const char* old = std::getenv("TZ");
+  std::string saved = old ? old : "";
+  setenv("TZ", "UTC", 1);
+  tzset();
+  EXPECT_EQ(gameTime(*util::ParseRFC3339("2025-03-09T14:05:59Z")), "2025-03-09 14:05（星期日）");
+  EXPECT_EQ(gameTime(*util::ParseRFC3339("2025-03-07T09:00:00Z")), "2025-03-07 09:00（星期五）");
+  if (old) {
+    setenv("TZ", saved.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+}
+
+TEST(CountJars, OnlyJarFiles) {
+  testsupport::ScopedTempDir dir;
+  EXPECT_EQ(countJars(dir.path() / "missing"), 0);
+  for (const char* f : {"a.jar", "B.JAR", "c.jar.disabled", "readme.txt"}) {
+    ASSERT_TRUE(util::WriteFile(dir.path() / f, "x"));
+  }
+  fs::create_directory(dir.path() / "folder.jar");
+  EXPECT_EQ(countJars(dir.path()), 2);
+}
+
+class GameChatOps : public CatalogTest {
+ protected:
+  OrderedJson Info(const std::string& inst = "s") {
+    DoResult r = Do("game.info", R"({"inst":")" + inst + R"("})", kGame);
+    EXPECT_TRUE(r.ok()) << (r.err ? r.err->message() : "");
+    return r.value;
+  }
+  std::string StdinLog(const fs::path& dir) {
+    auto text = util::ReadFile(dir / "fakeserver-stdin.log");
+    return text ? *text : "";
+  }
+  void Command(const std::string& cmd) {
+    EXPECT_EQ(Value("instance.command", util::Dump(OrderedJson{{"cmd", cmd}, {"inst", "s"}})),
+              "ok");
+  }
+};
+
+TEST_F(GameChatOps, GameInfoFacts) {
+  fs::path dir = Server("s", {{"core", "paper"}, {"build", "196"}});
+  fs::create_directories(dir / "mods");
+  ASSERT_TRUE(util::WriteFile(dir / "mods" / "a.jar", "x"));
+  Build();
+  OrderedJson j = Info();
+  EXPECT_EQ(j["core"], "Paper");
+  EXPECT_EQ(j["mc"], "1.20.1");
+  EXPECT_EQ(j["loader"], "196");
+  EXPECT_EQ(j["mods"], 1);
+  EXPECT_FALSE(j.contains("plugins"));
+  EXPECT_EQ(j["status"], "stopped");
+  EXPECT_EQ(j["online"], OrderedJson::array());
+  EXPECT_EQ(j["maxPlayers"], 20);
+  EXPECT_TRUE(RE2::FullMatch(j["time"].get<std::string>(),
+                             R"(\d{4}-\d\d-\d\d \d\d:\d\d（星期[日一二三四五六]）)"))
+      << j["time"];
+  std::vector<std::string> keys;
+  for (auto& [k, v] : j.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"core", "mc", "loader", "mods", "status", "online",
+                                            "maxPlayers", "time"}));
+
+  fs::create_directories(dir / "plugins");
+  ASSERT_TRUE(util::WriteFile(dir / "plugins" / "p.jar", "x"));
+  struct Row {
+    std::string props;
+    int64_t want;
+  };
+  for (const auto& r : std::vector<Row>{{"max-players=0\n", 20},
+                                        {"max-players=abc\n", 20},
+                                        {"motd=x\n", 20},
+                                        {"max-players= 7 \nmax-players=9\n", 7},
+                                        {"max-players=+5\n", 5}}) {
+    SCOPED_TRACE(r.props);
+    ASSERT_TRUE(util::WriteFile(dir / "server.properties", r.props));
+    OrderedJson k = Info();
+    EXPECT_EQ(k["maxPlayers"], r.want);
+    EXPECT_EQ(k["plugins"], 1);
+  }
+}
+
+TEST_F(GameChatOps, GameInfoErrorsAndAccess) {
+  Server("s", {{"core", "no-such-core"}});
+  Build();
+  EXPECT_EQ(Info()["core"], "no-such-core");
+  DoResult missing = Do("game.info", R"({"inst":"nope"})", kGame);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(CodeOf(*missing.err), 404);
+  EXPECT_EQ(missing.err->message(), "服务器「nope」不存在");
+  auto op = reg_->Op("game.info");
+  ASSERT_TRUE(op);
+  EXPECT_EQ(op->Level, Level::R);
+  EXPECT_TRUE(op->InGame);
+  EXPECT_EQ(op->Desc.find("§"), std::string::npos);
+}
+
+TEST_F(GameChatOps, NothingWithoutAnInstanceManager) {
+  reg_ = New(Env{.Port = 27333, .Token = "0123456789abcdef0123456789abcdef"});
+  EXPECT_EQ(reg_->Op("game.info"), nullptr);
+}
+
+TEST_F(GameChatOps, WhitelistSwitch) {
+  fs::path dir = Server("s");
+  Build();
+  auto in = Inst("s");
+  for (const auto& [props, want] :
+       std::vector<std::pair<std::string, bool>>{{"", false},
+                                                 {"white-list=false\n", false},
+                                                 {"white-list= TRUE \n", true},
+                                                 {"white-list=true\nwhite-list=false\n", true},
+                                                 {"white-list=yes\n", false}}) {
+    SCOPED_TRACE(props);
+    ASSERT_TRUE(util::WriteFile(dir / "server.properties", props));
+    EXPECT_EQ(whitelistOn(*in), want);
+  }
+}
+
+TEST_F(GameChatOps, PlayersAddressTheAIOnARunningServer) {
+  fs::path dir = FakeServer("s");
+  ASSERT_TRUE(util::WriteFile(dir / "gameai.json", R"({"v":2,"enabled":true})"));
+  Build();
+  EXPECT_EQ(Value("instance.start", R"({"inst":"s"})"), "ok");
+  ASSERT_TRUE(WaitState("s", "running"));
+  Command("join Steve");
+  ASSERT_TRUE(WaitLine("s", "Steve joined the game"));
+
+  const std::string reply = "[Tarnhold] 游戏内 AI 回复（只发给 Steve）：[AI] ";
+  const std::string usage = "用法：@AI 你的问题，比如 @AI 今晚怎么打末影龙。";
+  Command("chat Steve @AI /帮助");
+  ASSERT_TRUE(WaitLine("s", reply + usage));
+  EXPECT_TRUE(WaitLine("s", reply + "想问命令怎么用，可以说 @AI /tp 怎么用。"));
+  EXPECT_TRUE(WaitLine("s", reply + "Tarnhold 还没配置 AI，现在问不了问题。"));
+  EXPECT_TRUE(testsupport::Eventually([&] {
+    return StdinLog(dir).find(chatai::Tellraw("Steve", "[AI] ", usage, "gray") + "\n") !=
+           std::string::npos;
+  }));
+  EXPECT_NE(
+      StdinLog(dir).find(
+          R"(tellraw Steve {"text":"[AI] ","color":"aqua","extra":[{"text":"\u7528\u6cd5\uff1a@AI )"),
+      std::string::npos);
+
+  Command("chat Steve @AI /私今晚");
+  EXPECT_TRUE(WaitLine("s", reply + "选项和问题之间要空一格，比如 @AI /私 今晚"));
+  Command("chat Steve @AI 你好");
+  Command("chat Alex @AI 你好");
+  Command("chat Steve @AI /额度");
+  ASSERT_TRUE(WaitLine("s", reply + "你今天还能问 60 次（每天 60 次）。"));
+  for (const auto& l : Inst("s")->Console->Lines()) {
+    EXPECT_EQ(l.find("只发给 Alex"), std::string::npos) << l;
+  }
+  // Game text makes no console output of its own.
+  for (const auto& l : Inst("s")->Console->Lines()) {
+    EXPECT_EQ(l.find("Unknown or incomplete command"), std::string::npos) << l;
+  }
+
+  std::vector<std::string> kinds;
+  ASSERT_TRUE(testsupport::Eventually([&] {
+    auto text = util::ReadFile(dir / "gameai-state.json");
+    if (!text) return false;
+    Json st = Json::parse(*text, nullptr, false);
+    if (st.is_discarded() || st["history"].size() != 4) return false;
+    kinds.clear();
+    for (const auto& r : st["history"]) kinds.push_back(r["kind"]);
+    return true;
+  }));
+  EXPECT_EQ(kinds, (std::vector<std::string>{"help", "nospace", "disabled", "quota"}));
+
+  EXPECT_EQ(Value("instance.stop", R"({"inst":"s"})"), "ok");
+  ASSERT_TRUE(WaitState("s", "stopped"));
+}
+
+}  // namespace
+}  // namespace th::ops::catalog
