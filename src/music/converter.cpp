@@ -54,7 +54,9 @@ Result<converter> newConverter(const sampleFormat& format, double gain) {
   }
   bool supported = format.Float ? (format.Bits == 32 || format.Bits == 64)
                                 : (format.Bits == 16 || format.Bits == 24 || format.Bits == 32);
-  if (!supported || format.Rate > kMaxRate) return Error("不支持的采集格式：" + format.String());
+  if (!supported || format.Rate < kMinRate || format.Rate > kMaxRate) {
+    return Error("不支持的采集格式：" + format.String());
+  }
   converter c;
   c.in = format;
   c.weights = downmixWeights(format.Channels, format.ChannelMask);

@@ -35,8 +35,10 @@ struct sampleFormat {
   bool operator==(const sampleFormat&) const = default;
 };
 
-// The highest stream rate the capture takes (the sound servers' own limit, 8 × 48 kHz);
-// a higher one would make the resampler's filter absurdly long.
+// The stream rates the capture takes: from telephone quality up to the sound servers'
+// own limit (8 × 48 kHz). Past either end the resampler's work per sample (its filter
+// length, or the output per input sample) grows without bound.
+inline constexpr int kMinRate = 8000;
 inline constexpr int kMaxRate = 384000;
 
 // Reads a format record (plain or extensible). Fails with the reason in Chinese.

@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else {
     // A format of the fuzzer's own, to reach the converter's checks too.
     format.Channels = in.ConsumeIntegralInRange<int>(-1, 12);
-    format.Rate = in.ConsumeIntegralInRange<int>(-1, kMaxRate + 1);
+    format.Rate = in.ConsumeIntegralInRange<int>(kMinRate - 1, kMaxRate + 1);
     format.Bits = 8 * in.ConsumeIntegralInRange<int>(0, 8);
     format.Float = in.ConsumeBool();
     format.ChannelMask = in.ConsumeIntegral<uint32_t>();
@@ -40,7 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   auto conv = newConverter(format, in.ConsumeFloatingPointInRange<double>(-1, 8));
   if (!conv.ok()) return 0;
-  FUZZ_CHECK(format.Rate > 0 && format.Rate <= kMaxRate, "the converter keeps rates in bounds");
+  FUZZ_CHECK(format.Rate >= kMinRate && format.Rate <= kMaxRate,
+             "the converter keeps rates in bounds");
 
   uint64_t next_seq = 0;
   int64_t frames_in = 0;

@@ -77,7 +77,8 @@ TEST(Converter, RefusesFormatsItCannotRead) {
            {{2, 0, 16, false, 0}, "采集格式无效：int16 2 声道 0Hz"},
            {{2, 48000, 16, true, 0}, "不支持的采集格式：float16 2 声道 48000Hz"},
            {{2, 48000, 8, false, 0}, "不支持的采集格式：int8 2 声道 48000Hz"},
-           {{2, 10000000, 16, false, 0}, "不支持的采集格式：int16 2 声道 10000000Hz"},
+           {{2, 384001, 16, false, 0}, "不支持的采集格式：int16 2 声道 384001Hz"},
+           {{2, 7999, 16, false, 0}, "不支持的采集格式：int16 2 声道 7999Hz"},
        }) {
     SCOPED_TRACE(c.f.String());
     auto conv = newConverter(c.f, 1);

@@ -4,12 +4,14 @@
 //   musiccap --pid N [options]               capture one program (and its children)
 //   musiccap --system [--device ID] [options]   capture a playback device
 //
-// Options: -t SECONDS (default 2), -o FILE (raw 16-bit little-endian 48 kHz mono),
+// Options: -t SECONDS of audio from the first frame (default 2), -o FILE (raw 16-bit little-endian
+// 48 kHz mono),
 // --format NAME, -v (the capture's diagnostic lines on stderr). At the end it prints the
 // frame count, whether Seq ran without gaps, the loudest frequency and how it ended.
 #include <fmt/format.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -23,6 +25,26 @@ namespace {
 
 using namespace th;
 using namespace th::music;
+
+// The two loudest frequencies (at least 50 Hz apart) with the second's level against the
+// first: "1000 Hz、440 Hz（-0.3 dB）".
+std::string Peaks(const std::vector<double>& x) {
+  if (x.empty()) return "无";
+  std::vector<std::pair<double, double>> power;  // (frequency, power)
+  for (double f = 20; f <= 20000; f += 10) power.emplace_back(f, testing::PowerAt(x, f, 48000));
+  auto loudest = [&](double away_from) {
+    std::pair<double, double> best{0, -1};
+    for (const auto& p : power) {
+      if (std::abs(p.first - away_from) > 50 && p.second > best.second) best = p;
+    }
+    return best;
+  };
+  auto first = loudest(-1000);
+  if (first.second <= 0) return "无（全是静音）";
+  auto second = loudest(first.first);
+  return fmt::format("{} Hz、{} Hz（{:.1f} dB）", first.first, second.first,
+                     testing::Db(second.second / first.second));
+}
 
 int Usage() {
   std::fputs(
@@ -100,23 +122,30 @@ int main(int argc, char** argv) {
   fmt::print("{}：{} {}（{}）{}\n", String(info.Mode), info.Format, info.Input, info.Convert,
              info.Device.empty() ? "" : "，设备 " + info.Device);
 
-  const auto until = std::chrono::steady_clock::now() +
-                     std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000));
+  // -t counts from the first frame: a sound server may take a moment to send the first
+  // audio (a null sink renders in blocks of up to 2 s until a client asks for less).
   std::vector<int16_t> all;
   size_t frames = 0, gaps = 0;
   std::optional<uint64_t> last;
-  while (std::chrono::steady_clock::now() < until) {
+  auto take = [&](const Frame& f) {
+    if (last && f.Seq != *last + 1) ++gaps;
+    last = f.Seq;
+    ++frames;
+    all.insert(all.end(), f.Samples.begin(), f.Samples.end());
+  };
+  if (auto first = cap.Frames().PopFor(std::chrono::seconds(10))) take(*first);
+  const auto until = std::chrono::steady_clock::now() +
+                     std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000)) -
+                     std::chrono::milliseconds(20);
+  while (last && std::chrono::steady_clock::now() < until) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         until - std::chrono::steady_clock::now());
     auto f = cap.Frames().PopFor(left);
-    if (!f) {
-      if (cap.Frames().Closed()) break;
-      continue;
+    if (f) {
+      take(*f);
+    } else if (cap.Frames().Closed()) {
+      break;
     }
-    if (last && f->Seq != *last + 1) ++gaps;
-    last = f->Seq;
-    ++frames;
-    all.insert(all.end(), f->Samples.begin(), f->Samples.end());
   }
   Status end = cap.Stop();
   if (!out_path.empty()) {
@@ -126,9 +155,8 @@ int main(int argc, char** argv) {
   }
   std::vector<double> x(all.begin(), all.end());
   Stats st = cap.stats();
-  fmt::print("帧 {}，Seq {}，峰值频率 {} Hz，丢弃 {}\n", frames,
-             gaps == 0 ? "连续" : fmt::format("有 {} 处缺口", gaps),
-             x.empty() ? 0 : testing::LoudestFrequency(x, 48000, 20, 20000), st.Dropped);
+  fmt::print("帧 {}，Seq {}，丢弃 {}，峰值频率 {}\n", frames,
+             gaps == 0 ? "连续" : fmt::format("有 {} 处缺口", gaps), st.Dropped, Peaks(x));
   if (!end.ok()) {
     fmt::print("{}\n", end.error().message());
     return 3;

@@ -67,6 +67,12 @@ fs::path Media(const std::string& name) {
   return file;
 }
 
+// A short latency, as music players ask for: the null sink renders in blocks of up to
+// 2 s until some client asks for less, and a level measured in 150 ms sees nothing
+// before. Only where levels are read: on a loaded machine a player this tight may run
+// dry for a moment, which a test of what a capture holds would take for foreign sound.
+constexpr char kLowLatency[] = "--latency-msec=20";
+
 // A program that plays into a sound server until the test ends.
 class Player {
  public:
@@ -83,8 +89,10 @@ class Player {
     if (p.ok()) proc_ = std::move(*p);
   }
   // paplay of one of the test sounds, into `sink` ("" = the default one).
-  static Player Wav(const std::string& name, const std::string& sink = "") {
+  static Player Wav(const std::string& name, const std::string& sink = "",
+                    bool low_latency = false) {
     std::vector<std::string> argv = {"paplay"};
+    if (low_latency) argv.push_back(kLowLatency);
     if (!sink.empty()) argv.push_back("--device=" + sink);
     argv.push_back(Media(name).string());
     return Player(argv);
@@ -210,8 +218,8 @@ TEST_F(SoundServerTest, DetectsTheServer) {
 }
 
 TEST_F(SoundServerTest, ListsThePlayersAndTheDevice) {
-  Player a = Player::Wav("tone1000.wav");
-  Player b = Player::Wav("tone440.wav");
+  Player a = Player::Wav("tone1000.wav", "", true);
+  Player b = Player::Wav("tone440.wav", "", true);
   for (uint32_t pid : {a.pid(), b.pid()}) {
     SCOPED_TRACE(pid);
     auto s = Playing(pid);
