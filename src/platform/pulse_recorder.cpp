@@ -37,7 +37,6 @@ struct Monitor {
   pa_stream* stream = nullptr;
   uint32_t input = PA_INVALID_INDEX;
   uint32_t pid = 0;
-  std::string app;
   int mix_id = -1;
   bool ready = false;
   bool dead = false;
@@ -115,7 +114,6 @@ class PulseRecorder final : public AudioRecorder {
 
   PulseSink sink_;  // whole system: what is recorded
   std::string device_name_;
-  bool begun_ = false;
   pa_sample_spec spec_{};
   pa_channel_map map_{};
   size_t frame_bytes_ = 0;
@@ -199,7 +197,6 @@ Monitor* PulseRecorder::AddMonitor(pa_stream* stream, const AudioSinkInput* inpu
   if (input != nullptr) {
     m->input = input->index;
     m->pid = input->pid;
-    m->app = input->app_name;
   }
   if (mixer_) m->mix_id = mixer_->AddInput();
   const PulseLib& pa = s_->pa();
@@ -238,7 +235,6 @@ Status PulseRecorder::Begin(const AudioFormat& format) {
     mixer_.reset();
     return st;
   }
-  begun_ = true;
   return Ok();
 }
 
@@ -395,7 +391,9 @@ void PulseRecorder::OnEvent(pa_context*, pa_subscription_event_type_t t, uint32_
     r->retries_.erase(index);
     return;
   }
-  if (!r->begun_ || r->ignored_.count(index) != 0 || r->Wanted(index)) return;
+  // From the moment Begin lists the inputs (the mixer is made just before), a new one
+  // is looked at; one that came earlier is in that list.
+  if (!r->mixer_ || r->ignored_.count(index) != 0 || r->Wanted(index)) return;
   r->AskInput(index);
 }
 
