@@ -21,9 +21,8 @@ constexpr int kDefaultSlots = 50;
 // check, the merge of the counters).
 constexpr std::chrono::milliseconds kTick{100};
 constexpr char kSystemWarning[] =
-    "整机录音会把游戏声音、语音聊天等一起录进去；主机自己也在这台电脑上玩时，别人说话会被再广播一遍"
-    "，"
-    "形成回声。";
+    "整机录音会把游戏声音、语音聊天等一起录进去；"
+    "主机自己也在这台电脑上玩时，别人说话会被再广播一遍，形成回声。";
 constexpr char kDeviceLookupStep[] = "pa_context_get_sink_info_by_name";
 // Flags of the first-packet line: the values the capture code has always printed.
 constexpr unsigned kFlagDiscontinuity = 1;

@@ -14,28 +14,51 @@
 namespace th::platform {
 
 // The libpulse functions the program uses.
-#define TH_PULSE_FUNCTIONS(X)                                                                      \
-  X(pa_mainloop_new)                                                                               \
-  X(pa_mainloop_free)                                                                              \
-  X(pa_mainloop_get_api) X(pa_mainloop_prepare) X(pa_mainloop_poll) X(pa_mainloop_dispatch)        \
-      X(pa_context_new) X(pa_context_connect) X(pa_context_disconnect) X(pa_context_unref)         \
-          X(pa_context_get_state) X(pa_context_set_state_callback) X(pa_context_errno)             \
-              X(pa_context_get_server_info) X(pa_context_get_sink_info_list)                       \
-                  X(pa_context_get_sink_info_by_name) X(pa_context_get_sink_info_by_index) X(      \
-                      pa_context_get_source_info_by_name) X(pa_context_get_sink_input_info_list)   \
-                      X(pa_context_get_sink_input_info) X(pa_context_set_subscribe_callback)       \
-                          X(pa_context_subscribe) X(pa_operation_get_state) X(pa_operation_cancel) \
-                              X(pa_operation_unref) X(pa_stream_new) X(pa_stream_unref)            \
-                                  X(pa_stream_set_monitor_stream) X(pa_stream_connect_record)      \
-                                      X(pa_stream_disconnect) X(pa_stream_get_state)               \
-                                          X(pa_stream_set_state_callback) X(                       \
-                                              pa_stream_set_read_callback)                         \
-                                              X(pa_stream_set_overflow_callback) X(pa_stream_peek) \
-                                                  X(pa_stream_drop) X(pa_stream_get_buffer_attr)   \
-                                                      X(pa_proplist_gets) X(pa_strerror)           \
-                                                          X(pa_channel_map_init_auto)              \
-                                                              X(pa_sample_spec_valid)              \
-                                                                  X(pa_sample_format_to_string)
+// clang-format off
+#define TH_PULSE_FUNCTIONS(X) \
+  X(pa_mainloop_new) \
+  X(pa_mainloop_free) \
+  X(pa_mainloop_get_api) \
+  X(pa_mainloop_prepare) \
+  X(pa_mainloop_poll) \
+  X(pa_mainloop_dispatch) \
+  X(pa_context_new) \
+  X(pa_context_connect) \
+  X(pa_context_disconnect) \
+  X(pa_context_unref) \
+  X(pa_context_get_state) \
+  X(pa_context_set_state_callback) \
+  X(pa_context_errno) \
+  X(pa_context_get_server_info) \
+  X(pa_context_get_sink_info_list) \
+  X(pa_context_get_sink_info_by_name) \
+  X(pa_context_get_sink_info_by_index) \
+  X(pa_context_get_source_info_by_name) \
+  X(pa_context_get_sink_input_info_list) \
+  X(pa_context_get_sink_input_info) \
+  X(pa_context_set_subscribe_callback) \
+  X(pa_context_subscribe) \
+  X(pa_operation_get_state) \
+  X(pa_operation_cancel) \
+  X(pa_operation_unref) \
+  X(pa_stream_new) \
+  X(pa_stream_unref) \
+  X(pa_stream_set_monitor_stream) \
+  X(pa_stream_connect_record) \
+  X(pa_stream_disconnect) \
+  X(pa_stream_get_state) \
+  X(pa_stream_set_state_callback) \
+  X(pa_stream_set_read_callback) \
+  X(pa_stream_set_overflow_callback) \
+  X(pa_stream_peek) \
+  X(pa_stream_drop) \
+  X(pa_stream_get_buffer_attr) \
+  X(pa_proplist_gets) \
+  X(pa_strerror) \
+  X(pa_channel_map_init_auto) \
+  X(pa_sample_spec_valid) \
+  X(pa_sample_format_to_string)
+// clang-format on
 
 struct PulseLib {
 #define TH_PULSE_MEMBER(name) decltype(&::name) name = nullptr;

@@ -4,10 +4,10 @@
 //   musiccap --pid N [options]               capture one program (and its children)
 //   musiccap --system [--device ID] [options]   capture a playback device
 //
-// Options: -t SECONDS of audio from the first frame (default 2), -o FILE (raw 16-bit little-endian
-// 48 kHz mono),
-// --format NAME, -v (the capture's diagnostic lines on stderr). At the end it prints the
-// frame count, whether Seq ran without gaps, the loudest frequency and how it ended.
+// Options: -t SECONDS of audio from the first frame (default 2), -o FILE (raw 16-bit
+// little-endian 48 kHz mono), --format NAME, -v (the capture's diagnostic lines on
+// stderr). At the end it prints the frame count, whether Seq ran without gaps, the two
+// loudest frequencies and how it ended.
 #include <fmt/format.h>
 
 #include <chrono>
