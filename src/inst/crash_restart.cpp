@@ -13,40 +13,7 @@ namespace {
 
 constexpr int64_t kCrashTries = 3;
 
-// `v` in units of `unit`, with the fraction's trailing zeros dropped ("1.5", "10").
-std::string Scaled(uint64_t v, uint64_t unit, int digits) {
-  std::string out = std::to_string(v / unit);
-  if (uint64_t rem = v % unit; rem != 0) {
-    std::string frac = fmt::format("{:0{}d}", rem, digits);
-    while (frac.ends_with('0')) frac.pop_back();
-    out += "." + frac;
-  }
-  return out;
-}
-
 }  // namespace
-
-std::string durationText(std::chrono::nanoseconds d) {
-  int64_t ns = d.count();
-  if (ns == 0) return "0s";
-  uint64_t u = ns < 0 ? 0 - static_cast<uint64_t>(ns) : static_cast<uint64_t>(ns);
-  std::string out;
-  if (u < 1000) {
-    out = std::to_string(u) + "ns";
-  } else if (u < 1000000) {
-    out = Scaled(u, 1000, 3) + "µs";
-  } else if (u < 1000000000) {
-    out = Scaled(u, 1000000, 6) + "ms";
-  } else {
-    constexpr uint64_t kMinute = 60ULL * 1000000000ULL;
-    out = Scaled(u % kMinute, 1000000000, 9) + "s";
-    if (uint64_t minutes = u / kMinute; minutes > 0) {
-      out = std::to_string(minutes % 60) + "m" + out;
-      if (minutes >= 60) out = std::to_string(minutes / 60) + "h" + out;
-    }
-  }
-  return ns < 0 ? "-" + out : out;
-}
 
 void Manager::crashRestart(const std::shared_ptr<Instance>& in, int64_t run_gen,
                            std::stop_token stop) {

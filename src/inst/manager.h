@@ -428,6 +428,6 @@ std::pair<std::string, bool> normHHMM(std::string_view text);
 
 // A duration in the short form the console lines use: "10s", "1m0s", "1h2m3.5s", "250ms",
 // "0s".
-std::string durationText(std::chrono::nanoseconds d);
+inline std::string durationText(std::chrono::nanoseconds d) { return util::DurationText(d); }
 
 }  // namespace th::inst

@@ -12,6 +12,7 @@
 #include <set>
 #include <sstream>
 
+#include "platform/process_tree.h"
 #include "util/files.h"
 
 namespace th::platform {
@@ -113,16 +114,7 @@ std::vector<int> portOwners(int port, bool udp, const fs::path& proc) {
   return out;
 }
 
-std::string processName(int pid, const fs::path& proc) {
-  if (pid <= 0) return "";
-  std::error_code ec;
-  std::string exe = fs::read_symlink(proc / std::to_string(pid) / "exe", ec).string();
-  if (ec) return "";
-  // The kernel marks a program whose file was replaced or removed since it started.
-  constexpr std::string_view kDeleted = " (deleted)";
-  if (exe.ends_with(kDeleted)) exe.resize(exe.size() - kDeleted.size());
-  return baseExe(exe);
-}
+std::string processName(int pid, const fs::path& proc) { return baseExe(processPath(pid, proc)); }
 
 std::string baseExe(std::string_view path) {
   auto cut = path.find_last_of("/\\");

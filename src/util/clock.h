@@ -60,4 +60,8 @@ std::string FormatLocal(SysTime t, const char* pattern);
 // strftime at `offset` seconds east of UTC; the local zone when none is given.
 std::string FormatAt(SysTime t, std::optional<int> offset, const char* pattern);
 
+// A duration in the short form the program's texts use: "10s", "1m0s", "1h2m3.5s",
+// "250ms", "0s".
+std::string DurationText(std::chrono::nanoseconds d);
+
 }  // namespace th::util

@@ -1,0 +1,75 @@
+#include "platform/process_tree.h"
+
+#include <charconv>
+#include <system_error>
+
+#include "util/files.h"
+
+namespace th::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kMaxAncestors = 4096;
+
+// The text after the name in /proc/<pid>/stat: "S 1 ..." (state, parent, ...). The name
+// is the part in the outermost parentheses, so the last ')' ends it.
+std::string_view AfterName(std::string_view stat) {
+  auto close = stat.rfind(')');
+  if (close == std::string_view::npos) return {};
+  stat.remove_prefix(close + 1);
+  while (!stat.empty() && stat.front() == ' ') stat.remove_prefix(1);
+  return stat;
+}
+
+std::string ReadStat(pid_t pid, const fs::path& proc) {
+  if (pid <= 0) return "";
+  auto text = util::ReadFile(proc / std::to_string(pid) / "stat");
+  return text ? *text : "";
+}
+
+}  // namespace
+
+std::string processPath(pid_t pid, const fs::path& proc) {
+  if (pid <= 0) return "";
+  std::error_code ec;
+  std::string exe = fs::read_symlink(proc / std::to_string(pid) / "exe", ec).string();
+  if (ec) return "";
+  // The kernel marks a program whose file was replaced or removed since it started.
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (exe.ends_with(kDeleted)) exe.resize(exe.size() - kDeleted.size());
+  return exe;
+}
+
+pid_t ParentPidOfStat(std::string_view stat) {
+  std::string_view rest = AfterName(stat);
+  auto blank = rest.find(' ');
+  if (blank == std::string_view::npos) return 0;
+  rest.remove_prefix(blank + 1);
+  pid_t ppid = 0;
+  auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), ppid);
+  if (ec != std::errc() || (end != rest.data() + rest.size() && *end != ' ')) return 0;
+  return ppid < 0 ? 0 : ppid;
+}
+
+pid_t ParentPid(pid_t pid, const fs::path& proc) { return ParentPidOfStat(ReadStat(pid, proc)); }
+
+bool IsSameOrDescendant(pid_t pid, pid_t ancestor, const fs::path& proc) {
+  if (pid <= 0 || ancestor <= 0) return false;
+  for (int step = 0; step < kMaxAncestors && pid > 0; ++step) {
+    if (pid == ancestor) return true;
+    if (pid == 1) return false;
+    pid = ParentPid(pid, proc);
+  }
+  return false;
+}
+
+bool ProcessRunning(pid_t pid, const fs::path& proc) {
+  const std::string stat = ReadStat(pid, proc);
+  std::string_view rest = AfterName(stat);
+  if (rest.empty()) return false;
+  return rest.front() != 'Z' && rest.front() != 'X';
+}
+
+}  // namespace th::platform
