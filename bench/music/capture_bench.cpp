@@ -1,7 +1,8 @@
 // The processor time of one live capture: a sound server of its own (the tests' fixture
 // script), one paplay playing a 44.1 kHz tone, and a capture of that program and then of
 // the whole device, each read for 10 s; this process's user and system time over each
-// (getrusage) is what the capture costs, the reader's share included.
+// (getrusage) is what the capture costs, the reader's share included. Then the time from
+// killing the player to the end of its capture.
 //
 //   music_capture_bench [seconds]   (default 10)
 #include <fmt/format.h>
@@ -64,6 +65,26 @@ void Measure(const char* what, const music::Options& o, int seconds) {
              st.Packets, st.InFrames, st.SilentPackets, st.Discontinuities, st.Dropped);
 }
 
+// Starts a capture of the player, kills the player once audio flows and prints how long
+// the capture takes to end with its exit (the goal is at most 300 ms).
+void MeasureExit(platform::Process& player) {
+  music::Options o;
+  o.Mode = music::ModeProcess;
+  o.PID = static_cast<uint32_t>(player.pid());
+  auto cap = music::Start(o);
+  if (!cap || !(*cap)->Frames().PopFor(std::chrono::seconds(10))) {
+    fmt::print("exit of the program: no capture\n");
+    return;
+  }
+  const auto killed = std::chrono::steady_clock::now();
+  (void)player.Kill();
+  const bool done = (*cap)->Done().WaitFor(std::chrono::seconds(10));
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - killed);
+  fmt::print("exit of the program: the capture {} {} ms after the kill ({})\n",
+             done ? "ended" : "had not ended", took.count(), (*cap)->Stop().ok() ? "ok" : "exit seen");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -93,7 +114,7 @@ int main(int argc, char** argv) {
     music::Options all;
     all.Mode = music::ModeSystem;
     Measure("whole device", all, seconds);
-    (void)(*player)->Kill();
+    MeasureExit(**player);
     (*player)->Wait();
   }
   RunToEnd({script, "stop", dir.string()}, env);
