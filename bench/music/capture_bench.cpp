@@ -29,11 +29,10 @@ double ProcessSeconds() {
 }
 
 bool RunToEnd(std::vector<std::string> argv, std::vector<std::string> env) {
-  platform::ProcessSpec spec{.program = argv[0],
-                             .args = std::vector<std::string>(argv.begin() + 1, argv.end()),
-                             .env = std::move(env),
-                             .output_pipe = false};
-  auto p = platform::StartProcess(spec);
+  auto p = platform::StartProcess({.program = argv[0],
+                                   .args = std::vector<std::string>(argv.begin() + 1, argv.end()),
+                                   .env = std::move(env),
+                                   .output_pipe = false});
   return p.ok() && (*p)->Wait().ok();
 }
 
@@ -82,7 +81,8 @@ void MeasureExit(platform::Process& player) {
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - killed);
   fmt::print("exit of the program: the capture {} {} ms after the kill ({})\n",
-             done ? "ended" : "had not ended", took.count(), (*cap)->Stop().ok() ? "ok" : "exit seen");
+             done ? "ended" : "had not ended", took.count(),
+             (*cap)->Stop().ok() ? "ok" : "exit seen");
 }
 
 }  // namespace

@@ -64,7 +64,7 @@ void MeasurePeaks(PulseSession& s, const std::vector<PulseSink>& sinks,
   const PulseLib& pa = s.pa();
   std::map<uint32_t, std::string> monitor_of;
   for (const PulseSink& k : sinks) monitor_of[k.sink.index] = k.monitor_source;
-  pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, kMeterRate, 1};
+  pa_sample_spec sample{PA_SAMPLE_FLOAT32LE, kMeterRate, 1};
   pa_channel_map map;
   pa.pa_channel_map_init_auto(&map, 1, PA_CHANNEL_MAP_DEFAULT);
   pa_buffer_attr attr;
@@ -78,7 +78,7 @@ void MeasurePeaks(PulseSession& s, const std::vector<PulseSink>& sinks,
   for (size_t i = 0; i < inputs.size() && i < kMaxMeters; ++i) {
     auto source = monitor_of.find(inputs[i].sink);
     if (source == monitor_of.end()) continue;
-    auto stream = OpenRecordStream(s, spec, map, source->second, inputs[i].index, attr, flags);
+    auto stream = OpenRecordStream(s, sample, map, source->second, inputs[i].index, attr, flags);
     if (!stream) continue;
     auto m = std::make_unique<Meter>();
     m->pa = &pa;

@@ -101,7 +101,7 @@ class PulseRecorder final : public AudioRecorder {
   void Queue(std::string_view data, int64_t frames, bool silent);
   bool Deliver(const AudioPacketSink& sink);
   bool Settled() const;
-  Status BeginSystem(const pa_sample_spec& spec, const pa_channel_map& map);
+  Status BeginSystem(const pa_sample_spec& sample, const pa_channel_map& map);
   Status BeginProcess(const AudioFormat& format);
 
   std::unique_ptr<PulseSession> s_;
@@ -114,7 +114,7 @@ class PulseRecorder final : public AudioRecorder {
 
   PulseSink sink_;  // whole system: what is recorded
   std::string device_name_;
-  pa_sample_spec spec_{};
+  pa_sample_spec sample_{};
   pa_channel_map map_{};
   size_t frame_bytes_ = 0;
   uint32_t buffer_frames_ = 0;
@@ -179,13 +179,13 @@ Status PulseRecorder::Setup() {
 
 Result<AudioFormat> PulseRecorder::MixFormat() {
   if (!target_.whole_system) return MakeAudioError("pa_context_get_sink_info", PA_ERR_NOTSUPPORTED);
-  return FormatOfSpec(s_->pa(), sink_.spec, sink_.map);
+  return FormatOfSample(s_->pa(), sink_.sample, sink_.map);
 }
 
 pa_buffer_attr PulseRecorder::Attr() const {
   pa_buffer_attr attr;
-  attr.maxlength = static_cast<uint32_t>(spec_.rate * frame_bytes_);  // 1 s
-  attr.fragsize = static_cast<uint32_t>(spec_.rate * kFragmentMs / 1000 * frame_bytes_);
+  attr.maxlength = static_cast<uint32_t>(sample_.rate * frame_bytes_);  // 1 s
+  attr.fragsize = static_cast<uint32_t>(sample_.rate * kFragmentMs / 1000 * frame_bytes_);
   attr.tlength = attr.prebuf = attr.minreq = static_cast<uint32_t>(-1);
   return attr;
 }
@@ -221,14 +221,14 @@ void PulseRecorder::CancelLookups() {
 }
 
 Status PulseRecorder::Begin(const AudioFormat& format) {
-  pa_sample_spec spec;
+  pa_sample_spec sample;
   pa_channel_map map;
-  if (Status st = SpecOfFormat(s_->pa(), format, &spec, &map); !st.ok()) return st;
-  spec_ = spec;
+  if (Status st = SampleOfFormat(s_->pa(), format, &sample, &map); !st.ok()) return st;
+  sample_ = sample;
   map_ = map;
   frame_bytes_ = static_cast<size_t>(format.channels) * static_cast<size_t>(format.bits / 8);
-  buffer_frames_ = spec.rate;
-  Status st = target_.whole_system ? BeginSystem(spec, map) : BeginProcess(format);
+  buffer_frames_ = sample.rate;
+  Status st = target_.whole_system ? BeginSystem(sample, map) : BeginProcess(format);
   if (!st.ok()) {
     CloseMonitors();
     CancelLookups();
@@ -238,9 +238,9 @@ Status PulseRecorder::Begin(const AudioFormat& format) {
   return Ok();
 }
 
-Status PulseRecorder::BeginSystem(const pa_sample_spec& spec, const pa_channel_map& map) {
+Status PulseRecorder::BeginSystem(const pa_sample_spec& sample, const pa_channel_map& map) {
   auto stream = OpenRecordStream(
-      *s_, spec, map, sink_.monitor_source, PA_INVALID_INDEX, Attr(),
+      *s_, sample, map, sink_.monitor_source, PA_INVALID_INDEX, Attr(),
       static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE));
   if (!stream) return stream.error();
   Monitor* m = AddMonitor(*stream, nullptr);
@@ -260,7 +260,7 @@ Status PulseRecorder::BeginProcess(const AudioFormat& format) {
     return MakeAudioError("pa_stream_new", PA_ERR_NOTSUPPORTED);
   }
   mixer_.emplace(format.channels, format.is_float,
-                 static_cast<int64_t>(spec_.rate) * kMixLagMs / 1000);
+                 static_cast<int64_t>(sample_.rate) * kMixLagMs / 1000);
   const auto deadline = PulseClock::now() + kSetupTime;
   auto inputs = QuerySinkInputs(*s_, deadline);
   if (!inputs) return inputs.error();
@@ -329,7 +329,7 @@ void PulseRecorder::OnInputSink(pa_context*, const pa_sink_info* i, int eol, voi
 
 void PulseRecorder::StartMonitor(const AudioSinkInput& in, const std::string& source) {
   auto stream = OpenRecordStream(
-      *s_, spec_, map_, source, in.index, Attr(),
+      *s_, sample_, map_, source, in.index, Attr(),
       static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE));
   std::string who = fmt::format("播放流 #{}（PID {}，{}）", in.index, in.pid,
                                 in.app_name.empty() ? "无名" : in.app_name);
@@ -444,7 +444,7 @@ void PulseRecorder::Queue(std::string_view data, int64_t frames, bool silent) {
   p.data = std::string(data.substr(0, static_cast<size_t>(frames) * frame_bytes_));
   p.frames = frames;
   p.silent = silent;
-  const size_t limit = spec_.rate * frame_bytes_ * kMaxQueuedMs / 1000;
+  const size_t limit = sample_.rate * frame_bytes_ * kMaxQueuedMs / 1000;
   while (!packets_.empty() && queued_bytes_ + p.data.size() > limit) {
     queued_bytes_ -= packets_.front().data.size();
     packets_.pop_front();

@@ -108,7 +108,7 @@ void OnSink(pa_context*, const pa_sink_info* i, int eol, void* userdata) {
   PulseSink s;
   s.sink = AudioSink{i->index, ServerText(i->name), ServerText(i->description)};
   s.monitor_source = ServerText(i->monitor_source_name);
-  s.spec = i->sample_spec;
+  s.sample = i->sample_spec;
   s.map = i->channel_map;
   l->items.push_back(std::move(s));
 }
@@ -119,7 +119,7 @@ void OnSource(pa_context*, const pa_source_info* i, int eol, void* userdata) {
   PulseSink s;
   s.sink = AudioSink{i->index, ServerText(i->name), ServerText(i->description)};
   s.monitor_source = s.sink.name;
-  s.spec = i->sample_spec;
+  s.sample = i->sample_spec;
   s.map = i->channel_map;
   l->items.push_back(std::move(s));
 }
@@ -163,12 +163,12 @@ AudioSinkInput SinkInputOf(const PulseLib& pa, const pa_sink_input_info& info) {
   return in;
 }
 
-Result<AudioFormat> FormatOfSpec(const PulseLib& pa, const pa_sample_spec& spec,
-                                 const pa_channel_map& map) {
+Result<AudioFormat> FormatOfSample(const PulseLib& pa, const pa_sample_spec& sample,
+                                   const pa_channel_map& map) {
   AudioFormat f;
-  f.channels = spec.channels;
-  f.rate = static_cast<int>(std::min<uint32_t>(spec.rate, 0x7FFFFFFF));
-  switch (spec.format) {
+  f.channels = sample.channels;
+  f.rate = static_cast<int>(std::min<uint32_t>(sample.rate, 0x7FFFFFFF));
+  switch (sample.format) {
     case PA_SAMPLE_S16LE:
       f.bits = 16;
       break;
@@ -183,36 +183,36 @@ Result<AudioFormat> FormatOfSpec(const PulseLib& pa, const pa_sample_spec& spec,
       f.is_float = true;
       break;
     default: {
-      const char* name = pa.pa_sample_format_to_string(spec.format);
+      const char* name = pa.pa_sample_format_to_string(sample.format);
       return Error(fmt::format("播放设备的采样格式 {} 没法直接读取", name ? name : "?"));
     }
   }
-  if (map.channels == spec.channels) f.channel_mask = MaskOfMap(map);
+  if (map.channels == sample.channels) f.channel_mask = MaskOfMap(map);
   return f;
 }
 
-Status SpecOfFormat(const PulseLib& pa, const AudioFormat& f, pa_sample_spec* spec,
-                    pa_channel_map* map) {
+Status SampleOfFormat(const PulseLib& pa, const AudioFormat& f, pa_sample_spec* sample,
+                      pa_channel_map* map) {
   if (f.is_float && f.bits == 32) {
-    spec->format = PA_SAMPLE_FLOAT32LE;
+    sample->format = PA_SAMPLE_FLOAT32LE;
   } else if (!f.is_float && f.bits == 16) {
-    spec->format = PA_SAMPLE_S16LE;
+    sample->format = PA_SAMPLE_S16LE;
   } else if (!f.is_float && f.bits == 24) {
-    spec->format = PA_SAMPLE_S24LE;
+    sample->format = PA_SAMPLE_S24LE;
   } else if (!f.is_float && f.bits == 32) {
-    spec->format = PA_SAMPLE_S32LE;
+    sample->format = PA_SAMPLE_S32LE;
   } else {
     return MakeAudioError("pa_stream_new", PA_ERR_NOTSUPPORTED);
   }
-  spec->rate = static_cast<uint32_t>(std::max(f.rate, 0));
-  spec->channels = static_cast<uint8_t>(std::clamp(f.channels, 0, 255));
+  sample->rate = static_cast<uint32_t>(std::max(f.rate, 0));
+  sample->channels = static_cast<uint8_t>(std::clamp(f.channels, 0, 255));
   if (f.channels < 1 || f.channels > static_cast<int>(PA_CHANNELS_MAX) ||
-      pa.pa_sample_spec_valid(spec) == 0) {
+      pa.pa_sample_spec_valid(sample) == 0) {
     return MakeAudioError("pa_stream_new", PA_ERR_INVALID);
   }
   // The positions of the mask in ascending bit order, when it names one per channel;
   // else the Windows order for the channel count.
-  map->channels = spec->channels;
+  map->channels = sample->channels;
   int named = 0;
   for (int bit = 0; bit < 32 && named < f.channels; ++bit) {
     if ((f.channel_mask & (1u << bit)) == 0) continue;
@@ -222,7 +222,7 @@ Status SpecOfFormat(const PulseLib& pa, const AudioFormat& f, pa_sample_spec* sp
     }
   }
   if (named != f.channels || std::popcount(f.channel_mask) != f.channels) {
-    if (pa.pa_channel_map_init_auto(map, spec->channels, PA_CHANNEL_MAP_WAVEEX) == nullptr) {
+    if (pa.pa_channel_map_init_auto(map, sample->channels, PA_CHANNEL_MAP_WAVEEX) == nullptr) {
       return MakeAudioError("pa_channel_map_init_auto", PA_ERR_NOTSUPPORTED);
     }
   }
@@ -298,12 +298,12 @@ Error PulseSession::CallFailed(std::string_view step) const {
   return MakeAudioError(std::string(step), code != 0 ? code : PA_ERR_UNKNOWN);
 }
 
-Result<pa_stream*> OpenRecordStream(PulseSession& s, const pa_sample_spec& spec,
+Result<pa_stream*> OpenRecordStream(PulseSession& s, const pa_sample_spec& sample,
                                     const pa_channel_map& map, const std::string& source,
                                     uint32_t monitor_input, const pa_buffer_attr& attr,
                                     pa_stream_flags_t flags) {
   const PulseLib& pa = s.pa();
-  pa_stream* stream = pa.pa_stream_new(s.context(), kStreamName, &spec, &map);
+  pa_stream* stream = pa.pa_stream_new(s.context(), kStreamName, &sample, &map);
   if (stream == nullptr) return s.CallFailed("pa_stream_new");
   if (monitor_input != PA_INVALID_INDEX &&
       pa.pa_stream_set_monitor_stream(stream, monitor_input) < 0) {

@@ -30,7 +30,7 @@ inline constexpr size_t kMaxListed = 1024;
 struct PulseSink {
   AudioSink sink;
   std::string monitor_source;  // the source that records it (for a source: its own name)
-  pa_sample_spec spec{};
+  pa_sample_spec sample{};
   pa_channel_map map{};
 };
 
@@ -85,11 +85,11 @@ Result<PulseSink> QuerySource(PulseSession& s, const std::string& name,
 Result<std::vector<AudioSinkInput>> QuerySinkInputs(PulseSession& s,
                                                     PulseClock::time_point deadline);
 
-// A record stream of `spec`/`map` on `source`, monitoring only the sink input
+// A record stream of `sample`/`map` on `source`, monitoring only the sink input
 // `monitor_input` unless that is PA_INVALID_INDEX; `attr` and `flags` as the server
 // takes them. Callbacks are set by the caller before the main loop runs again. Fails
 // with the step that failed; nothing is left behind then.
-Result<pa_stream*> OpenRecordStream(PulseSession& s, const pa_sample_spec& spec,
+Result<pa_stream*> OpenRecordStream(PulseSession& s, const pa_sample_spec& sample,
                                     const pa_channel_map& map, const std::string& source,
                                     uint32_t monitor_input, const pa_buffer_attr& attr,
                                     pa_stream_flags_t flags);
@@ -101,14 +101,14 @@ AudioSinkInput SinkInputOf(const PulseLib& pa, const pa_sink_input_info& info);
 // A server text cut to 1024 bytes and made valid UTF-8; "" for null.
 std::string ServerText(const char* s);
 
-// The AudioFormat of a server sample spec and channel map; fails for sample formats the
+// The AudioFormat of a server sample sample and channel map; fails for sample formats the
 // converter cannot read (8-bit, a-law, big-endian, 24 bits in 32). The mask is 0 when
 // the map is not a set of distinct Windows positions in ascending order.
-Result<AudioFormat> FormatOfSpec(const PulseLib& pa, const pa_sample_spec& spec,
-                                 const pa_channel_map& map);
-// The server sample spec and channel map for an AudioFormat; fails for a format the
+Result<AudioFormat> FormatOfSample(const PulseLib& pa, const pa_sample_spec& sample,
+                                   const pa_channel_map& map);
+// The server sample sample and channel map for an AudioFormat; fails for a format the
 // server has no sample format for (64-bit floats).
-Status SpecOfFormat(const PulseLib& pa, const AudioFormat& f, pa_sample_spec* spec,
-                    pa_channel_map* map);
+Status SampleOfFormat(const PulseLib& pa, const AudioFormat& f, pa_sample_spec* sample,
+                      pa_channel_map* map);
 
 }  // namespace th::platform

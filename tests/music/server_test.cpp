@@ -34,11 +34,10 @@ std::string ServerAddress(const fs::path& dir) { return "unix:" + (dir / "native
 
 // Runs a command to its end; false when it fails.
 bool RunToEnd(std::vector<std::string> argv) {
-  platform::ProcessSpec spec{.program = argv[0],
-                             .args = std::vector<std::string>(argv.begin() + 1, argv.end()),
-                             .env = platform::CurrentEnvironment(),
-                             .output_pipe = false};
-  auto p = platform::StartProcess(spec);
+  auto p = platform::StartProcess({.program = argv[0],
+                                   .args = std::vector<std::string>(argv.begin() + 1, argv.end()),
+                                   .env = platform::CurrentEnvironment(),
+                                   .output_pipe = false});
   return p.ok() && (*p)->Wait().ok();
 }
 
@@ -78,13 +77,12 @@ class Player {
  public:
   // `argv` runs with the address of the server in `server_dir` in its environment.
   explicit Player(std::vector<std::string> argv, const fs::path& server_dir = kServerDir) {
-    platform::ProcessSpec spec{
-        .program = argv[0],
-        .args = std::vector<std::string>(argv.begin() + 1, argv.end()),
-        .env = {"PATH=/usr/local/bin:/usr/bin:/bin", "HOME=" + kServerDir.string(),
-                "PULSE_SERVER=" + ServerAddress(server_dir)},
-        .output_pipe = false};
-    auto p = platform::StartProcess(spec);
+    auto p = platform::StartProcess(
+        {.program = argv[0],
+         .args = std::vector<std::string>(argv.begin() + 1, argv.end()),
+         .env = {"PATH=/usr/local/bin:/usr/bin:/bin", "HOME=" + kServerDir.string(),
+                 "PULSE_SERVER=" + ServerAddress(server_dir)},
+         .output_pipe = false});
     EXPECT_TRUE(p.ok()) << p.error().message();
     if (p.ok()) proc_ = std::move(*p);
   }
@@ -116,12 +114,12 @@ class Player {
 class PrivateSink {
  public:
   PrivateSink() : name_("test_" + std::to_string(getpid())) {
-    platform::ProcessSpec spec{.program = "pactl",
-                               .args = {"load-module", "module-null-sink", "sink_name=" + name_,
-                                        "sink_properties=device.description=" + name_},
-                               .env = {"PATH=/usr/bin:/bin", "HOME=" + kServerDir.string(),
-                                       "PULSE_SERVER=" + ServerAddress(kServerDir)}};
-    auto p = platform::StartProcess(spec);
+    auto p =
+        platform::StartProcess({.program = "pactl",
+                                .args = {"load-module", "module-null-sink", "sink_name=" + name_,
+                                         "sink_properties=device.description=" + name_},
+                                .env = {"PATH=/usr/bin:/bin", "HOME=" + kServerDir.string(),
+                                        "PULSE_SERVER=" + ServerAddress(kServerDir)}});
     EXPECT_TRUE(p.ok());
     if (!p.ok()) return;
     platform::LineReader out((*p)->output_fd());
@@ -130,12 +128,14 @@ class PrivateSink {
   }
   ~PrivateSink() {
     if (!module_.empty()) {
-      platform::ProcessSpec spec{.program = "pactl",
-                                 .args = {"unload-module", module_},
-                                 .env = {"PATH=/usr/bin:/bin", "HOME=" + kServerDir.string(),
-                                         "PULSE_SERVER=" + ServerAddress(kServerDir)},
-                                 .output_pipe = false};
-      if (auto p = platform::StartProcess(spec); p.ok()) (*p)->Wait();
+      if (auto p =
+              platform::StartProcess({.program = "pactl",
+                                      .args = {"unload-module", module_},
+                                      .env = {"PATH=/usr/bin:/bin", "HOME=" + kServerDir.string(),
+                                              "PULSE_SERVER=" + ServerAddress(kServerDir)},
+                                      .output_pipe = false});
+          p.ok())
+        (*p)->Wait();
     }
   }
   const std::string& name() const { return name_; }
