@@ -74,7 +74,7 @@ namespace {
 // The embedded interface at "/", its fonts at "/fonts/", the background pictures.
 void SetInterfaceRoutes(web::Options& options) {
   static const util::EmbeddedTree tree(web::UIFiles());
-  options.ui = web::NoCache(web::FileServer(tree));
+  options.ui = web::PageCaching(tree, web::FileServer(tree));
   options.fonts = web::Revalidate(tree, web::FileServer(tree));
   options.bgImage = web::BGImages(app::DataDir() + "/bg");
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <mutex>
 
 #include "util/crypto.h"
 #include "util/embed.h"
@@ -63,9 +64,28 @@ Handler FileServer(const util::EmbeddedTree& tree) {
   };
 }
 
-Handler NoCache(Handler next) {
-  return [next = std::move(next)](Exchange& ex) {
-    ex.res.SetHeader("Cache-Control", "no-store");
+Handler PageCaching(const util::EmbeddedTree& tree, Handler next) {
+  using Tags = std::map<std::string, std::string, std::less<>>;
+  struct Lazy {
+    std::once_flag once;
+    Tags tags;
+  };
+  auto lazy = std::make_shared<Lazy>();
+  return [&tree, lazy, next = std::move(next)](Exchange& ex) {
+    std::call_once(lazy->once, [&] {
+      for (const util::EmbeddedFile* f : tree.Files()) {
+        if (f->path == "index.html" || f->path.starts_with("fonts/")) continue;
+        std::string digest = util::Sha256Hex(f->data);
+        lazy->tags["/" + std::string(f->path)] = "\"" + digest.substr(0, 32) + "\"";
+      }
+    });
+    auto it = lazy->tags.find(util::CleanPath("/" + PercentDecode(ex.RawPath())));
+    if (it != lazy->tags.end()) {
+      ex.res.SetHeader("ETag", it->second);
+      ex.res.SetHeader("Cache-Control", "no-cache");
+    } else {
+      ex.res.SetHeader("Cache-Control", "no-store");
+    }
     next(ex);
   };
 }

@@ -1,9 +1,10 @@
 // The embedded interface as HTTP routes, and the user's background pictures.
 //
 // FileServer serves a tree of embedded files at the root of the URL space ("/" answers
-// index.html); NoCache and Revalidate wrap it with the caching the routes "GET /" and
-// "GET /fonts/" ask for: nothing is stored by clients except the fonts, which carry a
-// strong tag taken once from their bytes and are revalidated at every use.
+// index.html); PageCaching and Revalidate wrap it with the caching of the routes "GET /"
+// and "GET /fonts/": the document itself is never stored by clients, every other file
+// carries a strong tag taken from its bytes and is revalidated at every use, so that a
+// reload costs one small 304 per file and a new build takes effect at the next load.
 // BGImages serves the pictures of one folder, by name only. All handlers keep no state
 // between requests and may run on any number of threads.
 #pragma once
@@ -36,8 +37,12 @@ Handler FileServer(const util::EmbeddedTree& tree);
 // The plain 404 "404 page not found" of every missing file or picture.
 void PlainNotFound(Response& res);
 
-// Sets "Cache-Control: no-store", then runs the handler.
-Handler NoCache(Handler next);
+// The caching of the interface's own files outside fonts/: the document (index.html, at
+// "/" or its own path) and a path that names no file get "Cache-Control: no-store";
+// every other file of the tree gets its tag (as Revalidate's) as the ETag and
+// "no-cache". The tags are taken from the bytes once, at the first request. Then runs
+// the handler. The tree must outlive the handler.
+Handler PageCaching(const util::EmbeddedTree& tree, Handler next);
 
 // Takes the tag of every file under fonts/ of the tree once, now: a double quote, the
 // first 16 bytes of its SHA-256 in lower-case hex, a double quote. A request for a path

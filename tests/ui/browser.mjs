@@ -47,7 +47,10 @@ try {
   {
     const page = await browser.newPage();
     const failedLoads = [];
+    const consoleErrors = [];
     page.on('response', (r) => { if (r.status() >= 400) failedLoads.push(`${r.status()} ${new URL(r.url()).pathname}`); });
+    page.on('console', (m) => { if (m.type() === 'error') consoleErrors.push(m.text()); });
+    page.on('pageerror', (e) => consoleErrors.push(String(e)));
     const res = await page.goto(started.url, { waitUntil: 'load' });
     eq('GET / status', res.status(), 200);
     eq('GET / Cache-Control', res.headers()['cache-control'], 'no-store');
@@ -57,9 +60,18 @@ try {
     check('data-theme resolved', root.theme === 'light' || root.theme === 'dark', root.theme);
     eq('no splash in a browser', await page.evaluate(() => [!!document.getElementById('splash'), document.documentElement.hasAttribute('data-splash')]), [false, false]);
     eq('window buttons hidden', await page.$eval('#win-ctrls', (e) => getComputedStyle(e).display), 'none');
-    // Every file the shell itself needs loads; the page scripts come with their pages.
-    const own = ['/', '/fonts/fonts.css', '/themes.css', '/app.css', '/img/logo-16.png'];
-    check('shell files load', !failedLoads.some((f) => own.some((p) => f.endsWith(` ${p}`))), failedLoads.join(', '));
+    // Every file the shell names loads: its scripts and styles joined into one file each,
+    // and nothing fails or complains once the first page is drawn.
+    await page.waitForFunction(() => document.querySelector('#main .inst-page'), { timeout: 30000 });
+    await page.waitForNetworkIdle({ idleTime: 500, timeout: 30000 });
+    eq('nothing the page asks for fails', failedLoads, []);
+    eq('no console error', consoleErrors, []);
+    const own = await page.evaluate(() => [...document.querySelectorAll('link[rel="stylesheet"], script[src]')].map((e) => e.getAttribute('href') || e.getAttribute('src')));
+    eq('one style sheet and one script', own, ['bundle.css', 'bundle.js']);
+    const cached = await fetch(`${base}bundle.js`);
+    eq('bundle.js revalidates', [cached.headers.get('cache-control'), /^"[0-9a-f]{32}"$/.test(cached.headers.get('etag') || '')], ['no-cache', true]);
+    const again = await fetch(`${base}bundle.js`, { headers: { 'If-None-Match': cached.headers.get('etag') } });
+    eq('a reload of bundle.js is 304', again.status, 304);
     // The fonts: the Chinese face and the Latin faces are usable.
     const fonts = await page.evaluate(async () => {
       const out = {};

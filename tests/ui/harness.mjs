@@ -90,12 +90,36 @@ export async function startProgram(setup, { firstRun = false } = {}) {
   return { child, dir, url, base: `${start.origin}/`, token: start.searchParams.get('token'), stop, log: () => log };
 }
 
-export function launchBrowser() {
+// The browser of a suite: a context of its own (storage, cookies, permissions) in the
+// chromium that chromium.mjs started for the whole ctest run when TH_BROWSER_STATE names
+// its state file, else a chromium of its own. Either way `newPage()` and `close()`.
+export async function launchBrowser() {
+  const state = process.env.TH_BROWSER_STATE;
+  if (state && existsSync(state)) {
+    const { wsEndpoint } = JSON.parse(readFileSync(state, 'utf8'));
+    const shared = await puppeteer.connect({ browserWSEndpoint: wsEndpoint });
+    const context = await shared.createBrowserContext();
+    return {
+      context,
+      newPage: () => context.newPage(),
+      close: async () => {
+        await context.close().catch(() => {});
+        await shared.disconnect();
+      },
+    };
+  }
   return puppeteer.launch({
     executablePath: process.env.TH_CHROMIUM ?? '/usr/bin/chromium',
     headless: true,
     args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--no-default-browser-check'],
   });
+}
+
+// Clicks the element `selector` finds once it is visible, enabled and still, finding it
+// again when the page drew it anew in the meantime (a poll or a stream may redraw any
+// part of the page between finding and clicking).
+export function click(page, selector, timeout = 30000) {
+  return page.locator(selector).setTimeout(timeout).click();
 }
 
 // A page that collects its script errors; `page.errors` lists them.
@@ -123,6 +147,25 @@ export async function watchToasts(page) {
 }
 export const toasts = (page) => page.evaluate(() => window.__toastsSeen.slice());
 
+// The elements the keyboard reaches with `key` ("Tab", or with modifiers "Shift+Tab") pressed `n` times, as "inside" (in `inside`, by
+// default the newest dialog) or the element's description when it lies outside.
+export async function focusWalk(page, key, n, inside = '#modal-root > :last-child') {
+  const seen = [];
+  const parts = key.split('+');
+  const main = parts.pop();
+  for (let i = 0; i < n; i++) {
+    for (const m of parts) await page.keyboard.down(m);
+    await page.keyboard.press(main);
+    for (const m of [...parts].reverse()) await page.keyboard.up(m);
+    seen.push(await page.evaluate((sel) => {
+      const a = document.activeElement;
+      if (!a || a === document.body) return 'body';
+      return a.closest(sel) ? 'inside' : `${a.tagName} ${a.id || a.className}`;
+    }, inside));
+  }
+  return seen;
+}
+
 // Calls the program's API with the token.
 export async function apiCall(prog, path, { method = 'GET', body } = {}) {
   const headers = { 'X-Token': prog.token };
@@ -131,8 +174,9 @@ export async function apiCall(prog, path, { method = 'GET', body } = {}) {
   return res.json();
 }
 
-// Waits until `fn` (run in the page) returns a truthy value; returns it.
-export async function until(page, fn, arg, timeout = 10000) {
+// Waits until `fn` (run in the page) returns a truthy value; returns it. The bound is
+// generous: on a busy machine a page may take seconds for what takes milliseconds alone.
+export async function until(page, fn, arg, timeout = 30000) {
   const h = await page.waitForFunction(fn, { timeout, polling: 50 }, arg);
   return h.jsonValue();
 }

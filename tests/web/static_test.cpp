@@ -7,10 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "util/embed.h"
 #include "util/json.h"
+#include "util/text.h"
 #include "web/ui_files.h"
 #include "web/web_fixture.h"
 
@@ -31,7 +33,7 @@ class StaticTest : public WebTest {
  protected:
   void StartStatic() {
     Options o;
-    o.ui = NoCache(FileServer(tree_));
+    o.ui = PageCaching(tree_, FileServer(tree_));
     o.fonts = Revalidate(tree_, FileServer(tree_));
     o.bgImage = BGImages((dir_.path() / "bg").string());
     StartWith(std::move(o));
@@ -57,15 +59,15 @@ TEST_F(StaticTest, ServesTheTreeWithItsTypesAndCaching) {
   const GetCase cases[] = {
       {"/", 200, "text/html; charset=utf-8", "no-store", "<!doctype html><title>t</title>"},
       {"/index.html", 200, "text/html; charset=utf-8", "no-store", ""},
-      {"/app.css", 200, "text/css; charset=utf-8", "no-store", "body{}"},
-      {"/img/logo-16.png", 200, "image/png", "no-store", "\x89PNG"},
+      {"/app.css", 200, "text/css; charset=utf-8", "no-cache", "body{}"},
+      {"/img/logo-16.png", 200, "image/png", "no-cache", "\x89PNG"},
       {"/nope.js", 404, "text/plain; charset=utf-8", "no-store", "404 page not found\n"},
       {"/img/", 404, "", "no-store", ""},
       {"/img", 404, "", "no-store", ""},
       {"/fonts/fonts.css", 200, "text/css; charset=utf-8", "no-cache", "@font-face{}"},
       {"/fonts/", 404, "", "no-store", ""},
       {"/fonts/missing.woff2", 404, "", "no-store", ""},
-      {"/%61pp.css", 200, "", "no-store", "body{}"},
+      {"/%61pp.css", 200, "", "no-cache", "body{}"},
       // Dot segments are refused before any file is looked at.
       {"/img/../app.css", 400, "", "", ""},
       {"/../../../etc/passwd", 400, "", "", ""},
@@ -107,10 +109,33 @@ TEST_F(StaticTest, FontsCarryAStrongTagAndRevalidateWithoutABody) {
   auto other = c.Get("/fonts/Geist-latin.woff2", {{"If-None-Match", "\"0000\""}});
   ASSERT_TRUE(other);
   EXPECT_EQ(other->status, 200);
-  // Files outside fonts/ have no tag, so a tag in the request changes nothing.
-  auto page = c.Get("/app.css", {{"If-None-Match", "*"}});
-  ASSERT_TRUE(page);
-  EXPECT_EQ(page->status, 200);
+}
+
+TEST_F(StaticTest, PageFilesRevalidateButTheDocumentIsNeverKept) {
+  StartStatic();
+  auto c = Client(false);
+  auto first = c.Get("/app.css");
+  ASSERT_TRUE(first);
+  // The first 16 bytes of the SHA-256 of "body{}", as hex, quoted.
+  EXPECT_EQ(first->get_header_value("ETag"), "\"7c98040a541657584690ae2a1cc3b42a\"");
+  auto again = c.Get("/app.css", {{"If-None-Match", first->get_header_value("ETag")}});
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 304);
+  EXPECT_TRUE(again->body.empty());
+  EXPECT_EQ(again->get_header_value("Cache-Control"), "no-cache");
+
+  auto changed = c.Get("/app.css", {{"If-None-Match", "\"0000\""}});
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(changed->status, 200);
+  EXPECT_EQ(changed->body, "body{}");
+  // The document names this build's files: it carries no tag and is always sent whole.
+  for (const char* doc : {"/", "/index.html"}) {
+    SCOPED_TRACE(doc);
+    auto page = c.Get(doc, {{"If-None-Match", "*"}});
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 200);
+    EXPECT_FALSE(page->has_header("ETag"));
+  }
 }
 
 TEST_F(StaticTest, HonoursOneByteRange) {
@@ -238,17 +263,43 @@ TEST_F(StaticTest, ServesPicturesFromTheFolderOnly) {
   EXPECT_EQ(after->status, 200);
 }
 
-TEST(UIFiles, HoldTheInterfaceShell) {
+// The tree as served: the document, its joined scripts and styles, fonts and images;
+// every file the document names is there, and the scripts and styles are one file each.
+TEST(UIFiles, HoldTheShellAndEveryFileItNames) {
   util::EmbeddedTree tree(UIFiles());
-  for (const char* path : {"index.html", "themes.css", "app.css", "fonts/fonts.css"}) {
-    SCOPED_TRACE(path);
-    const util::EmbeddedFile* f = tree.Find(path);
+  const util::EmbeddedFile* index = tree.Find("index.html");
+  ASSERT_NE(index, nullptr);
+  std::vector<std::string> named;
+  for (std::string_view attr : {" href=\"", " src=\"", " srcset=\""}) {
+    for (size_t at = index->data.find(attr); at != std::string_view::npos;
+         at = index->data.find(attr, at + 1)) {
+      size_t start = at + attr.size();
+      std::string_view value = index->data.substr(start, index->data.find('"', start) - start);
+      // A srcset lists "file 1x, file 2x".
+      for (std::string_view part : util::Split(value, ",")) {
+        std::string_view file = util::TrimSpace(part).substr(0, util::TrimSpace(part).find(' '));
+        if (!file.starts_with("#") && file.find(':') == std::string_view::npos) {
+          named.emplace_back(file);
+        }
+      }
+    }
+  }
+  EXPECT_EQ(std::count_if(named.begin(), named.end(),
+                          [](const std::string& f) { return f.ends_with(".js"); }),
+            1);
+  EXPECT_EQ(std::count_if(named.begin(), named.end(),
+                          [](const std::string& f) { return f.ends_with(".css"); }),
+            1);
+  for (const std::string& file : named) {
+    SCOPED_TRACE(file);
+    const util::EmbeddedFile* f = tree.Find(file);
     ASSERT_NE(f, nullptr);
     EXPECT_FALSE(f->data.empty());
   }
+  EXPECT_NE(tree.Find("bundle.js"), nullptr);
+  EXPECT_NE(tree.Find("fonts/OFL-Geist.txt"), nullptr);
   EXPECT_TRUE(tree.IsFolder("fonts"));
-  EXPECT_FALSE(tree.IsFolder("index.html"));
-  EXPECT_EQ(tree.Find("fonts"), nullptr);
+  EXPECT_EQ(tree.Find("app.js"), nullptr);
 }
 
 }  // namespace

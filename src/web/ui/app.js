@@ -20,6 +20,7 @@ async function boot() {
     return;
   }
   document.getElementById('app-ver').textContent = info && info.version ? String(info.version) : '';
+  setHostPlatform(info && info.platform);
   try {
     const list = await api('/api/cores');
     const map = {};

@@ -163,13 +163,13 @@ function mcpGroupHTML(v) {
       ico: 'globe', title: '接口地址', key: String(v.url ?? ''),
       sub: v.portChanged
         ? `<span class="mcp-warn">${icon('warn')}${esc(`想用的端口被占用，这次用的是 ${v.port}：HTTP 方式的配置要跟着改，或者改用 stdio 方式`)}</span>`
-        : esc('HTTP 方式连这个地址。stdio 方式（Tarnhold.exe -mcp）不受这个端口影响。'),
+        : esc(`HTTP 方式连这个地址。stdio 方式（${sysWords().program} -mcp）不受这个端口影响。`),
       right: ro ? '' : '<button class="btn sm" type="button" id="mcp-url" title="复制接口地址" aria-label="复制接口地址">复制</button>',
     }));
     rows.push(riRow({
       ico: 'key', title: '访问令牌',
       sub: v.tokenBroken
-        ? `<span class="mcp-warn">${icon('warn')}${esc('令牌解不开，可能换了电脑或 Windows 用户：请重置')}</span>`
+        ? `<span class="mcp-warn">${icon('warn')}${esc(`令牌解不开，可能换了电脑或 ${sysWords().account}：请重置`)}</span>`
         : esc('已经生成，加密保存在这台电脑上。复制配置的时候才带上。泄露了就重置。用 HTTP 方式的客户端要换新令牌。stdio 方式不用改。'),
       right: ro ? '' : '<button class="btn sm" type="button" id="mcp-reset">重置令牌</button>',
     }));
@@ -190,7 +190,7 @@ function mcpGroupHTML(v) {
     h += '<div class="mcp-subh">连过的 AI 工具（本次启动以来）</div>' +
       `<div id="mcp-clients">${mcpClientsHTML(v)}</div>`;
   }
-  h += '<p class="hint mcp-hint">发给外部 AI 的内容会先做替换：路径里的 Windows 用户名和程序所在的文件夹、局域网 IP、计算机名、Key 会换掉。' +
+  h += `<p class="hint mcp-hint">发给外部 AI 的内容会先做替换：路径里的${esc(sysWords().account)}名和程序所在的文件夹、局域网 IP、计算机名、Key 会换掉。` +
     '玩家名保留。删除服务器、修改设置不会交给外部 AI。访问令牌只给这台电脑上的程序用，不要发给别人。</p>';
   return h;
 }

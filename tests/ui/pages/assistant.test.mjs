@@ -6,7 +6,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
-import { startProgram, launchBrowser, newPage, writeFakeServer, apiCall, until, startFakeAI } from '../harness.mjs';
+import { startProgram, launchBrowser, newPage, writeFakeServer, apiCall, until, startFakeAI, click } from '../harness.mjs';
 
 const text = (t) => ({ data: { model: 'fake-1', choices: [{ index: 0, delta: { content: t } }] } });
 const call = (id, name, args) => ({ data: { model: 'fake-1', choices: [{ index: 0, delta: { tool_calls: [{ index: id, id: `call_${id}`, type: 'function', function: { name, arguments: JSON.stringify(args) } }] } }] } });
@@ -72,7 +72,7 @@ const bodyText = () => page.evaluate(() => document.querySelector('.as-panel .as
 
 test('before AI is set up the entry opens the gate', async () => {
   await until(page, () => { const b = document.getElementById('as-entry'); return b && !b.hidden; });
-  await page.click('#as-entry');
+  await click(page, '#as-entry');
   await until(page, () => /AI 还没配置/.test(document.querySelector('.as-panel .as-body').textContent));
   assert.equal(await page.evaluate(() => document.querySelector('.as-foot').hidden), true);
   assert.ok(await page.$('.as-gate [data-act="setup"]'));
@@ -83,9 +83,9 @@ test('before AI is set up the entry opens the gate', async () => {
 test('a message gets a streamed reply with its usage line', async () => {
   const r = await apiCall(prog, '/api/ai/provider', { method: 'PUT', body: { preset: 'custom', protocol: 'openai', baseUrl: fake.base, key: 'sk-test-0123456789', model: 'fake-1' } });
   assert.equal(r.ok, true, JSON.stringify(r));
-  await page.click('#as-entry');
+  await click(page, '#as-entry');
   await until(page, () => /还没有会话/.test(document.querySelector('.as-panel .as-body').textContent));
-  await page.click('.as-body [data-act="start"]');
+  await click(page, '.as-body [data-act="start"]');
   await until(page, () => document.querySelector('.dropmenu .mi'));
   await page.evaluate(() => [...document.querySelectorAll('.dropmenu .mi')].find((b) => b.textContent.includes('测试服')).click());
   await until(page, () => /有什么关于「测试服」的问题？/.test(document.querySelector('.as-panel .as-body').textContent));
@@ -107,9 +107,9 @@ test('a danger card is confirmed after its box is ticked and the turn goes on', 
   assert.equal(await page.evaluate(() => document.querySelector('.as-card.open .as-card-t').textContent), '停止服务器');
   assert.equal(await page.evaluate(() => document.querySelector('.as-card.open [data-act="confirm"]').disabled), true);
   await until(page, () => /上面有确认卡片等你处理/.test(document.querySelector('.as-foot').textContent));
-  await page.click('.as-card.open input[data-keep="ack"]');
+  await click(page, '.as-card.open input[data-keep="ack"]');
   assert.equal(await page.evaluate(() => document.querySelector('.as-card.open [data-act="confirm"]').disabled), false);
-  await page.click('.as-card.open [data-act="confirm"]');
+  await click(page, '.as-card.open [data-act="confirm"]');
   await until(page, () => /已确认，已执行/.test(document.querySelector('.as-panel .as-body').textContent), undefined, 40000);
   await until(page, () => /已经停好了。/.test(document.querySelector('.as-panel .as-body').textContent), undefined, 20000);
   assert.equal(await statusBecomes('测试服', 'stopped'), 'stopped');
@@ -120,8 +120,8 @@ test('two open cards keep a ticked box and a typed reason across a repaint', asy
   await page.keyboard.press('Enter');
   await until(page, () => document.querySelectorAll('.as-card.open').length === 2, undefined, 20000);
   const item = await page.evaluate(() => document.querySelector('.as-card.open').closest('[data-iid]').dataset.iid);
-  await page.click('.as-card.open.danger input[data-keep="ack"]');
-  await page.click('.as-card.open:not(.danger) [data-act="reason"]');
+  await click(page, '.as-card.open.danger input[data-keep="ack"]');
+  await click(page, '.as-card.open:not(.danger) [data-act="reason"]');
   await page.type('.as-card.open:not(.danger) input[data-keep="reason"]', '先别动');
   await page.evaluate((id) => { document.querySelector(`[data-iid="${id}"]`).oldNode = true; }, item);
   // Building the context pack sends a state event, which repaints the last reply.
@@ -136,11 +136,11 @@ test('two open cards keep a ticked box and a typed reason across a repaint', asy
       w.querySelector('.as-reason').hidden, w.querySelector('input[data-keep="reason"]').value];
   }), [true, false, false, '先别动']);
   await (await page.$('.as-panel')).screenshot({ path: join(shots, 'assistant-cards.png') });
-  await page.click('.as-card.open:not(.danger) .as-reason [data-act="reject"]');
+  await click(page, '.as-card.open:not(.danger) .as-reason [data-act="reject"]');
   await until(page, () => document.querySelectorAll('.as-card.open').length === 1, undefined, 20000);
   assert.equal(await page.evaluate(() => document.querySelector('.as-card.open.danger input[data-keep="ack"]').checked), true);
-  await page.click('.as-card.open [data-act="reason"]');
-  await page.click('.as-card.open .as-reason [data-act="reject"]');
+  await click(page, '.as-card.open [data-act="reason"]');
+  await click(page, '.as-card.open .as-reason [data-act="reject"]');
   await until(page, () => /好的，不动了。/.test(document.querySelector('.as-panel .as-body').textContent), undefined, 20000);
   assert.match(await bodyText(), /已拒绝（处理人：本机；理由：先别动）/);
   assert.equal(await status('二服'), 'running');
@@ -159,6 +159,14 @@ test('the console tab shows the banner and draws it again after the next exit', 
     return text;
   }, undefined, 15000);
   assert.match(shown, /没同意 EULA/);
+  // The console gives up the banner's height: the command row and the key legend stay in view.
+  await page.setViewport({ width: 1280, height: 800 });
+  const bottoms = await until(page, () => {
+    const keys = document.querySelector('.con-keys').getBoundingClientRect().bottom;
+    const out = document.querySelector('#con-out').getBoundingClientRect();
+    return out.height > 0 && keys <= innerHeight && [Math.round(keys), innerHeight, Math.round(out.height)];
+  });
+  assert.ok(bottoms[2] >= 240, JSON.stringify(bottoms));
   assert.equal((await apiCall(prog, `/api/instances/${encodeURIComponent('崩服')}/start`, { method: 'POST' })).ok, true);
   await until(page, () => { const b = document.querySelector('#con-banner .as-banner'); return b && !b.dataset.old; }, undefined, 20000);
   await page.evaluate(() => { location.hash = '#/instances'; });
@@ -167,7 +175,7 @@ test('the console tab shows the banner and draws it again after the next exit', 
 
 test('the error banner offers the analysis; a cancelled preview deletes its session', async () => {
   assert.equal(await statusBecomes('崩服', 'stopped'), 'stopped');
-  await page.click('#as-entry');
+  await click(page, '#as-entry');
   await until(page, () => !document.querySelector('.as-panel'));
   await page.evaluate(() => {
     const slot = document.createElement('div');
@@ -180,16 +188,16 @@ test('the error banner offers the analysis; a cancelled preview deletes its sess
   assert.match(await page.evaluate(() => document.querySelector('#bn-slot').textContent), /EULA/);
   await (await page.$('#bn-slot .as-banner')).screenshot({ path: join(shots, 'assistant-banner.png') });
   const before = (await apiCall(prog, '/api/assistant/sessions')).data.length;
-  await page.click('#bn-slot [data-act="ai"]');
+  await click(page, '#bn-slot [data-act="ai"]');
   await until(page, () => /发给 AI 之前，先看一眼/.test(document.querySelector('#modal-root').textContent) || document.querySelector('#toasts').textContent, undefined, 15000);
   assert.equal(await page.evaluate(() => document.querySelector('#toasts').textContent), '');
   assert.ok((await page.evaluate(() => document.querySelector('.as-dialog .as-sent').textContent)).length > 20);
   assert.equal((await apiCall(prog, '/api/assistant/sessions')).data.length, before + 1);
-  await page.click('.as-dialog [data-act="cancel"]');
+  await click(page, '.as-dialog [data-act="cancel"]');
   for (let i = 0; i < 100 && (await apiCall(prog, '/api/assistant/sessions')).data.length !== before; i++) await new Promise((r) => setTimeout(r, 100));
   assert.equal((await apiCall(prog, '/api/assistant/sessions')).data.length, before);
   // Dismissed: the same findings stay hidden when the banner is drawn again.
-  await page.click('#bn-slot [data-act="dismiss"]');
+  await click(page, '#bn-slot [data-act="dismiss"]');
   const read = page.waitForResponse((r) => r.url().includes('/diag'));
   await page.evaluate(() => THAssist.banner(document.getElementById('bn-slot'), '崩服', viewGen));
   await read;
@@ -213,13 +221,42 @@ test('external cards of the MCP page object keep their state when the list chang
   await until(page, () => document.querySelectorAll('.as-ext .as-card.open').length === 2);
   assert.deepEqual(await page.evaluate(() => [document.querySelector('.as-ext-n').textContent, document.querySelector('.as-ext-who').textContent.startsWith('Claude <Desktop>')]), ['2', true]);
   assert.match(await page.evaluate(() => document.querySelector('.as-ext .as-cd').textContent), /^还剩 4\d 秒$/);
-  await page.click('.as-ext [data-pid="p_000000000002"] input[data-keep="ack"]');
+  await click(page, '.as-ext [data-pid="p_000000000002"] input[data-keep="ack"]');
   await page.evaluate(() => { THMcp.set(THMcp.pending().filter((x) => x.id !== 'p_000000000001')); THAssist.ext(); });
   await until(page, () => document.querySelectorAll('.as-ext .as-card.open').length === 1);
   assert.equal(await page.evaluate(() => document.querySelector('.as-ext [data-pid="p_000000000002"] input[data-keep="ack"]').checked), true);
-  await page.click('.as-ext [data-pid="p_000000000002"] [data-act="confirm"]');
+  await click(page, '.as-ext [data-pid="p_000000000002"] [data-act="confirm"]');
   await until(page, () => [...document.querySelectorAll('#toasts .toast')].some((t) => /无法执行这项操作/.test(t.textContent)));
   assert.equal(await page.evaluate(() => document.querySelector('.as-ext [data-pid="p_000000000002"] [data-act="confirm"]').disabled), false);
   await page.evaluate(() => { window.THMcp = window.THMcpSaved; THAssist.ext(); });
   await until(page, () => !document.querySelector('.as-ext .as-card'));
+});
+
+test('the new-session menu: its question, the server of the page first and marked, no server last', async () => {
+  const menu = () => page.evaluate(() => [...document.querySelectorAll('.dropmenu:not(.leaving) > *')].map((el) =>
+    (el.classList.contains('sep') ? '—' : el.textContent)));
+  // The notices of the test before sit over the panel's head, where a click would land.
+  await page.evaluate(() => document.querySelectorAll('#toasts .toast').forEach((t) => t.remove()));
+  await page.evaluate(() => { location.hash = `#/inst/${encodeURIComponent('二服')}/console`; });
+  await until(page, () => curHash.startsWith('#/inst/'));
+  await page.evaluate(() => THAssist.open());
+  await click(page, '.as-panel .as-new');
+  await until(page, () => document.querySelector('.dropmenu:not(.leaving) .mi'));
+  const here = await menu();
+  assert.equal(here[0], '新会话关联哪台服务器');
+  assert.equal(here[1], '二服（当前）');
+  assert.deepEqual(here.slice(-2), ['—', '不关联服务器']);
+  assert.deepEqual([...here.slice(2, -2)].sort(), ['崩服', '测试服'].sort());
+  await page.keyboard.press('Escape');
+  await until(page, () => !document.querySelector('.dropmenu:not(.leaving)'));
+  // Away from a server's page no entry is marked.
+  await page.evaluate(() => { location.hash = '#/instances'; });
+  await until(page, () => curHash === '#/instances');
+  await click(page, '.as-panel .as-new');
+  await until(page, () => document.querySelector('.dropmenu:not(.leaving) .mi'));
+  const away = await menu();
+  assert.deepEqual(away.filter((t) => t.includes('（当前）')), []);
+  assert.deepEqual(away.slice(-2), ['—', '不关联服务器']);
+  await page.keyboard.press('Escape');
+  assert.deepEqual(page.errors, []);
 });

@@ -161,3 +161,23 @@ test('line styles and the filter', () => {
   assert.equal(changed('Steve left the game'), true);
   assert.equal(changed('Steve lost connection'), false);
 });
+
+test('a frame takes at most its share of the queue; lines that would scroll out unseen become one gap', () => {
+  const take = (queue, keep, max) => {
+    const q = queue.map((e) => (typeof e === 'string' ? e : { ...e }));
+    const got = plain(get('conTakeFrame')(q, keep, max));
+    return { got, left: plain(q) };
+  };
+  const lines = (from, to) => Array.from({ length: to - from }, (_, i) => `l${from + i}`);
+  const cases = [
+    { name: 'a few lines go at once', queue: lines(0, 3), keep: 10, max: 4, got: lines(0, 3), left: [] },
+    { name: 'more than a frame: the rest waits', queue: lines(0, 6), keep: 10, max: 4, got: lines(0, 4), left: lines(4, 6) },
+    { name: 'past the kept rows: the oldest are skipped', queue: lines(0, 13), keep: 10, max: 4, got: [{ gap: 3 }, ...lines(3, 6)], left: lines(6, 13) },
+    { name: 'a gap among the dropped counts its lines', queue: [{ gap: 5 }, ...lines(0, 12)], keep: 10, max: 2, got: [{ gap: 7 }, 'l2'], left: lines(3, 12) },
+    { name: 'a gap left at the front takes the dropped in', queue: ['a', 'b', { gap: 4 }, ...lines(0, 9)], keep: 10, max: 1, got: [{ gap: 6 }], left: lines(0, 9) },
+    { name: 'nothing queued', queue: [], keep: 10, max: 4, got: [], left: [] },
+  ];
+  for (const c of cases) assert.deepEqual(take(c.queue, c.keep, c.max), { got: c.got, left: c.left }, c.name);
+  assert.equal(get('conGapLine')(1234), '[Tarnhold] 控制台输出太快，这里跳过了 1234 行');
+  assert.equal(get('conLineClass')(get('conGapLine')(2)), 'cmd-echo');
+});

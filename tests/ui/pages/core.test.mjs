@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
 import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { startProgram, launchBrowser, newPage, fakeRoutes, until, sleep } from '../harness.mjs';
+import { startProgram, launchBrowser, newPage, fakeRoutes, until, sleep, click, focusWalk } from '../harness.mjs';
 
 let prog;
 let browser;
@@ -162,7 +162,7 @@ test('a visitor without a session sees the mask once, and a login reloads into t
   await page.$eval('#login-pw', (e) => { e.value = ''; });
   await page.type('#login-pw', 'hunter2');
   await sleep(2200);
-  await Promise.all([page.waitForNavigation({ waitUntil: 'load' }), page.click('.login-card .btn')]);
+  await Promise.all([page.waitForNavigation({ waitUntil: 'load' }), click(page, '.login-card .btn')]);
   await until(page, () => document.getElementById('set-body')?.dataset.sec === 'appearance');
   assert.equal(await page.$('#login-mask'), null);
   assert.equal(page.url(), `${prog.base}#/settings`);
@@ -175,13 +175,13 @@ test('notices: plain ones close on click, error ones open the detail; text stays
   await page.evaluate(() => { toast('<img src=x onerror="window.__hit=1">'); });
   const plain = await page.$eval('.toast', (e) => [e.title, e.querySelector('.t-msg').textContent, e.querySelectorAll('img').length]);
   assert.deepEqual(plain, ['点击关闭', '<img src=x onerror="window.__hit=1">', 0]);
-  await page.click('.toast');
+  await click(page, '.toast');
   await until(page, () => !document.querySelector('.toast'), undefined, 2000);
   await page.evaluate(() => toastErr('无法保存', new Error('写入 C:\\a\\b 失败\r\n第二行')));
   const err = await page.$eval('.toast.err', (e) => [e.title, e.querySelector('.t-msg').textContent,
     e.querySelector('.t-more').getAttribute('aria-label'), e.querySelector('.t-close').getAttribute('aria-label')]);
   assert.deepEqual(err, ['点击查看详情', '无法保存', '查看报错详情', '关闭这条提示']);
-  await page.click('.toast.err .t-msg');
+  await click(page, '.toast.err .t-msg');
   const detail = await until(page, () => {
     const d = document.querySelector('#modal-root .modal');
     return d && [d.querySelector('.m-title').textContent, d.querySelector('.err-detail').textContent, document.activeElement.className];
@@ -190,7 +190,7 @@ test('notices: plain ones close on click, error ones open the detail; text stays
   assert.equal(await page.$('.toast.err') !== null, true, 'clicking an error notice does not close it');
   await page.keyboard.press('Escape');
   await until(page, () => !document.querySelector('#modal-root .modal-mask'), undefined, 2000);
-  await page.click('.toast.err .t-close');
+  await click(page, '.toast.err .t-close');
   await until(page, () => !document.querySelector('.toast'), undefined, 2000);
   assert.equal(await page.evaluate(() => window.__hit), undefined);
   await page.close();
@@ -229,7 +229,7 @@ test('errBox and errInline keep the raw text for their copy buttons', async () =
   assert.equal(await page.$eval('.err-inline .copy', (e) => e.getAttribute('aria-label')), '复制报错信息 B');
   // The clipboard is unavailable to this page; the fallback copy command serves.
   await page.evaluate(() => { window.__copied = null; document.addEventListener('copy', (e) => { window.__copied = document.getSelection().toString(); }); });
-  await page.click('.err-box [data-err-raw]');
+  await click(page, '.err-box [data-err-raw]');
   await until(page, () => document.querySelector('.toast'));
   assert.equal(await page.$eval('.toast .t-msg', (e) => e.textContent), '已复制报错信息');
   await page.close();
@@ -245,7 +245,7 @@ test('confirmModal: danger focuses cancel, checkboxes come back, Escape cancels'
       d.querySelector('[data-act="ok"]').className, !!d.querySelector('.m-ico')];
   });
   assert.deepEqual(first, ['删除「<b>x</b>」？', '保留', 'btn danger solid', true]);
-  await page.click('#modal-root [data-act="ok"]');
+  await click(page, '#modal-root [data-act="ok"]');
   assert.deepEqual(await page.evaluate(() => window.__answer), { files: true, other: false });
   await page.evaluate(() => { document.getElementById('app-ver').tabIndex = 0; document.getElementById('app-ver').focus(); window.__answer = confirmModal({ title: 't' }); });
   assert.equal(await page.evaluate(() => document.activeElement.textContent), '确定');
@@ -255,6 +255,26 @@ test('confirmModal: danger focuses cancel, checkboxes come back, Escape cancels'
   // A press on the mask outside the dialog cancels as well.
   await page.evaluate(() => { window.__answer = confirmModal({ title: 't' }); });
   await page.mouse.click(5, 400);
+  assert.equal(await page.evaluate(() => window.__answer), null);
+  await page.close();
+});
+
+test('a dialog holds the focus: Tab and Shift+Tab stay in it, the page behind is inert, the focus comes back', async () => {
+  const page = await opened();
+  await page.evaluate(() => { document.getElementById('app-ver').tabIndex = 0; document.getElementById('app-ver').focus(); });
+  await page.evaluate(() => { window.__answer = confirmModal({ title: 't', extra: '<input type="checkbox" data-k="x">' }); });
+  assert.deepEqual(await page.evaluate(() => [document.getElementById('app').inert, document.getElementById('toasts').inert,
+    document.querySelector('#modal-root > :last-child').inert]), [true, true, false]);
+  for (const key of ['Tab', 'Shift+Tab']) {
+    const seen = await focusWalk(page, key, 6);
+    assert.deepEqual(seen.filter((s) => s !== 'inside' && s !== 'body'), [], `${key} left the dialog: ${seen.join(', ')}`);
+    assert.ok(seen.includes('inside'));
+  }
+  // The error detail replacing it gives the focus back where the first dialog would have.
+  await page.evaluate(() => { document.querySelector('#modal-root [data-act="ok"]').focus(); showErrDetail('raw text'); });
+  await until(page, () => document.querySelectorAll('#modal-root > :not(.leaving)').length === 1);
+  await page.keyboard.press('Escape');
+  await until(page, () => !document.getElementById('app').inert && document.activeElement && document.activeElement.id === 'app-ver');
   assert.equal(await page.evaluate(() => window.__answer), null);
   await page.close();
 });
@@ -281,12 +301,12 @@ test('router: unknown addresses show the list, the sidebar follows, keys switch 
   assert.equal(await page.evaluate(() => viewGen), gen + 1);
   assert.equal(gen > genBefore, true);
   // So does a click on a link to the current address.
-  await page.click('#sidebar .nav-item[data-nav="instances"]');
+  await click(page, '#sidebar .nav-item[data-nav="instances"]');
   await settled(page);
   assert.equal(await page.evaluate(() => viewGen), gen + 2);
   // Typing in a field is not a key.
   await page.evaluate(() => Main().insertAdjacentHTML('beforeend', '<input id="kfield">'));
-  await page.click('#kfield');
+  await click(page, '#kfield');
   await page.keyboard.press('3');
   assert.equal(await page.evaluate(() => location.hash), '#/instances');
   assert.deepEqual(page.errors, []);
@@ -342,18 +362,18 @@ test('unsaved changes: the question counts them, keeps the address, and Back is 
   await page.evaluate(() => history.back());
   await sleep(200);
   assert.equal(await page.evaluate(() => location.hash), '#/instances');
-  await page.click('#modal-root [data-act="cancel"]');
+  await click(page, '#modal-root [data-act="cancel"]');
   await until(page, () => !document.querySelector('#modal-root .modal-mask'), undefined, 3000);
   assert.deepEqual(await page.evaluate(() => [location.hash, document.getElementById('a').value]), ['#/instances', '1x']);
   // Saving makes the reading the new baseline.
-  await page.click('.sb-save');
+  await click(page, '.sb-save');
   await until(page, () => document.querySelector('.sb-state').textContent === '所有修改已保存');
   assert.equal(await page.evaluate(() => window.__saved), 1);
   await typeAtEnd(page, '#a', 'z');
   await page.evaluate(() => { location.hash = '#/tunnels'; });
   await until(page, () => document.querySelector('#modal-root [data-act="ok"]'));
   assert.equal(await page.$eval('#modal-root [data-act="ok"]', (b) => b.textContent), '放弃 1 项修改');
-  await page.click('#modal-root [data-act="ok"]');
+  await click(page, '#modal-root [data-act="ok"]');
   await until(page, () => location.hash === '#/tunnels' && !document.getElementById('f'));
   await page.close();
 });
@@ -395,14 +415,14 @@ test('dropMenu: toggles, closes others, opens upward near the bottom, Escape ref
     document.getElementById('m1').onclick = (e) => dropMenu(e.currentTarget, items);
     document.getElementById('m2').onclick = (e) => dropMenu(e.currentTarget, items);
   });
-  await page.click('#m1');
+  await click(page, '#m1');
   const menu = await page.$eval('.dropmenu', (m) => [m.getAttribute('role'), m.querySelector('.sec').textContent, m.querySelectorAll('.mi').length,
     m.querySelector('.mi.danger').disabled, m.querySelector('.mi-note').textContent, m.querySelectorAll('b, i').length]);
   assert.deepEqual(menu, ['menu', '<b>头</b>', 2, true, '需先停止服务器', 0]);
-  await page.click('#m1');
+  await click(page, '#m1');
   await until(page, () => !document.querySelector('.dropmenu'), undefined, 2000);
-  await page.click('#m1');
-  await page.click('#m2');
+  await click(page, '#m1');
+  await click(page, '#m2');
   await until(page, () => document.querySelectorAll('.dropmenu').length === 1);
   const place = await page.evaluate(() => {
     const m = document.querySelector('.dropmenu').getBoundingClientRect();
@@ -413,16 +433,16 @@ test('dropMenu: toggles, closes others, opens upward near the bottom, Escape ref
   await page.keyboard.press('Escape');
   await until(page, () => !document.querySelector('.dropmenu'), undefined, 2000);
   assert.equal(await page.evaluate(() => document.activeElement.id), 'm2');
-  await page.click('#m1');
-  await page.click('.dropmenu .mi:not(:disabled)');
+  await click(page, '#m1');
+  await click(page, '.dropmenu .mi:not(:disabled)');
   assert.deepEqual(await page.evaluate(() => window.__picked), [1]);
   // A click elsewhere closes the menu; a page change closes it at once.
-  await page.click('#m1');
+  await click(page, '#m1');
   // The menu listens for outside clicks from its next tick on: let that tick run first.
   await page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
   await page.mouse.click(900, 700);
   await until(page, () => !document.querySelector('.dropmenu'), undefined, 2000);
-  await page.click('#m1');
+  await click(page, '#m1');
   await page.evaluate(() => { location.hash = '#/tunnels'; });
   await until(page, () => !document.querySelector('.dropmenu'), undefined, 3000);
   await page.close();

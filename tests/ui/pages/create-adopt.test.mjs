@@ -166,3 +166,35 @@ test('a proxy folder: version label, no EULA, no world note, eula false sent; a 
   assert.deepEqual(page.errors, []);
   await page.close();
 });
+
+test('a failed adoption: "返回重试" opens the form filled in as it was sent', async () => {
+  // Java 21 is not on this machine and cannot be downloaded here: the task fails.
+  const folder = await writeFakeServer(outside, 'Retry Me');
+  rmSync(join(folder, 'instance.json'));
+  const page = await open('#/create/adopt');
+  await until(page, () => document.activeElement && document.activeElement.id === 'ad-dir');
+  await typeDir(page, folder);
+  await click(page, '#ad-scan');
+  await until(page, () => document.querySelector('#ad-name'), undefined, 15000);
+  await page.$eval('#ad-name', (i) => { i.value = '重试服'; });
+  await page.select('#ad-core', 'paper');
+  await page.$eval('#ad-mc', (i) => { i.value = '1.20.4'; });
+  await page.select('#ad-java', '21');
+  await click(page, '#ad-go');
+  await until(page, () => location.hash.startsWith('#/task/'), undefined, 15000);
+  await until(page, () => document.querySelector('.task-foot a:not(.primary)'), undefined, 120000);
+  assert.deepEqual(await page.$eval('.task-foot a', (a) => [a.textContent, a.getAttribute('href')]), ['返回重试', '#/create/adopt']);
+  await click(page, '.task-foot a');
+  await until(page, () => document.querySelector('#ad-name') && document.querySelector('#ad-name').value === '重试服', undefined, 15000);
+  assert.deepEqual(await page.evaluate(() => ['#ad-dir', '#ad-core', '#ad-mc', '#ad-java'].map((s) => document.querySelector(s).value)),
+    [folder, 'paper', '1.20.4', '21']);
+  // Only once: the next visit starts empty again.
+  await page.evaluate(() => { location.hash = '#/create'; });
+  await until(page, () => curHash === '#/create');
+  await page.evaluate(() => { location.hash = '#/create/adopt'; });
+  await until(page, () => curHash === '#/create/adopt' && document.querySelector('#ad-dir'));
+  await page.evaluate(() => new Promise((r) => setTimeout(r, 500)));
+  assert.equal(await page.$eval('#ad-dir', (i) => i.value), '');
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});

@@ -9,7 +9,7 @@ import vm from 'node:vm';
 
 const ui = join(dirname(fileURLToPath(import.meta.url)), '..', '..', '..', 'src', 'web', 'ui');
 const ctx = vm.createContext({ console });
-for (const f of ['core/base.js', 'widgets/format.js', 'widgets/cores.js', 'widgets/memory.js', 'pages/create-shared.js',
+for (const f of ['core/base.js', 'core/platform.js', 'widgets/format.js', 'widgets/cores.js', 'widgets/memory.js', 'pages/create-shared.js',
   'pages/create.js', 'pages/create-wizard.js', 'pages/create-core.js', 'pages/create-version.js', 'pages/create-settings.js',
   'pages/create-submit.js', 'pages/create-import.js', 'pages/create-transfer.js', 'pages/create-adopt.js', 'pages/transfer-export.js']) {
   vm.runInContext(readFileSync(join(ui, f), 'utf8'), ctx, { filename: f });

@@ -91,11 +91,11 @@ test('vanilla from start to end: four steps, the exact request, the task finishe
   assert.equal(await summary(page), '已选：Vanilla 原版 · 1.20.1');
   // The settings' defaults and the folder preview.
   assert.equal(await page.$eval('#wiz-name', (i) => i.value), '我的Vanilla 原版服务器');
-  assert.match(await textOf(page, '#wiz-where'), /^将创建于：.*servers\/Vanilla（可点「浏览」改到其他盘）$/);
+  assert.match(await textOf(page, '#wiz-where'), /^将创建于：.*servers\/Vanilla（可点「浏览」改到其他硬盘）$/);
   await page.$eval('#wiz-name', (i) => { i.value = '全是中文'; i.dispatchEvent(new Event('input')); });
-  assert.match(await textOf(page, '#wiz-where'), /servers\/server-（自动）（可点「浏览」改到其他盘）$/);
+  assert.match(await textOf(page, '#wiz-where'), /servers\/server-（自动）（可点「浏览」改到其他硬盘）$/);
   await page.$eval('#wiz-name', (i) => { i.value = '  Alpha.Test 服  '; i.dispatchEvent(new Event('input')); });
-  assert.match(await textOf(page, '#wiz-where'), /servers\/Alpha-Test（可点「浏览」改到其他盘）$/);
+  assert.match(await textOf(page, '#wiz-where'), /servers\/Alpha-Test（可点「浏览」改到其他硬盘）$/);
   assert.equal(await page.$eval('#wiz-xmx', (s) => s.min), '512');
   // Without the EULA nothing is sent and the box is marked.
   await click(page, '#wiz-next');

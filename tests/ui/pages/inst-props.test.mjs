@@ -5,7 +5,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { chmodSync, copyFileSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { startProgram, launchBrowser, newPage, fakeRoutes, writeFakeServer, apiCall, until, watchToasts } from '../harness.mjs';
+import { startProgram, launchBrowser, newPage, fakeRoutes, writeFakeServer, apiCall, until, watchToasts, click } from '../harness.mjs';
 
 let prog;
 let browser;
@@ -67,7 +67,7 @@ async function setValue(page, sel, value) {
   await page.$eval(sel, (e, v) => { e.value = v; e.dispatchEvent(new Event('input', { bubbles: true })); e.dispatchEvent(new Event('change', { bubbles: true })); }, value);
 }
 async function save(page) {
-  await page.click('.save-bar .sb-save');
+  await click(page, '.save-bar .sb-save');
   await until(page, () => document.querySelector('.save-bar .sb-state').textContent === '所有修改已保存');
 }
 
@@ -102,8 +102,8 @@ test('common tab on 1.12.2: the version\'s rows, values as the file has them, on
   assert.equal(await barState(page), '所有修改已保存');
 
   await setValue(page, '[data-prop="view-distance"]', '12');
-  await page.click('[data-search^="白名单开关"] .switch');
-  await page.click('[data-search^="玩家互斗"] .switch');
+  await click(page, '[data-search^="白名单开关"] .switch');
+  await click(page, '[data-search^="玩家互斗"] .switch');
   assert.equal(await barState(page), '3 项修改未保存');
   // Changing a value back is no change.
   await setValue(page, '[data-prop="view-distance"]', '10');
@@ -138,7 +138,7 @@ test('common tab search: one key for blanks and hyphens, groups without hits hid
   await setValue(page, '.props-search input', '');
   const top = () => page.$eval('.prop-group[data-group="4"]', (g) => Math.round(g.getBoundingClientRect().top));
   assert.ok(await top() > 900);
-  await page.click('.props-chips .chip:nth-child(5)');
+  await click(page, '.props-chips .chip:nth-child(5)');
   await until(page, () => { const r = document.querySelector('.prop-group[data-group="4"]').getBoundingClientRect(); return r.top >= 0 && r.top < 250; });
   await page.close();
 });
@@ -146,12 +146,12 @@ test('common tab search: one key for blanks and hyphens, groups without hits hid
 test('MOTD editor: codes at the caret or the end, a text-only preview, the save bar sees it', async () => {
   const page = await openTab('old', 'common');
   // Never focused: the code goes to the end.
-  await page.click('.mc-swatch[data-code="c"]');
+  await click(page, '.mc-swatch[data-code="c"]');
   assert.equal(await page.$eval('.motd-in', (e) => e.value), 'Hello §aWorld§c');
   assert.equal(await page.evaluate(() => document.activeElement.className), 'motd-in');
   await page.$eval('.motd-in', (e) => { e.focus(); e.setSelectionRange(0, 0); });
-  await page.click('.mc-swatch[data-code="6"]');
-  await page.click('.mc-style[data-code="l"]');
+  await click(page, '.mc-swatch[data-code="6"]');
+  await click(page, '.mc-style[data-code="l"]');
   const after = await page.$eval('.motd-in', (e) => [e.value, e.selectionStart]);
   assert.deepEqual(after, ['§6§lHello §aWorld§c', 4]);
   const spans = await page.$$eval('.motd-preview span', (ss) => ss.map((s) => [s.textContent, s.style.color, s.style.fontWeight]));
@@ -240,14 +240,14 @@ test('game-rule switches act on the running server and never touch the file', as
   }));
   assert.equal(await page.$eval('.save-bar .sb-note', (e) => e.textContent), '服务器运行中：保存后需重启生效；游戏规则立即生效。');
   assert.equal(await page.$eval('[data-rule="pvp"]', (e) => [e.disabled, e.checked].join()), 'false,true');
-  await page.click('[data-search^="玩家互斗"] .switch');
+  await click(page, '[data-search^="玩家互斗"] .switch');
   await toastSeen(page, '已应用游戏规则 pvp = false');
   assert.deepEqual(sent, [{ cmd: 'gamerule pvp false' }]);
   assert.equal(await barState(page), '所有修改已保存');
   assert.equal(await page.$eval('[data-search^="玩家互斗"] .rule-wait', (e) => e.hidden), true);
   // A refused command turns the switch back.
   refuse = true;
-  await page.click('[data-search^="允许下界"] .switch');
+  await click(page, '[data-search^="允许下界"] .switch');
   await toastStarting(page, '无法应用游戏规则 allowEnteringNetherUsingPortals：服务器没有在运行');
   await until(page, () => document.querySelector('[data-rule="allowEnteringNetherUsingPortals"]').checked === true);
   assert.deepEqual(sent.at(-1), { cmd: 'gamerule allowEnteringNetherUsingPortals false' });
@@ -271,17 +271,17 @@ test('launch tab: stored memory below the control counts as a change; arguments,
   // Line breaks and extra blanks are no change.
   await setValue(page, '#jvm-args', `  ${LOG4J}   -Xss2M\n\n`);
   assert.equal((await state())[2], '1 项修改未保存');
-  await page.click('.jvm-aikar');
+  await click(page, '.jvm-aikar');
   await toastSeen(page, "已填入 Aikar's Flags（保留 log4shell 漏洞缓解参数），保存后生效");
   const preset = (await state())[1].split('\n');
   assert.equal(preset.length, 21);
   assert.deepEqual([preset[0], preset[6], preset[8], preset[20]], ['-XX:+UseG1GC', '-XX:G1NewSizePercent=30', '-XX:G1HeapRegionSize=8M', LOG4J]);
-  await page.click('.jvm-clear');
+  await click(page, '.jvm-clear');
   await toastSeen(page, '已清空（保留 log4shell 漏洞缓解参数）');
   assert.equal((await state())[1], LOG4J);
   // The preset for 12288 MB takes the big values.
   await setValue(page, '.mem-exact', '12288');
-  await page.click('.jvm-aikar');
+  await click(page, '.jvm-aikar');
   assert.equal((await state())[1].split('\n')[6], '-XX:G1NewSizePercent=40');
   // Save arguments without the mitigation: the server adds it back, and that is no change.
   await setValue(page, '.mem-exact', '2048');
@@ -326,11 +326,11 @@ test('Java choice: options, switching to a listed runtime, a refusal, a download
   assert.equal(await page.$eval('#jvm-java', (s) => s.selectedOptions[0].textContent.endsWith(' · 现在用的')), true);
   await page.select('#jvm-java', '2');
   assert.equal(await btn(), false);
-  await page.click('.jvm-java-set');
+  await click(page, '.jvm-java-set');
   await toastStarting(page, '无法更换 Java');
   assert.equal(await btn(), false);
   await page.select('#jvm-java', '0');
-  await page.click('.jvm-java-set');
+  await click(page, '.jvm-java-set');
   await toastSeen(page, '已换成 Java 21，下次启动生效');
   assert.equal((await options())[0], 'Java 21（Tarnhold 下载的） · 现在用的');
   assert.equal(await btn(), true);
@@ -338,7 +338,7 @@ test('Java choice: options, switching to a listed runtime, a refusal, a download
   assert.deepEqual([stored.javaMajor, stored.javaPath], [21, join(prog.dir, 'runtimes', 'java-21', 'bin', 'java')]);
   assert.equal(await page.$eval('[data-java-badge]', (b) => b.textContent), 'Java 21');
   await page.select('#jvm-java', '5');
-  await page.click('.jvm-java-set');
+  await click(page, '.jvm-java-set');
   await until(page, () => location.hash === '#/task/task-25');
   assert.deepEqual(putBody, { major: 25, path: '' });
   await page.close();

@@ -6,7 +6,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { startProgram, launchBrowser, newPage, fakeRoutes, writeFakeServer, apiCall, until, sleep } from '../harness.mjs';
+import { startProgram, launchBrowser, newPage, fakeRoutes, writeFakeServer, apiCall, until, sleep, click } from '../harness.mjs';
 
 let prog;
 let browser;
@@ -108,7 +108,7 @@ test('players of a stopped server: the list files, added, removed, refused', asy
   await page.keyboard.press('Enter');
   await hasToast(page, '已封禁 Griefer');
   await until(page, () => document.querySelector('.pl-sec[data-sec="banned"] h3').textContent === '封禁名单（1）');
-  await page.click('.pl-sec[data-sec="ops"] .pl-act[aria-label^="移除 Admin1"]');
+  await click(page, '.pl-sec[data-sec="ops"] .pl-act[aria-label^="移除 Admin1"]');
   await hasToast(page, '已取消 Admin1 的管理员');
   await until(page, () => document.querySelector('.pl-sec[data-sec="ops"] h3').textContent === '管理员 OP（1）');
   // The server refuses a name that is no player name; the notice carries its reason.
@@ -129,13 +129,13 @@ test('players of a running server: online names, op and kick through the console
   const online = await sectionOf(page, 'online');
   assert.deepEqual(online.names.slice().sort(), ['Alex', 'Steve']);
   assert.ok(online.buttons.includes('OP Steve|设为管理员') && online.buttons.includes('踢 Steve|踢出'), online.buttons.join());
-  await page.click('.pl-act[aria-label="OP Steve"]');
+  await click(page, '.pl-act[aria-label="OP Steve"]');
   await hasToast(page, '已把 Steve 设为管理员（名单文件稍后由服务器刷新）');
   // The lists are read and drawn again after each action; wait for that before the next.
   await page.$eval('.pl-tab', (t) => { t.dataset.old = '1'; });
   await until(page, () => document.querySelector('.pl-tab') && !document.querySelector('.pl-tab[data-old]'));
   await closeToasts(page);
-  await page.click('.pl-act[aria-label="踢 Alex"]');
+  await click(page, '.pl-act[aria-label="踢 Alex"]');
   await hasToast(page, '已踢出 Alex（名单文件稍后由服务器刷新）');
   // The list is read again 800 ms later: Alex left.
   await until(page, () => document.querySelector('.pl-sec[data-sec="online"] h3').textContent === '在线玩家（1）', undefined, 15000);
@@ -143,7 +143,7 @@ test('players of a running server: online names, op and kick through the console
   await apiCall(prog, '/api/instances/run/command', { method: 'POST', body: { cmd: 'join Herobrine' } });
   while (!(await apiCall(prog, '/api/instances/run/players')).data.online.includes('Herobrine')) await sleep(50);
   await closeToasts(page);
-  await page.click('.pl-refresh');
+  await click(page, '.pl-refresh');
   await until(page, () => document.querySelector('.pl-sec[data-sec="online"] h3').textContent === '在线玩家（2）', undefined, 15000);
   assert.deepEqual(page.errors, []);
   await page.close();
@@ -173,7 +173,7 @@ test('backups: a real backup, the number kept, restore and delete', async () => 
   assert.equal(await page.$eval('.bk-keep-save', (b) => b.disabled), true);
   // A backup with a label: the button is off while it runs, the list shows the new file.
   await page.type('.bk-label', ' 更新前 ');
-  await page.click('.bk-now');
+  await click(page, '.bk-now');
   const done = await until(page, () => [...document.querySelectorAll('.toast .t-msg')].map((t) => t.textContent).find((t) => t.startsWith('备份完成：')), undefined, 30000);
   const file = done.slice('备份完成：'.length);
   assert.match(file, /更新前/);
@@ -192,7 +192,7 @@ test('backups: a real backup, the number kept, restore and delete', async () => 
     if (how === 'enter') await page.keyboard.press('Enter');
     else {
       await closeToasts(page);
-      await page.click('.bk-keep-save');
+      await click(page, '.bk-keep-save');
     }
     await hasToast(page, `已设置保留最近 ${stored} 份（下次备份时生效）`);
     await until(page, (n) => document.querySelector('.bk-keep-n').value === String(n) && document.querySelector('.bk-keep-save').disabled, stored);
@@ -205,14 +205,14 @@ test('backups: a real backup, the number kept, restore and delete', async () => 
   await page.evaluate(() => { location.hash = '#/tunnels'; });
   const ask = await until(page, () => document.querySelector('#modal-root .modal .m-title')?.textContent);
   assert.equal(ask, '放弃未保存的修改？');
-  await page.click('#modal-root [data-act="cancel"]');
+  await click(page, '#modal-root [data-act="cancel"]');
   await until(page, () => !document.querySelector('#modal-root .modal-mask:not(.leave)'));
   assert.ok(await page.$('.bk-row'));
 
   // Restore of the stopped server: the confirmation, then a second backup of the world
   // as it was appears in the list.
   await closeToasts(page);
-  await page.click('.bk-restore');
+  await click(page, '.bk-restore');
   const dlg = await until(page, () => {
     const d = document.querySelector('#modal-root .modal');
     return d && { title: d.querySelector('.m-title').textContent, body: d.querySelector('.m-body').innerHTML, ok: d.querySelector('[data-act="ok"]').textContent };
@@ -220,7 +220,7 @@ test('backups: a real backup, the number kept, restore and delete', async () => 
   assert.equal(dlg.title, '还原备份？');
   assert.equal(dlg.body, `将把世界回滚到 <b>${file}</b>。<br>服务器必须是停止状态。当前世界会先自动备份一份。`);
   assert.equal(dlg.ok, '还原');
-  await page.click('#modal-root [data-act="ok"]');
+  await click(page, '#modal-root [data-act="ok"]');
   await hasToast(page, '还原完成');
   await until(page, () => document.querySelectorAll('.bk-row').length === 2, undefined, 15000);
   assert.ok(readFileSync(join(prog.dir, 'servers', 'alpha', 'world', 'level.dat'), 'utf8').startsWith('level data'));
@@ -229,13 +229,13 @@ test('backups: a real backup, the number kept, restore and delete', async () => 
   rows = await backupRows(page);
   const gone = rows.find((r) => r.file !== file).file;
   await closeToasts(page);
-  await page.click(`.bk-row[data-file="${gone}"] .bk-del`);
+  await click(page, `.bk-row[data-file="${gone}"] .bk-del`);
   const del = await until(page, () => {
     const d = document.querySelector('#modal-root .modal');
     return d && [d.querySelector('.m-title').textContent, d.querySelector('.m-body').textContent, d.querySelector('[data-act="ok"]').textContent];
   });
   assert.deepEqual(del, ['删除备份？', `删除后无法恢复：${gone}`, '删除']);
-  await page.click('#modal-root [data-act="ok"]');
+  await click(page, '#modal-root [data-act="ok"]');
   await until(page, () => document.querySelectorAll('.bk-row').length === 1);
   assert.deepEqual((await backupRows(page)).map((r) => r.file), [file]);
   assert.ok(!(await toasts(page)).some((t) => t.includes('删除')));
@@ -249,9 +249,9 @@ test('a restore on a running server is refused by the server', async () => {
   await waitRunning('run');
   const page = await openTab('run', 'backups');
   await until(page, () => document.querySelector('.bk-restore'));
-  await page.click('.bk-restore');
+  await click(page, '.bk-restore');
   await until(page, () => document.querySelector('#modal-root [data-act="ok"]'));
-  await page.click('#modal-root [data-act="ok"]');
+  await click(page, '#modal-root [data-act="ok"]');
   const t = await until(page, () => [...document.querySelectorAll('.toast.err .t-msg')].map((e) => e.textContent).find((x) => x.startsWith('还原失败')));
   assert.ok(t.startsWith('还原失败'), t);
   await until(page, () => document.querySelectorAll('.bk-row').length === 1);
@@ -280,7 +280,7 @@ test('schedules: the working copy, checks, quick times and saving', async () => 
   // Refused times mark the field and keep the focus there; typing clears the error.
   for (const bad of ['24:00', '12:60', '1:2:3']) {
     await setTime(bad);
-    await page.click('.sc-add-btn');
+    await click(page, '.sc-add-btn');
     assert.deepEqual(await page.evaluate(() => [document.querySelector('.sc-err').textContent,
       document.querySelector('.sc-time').classList.contains('invalid'), document.activeElement.className]),
     ['时间写成 时:分，如 04:00 或 21:30（24 小时制）', true, 'sc-time mono invalid'], bad);
@@ -290,7 +290,7 @@ test('schedules: the working copy, checks, quick times and saving', async () => 
   // A command needs its text.
   await page.select('.sc-kind', 'command');
   await setTime('21：30');
-  await page.click('.sc-add-btn');
+  await click(page, '.sc-add-btn');
   assert.deepEqual(await page.evaluate(() => [document.querySelector('.sc-err').textContent, document.activeElement.className]),
     ['定时命令需要填写命令内容，如 say 大家好', 'sc-cmd']);
   await page.type('.sc-cmd', '  say 大家好 ');
@@ -302,11 +302,11 @@ test('schedules: the working copy, checks, quick times and saving', async () => 
   await page.focus('.sc-cmd');
   assert.equal(await page.$eval('.sc-time', (t) => t.value), '04:05');
   // The switch is the second possible change.
-  await page.click('.sc-crash');
+  await click(page, '.sc-crash');
   assert.equal(await barState(page), '2 项修改未保存');
 
   // A quick button fills the field and explains when it first runs.
-  await page.click('.sc-quick [data-min="10"]');
+  await click(page, '.sc-quick [data-min="10"]');
   const quick = await page.evaluate(() => {
     const { hm, day } = quickTime(new Date(), 10);
     return [document.querySelector('.sc-time').value, hm, document.querySelector('.sc-hint').textContent, day];
@@ -321,11 +321,11 @@ test('schedules: the working copy, checks, quick times and saving', async () => 
   await page.evaluate(() => { location.hash = '#/tunnels'; });
   const ok = await until(page, () => document.querySelector('#modal-root [data-act="ok"]')?.textContent);
   assert.equal(ok, '放弃 2 项修改');
-  await page.click('#modal-root [data-act="cancel"]');
+  await click(page, '#modal-root [data-act="cancel"]');
   await until(page, () => !document.querySelector('#modal-root .modal-mask:not(.leave)'));
 
   // Saving stores both; what the server reads back is what was shown.
-  await page.click('.save-bar .sb-save');
+  await click(page, '.save-bar .sb-save');
   await hasToast(page, '策略已保存并即时生效');
   await until(page, () => document.querySelector('.save-bar .sb-state').textContent === '所有修改已保存');
   const pol = await apiCall(prog, '/api/instances/alpha/policies');
@@ -333,23 +333,23 @@ test('schedules: the working copy, checks, quick times and saving', async () => 
 
   // Removed and added back unchanged: no change only in the same order.
   await closeToasts(page);
-  await page.click('.sc-del[aria-label="移除 定时命令 每天 21:30 say 大家好"]');
+  await click(page, '.sc-del[aria-label="移除 定时命令 每天 21:30 say 大家好"]');
   assert.equal(await barState(page), '1 项修改未保存');
   await page.select('.sc-kind', 'command');
   await setTime('21:30');
   await page.type('.sc-cmd', 'say 大家好');
-  await page.click('.sc-add-btn');
+  await click(page, '.sc-add-btn');
   assert.equal(await barState(page), '所有修改已保存');
-  await page.click('.sc-del[aria-label="移除 定时重启 每天 09:30"]');
+  await click(page, '.sc-del[aria-label="移除 定时重启 每天 09:30"]');
   await page.select('.sc-kind', 'restart');
   await setTime('09:30');
-  await page.click('.sc-add-btn');
+  await click(page, '.sc-add-btn');
   assert.equal(await barState(page), '1 项修改未保存');
   assert.deepEqual((await schedRows(page)).map((r) => r[1]), ['每天 21:30', '每天 09:30']);
 
   // Dropping the changes draws the tab again from the saved policies.
   await closeToasts(page);
-  await page.click('.save-bar .sb-discard');
+  await click(page, '.save-bar .sb-discard');
   await until(page, () => document.querySelectorAll('.sc-row').length === 2 && document.querySelector('.sc-row .sc-at').textContent === '每天 09:30');
   assert.equal(await page.$eval('.sc-crash', (c) => c.checked), true);
   assert.equal(await barState(page), '所有修改已保存');
@@ -395,7 +395,7 @@ test('resources: search, newest reply only, install and its failure', async () =
   await page.keyboard.press('Enter');
   assert.equal(await page.$eval('.rs-list', (l) => l.textContent), '搜索中…');
   await page.$eval('.rs-q', (f) => { f.value = '  '; });
-  await page.click('.rs-go');
+  await click(page, '.rs-go');
   await until(page, () => document.querySelectorAll('.rs-hit').length === 2);
   // The first reply arrives late; give the page a moment to (not) draw it.
   while (answered < 2) await sleep(20);
@@ -414,13 +414,13 @@ test('resources: search, newest reply only, install and its failure', async () =
   await until(page, () => document.querySelectorAll('.rs-hit img').length === 0);
 
   // Install: busy, then done with a check mark; a failure restores the button.
-  await page.click('.rs-install[aria-label="安装 Sodium"]');
+  await click(page, '.rs-install[aria-label="安装 Sodium"]');
   assert.deepEqual(await page.$eval('.rs-install', (b) => [b.textContent, b.disabled, b.getAttribute('aria-label')]), ['安装中…', true, '安装中… Sodium']);
   await hasToast(page, '已安装 Sodium（mods/sodium-0.5.3.jar）。重启服务器后生效');
   assert.deepEqual(await page.$eval('.rs-install', (b) => [b.textContent, b.disabled, b.getAttribute('aria-label'), b.querySelectorAll('svg').length]),
     ['已安装', true, '已安装 Sodium', 1]);
   await closeToasts(page);
-  await page.click('.rs-install[aria-label="安装 Lithium"]');
+  await click(page, '.rs-install[aria-label="安装 Lithium"]');
   await hasToast(page, '无法安装 Lithium：该资源没有兼容 1.20.1 的版本');
   assert.deepEqual(await page.$$eval('.rs-install', (bs) => bs.map((b) => [b.textContent, b.disabled, b.getAttribute('aria-label')])),
     [['已安装', true, '已安装 Sodium'], ['安装', false, '安装 Lithium']]);
@@ -428,10 +428,10 @@ test('resources: search, newest reply only, install and its failure', async () =
 
   // No hit, and a failed search.
   await page.$eval('.rs-q', (f) => { f.value = 'none'; });
-  await page.click('.rs-go');
+  await click(page, '.rs-go');
   await until(page, () => document.querySelector('.rs-list').textContent === '没有兼容 1.20.1 的结果。换个关键词，或者清空搜索看热门资源');
   await page.$eval('.rs-q', (f) => { f.value = 'down'; });
-  await page.click('.rs-go');
+  await click(page, '.rs-go');
   const err = await until(page, () => document.querySelector('.rs-list .err-box .eb-msg')?.textContent);
   assert.equal(err, '无法获取资源列表');
   assert.equal(await page.evaluate(() => window.__hit), undefined);

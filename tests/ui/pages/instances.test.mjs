@@ -4,7 +4,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
 import { join } from 'node:path';
-import { startProgram, launchBrowser, newPage, fakeRoutes, writeFakeServer, apiCall, until, sleep } from '../harness.mjs';
+import { startProgram, launchBrowser, newPage, fakeRoutes, writeFakeServer, apiCall, until, sleep, click } from '../harness.mjs';
 
 let prog;
 let browser;
@@ -59,7 +59,7 @@ test('cards show each server, its texts only as text', async () => {
     c.querySelector('.ic-motd').textContent, c.querySelectorAll('.ic-motd img').length, c.querySelector('.ic-start').getAttribute('aria-label')]);
   assert.deepEqual(odd, ["a&b'c", "#/inst/a%26b'c", '<img src=x onerror="window.__hit=1"> end', 0, "启动 a&b'c"]);
   // The card opens the detail page; its buttons do not.
-  await page.click(`${card('gamma')} .ic-kv`);
+  await click(page, `${card('gamma')} .ic-kv`);
   await until(page, () => location.hash === '#/inst/gamma');
   assert.equal(await page.evaluate(() => window.__hit), undefined);
   assert.deepEqual(page.errors, []);
@@ -82,7 +82,7 @@ test('search and sort', async () => {
 
 test('start, players online and stop of a real server', async () => {
   const page = await listPage();
-  await page.click(`${card('alpha')} .ic-start`);
+  await click(page, `${card('alpha')} .ic-start`);
   await until(page, () => [...document.querySelectorAll('.toast .t-msg')].some((t) => t.textContent === '「alpha」正在启动'));
   await until(page, (sel) => document.querySelector(sel)?.querySelector('.st-pill.running'), card('alpha'), 30000);
   // Seven players join a server of 100: 20 cells of 5 players, 2 lit.
@@ -95,11 +95,11 @@ test('start, players online and stop of a real server', async () => {
   }, card('alpha'), 15000);
   assert.deepEqual(online, ['在线人数（每格 5 人）', 20, 2, '共 3 台 · 运行中 1 台 · 在线 7 人']);
   // The menu: export and delete need a stopped server.
-  await page.click(`${card('alpha')} .ic-more`);
+  await click(page, `${card('alpha')} .ic-more`);
   const items = await page.$$eval('.dropmenu > *', (els) => els.map((e) => (e.classList.contains('sep') ? '—' : `${e.textContent}${e.disabled ? ' (off)' : ''}`)));
   assert.deepEqual(items, ['打开文件夹', '服务器文件夹', '世界存档', '日志', '崩溃报告', '—', '导出交接包…需先停止服务器 (off)', '—', '删除服务器…需先停止服务器 (off)']);
   await page.keyboard.press('Escape');
-  await page.click(`${card('alpha')} .ic-stop`);
+  await click(page, `${card('alpha')} .ic-stop`);
   await until(page, () => [...document.querySelectorAll('.toast .t-msg')].some((t) => t.textContent === '「alpha」正在停止并保存世界'));
   await until(page, (sel) => document.querySelector(sel)?.querySelector('.st-pill.stopped'), card('alpha'), 30000);
   // The status row closes (after the stopped card was drawn with the old row open).
@@ -110,9 +110,8 @@ test('start, players online and stop of a real server', async () => {
 
 test('deleting: an adopted server is only taken off the list by default', async () => {
   const page = await listPage();
-  await page.click(`${card('gamma')} .ic-more`);
-  const del = await page.$$('.dropmenu .mi');
-  await del[del.length - 1].click();
+  await click(page, `${card('gamma')} .ic-more`);
+  await click(page, '.dropmenu:not(.leaving) button.mi:last-of-type');
   const dialog = await until(page, () => {
     const d = document.querySelector('#modal-root .modal');
     return d && { title: d.querySelector('.m-title').textContent, body: d.querySelector('.m-body').textContent,
@@ -123,19 +122,18 @@ test('deleting: an adopted server is only taken off the list by default', async 
   assert.equal(dialog.body, '已有的世界备份不受影响，仍保存在备份文件夹中。');
   assert.deepEqual([dialog.checked, dialog.ok, dialog.cancel], [false, '移出列表', '保留']);
   assert.match(dialog.hint, /^这台服务器是接管进来的，文件夹是你原来的那个：.*gamma不勾选时只从列表移出/);
-  await page.click('#modal-root input[data-k="files"]');
+  await click(page, '#modal-root input[data-k="files"]');
   assert.equal(await page.$eval('#modal-root [data-act="ok"]', (b) => b.textContent), '删除服务器');
-  await page.click('#modal-root input[data-k="files"]');
-  await page.click('#modal-root [data-act="ok"]');
+  await click(page, '#modal-root input[data-k="files"]');
+  await click(page, '#modal-root [data-act="ok"]');
   await until(page, () => [...document.querySelectorAll('.toast .t-msg')].some((t) => t.textContent === '已把「gamma」移出列表，文件还在原处'));
   await until(page, () => !document.querySelector('.inst-card[data-name="gamma"]'));
   assert.equal(existsSync(join(prog.dir, 'servers', 'gamma', 'server.jar')), true);
   // With files: the folder goes.
-  await page.click(`${card("a&b'c")} .ic-more`);
-  const items = await page.$$('.dropmenu .mi');
-  await items[items.length - 1].click();
+  await click(page, `${card("a&b'c")} .ic-more`);
+  await click(page, '.dropmenu:not(.leaving) button.mi:last-of-type');
   await until(page, () => document.querySelector('#modal-root input[data-k="files"]')?.checked === true);
-  await page.click('#modal-root [data-act="ok"]');
+  await click(page, '#modal-root [data-act="ok"]');
   await until(page, () => [...document.querySelectorAll('.toast .t-msg')].some((t) => t.textContent === "已删除「a&b'c」"));
   await until(page, () => document.querySelectorAll('.inst-card').length === 1);
   assert.equal(existsSync(join(prog.dir, 'servers', "a&b'c")), false);
@@ -188,7 +186,7 @@ test('status rows of starting, stopping, proxy and full servers; escaping of nam
   assert.equal(calls >= before + 2, true);
   assert.deepEqual(await page.$$eval('.inst-card', (cs) => cs.map((c) => c.thMark)), [1, 1, 1, 1]);
   // A failed stop: the server's reason, and a redraw.
-  await page.click('.inst-card:nth-child(1) .ic-stop');
+  await click(page, '.inst-card:nth-child(1) .ic-stop');
   await until(page, () => document.querySelector('.toast.err'));
   assert.equal(await page.$eval('.toast.err .t-msg', (e) => e.textContent), '无法停止服务器：服务器正在启动，稍后再停');
   // A state change redraws only that card.

@@ -10,7 +10,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import vm from 'node:vm';
-import { startProgram, launchBrowser, newPage, writeFakeServer, apiCall, until, watchToasts, toasts, fakeRoutes } from '../harness.mjs';
+import { startProgram, launchBrowser, newPage, writeFakeServer, apiCall, until, watchToasts, toasts, fakeRoutes, click } from '../harness.mjs';
 
 // The program seals the MCP token under this folder's key.
 const keys = mkdtempSync(join(tmpdir(), 'th-keys-'));
@@ -72,7 +72,7 @@ test('the switch, the address, the masked previews, the copy with the token and 
   assert.equal(await page.$('#mcp-url'), null);
   assert.match(await page.$eval('#ai-mcp-slot', (e) => e.textContent), /关掉的时候，外部 AI 连不上 Tarnhold/);
 
-  await page.click('#mcp-on');
+  await click(page, '#mcp-on');
   await until(page, () => document.querySelector('#mcp-url'));
   assert.ok((await toasts(page)).includes('MCP 接口已打开'));
   const st = await data('/api/mcp');
@@ -82,13 +82,13 @@ test('the switch, the address, the masked previews, the copy with the token and 
   assert.match(slotText, new RegExp(`外部 AI 能用 ${st.tools} 个工具`));
   assert.match(slotText, /还没有 AI 工具连过/);
 
-  await page.click('#mcp-url');
+  await click(page, '#mcp-url');
   await until(page, () => window.__copied.length === 1);
   assert.equal((await page.evaluate(() => window.__copied))[0], st.url);
 
   // The menu: one entry per snippet, tagged once.
   const { token, snippets } = await data('/api/mcp/config');
-  await page.click('#mcp-copy');
+  await click(page, '#mcp-copy');
   await until(page, () => document.querySelectorAll('.dropmenu .mi').length > 0);
   const labels = await page.$$eval('.dropmenu .mi-label', (els) => els.map((e) => e.textContent));
   assert.equal(labels.length, snippets.length);
@@ -100,20 +100,20 @@ test('the switch, the address, the masked previews, the copy with the token and 
   assert.ok(http >= 0, 'an HTTP snippet carries the token');
 
   // The HTTP snippet's preview masks the token; its copy carries it.
-  await page.click(`.dropmenu .mi[data-i="${http + 1}"]`);
+  await click(page, `.dropmenu .mi[data-i="${http + 1}"]`);
   await until(page, () => document.querySelector('.mcp-dialog .mcp-pre'));
   const preview = await page.$eval('.mcp-dialog .mcp-pre', (e) => e.textContent);
   assert.ok(!preview.includes(token), 'the preview never shows the token');
   assert.ok(preview.includes('<令牌，复制时自动带上>'));
   assert.equal(await page.$eval('.mcp-dialog .m-title', (e) => e.textContent), `${snippets[http].name} 的配置`);
-  await page.click('.mcp-dialog [data-act="copy"]');
+  await click(page, '.mcp-dialog [data-act="copy"]');
   await until(page, () => window.__copied.length === 2);
   assert.equal((await page.evaluate(() => window.__copied))[1], snippets[http].text);
   assert.ok((await toasts(page)).includes(`已复制 ${snippets[http].name} 的配置`));
 
   // With the menu open, a tool connecting changes only the client list.
   await page.evaluate(() => { document.querySelector('#mcp-on').__kept = true; });
-  await page.click('#mcp-copy');
+  await click(page, '#mcp-copy');
   await until(page, () => document.querySelector('.dropmenu .mi'));
   await toolCall('<i>列表工具</i>', 'instance_list', {});
   await until(page, () => document.querySelector('#mcp-clients').textContent.includes('<i>列表工具</i>'), undefined, 15000);
@@ -124,14 +124,14 @@ test('the switch, the address, the masked previews, the copy with the token and 
   await page.keyboard.press('Escape');
 
   // Token reset after the question.
-  await page.click('#mcp-reset');
+  await click(page, '#mcp-reset');
   await until(page, () => document.querySelector('.modal [data-act="ok"]'));
   assert.equal(await page.$eval('.modal .m-title', (e) => e.textContent), '重置 MCP 访问令牌？');
-  await page.click('.modal [data-act="ok"]');
+  await click(page, '.modal [data-act="ok"]');
   await until(page, () => window.__toastsSeen.includes('已重置令牌：记得更新 HTTP 方式的配置'));
   assert.notEqual((await data('/api/mcp/config')).token, token);
 
-  await page.click('#mcp-on');
+  await click(page, '#mcp-on');
   await until(page, () => !document.querySelector('#mcp-url'));
   assert.ok((await toasts(page)).includes('MCP 接口已关闭：外部 AI 连不上了，没处理的请求已作废'));
   assert.equal((await data('/api/mcp')).enabled, false);

@@ -4,7 +4,7 @@
 // report; and the same page in a plain browser, where none of it is switched on.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startProgram, launchBrowser, newPage, apiCall, until, sleep } from '../harness.mjs';
+import { startProgram, launchBrowser, newPage, apiCall, until, sleep, click, focusWalk } from '../harness.mjs';
 
 let prog;
 let browser;
@@ -62,7 +62,7 @@ test('a plain browser gets no window chrome and reports no title-bar colour', as
   // The theme button cycles auto → light → dark → auto and stores the mode.
   const modes = [];
   for (let i = 0; i < 3; i++) {
-    await page.click('#theme-btn');
+    await click(page, '#theme-btn');
     modes.push(await page.evaluate(() => [document.documentElement.dataset.themePref, localStorage.getItem('vst_theme'),
       document.getElementById('theme-btn').title]));
   }
@@ -100,11 +100,11 @@ test('the title-bar colour is reported at start and once after a burst of change
 test('window buttons, maximise glyph, dragging and the double press', async () => {
   const page = await opened({ host: { hostWinIsMax: false, hostDblClickTime: 500 } });
   assert.equal(await page.evaluate(() => document.body.classList.contains('has-host-chrome')), true);
-  await page.click('#wc-min');
+  await click(page, '#wc-min');
   await page.evaluate(() => { window.__answers = { ...{ hostWinIsMax: true, hostDblClickTime: 500 } }; });
-  await page.click('#wc-max');
+  await click(page, '#wc-max');
   await until(page, () => document.getElementById('wc-max').getAttribute('aria-label') === '还原');
-  await page.click('#wc-close');
+  await click(page, '#wc-close');
   assert.equal((await calls(page, 'hostWinMin')).length, 1);
   assert.equal((await calls(page, 'hostWinMaxToggle')).length, 1);
   assert.equal((await calls(page, 'hostWinClose')).length, 1);
@@ -121,7 +121,7 @@ test('window buttons, maximise glyph, dragging and the double press', async () =
   await press(x + 5);
   assert.equal((await calls(page, 'hostWinDrag')).length, 3);
   // A press on a window button is no drag.
-  await page.click('#wc-min');
+  await click(page, '#wc-min');
   assert.equal((await calls(page, 'hostWinDrag')).length, 3);
   assert.deepEqual(page.errors, []);
   await page.close();
@@ -159,19 +159,35 @@ test('the close question: focus, acknowledgement, one dialog, and its three answ
   assert.equal(s.tray, false);
   assert.equal(s.focus, '取消');
   assert.equal(s.body, '退出 Tarnhold 会先停止它并保存世界。托盘图标不可用，这次只能停止服务器并退出。');
-  await page.click('.close-ask [data-act="quit"]');
+  await click(page, '.close-ask [data-act="quit"]');
   await until(page, () => window.__calls.some((c) => c[0] === 'hostWinQuit'));
 
   // Minimise to the tray and remember it: the setting is stored, then the window hides.
   await sleep(300);
   await page.evaluate(() => window.__thCloseAsk({ tray: true, running: 0 }));
   assert.equal((await state()).title, '有服务器正在运行');
-  await page.click('.close-ask input[data-k="remember"]');
-  await page.click('.close-ask [data-act="tray"]');
+  await click(page, '.close-ask input[data-k="remember"]');
+  await click(page, '.close-ask [data-act="tray"]');
   await until(page, () => window.__calls.some((c) => c[0] === 'hostWinHide'));
   assert.deepEqual(page.configPuts.filter((b) => 'minimizeToTray' in b), [{ minimizeToTray: true }]);
   assert.equal((await apiCall(prog, '/api/app')).data.config.minimizeToTray, true);
   await apiCall(prog, '/api/config', { method: 'PUT', body: { minimizeToTray: false } });
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
+test('the close question holds the focus: neither Tab nor Shift+Tab reaches the page behind', async () => {
+  const page = await opened({ host: { hostWinIsMax: false } });
+  await page.focus('#sidebar .nav-item[data-nav="settings"]');
+  await page.evaluate(() => window.__thCloseAsk({ tray: true, running: 1 }));
+  for (const key of ['Shift+Tab', 'Tab']) {
+    const seen = await focusWalk(page, key, 8);
+    assert.deepEqual(seen.filter((s) => s !== 'inside' && s !== 'body'), [], `${key} left the question: ${seen.join(', ')}`);
+  }
+  await page.keyboard.press('Escape');
+  await until(page, () => !document.getElementById('app').inert &&
+    document.activeElement === document.querySelector('#sidebar .nav-item[data-nav="settings"]'));
+  assert.equal((await calls(page, 'hostWinQuit')).length + (await calls(page, 'hostWinHide')).length, 0);
   assert.deepEqual(page.errors, []);
   await page.close();
 });
@@ -185,13 +201,13 @@ test('outside links go to the host; the page keeps its own links', async () => {
       '<svg width="40" height="20"><a id="svg-out" href="https://example.org/s"><rect width="40" height="20"/></a></svg>');
   });
   const before = page.url();
-  await page.click('#out');
+  await click(page, '#out');
   await page.click('#out', { button: 'middle' });
-  await page.click('#svg-out');
+  await click(page, '#svg-out');
   const opened1 = (await calls(page, 'hostOpenURL')).map((c) => c[1]);
   assert.deepEqual(opened1, ['https://example.com/a?b=1', 'https://example.com/a?b=1', 'https://example.org/s']);
   assert.equal(page.url(), before);
-  await page.click('#own');
+  await click(page, '#own');
   await until(page, () => location.hash === '#/tunnels');
   assert.equal((await calls(page, 'hostOpenURL')).length, 3);
   // window.open: outside addresses go to the host and give nothing back.

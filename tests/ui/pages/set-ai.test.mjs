@@ -8,7 +8,7 @@ import { createHash } from 'node:crypto';
 import { networkInterfaces } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { startProgram, launchBrowser, newPage, apiCall, until, startFakeAI } from '../harness.mjs';
+import { startProgram, launchBrowser, newPage, apiCall, until, startFakeAI, click } from '../harness.mjs';
 
 const script = fileURLToPath(new URL('../../fixtures/fakeai/ping.json', import.meta.url));
 let fake;
@@ -67,7 +67,7 @@ test('first visit: nothing chosen, no danger zone, no test', async () => {
   assert.match(await page.evaluate(() => document.querySelector('.ai-status').textContent), /^未启用/);
   // Saving with nothing chosen fails with the reason.
   await setField('#ai-model', 'x');
-  await page.click('.save-bar .sb-save');
+  await click(page, '.save-bar .sb-save');
   await untilToast(/保存失败：先选择服务商/);
 });
 
@@ -78,7 +78,7 @@ test('save, then test the connection', async () => {
   await setField('#ai-url', fake.base);
   await page.type('#ai-key', 'sk-test-0123456789');
   await setField('#ai-model', 'fake-1');
-  await page.click('.save-bar .sb-save');
+  await click(page, '.save-bar .sb-save');
   await untilToast(/^AI 设置已保存$/);
   await until(page, () => document.querySelector('#ai-off') && !document.querySelector('#ai-test').disabled);
   assert.deepEqual(await page.evaluate(() => [document.querySelector('#ai-key').value, document.querySelector('#ai-key').placeholder,
@@ -86,7 +86,7 @@ test('save, then test the connection', async () => {
   ['', '已设置（留空不修改）', false, '已启用']);
   // The server never sends the key.
   assert.ok(!JSON.stringify(await apiCall(prog, '/api/ai/settings')).includes('sk-test-0123456789'));
-  await page.click('#ai-test');
+  await click(page, '#ai-test');
   await until(page, () => /连接正常 · 首个回应 \d+ ms · 能调用工具 · 用了 68 token/.test(document.querySelector('#ai-test-out').textContent), undefined, 20000);
   const shots = join(dirname(process.env.TH_PROGRAM), 'ui-shots');
   mkdirSync(shots, { recursive: true });
@@ -96,7 +96,7 @@ test('save, then test the connection', async () => {
 test('an unsaved form refuses the test; a path change keeps the key, another site asks', async () => {
   await draw();
   await setField('#ai-model', 'fake-2');
-  await page.click('#ai-test');
+  await click(page, '#ai-test');
   await untilToast(/先保存服务商设置，再测试连接/);
   await setField('#ai-model', 'fake-1');
   await setField('#ai-url', `${fake.base}/deeper`);
@@ -105,10 +105,10 @@ test('an unsaved form refuses the test; a path change keeps the key, another sit
   assert.deepEqual(await page.evaluate(() => [document.querySelector('#ai-key').placeholder, document.querySelector('#ai-key-sub').textContent,
     document.querySelector('#ai-key-clear').hidden]),
   ['粘贴 API Key', '换了服务商或接口地址的网站：保存后原来的 Key 会清掉（不会发给新地址），要重新填写。注意：中转方能看到全部对话和 Key', true]);
-  await page.click('.save-bar .sb-save');
+  await click(page, '.save-bar .sb-save');
   await until(page, () => /保存后要重新填 Key/.test(document.querySelector('#modal-root').textContent));
   assert.match(await page.evaluate(() => document.querySelector('#modal-root .m-body').textContent), /接口地址换到了另一个网站/);
-  await page.click('#modal-root [data-act="cancel"]');
+  await click(page, '#modal-root [data-act="cancel"]');
   await until(page, () => /1 项修改未保存/.test(document.querySelector('.save-bar .sb-state').textContent));
   assert.equal((await apiCall(prog, '/api/ai/settings')).data.keySet, true);
 });
@@ -129,7 +129,7 @@ test('quotas in ten thousands and own prices', async () => {
   for (const input of ['1', '4']) {
     await setField('[data-p="input"]', input);
     await setField('[data-p="output"]', '2');
-    await page.click('#ai-own-add');
+    await click(page, '#ai-own-add');
     await untilToast(/已添加自填单价/);
     await page.evaluate(() => document.querySelectorAll('#toasts .toast').forEach((t) => t.remove()));
     await until(page, (n) => document.querySelector('[data-p="input"]') && document.querySelector('[data-p="input"]').value === '' && [...document.querySelectorAll('#ai-prices [data-del]')].length === 1, input);
@@ -137,7 +137,7 @@ test('quotas in ten thousands and own prices', async () => {
   const prices = (await apiCall(prog, '/api/ai/settings')).data.customPrices;
   assert.deepEqual(prices.map((p) => [p.model, p.input, p.output]), [['fake-1', 4, 2]]);
   await setField('[data-p="model"]', '');
-  await page.click('#ai-own-add');
+  await click(page, '#ai-own-add');
   assert.equal(await page.evaluate(() => document.querySelector('#ai-own-err').textContent), '请填写模型名');
 });
 

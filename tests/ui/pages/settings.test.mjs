@@ -9,7 +9,7 @@ import { execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { startProgram, launchBrowser, newPage, fakeRoutes, until, sleep, apiCall } from '../harness.mjs';
+import { startProgram, launchBrowser, newPage, fakeRoutes, until, sleep, apiCall, click, focusWalk } from '../harness.mjs';
 
 const PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==', 'base64');
 let prog;
@@ -69,11 +69,18 @@ test('first run: the card cannot be dismissed, a failed save closes it until the
   assert.ok(await failing.$('#onboard-card'), 'Escape and a click outside leave the card');
   assert.equal(await failing.$eval('input[name="ob-source"]:checked', (el) => el.value), 'mirror');
   assert.equal(await failing.$eval('#ob-go', (b) => b.disabled), true);
-  await failing.click('#ob-agree');
+  // The card holds the focus: the page behind is inert.
+  for (const key of ['Tab', 'Shift+Tab']) {
+    const seen = await focusWalk(failing, key, 8, '#onboard-card');
+    assert.deepEqual(seen.filter((s) => s !== 'inside' && s !== 'body'), [], `${key} left the card: ${seen.join(', ')}`);
+  }
+  assert.equal(await failing.evaluate(() => document.getElementById('app').inert), true);
+  await click(failing, '#ob-agree');
   assert.equal(await failing.$eval('#ob-go', (b) => b.disabled), false);
-  await failing.click('#ob-go');
+  await click(failing, '#ob-go');
   await toastWith(failing, '无法保存首次使用的设置');
   await until(failing, () => !document.getElementById('onboard-card'));
+  assert.equal(await failing.evaluate(() => document.getElementById('app').inert), false);
   await failing.close();
   assert.equal(readConfig().onboarded, undefined);
 
@@ -81,9 +88,9 @@ test('first run: the card cannot be dismissed, a failed save closes it until the
   await until(page, () => document.getElementById('onboard-card'));
   assert.match(await page.$eval('.ob-path', (el) => el.textContent), /servers$/);
   assert.match(await page.$eval('.ob-agree a', (a) => a.href), /^https:\/\/www\.minecraft\.net\//);
-  await page.click('input[name="ob-source"][value="official"]');
-  await page.click('#ob-agree');
-  await page.click('#ob-go');
+  await click(page, 'input[name="ob-source"][value="official"]');
+  await click(page, '#ob-agree');
+  await click(page, '#ob-go');
   await until(page, () => !document.getElementById('onboard-card'));
   const cfg = await configWhen((c) => c.onboarded, 'marked the first run done');
   assert.deepEqual([cfg.source, cfg.onboarded, cfg.tosAccepted], ['official', true, true]);
@@ -129,9 +136,9 @@ test('a late reply for a section the user already left is dropped', async () => 
   }));
   await until(page, () => document.getElementById('set-body')?.dataset.sec === 'about');
   slow = true;
-  await page.click('.set-nav > a[data-sec="storage"]');
+  await click(page, '.set-nav > a[data-sec="storage"]');
   await sleep(100);
-  await page.click('.set-nav > a[data-sec="notify"]');
+  await click(page, '.set-nav > a[data-sec="notify"]');
   await until(page, () => document.getElementById('set-body')?.dataset.sec === 'notify');
   await sleep(2000);
   assert.equal(await page.$eval('#set-body', (b) => b.dataset.sec), 'notify');
@@ -143,21 +150,63 @@ test('a late reply for a section the user already left is dropped', async () => 
 test('appearance: mode, scheme and accent apply at once, are stored per device and keep the focus', async () => {
   const page = await openPage('#/settings/appearance');
   await until(page, () => document.querySelector('.scheme-grid'));
-  await page.click('[data-mode="dark"]');
+  await click(page, '[data-mode="dark"]');
   assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), 'dark');
   assert.equal(await page.evaluate(() => document.activeElement.dataset.mode), 'dark');
   assert.equal(await page.$eval('[data-mode="dark"]', (b) => b.getAttribute('aria-checked')), 'true');
-  await page.click('[data-scheme-id="nord"]');
-  await page.click('[data-acc="rose"]');
+  await click(page, '[data-scheme-id="nord"]');
+  await click(page, '[data-acc="rose"]');
   assert.deepEqual(await page.evaluate(() => [document.documentElement.dataset.scheme, document.documentElement.dataset.accent,
     localStorage.getItem('vst_theme'), localStorage.getItem('vst_scheme'), localStorage.getItem('vst_accent'), document.activeElement.dataset.acc]),
   ['nord', 'rose', 'dark', 'nord', 'rose', 'rose']);
   assert.equal(await page.$eval('.scheme-card.on', (c) => c.dataset.schemeId), 'nord');
   assert.equal(await page.$eval('.scheme-card[data-scheme-id="github"] .preview', (p) => `${p.dataset.theme} ${p.dataset.accent}`), 'dark rose');
   // The sidebar's theme button keeps the open section in step.
-  await page.click('#theme-btn');
+  await click(page, '#theme-btn');
   assert.equal(await page.$eval('.seg > .on', (b) => b.dataset.mode), 'auto');
-  await page.click('[data-acc="auto"]');
+  await click(page, '[data-acc="auto"]');
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
+test('appearance: each choice group is one Tab stop, and the arrow keys move and choose within it', async () => {
+  const page = await openPage('#/settings/appearance');
+  await until(page, () => document.querySelector('.acc-row'));
+  await click(page, '[data-scheme-id="craft"]');
+  await click(page, '[data-acc="auto"]');
+  await click(page, '[data-mode="light"]');
+  const focused = () => page.evaluate(() => {
+    const a = document.activeElement;
+    return a.dataset.mode ? `mode ${a.dataset.mode}` : a.dataset.schemeId ? `scheme ${a.dataset.schemeId}` : a.dataset.acc ? `accent ${a.dataset.acc}` : a.tagName;
+  });
+  // One stop per group: the chosen item, then the next group.
+  assert.deepEqual(await page.$$eval('[role="radiogroup"]', (gs) => gs.map((g) => [...g.querySelectorAll('[role="radio"]')].filter((r) => r.tabIndex === 0).length)), [1, 1, 1]);
+  await page.keyboard.press('Tab');
+  assert.equal(await focused(), 'scheme craft');
+  await page.keyboard.press('Tab');
+  assert.equal(await focused(), 'accent auto');
+  await page.keyboard.down('Shift');
+  await page.keyboard.press('Tab');
+  await page.keyboard.press('Tab');
+  await page.keyboard.up('Shift');
+  assert.equal(await focused(), 'mode light');
+  // Arrows move and choose, wrapping at the ends; Home and End go to the first and last.
+  await page.keyboard.press('ArrowRight');
+  assert.deepEqual([await focused(), await page.evaluate(() => document.documentElement.dataset.themePref)], ['mode dark', 'dark']);
+  await page.keyboard.press('ArrowRight');
+  assert.equal(await focused(), 'mode auto');
+  await page.keyboard.press('ArrowLeft');
+  assert.equal(await focused(), 'mode dark');
+  await page.keyboard.press('Tab');
+  await page.keyboard.press('End');
+  assert.deepEqual([await focused(), await page.evaluate(() => localStorage.getItem('vst_scheme'))], ['scheme solarized', 'solarized']);
+  await page.keyboard.press('Home');
+  assert.equal(await focused(), 'scheme craft');
+  await page.keyboard.press('Tab');
+  await page.keyboard.press('ArrowDown');
+  assert.deepEqual([await focused(), await page.evaluate(() => document.documentElement.dataset.accent)], ['accent blue', 'blue']);
+  await click(page, '[data-acc="auto"]');
+  await click(page, '[data-mode="auto"]');
   assert.deepEqual(page.errors, []);
   await page.close();
 });
@@ -166,7 +215,7 @@ test('download: the source rows by click and keyboard, the CurseForge key writte
   const page = await openPage('#/settings/download');
   const puts = configPuts(page);
   await until(page, () => document.querySelector('#src-group [data-source]'));
-  await page.click('[data-source="mirror"]');
+  await click(page, '[data-source="mirror"]');
   await toastWith(page, '下载源已切换');
   assert.equal((await configWhen((c) => c.source === 'mirror', 'took mirror')).source, 'mirror');
   await page.focus('[data-source="auto"]');
@@ -174,18 +223,27 @@ test('download: the source rows by click and keyboard, the CurseForge key writte
   await configWhen((c) => c.source === 'auto', 'took auto by keyboard');
   await until(page, () => document.querySelector('[data-source="auto"]').getAttribute('aria-checked') === 'true' &&
     document.activeElement.dataset.source === 'auto');
+  // The sources are one Tab stop; an arrow key moves to the next and chooses it.
+  assert.deepEqual(await page.$$eval('[data-source]', (rs) => rs.map((r) => r.tabIndex)), [0, -1, -1]);
+  await page.keyboard.press('ArrowDown');
+  await configWhen((c) => c.source === 'mirror', 'took mirror by an arrow key');
+  await until(page, () => document.activeElement.dataset.source === 'mirror' &&
+    document.querySelector('[data-source="mirror"]').tabIndex === 0);
+  await page.keyboard.press('ArrowUp');
+  await configWhen((c) => c.source === 'auto', 'took auto back');
+  await until(page, () => document.activeElement.dataset.source === 'auto');
 
   // Spaces only: nothing is sent, the field is emptied.
   const before = puts.length;
   await page.type('#cf-key', '   ');
-  await page.click('#cf-save');
+  await click(page, '#cf-save');
   await until(page, () => document.getElementById('cf-key').value === '');
   await sleep(300);
   assert.equal(puts.length, before);
 
   const KEY = '$2a$10$cfKeyOnlyForThisTest0123456789';
   await page.type('#cf-key', `  ${KEY} `);
-  await page.click('#cf-save');
+  await click(page, '#cf-save');
   await toastWith(page, 'CurseForge API Key 已保存');
   await until(page, () => document.getElementById('cf-key')?.placeholder === '已设置（留空不修改）' && document.getElementById('cf-clear'));
   assert.equal(puts.at(-1).cfApiKey, KEY);
@@ -196,10 +254,10 @@ test('download: the source rows by click and keyboard, the CurseForge key writte
     readFileSync(join(prog.dir, 'secrets.json'), 'utf8'), await page.content()]) {
     assert.ok(!text.includes('cfKeyOnlyForThisTest'), 'the key shows in the clear');
   }
-  await page.click('#cf-clear');
+  await click(page, '#cf-clear');
   await until(page, () => document.querySelector('.modal [data-act="ok"]'));
   assert.equal(await page.$eval('.modal .m-title', (t) => t.textContent), '清除 CurseForge API Key？');
-  await page.click('.modal [data-act="ok"]');
+  await click(page, '.modal [data-act="ok"]');
   await toastWith(page, '已清除 CurseForge API Key');
   await until(page, () => !document.getElementById('cf-clear'));
   assert.equal((await apiCall(prog, '/api/app')).data.cfKeySet, false);
@@ -218,17 +276,17 @@ test('storage: a picked folder and the default again reach config.json; a cancel
   const names = await page.$$eval('#set-body button[aria-label]', (bs) => bs.map((b) => b.getAttribute('aria-label')));
   for (const n of ['打开服务器存放文件夹', '更改服务器存放文件夹…', '恢复默认的服务器存放文件夹', '打开备份存放文件夹', '打开程序数据文件夹']) assert.ok(names.includes(n), n);
   assert.equal(await page.$$eval('[data-change]', (b) => b.length), 2);
-  await page.click('[data-change="serversDir"]');
+  await click(page, '[data-change="serversDir"]');
   await toastWith(page, '已更改存放文件夹，只对新建的生效');
   assert.equal((await configWhen((c) => c.serversDir, 'took the folder')).serversDir, target);
   assert.ok(existsSync(target));
   await until(page, (t) => [...document.querySelectorAll('.ri-key')].some((k) => k.textContent === t), target);
   pick = '';
   const n = puts.length;
-  await page.click('[data-change="backupsDir"]');
+  await click(page, '[data-change="backupsDir"]');
   await sleep(500);
   assert.equal(puts.length, n);
-  await page.click('[data-reset="serversDir"]');
+  await click(page, '[data-reset="serversDir"]');
   await toastWith(page, '已恢复默认的存放文件夹');
   await configWhen((c) => !c.serversDir, 'dropped the folder');
   await until(page, (d) => [...document.querySelectorAll('.ri-key')].some((k) => k.textContent === d), join(prog.dir, 'servers'));
@@ -242,7 +300,7 @@ test('java: a Java added by path shows up as a row', async () => {
   await until(page, () => document.getElementById('java-add'));
   assert.match(await page.$eval('#set-body', (b) => b.textContent), /暂无/);
   await page.type('#java-path', java);
-  await page.click('#java-add');
+  await click(page, '#java-add');
   await toastWith(page, '已添加 Java');
   await until(page, () => [...document.querySelectorAll('.ri-title')].some((t) => /^Java \d+$/.test(t.textContent)));
   assert.deepEqual(page.errors, []);
@@ -253,7 +311,7 @@ test('remote: switching on without a password waits for it; saving sends both; t
   const page = await openPage('#/settings/remote');
   const puts = configPuts(page);
   await until(page, () => document.getElementById('lan-on'));
-  await page.click('#lan-on');
+  await click(page, '#lan-on');
   assert.equal(await page.$eval('#lan-on', (i) => i.checked), false);
   assert.equal(await page.$eval('#lan-pw-err', (e) => e.textContent), '先设置访问密码：填好后点「保存」，局域网访问会一起开启');
   assert.equal(await page.evaluate(() => document.activeElement.id), 'lan-pw');
@@ -272,13 +330,18 @@ test('remote: switching on without a password waits for it; saving sends both; t
   assert.ok(!JSON.stringify(info).includes('hunter2') && !JSON.stringify(info).includes(cfg.accessPasswordHash));
   assert.ok(!(await page.content()).includes('hunter2'));
   // Saving with an empty field asks for a new password.
-  await page.click('#lan-pw-save');
+  await click(page, '#lan-pw-save');
   assert.equal(await page.$eval('#lan-pw-err', (e) => e.textContent), '输入新密码再保存');
-  await page.click('#lan-on');
+  await click(page, '#lan-on');
   await toastWith(page, '已关闭局域网访问');
   await configWhen((c) => !c.listenLan, 'switched LAN access off');
   assert.deepEqual(puts.at(-1), { listenLan: false });
-  assert.match(await page.$eval('.cmd-line', (p) => p.textContent), /^netsh advfirewall firewall add rule name="Tarnhold" dir=in action=allow protocol=TCP localport=\d+$/);
+  // The firewall commands of this system, for ufw and for firewalld, name the same port.
+  const commands = await page.$$eval('.cmd-line', (ps) => ps.map((p) => p.textContent));
+  assert.equal(commands.length, 2, commands.join('\n'));
+  const port = /^sudo ufw allow (\d+)\/tcp$/.exec(commands[0]);
+  assert.ok(port, commands[0]);
+  assert.equal(commands[1], `sudo firewall-cmd --permanent --add-port=${port[1]}/tcp && sudo firewall-cmd --reload`);
   assert.deepEqual(page.errors, []);
   await page.close();
 });
@@ -302,7 +365,7 @@ test('remote while live: the best-ranked address first, one button per address, 
   assert.equal(await page.$eval('#qr-addr', (b) => b.textContent), `http://192.168.1.8:${port}`);
   assert.deepEqual(await page.$$eval('[data-ip]', (bs) => bs.map((b) => `${b.dataset.ip}:${b.getAttribute('aria-pressed')}`)),
     ['192.168.1.8:true', '10.0.0.5:false', '172.20.0.1:false']);
-  await page.click('[data-ip="10.0.0.5"]');
+  await click(page, '[data-ip="10.0.0.5"]');
   assert.equal(await page.$eval('#qr-addr', (b) => b.textContent), `http://10.0.0.5:${port}`);
   const shot = join(prog.dir, 'qr.png');
   await (await page.$('#qr-box')).screenshot({ path: shot });
@@ -323,7 +386,7 @@ test('notify: the address is stored and cleared; a LAN caller sees only its star
   const page = await openPage('#/settings/notify');
   await until(page, () => document.getElementById('hook-url'));
   await page.type('#hook-url', HOOK);
-  await page.click('#hook-save');
+  await click(page, '#hook-save');
   await toastWith(page, 'Webhook 已保存，即时生效');
   await configWhen((c) => c.webhookUrl === HOOK, 'took the webhook');
   await page.close();
@@ -357,15 +420,15 @@ test('notify: the address is stored and cleared; a LAN caller sees only its star
 test('startup: the tray and start-at-login switches write their settings; a failure flips the switch back', async () => {
   const page = await openPage('#/settings/startup');
   await until(page, () => document.querySelector('input[data-cfg="minimizeToTray"]'));
-  await page.click('input[data-cfg="minimizeToTray"]');
+  await click(page, 'input[data-cfg="minimizeToTray"]');
   await toastWith(page, '已开启');
   await configWhen((c) => c.minimizeToTray === true, 'took the tray setting');
-  await page.click('input[data-cfg="autoStart"]');
+  await click(page, 'input[data-cfg="autoStart"]');
   await until(page, () => !document.querySelector('input[data-cfg="autoStart"]').disabled);
   const entries = readdirSync(join(xdg, 'autostart'));
   assert.equal(entries.length, 1);
   assert.equal((await apiCall(prog, '/api/app')).data.autoStart, true);
-  await page.click('input[data-cfg="autoStart"]');
+  await click(page, 'input[data-cfg="autoStart"]');
   await until(page, () => !document.querySelector('input[data-cfg="autoStart"]').checked && !document.querySelector('input[data-cfg="autoStart"]').disabled);
   assert.equal((await apiCall(prog, '/api/app')).data.autoStart, false);
   await page.close();
@@ -390,16 +453,16 @@ test('about: the update repository and the start check are stored; an update fou
   assert.match(await page.$eval('#set-body', (b) => b.textContent), /NOT AN OFFICIAL MINECRAFT PRODUCT/);
   await page.$eval('#upd-repo', (i) => { i.value = ''; });
   await page.type('#upd-repo', ' someone/Tarnhold ');
-  await page.click('#upd-repo-save');
+  await click(page, '#upd-repo-save');
   await toastWith(page, '更新仓库已保存');
   await configWhen((c) => c.updateRepo === 'someone/Tarnhold', 'took the repository');
-  await page.click('input[data-cfg="checkUpdateOnStart"]');
+  await click(page, 'input[data-cfg="checkUpdateOnStart"]');
   await toastWith(page, '已开启启动时检查更新');
   await configWhen((c) => c.checkUpdateOnStart === true, 'took the start check');
-  await page.click('#upd-check');
+  await click(page, '#upd-check');
   await until(page, () => document.getElementById('upd-apply'));
   assert.equal(await page.$eval('.upd-found', (s) => s.textContent), '发现新版本 v9.9.9（当前 v3.1.1）');
-  await page.click('#upd-apply');
+  await click(page, '#upd-apply');
   await until(page, () => document.getElementById('app').textContent === '正在更新，程序将自动重启…');
   await page.close();
 });
@@ -407,14 +470,14 @@ test('about: the update repository and the start check are stored; an update fou
 test('about: quitting asks first, then the program stops and the page says so', async () => {
   const page = await openPage('#/settings/about');
   await until(page, () => document.getElementById('app-quit'));
-  await page.click('#app-quit');
+  await click(page, '#app-quit');
   await until(page, () => document.querySelector('.modal [data-act="cancel"]'));
-  await page.click('.modal [data-act="cancel"]');
+  await click(page, '.modal [data-act="cancel"]');
   await sleep(300);
   assert.equal(prog.child.exitCode, null);
-  await page.click('#app-quit');
+  await click(page, '#app-quit');
   await until(page, () => document.querySelector('.modal [data-act="ok"]'));
-  await page.click('.modal [data-act="ok"]');
+  await click(page, '.modal [data-act="ok"]');
   await until(page, () => document.getElementById('app').textContent === 'Tarnhold 正在停止服务器并退出，可以关闭此页面了。');
   await new Promise((resolve) => { if (prog.child.exitCode !== null) resolve(); else prog.child.once('exit', resolve); });
   await page.close();

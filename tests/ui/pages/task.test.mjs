@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { startProgram, launchBrowser, newPage, fakeRoutes, writeFakeServer, apiCall, until, sleep, watchToasts, toasts } from '../harness.mjs';
+import { startProgram, launchBrowser, newPage, fakeRoutes, writeFakeServer, apiCall, until, sleep, watchToasts, toasts, click } from '../harness.mjs';
 import { waitForJava } from './create-support.mjs';
 
 let prog;
@@ -213,30 +213,30 @@ test('pending files: actions offered, checks before sending, partial batches kee
   assert.deepEqual(items[2].acts, ['跳过', '用本地文件代替']);
   assert.deepEqual([items[0].local, items[0].ack], [true, true]);
   // Nothing chosen; then a local choice without a path.
-  await page.click('.pnd-apply');
+  await click(page, '.pnd-apply');
   assert.equal(await until(page, () => document.querySelector('.toast.err .t-msg')?.textContent), '先给至少一个文件选处理方式');
   await page.evaluate(() => document.querySelectorAll('.toast').forEach((t) => t.remove()));
-  await page.click('.pnd-item[data-i="0"] input[value="local"]');
+  await click(page, '.pnd-item[data-i="0"] input[value="local"]');
   assert.deepEqual(await page.$eval('.pnd-item[data-i="0"]', (el) => [el.querySelector('.pnd-local').hidden, el.querySelector('.pnd-ack').hidden]), [false, true]);
-  await page.click('.pnd-apply');
+  await click(page, '.pnd-apply');
   assert.equal(await until(page, () => document.querySelector('.toast.err .t-msg')?.textContent), 'mods/<b>a</b>.jar 选了「用本地文件代替」但没给路径');
   assert.equal(box.posted.length, 0);
   await page.evaluate(() => document.querySelectorAll('.toast').forEach((t) => t.remove()));
   // The real program refuses (it has no such task): the panel and the choices stay.
   await page.type('.pnd-item[data-i="0"] .pnd-local', '  /home/me/a.jar ');
-  await page.click('.pnd-item[data-i="1"] input[value="trust"]');
-  await page.click('.pnd-apply');
+  await click(page, '.pnd-item[data-i="1"] input[value="trust"]');
+  await click(page, '.pnd-apply');
   assert.match(await until(page, () => document.querySelector('.toast.err .t-msg')?.textContent), /^无法处理待决文件/);
   assert.deepEqual(box.posted[0], { items: [{ id: 'p1', act: 'local', path: '/home/me/a.jar' }, { id: 'p2', act: 'trust', url: '', ack: false }] });
   assert.equal(await page.$eval('.pnd-item[data-i="1"] input[value="trust"]', (e) => e.checked), true);
   // A partial batch: p1 resolved; p2 and p3 stay open with their choices.
-  await page.click('.pnd-item[data-i="2"] input[value="skip"]');
+  await click(page, '.pnd-item[data-i="2"] input[value="skip"]');
   await page.evaluate(() => { document.querySelector('.pnd-item[data-i="1"] input[value="trust"]').checked = false; });
-  await page.click('.pnd-item[data-i="1"] input[value="trust"]');
-  await page.click('.pnd-item[data-i="1"] .pnd-ack input');
+  await click(page, '.pnd-item[data-i="1"] input[value="trust"]');
+  await click(page, '.pnd-item[data-i="1"] .pnd-ack input');
   await page.evaluate(() => { document.querySelector('.pnd-item[data-i="2"] input[value="skip"]').checked = false; });
   reply = () => ({ json: { ok: true, data: { resolved: [{ path: 'mods/<b>a</b>.jar', ok: true }, { path: 'mods/b.jar', ok: false, note: '站点拒绝' }], pending: pending.slice(1) } } });
-  await page.click('.pnd-apply');
+  await click(page, '.pnd-apply');
   await until(page, () => document.querySelectorAll('.pnd-item').length === 2);
   const after = await page.evaluate(() => ({
     resolved: [...document.querySelectorAll('.task-resolved li')].map((l) => [l.textContent, l.className]),
@@ -248,7 +248,7 @@ test('pending files: actions offered, checks before sending, partial batches kee
   assert.deepEqual(box.posted[1].items.map((d) => d.id), ['p1', 'p2']);
   // Everything done: the toast and the all-done card.
   reply = () => ({ json: { ok: true, data: { resolved: [{ path: 'mods/b.jar', ok: true }], pending: [] } } });
-  await page.click('.pnd-apply');
+  await click(page, '.pnd-apply');
   assert.equal(await until(page, () => document.querySelector('.pnd-done')?.textContent), '待决清单已全部处理完');
   assert.equal((await toasts(page)).includes('待决清单已全部处理完'), true);
   await page.close();

@@ -5,7 +5,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { copyFileSync, mkdirSync, readFileSync, writeFileSync, chmodSync } from 'node:fs';
 import { join } from 'node:path';
-import { startProgram, launchBrowser, newPage, until } from '../harness.mjs';
+import { startProgram, launchBrowser, newPage, until, click } from '../harness.mjs';
 
 let prog;
 let browser;
@@ -38,7 +38,7 @@ test('an own-frps tunnel added, started, watched and stopped through the real op
   await page.type('#tun-addr', '127.0.0.1');
   await page.$eval('#tun-rport', (e) => { e.value = '25565'; });
   await page.type('#tun-cred', 'tok-secret-42');
-  await page.click('#tun-add');
+  await click(page, '#tun-add');
   await until(page, () => document.querySelectorAll('.tun-item').length === 1);
 
   const stored = readFileSync(join(prog.dir, 'tunnels.json'), 'utf8');
@@ -46,8 +46,8 @@ test('an own-frps tunnel added, started, watched and stopped through the real op
   assert.doesNotMatch(stored, /tok-secret-42/);
   assert.equal(await page.$eval('.tun-item', (e) => e.dataset.id), 'tun1');
 
-  await page.click('.tun-item[data-id="tun1"] .tun-log-btn');
-  await page.click('.tun-item[data-id="tun1"] button[aria-label="启动 t"]');
+  await click(page, '.tun-item[data-id="tun1"] .tun-log-btn');
+  await click(page, '.tun-item[data-id="tun1"] button[aria-label="启动 t"]');
   const addr = await until(page, () => {
     const s = document.querySelector('.tun-item[data-id="tun1"] .tun-state');
     return s && s.textContent.startsWith('127.0.0.1:25565') && s.textContent;
@@ -59,7 +59,7 @@ test('an own-frps tunnel added, started, watched and stopped through the real op
   const toml = readFileSync(join(prog.dir, 'runtimes', 'frpc', 'custom', 'tun1.toml'), 'utf8');
   assert.doesNotMatch(toml, /tok-secret-42/, 'the token reaches frpc only through its environment');
 
-  await page.click('.tun-item[data-id="tun1"] button[aria-label="停止 t"]');
+  await click(page, '.tun-item[data-id="tun1"] button[aria-label="停止 t"]');
   await until(page, () => document.querySelector('.tun-item[data-id="tun1"] .st-label')?.textContent === '已停止', undefined, 30000);
   await until(page, () => document.querySelector('.tun-item[data-id="tun1"] .tun-log')
     ?.textContent.includes('[Tarnhold] 隧道已停止'));

@@ -3,7 +3,7 @@
 // state (connecting, online, failed, broken credential) can be shown on demand.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startProgram, launchBrowser, newPage, fakeRoutes, writeFakeServer, until, sleep } from '../harness.mjs';
+import { startProgram, launchBrowser, newPage, fakeRoutes, writeFakeServer, until, sleep, click } from '../harness.mjs';
 
 let prog;
 let browser;
@@ -99,7 +99,7 @@ test('empty page: form open, hidden button; adding sends only what the provider 
   await page.type('#tun-name', HOSTILE.slice(0, 30));
   await page.select('#tun-bound', 'alpha');
   assert.equal(await page.$eval('.tun-f-sport', (e) => e.hidden), true);
-  await page.click('#tun-add');
+  await click(page, '#tun-add');
   await until(page, () => document.querySelectorAll('.tun-item').length === 1 && document.getElementById('tun-form').hidden);
   assert.deepEqual(store.calls.find((c) => c[0] === 'POST')[1], {
     provider: 'openfrp', name: HOSTILE.slice(0, 30), credential: 'key1', proxyId: '123456', serverAddr: '', serverPort: 0,
@@ -114,14 +114,14 @@ test('empty page: form open, hidden button; adding sends only what the provider 
   assert.deepEqual(row.badges, ['OpenFrp', 'alpha · 跟随']);
   assert.equal(await page.evaluate(() => window.__hit), undefined);
   // Custom with an empty local port: 25565; the form opens from the header and says "收起".
-  await page.click('#tun-toggle');
+  await click(page, '#tun-toggle');
   assert.deepEqual(await page.evaluate(() => [document.getElementById('tun-form').hidden, document.getElementById('tun-toggle').textContent,
     document.activeElement.id]), [false, '收起', 'tun-name']);
   await page.select('#tun-prov', 'custom');
   assert.equal(await page.$eval('#tun-cred-label', (e) => e.textContent), 'auth token（frps 未设可留空）');
   await page.type('#tun-addr', ' frp.example.com ');
   await page.$eval('#tun-lport', (e) => { e.value = ''; });
-  await page.click('#tun-add');
+  await click(page, '#tun-add');
   await until(page, () => document.querySelectorAll('.tun-item').length === 2 && document.getElementById('tun-form').hidden);
   const sent = store.calls.filter((c) => c[0] === 'POST')[1][1];
   assert.deepEqual([sent.provider, sent.serverAddr, sent.serverPort, sent.remotePort, sent.localPort, sent.proxyId],
@@ -131,7 +131,7 @@ test('empty page: form open, hidden button; adding sends only what the provider 
   assert.equal(await page.$eval('#tun-form', (f) => f.hidden), false);
   store.addError = '远程端口必须在 1 到 65535 之间';
   await page.type('#tun-addr', 'x.example.com');
-  await page.click('#tun-add');
+  await click(page, '#tun-add');
   const msg = await until(page, () => [...document.querySelectorAll('.toast.err .t-msg')].map((e) => e.textContent)[0]);
   assert.equal(msg, '无法添加隧道：远程端口必须在 1 到 65535 之间');
   assert.deepEqual(await page.evaluate(() => [document.getElementById('tun-form').hidden, document.getElementById('tun-addr').value]),
@@ -163,13 +163,13 @@ test('rows: the state rules, the error line, the offered buttons, escaped names'
   assert.deepEqual(rows.map((r) => [r.id, r.pill, r.state, r.err, r.buttons, r.badges[0]]), table);
   assert.equal(rows[0].name, HOSTILE);
   assert.deepEqual(rows[0].labels, [`启动 ${HOSTILE}`, `日志 ${HOSTILE}`, `清除 ${HOSTILE} 保存的凭据`, `删除 ${HOSTILE}`]);
-  assert.equal(await page.$eval('.tun-item[data-id="tun1"] .tun-warn', (e) => e.title), '凭据加密绑定当前电脑和 Windows 用户，换了就解不开');
+  assert.equal(await page.$eval('.tun-item[data-id="tun1"] .tun-warn', (e) => e.title), '凭据加密绑定当前电脑和 Linux 用户，换了就解不开');
   assert.deepEqual(rows[2].badges, ['自定义', 'alpha']);
   assert.equal(rows[3].labels[0], '复制 tun4 的公网地址');
   assert.equal(await page.$eval('#tun-summary', (e) => e.textContent), '6 条隧道 · 运行中 3');
   assert.equal(await page.evaluate(() => window.__hit), undefined);
   // Copy: the notice and the check for a moment.
-  await page.click('.tun-item[data-id="tun4"] .tun-copy');
+  await click(page, '.tun-item[data-id="tun4"] .tun-copy');
   const copied = await until(page, () => {
     const b = document.querySelector('.tun-item[data-id="tun4"] .tun-copy');
     return b.classList.contains('copied') && [b.textContent, [...document.querySelectorAll('.toast .t-msg')].map((e) => e.textContent)];
@@ -178,9 +178,9 @@ test('rows: the state rules, the error line, the offered buttons, escaped names'
   assert.ok(copied[1].includes('已复制公网地址：frp.example.com:25566'));
   await until(page, () => document.querySelector('.tun-item[data-id="tun4"] .tun-copy').textContent === '复制');
   // Clearing a credential sends the whole configuration with an empty credential.
-  await page.click('.tun-item[data-id="tun4"] .tun-clear');
+  await click(page, '.tun-item[data-id="tun4"] .tun-clear');
   await until(page, () => document.querySelector('.modal .m-title')?.textContent === '清除「tun4」保存的凭据？');
-  await page.click('.modal [data-act="ok"]');
+  await click(page, '.modal [data-act="ok"]');
   await until(page, () => !document.querySelector('.tun-item[data-id="tun4"] .tun-clear'));
   const put = store.calls.find((c) => c[0] === 'PUT');
   assert.deepEqual(put.slice(0, 2), ['PUT', 'tun4']);
@@ -197,7 +197,7 @@ test('start: bursts until online; the open log survives refreshes and closes wit
   const page = await open(store);
   await until(page, () => document.querySelectorAll('.tun-item').length === 2);
   // The log of tun1: the backlog as text, the token on the stream.
-  await page.click('.tun-item[data-id="tun1"] .tun-log-btn');
+  await click(page, '.tun-item[data-id="tun1"] .tun-log-btn');
   const log = await until(page, () => {
     const box = document.querySelector('.tun-item[data-id="tun1"] .tun-log');
     return !box.hidden && box.textContent.includes('frpc started') && box.textContent.split('\n').slice(0, 2);
@@ -207,7 +207,7 @@ test('start: bursts until online; the open log survives refreshes and closes wit
   assert.equal(store.calls.find((c) => c[0] === 'console')[2], prog.token);
   await page.$eval('.tun-item[data-id="tun1"] .tun-log', (b) => { b.dataset.mark = 'kept'; });
   // Starting the other tunnel: notice, bursts while it connects, then its address.
-  await page.click('.tun-item[data-id="tun2"] .tun-start');
+  await click(page, '.tun-item[data-id="tun2"] .tun-start');
   await until(page, () => [...document.querySelectorAll('.toast .t-msg')].some((e) => e.textContent === '隧道启动中，公网地址稍后显示在列表'));
   await until(page, () => document.querySelector('.tun-item[data-id="tun2"] .tun-state').textContent === '连接中…');
   const t2 = store.list[1];
@@ -219,22 +219,22 @@ test('start: bursts until online; the open log survives refreshes and closes wit
   await sleep(2500);
   assert.ok(store.calls.filter((c) => c[0] === 'GET').length <= settled + 1);
   // A running tunnel that has not connected hides its stored address from an older run.
-  await page.click('.tun-item[data-id="tun1"] .tun-start');
+  await click(page, '.tun-item[data-id="tun1"] .tun-start');
   await until(page, () => document.querySelector('.tun-item[data-id="tun1"] .tun-state').textContent === '连接中…');
   assert.equal(await page.$eval('.tun-item[data-id="tun1"] .tun-log', (b) => [b.dataset.mark, b.hidden].join()), 'kept,false');
   // Stopping bursts until it is stopped.
-  await page.click('.tun-item[data-id="tun1"] .tun-stop');
+  await click(page, '.tun-item[data-id="tun1"] .tun-stop');
   await until(page, () => document.querySelector('.tun-item[data-id="tun1"] .tun-state').textContent === 'old.example:9复制');
   assert.equal(await page.$eval('.tun-item[data-id="tun1"] .tun-log', (b) => b.dataset.mark), 'kept');
   // Pressing the open log's button again closes it; reopen, then delete the tunnel.
-  await page.click('.tun-item[data-id="tun1"] .tun-log-btn');
+  await click(page, '.tun-item[data-id="tun1"] .tun-log-btn');
   assert.deepEqual(await page.evaluate(() => [document.querySelector('.tun-item[data-id="tun1"] .tun-log').hidden, consoleES]), [true, null]);
-  await page.click('.tun-item[data-id="tun1"] .tun-log-btn');
+  await click(page, '.tun-item[data-id="tun1"] .tun-log-btn');
   await until(page, () => !document.querySelector('.tun-item[data-id="tun1"] .tun-log').hidden && consoleES);
-  await page.click('.tun-item[data-id="tun1"] .tun-del');
+  await click(page, '.tun-item[data-id="tun1"] .tun-del');
   await until(page, () => document.querySelector('.modal .m-title')?.textContent === '删除隧道？');
   assert.equal(await page.$eval('.modal .m-body', (e) => e.textContent), '仅删除本机配置，服务商侧隧道不受影响。');
-  await page.click('.modal [data-act="ok"]');
+  await click(page, '.modal [data-act="ok"]');
   await until(page, () => document.querySelectorAll('.tun-item').length === 1);
   assert.equal(await page.evaluate(() => consoleES), null);
   assert.equal(await page.evaluate(() => window.__hit), undefined);

@@ -55,7 +55,7 @@ function asstPreview(pre, st) {
     const end = (v) => { if (!done) { done = true; resolve(v); } };
     const m = openModal('<div class="m-title">发给 AI 之前，先看一眼</div>' +
       `<p class="m-body">将发送约 ${esc(chars.toLocaleString('en-US'))} 字（约 ${esc(tokens.toLocaleString('en-US'))} token）给 ${esc(who)}，算在今天的额度里。` +
-      '路径里的 Windows 用户名、局域网 IP、Key 和令牌已经替换掉。玩家名保留，排错时常常用得到。</p>' +
+      `路径里的${esc(sysWords().account)}名、局域网 IP、Key 和令牌已经替换掉。玩家名保留，排错时常常用得到。</p>` +
       '<label class="as-q-label">想问 AI 的话<textarea class="as-q-box" rows="3" maxlength="20000"></textarea></label>' +
       '<details class="as-pack"><summary>展开查看要发送的排错资料</summary><pre class="as-sent" tabindex="0"></pre></details>' +
       '<div class="m-actions"><button class="btn" type="button" data-act="cancel">取消</button>' +

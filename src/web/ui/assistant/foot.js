@@ -116,8 +116,8 @@ async function asstSentDialog(item, tool) {
     return;
   }
   const note = tool
-    ? '工具结果里，路径中的 Windows 用户名、局域网 IP、Key 和令牌已经替换掉，太长的也截掉了，再交还给 AI。外面标了「以下是数据」。玩家名保留。'
-    : '发送前，路径里的 Windows 用户名、局域网 IP、Key 和令牌已经替换掉。玩家名保留。';
+    ? `工具结果里，路径中的${sysWords().account}名、局域网 IP、Key 和令牌已经替换掉，太长的也截掉了，再交还给 AI。外面标了「以下是数据」。玩家名保留。`
+    : `发送前，路径里的${sysWords().account}名、局域网 IP、Key 和令牌已经替换掉。玩家名保留。`;
   const m = openModal(`<div class="m-title">${tool ? '交还给 AI 的内容' : '实际发给 AI 的内容'}</div>` +
     `<p class="m-body">${esc(note)}</p><pre class="as-sent" tabindex="0"></pre>` +
     `<div class="m-actions"><button class="btn" type="button" data-act="copy">${icon('copy')}复制</button>` +

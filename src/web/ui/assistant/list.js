@@ -78,8 +78,18 @@ async function asstNewMenu(anchor) {
     const v = await asstCreate(inst);
     if (v && v.id && ASST.panel) asstShowSession(v.id);
   };
-  dropMenu(anchor, [{ header: '关联服务器' }, { label: '不关联服务器', icon: 'sparkle', onClick: () => start('') },
-    ...(names.length ? [{ sep: true }] : []), ...names.map((n) => ({ label: n, icon: 'server', onClick: () => start(n) }))]);
+  const current = asstCurrentInst();
+  const ordered = names.includes(current) ? [current, ...names.filter((n) => n !== current)] : names;
+  dropMenu(anchor, [{ header: '新会话关联哪台服务器' },
+    ...ordered.map((n) => ({ label: n === current ? `${n}（当前）` : n, icon: 'server', onClick: () => start(n) })),
+    ...(ordered.length ? [{ sep: true }] : []), { label: '不关联服务器', icon: 'sparkle', onClick: () => start('') }]);
+}
+
+// The server of the detail page shown now ("#/inst/<name>" or "#/inst/<name>/<tab>"), or ''.
+function asstCurrentInst() {
+  const m = /^#\/inst\/([^/]+)/.exec(location.hash);
+  if (!m) return '';
+  try { return decodeURIComponent(m[1]); } catch (e) { return ''; }
 }
 
 async function asstClearAll() {

@@ -51,6 +51,7 @@ function showLogin() {
   mask.setAttribute('aria-modal', 'true');
   mask.setAttribute('aria-labelledby', 'login-title');
   document.body.appendChild(mask);
+  holdLayer(mask);
   const form = mask.querySelector('form');
   const field = mask.querySelector('#login-pw');
   const btn = mask.querySelector('button');

@@ -3,6 +3,7 @@
 // native window paints itself with at its next start.
 const SCHEMES = [
   { id: 'craft', name: '方块', desc: '暖沙纸底 + 草绿（默认）' },
+  // Named after the design language it follows, not the system the program runs on.
   { id: 'fluent', name: 'Fluent', desc: 'Windows 11 风格' },
   { id: 'github', name: 'GitHub', desc: 'Primer 设计系统' },
   { id: 'graphite', name: '石墨', desc: '中性灰阶' },

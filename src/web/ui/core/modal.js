@@ -3,23 +3,64 @@
 // where it was.
 let modalSeq = 0;
 
+// The open layers (dialogs, the first-run card, the password mask), the newest last.
+// Only the newest takes the keyboard and the pointer: the page and every other layer are
+// inert while it is open, so Tab and Shift+Tab stay inside it.
+const openLayers = [];
+
+function holdLayer(layer) {
+  openLayers.push(layer);
+  syncInert();
+}
+
+function releaseLayer(layer) {
+  const at = openLayers.indexOf(layer);
+  if (at >= 0) openLayers.splice(at, 1);
+  syncInert();
+}
+
+function syncInert() {
+  for (let i = openLayers.length - 1; i >= 0; i--) {
+    if (!openLayers[i].isConnected) openLayers.splice(i, 1);
+  }
+  const top = openLayers[openLayers.length - 1] || null;
+  const root = document.getElementById('modal-root');
+  const parts = [...document.body.children].filter((el) => el !== root && el.tagName !== 'SCRIPT');
+  if (root) parts.push(...root.children);
+  for (const el of parts) el.inert = !!top && el !== top;
+}
+
+// The element to give the focus back to when a layer opened now closes: the focused one,
+// or, when that lies in a dialog this one replaces, where that dialog would have returned.
+function focusToReturn() {
+  const active = document.activeElement;
+  const under = active && active.closest ? active.closest('.modal-mask') : null;
+  return under && under.thReturnFocus !== undefined ? under.thReturnFocus : active;
+}
+
+function returnFocus(el) {
+  if (el && el.isConnected && typeof el.focus === 'function') el.focus();
+}
+
 // Shows `inner` (the dialog's content HTML) and returns {mask, dialog, close}. `onClose`
 // runs once when the dialog ends by Escape or a press outside it. With `append` the
 // dialog is added beside an open one instead of replacing it.
 function openModal(inner, { cls = '', label, onClose, append = false } = {}) {
   const root = document.getElementById('modal-root');
-  const before = document.activeElement;
+  const before = focusToReturn();
   const id = `modal-t${++modalSeq}`;
   const mask = document.createElement('div');
   mask.className = 'modal-mask enter';
   mask.innerHTML = `<div class="modal${cls ? ` ${cls}` : ''}" role="dialog" aria-modal="true" ` +
     `aria-labelledby="${id}">${inner}</div>`;
+  mask.thReturnFocus = before;
   const dialog = mask.firstElementChild;
   const title = dialog.querySelector('.m-title');
   if (title) title.id = id;
   else dialog.setAttribute('aria-label', label || '');
   if (!append) root.replaceChildren();
   root.appendChild(mask);
+  holdLayer(mask);
   let ended = false;
   const onKey = (e) => {
     if (e.key !== 'Escape' || root.lastElementChild !== mask) return;
@@ -31,7 +72,8 @@ function openModal(inner, { cls = '', label, onClose, append = false } = {}) {
     ended = true;
     document.removeEventListener('keydown', onKey, true);
     dismiss(mask, MOTION.short);
-    if (before && before.isConnected && typeof before.focus === 'function') before.focus();
+    releaseLayer(mask);
+    returnFocus(before);
   };
   const cancel = () => {
     if (ended) return;
@@ -44,6 +86,7 @@ function openModal(inner, { cls = '', label, onClose, append = false } = {}) {
   new MutationObserver((_, obs) => {
     if (mask.isConnected) return;
     obs.disconnect();
+    releaseLayer(mask);
     if (!ended) { ended = true; document.removeEventListener('keydown', onKey, true); if (onClose) onClose(); }
   }).observe(root, { childList: true });
   return { mask, dialog, close };

@@ -12,6 +12,9 @@ const WL_SUB = ['add', 'remove', 'on', 'off', 'list', 'reload'];
 const SUGGEST_MAX = 8;
 
 const CON_MAX_ROWS = 3000;
+// Rows one frame adds at most: a flood is shown a frame's worth at a time, so that no
+// frame takes long enough to hold up a click.
+const CON_FRAME_ROWS = 400;
 const CON_FS_DEFAULT = 12.5;
 const CON_FS_MIN = 9;
 const CON_FS_MAX = 22;
@@ -111,4 +114,21 @@ function conLineShown(line, filter) {
 // Whether a line tells that a player joined or left (the online names change).
 function conPlayersChanged(line) {
   return line.includes(' joined the game') || line.includes(' left the game');
+}
+
+// The text that stands for lines the console skipped; the program words its own gaps so.
+function conGapLine(n) { return `[Tarnhold] 控制台输出太快，这里跳过了 ${n} 行`; }
+
+// The entries of the next frame: at most `max` taken from the front of `queue` (lines,
+// or {gap: n} for n lines skipped), after the oldest beyond `keep` were dropped, since
+// they would scroll out of the kept rows anyway; they become a gap at the front. The
+// queue keeps the rest.
+function conTakeFrame(queue, keep, max) {
+  if (queue.length > keep) {
+    let n = 0;
+    for (const e of queue.splice(0, queue.length - keep)) n += typeof e === 'string' ? 1 : e.gap;
+    if (queue.length && typeof queue[0] === 'object') queue[0].gap += n;
+    else queue.unshift({ gap: n });
+  }
+  return queue.splice(0, max);
 }

@@ -57,25 +57,36 @@ function renderConsoleTab(body, inst, gen) {
     sugg: [], sel: -1, blurTimer: null,
   };
 
-  // Font size.
+  // Font size; the end stays in view while auto-scroll is on.
   const applyFont = () => { out.style.fontSize = `${st.fs}px`; };
   const stepFont = (dir) => {
     st.fs = conFontStep(st.fs, dir);
     conStoreSet('vst_con_fs', String(st.fs));
     applyFont();
+    if (autoIn.checked) out.scrollTop = out.scrollHeight;
   };
   applyFont();
   $('#con-fs-dn', body).addEventListener('click', () => stepFont(-1));
   $('#con-fs-up', body).addEventListener('click', () => stepFont(1));
+  // The box itself changes size too (the diagnosis banner, the window): the end stays.
+  new ResizeObserver(() => { if (autoIn.checked) out.scrollTop = out.scrollHeight; }).observe(out);
 
-  // Rows. Lines are gathered and added once per frame: a reconnect or a busy server
-  // delivers thousands at once, and one layout per line would stall the page.
+  // Rows. Lines are gathered and added once per frame, at most CON_FRAME_ROWS of them: a
+  // reconnect or a busy server delivers thousands at once, and one layout per line, or
+  // thousands of new rows in one frame, would stall the page. A flood faster than that
+  // is shown with the lines that would scroll out unseen marked as skipped. The rows past
+  // the limit go in one step, and the layout is read once, for the scroll.
   const allText = () => [...out.children].map((r) => r.textContent).join('\n');
+  function schedule() {
+    if (st.flushing) return;
+    st.flushing = true;
+    requestAnimationFrame(flush);
+    setTimeout(() => { if (st.flushing) flush(); }, 100);
+  }
   function flush() {
     st.flushing = false;
     if (stale(gen) || !st.pending.length) return;
-    const lines = st.pending.length > CON_MAX_ROWS ? st.pending.slice(-CON_MAX_ROWS) : st.pending;
-    st.pending = [];
+    const lines = conTakeFrame(st.pending, CON_MAX_ROWS, CON_FRAME_ROWS).map((e) => (typeof e === 'string' ? e : conGapLine(e.gap)));
     const filter = filterIn.value;
     const frag = document.createDocumentFragment();
     for (const line of lines) {
@@ -86,16 +97,24 @@ function renderConsoleTab(body, inst, gen) {
       if (!conLineShown(line, filter)) row.hidden = true;
       frag.appendChild(row);
     }
-    out.appendChild(frag);
-    for (let extra = out.childElementCount - CON_MAX_ROWS; extra > 0; extra--) out.firstElementChild.remove();
+    const extra = out.childElementCount + lines.length - CON_MAX_ROWS;
+    if (extra >= out.childElementCount) {
+      out.replaceChildren(frag);
+    } else {
+      if (extra > 0) {
+        const old = document.createRange();
+        old.setStartBefore(out.firstElementChild);
+        old.setEndAfter(out.children[extra - 1]);
+        old.deleteContents();
+      }
+      out.appendChild(frag);
+    }
     if (autoIn.checked) out.scrollTop = out.scrollHeight;
+    if (st.pending.length) schedule();
   }
   function addLine(line) {
     st.pending.push(line);
-    if (st.flushing) return;
-    st.flushing = true;
-    requestAnimationFrame(flush);
-    setTimeout(() => { if (st.flushing) flush(); }, 100);
+    schedule();
   }
   filterIn.addEventListener('input', () => {
     const filter = filterIn.value;
@@ -123,18 +142,10 @@ function renderConsoleTab(body, inst, gen) {
   loadPlayers();
 
   // The stream. A reconnection resends the server's whole buffer, which replaces the rows.
-  const es = new EventSource(`${instPath(name, '/console')}?token=${encodeURIComponent(TOKEN())}`);
-  consoleES = es;
-  es.onopen = () => {
-    if (consoleES !== es || !st.broken) return;
-    st.broken = false;
-    st.pending = [];
-    out.replaceChildren();
-  };
-  es.onmessage = (ev) => {
-    if (consoleES !== es || stale(gen)) return;
+  // Lines come in batches, one per piece the network delivers (core/events.js).
+  function takeLine(raw) {
     let line;
-    try { line = JSON.parse(ev.data); } catch (e) { line = ev.data; }
+    try { line = JSON.parse(raw); } catch (e) { line = raw; }
     if (typeof line !== 'string') line = String(line ?? '');
     addLine(line);
     if (conPlayersChanged(line)) {
@@ -144,12 +155,25 @@ function renderConsoleTab(body, inst, gen) {
     if (assist && typeof assist.consoleLine === 'function') {
       try { assist.consoleLine(name, line); } catch (e) { console.error(e); }
     }
-  };
-  es.onerror = () => {
-    if (consoleES !== es || stale(gen)) return;
-    st.broken = true;
-    addLine(CON_BROKEN_LINE);
-  };
+  }
+  const es = followEvents(`${instPath(name, '/console')}?token=${encodeURIComponent(TOKEN())}`, {
+    onOpen: () => {
+      if (consoleES !== es || !st.broken) return;
+      st.broken = false;
+      st.pending = [];
+      out.replaceChildren();
+    },
+    onBatch: (datas) => {
+      if (consoleES !== es || stale(gen)) return;
+      for (const raw of datas) takeLine(raw);
+    },
+    onError: () => {
+      if (consoleES !== es || stale(gen)) return;
+      st.broken = true;
+      addLine(CON_BROKEN_LINE);
+    },
+  });
+  consoleES = es;
 
   // Encoding of the server's output, for lines still to come.
   encIn.addEventListener('change', async () => {
@@ -250,7 +274,14 @@ function renderConsoleTab(body, inst, gen) {
     cmdIn.setSelectionRange(step.text.length, step.text.length);
   });
 
+  // The console gives up the height the diagnosis banner takes (with its margin), so that
+  // the command row stays in view.
+  const banner = $('#con-banner', body);
+  new ResizeObserver(([entry]) => {
+    const h = entry.borderBoxSize && entry.borderBoxSize[0] ? entry.borderBoxSize[0].blockSize : entry.contentRect.height;
+    body.style.setProperty('--con-banner-h', h > 0 ? `${Math.ceil(h) + 10}px` : '0px');
+  }).observe(banner);
   if (assist && typeof assist.banner === 'function') {
-    try { assist.banner($('#con-banner', body), name, gen); } catch (e) { console.error(e); }
+    try { assist.banner(banner, name, gen); } catch (e) { console.error(e); }
   }
 }

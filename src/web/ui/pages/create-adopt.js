@@ -1,6 +1,11 @@
 // Adoption (#/create/adopt): recognise a server folder on this computer, let the user
 // confirm or correct what was found, then start the adoption task.
 
+// The last adoption this page started: its task, the folder and the form as sent. When
+// that task failed, the next adoption page opens filled in with it, so that the task
+// page's "返回重试" is a retry rather than a new form.
+let adoptLast = null;
+
 // The Java choices: the downloadable majors and those of the listed runtimes, sorted.
 function adoptJavaOptions(javas) {
   const have = new Set();
@@ -63,7 +68,7 @@ async function drawAdopt() {
   const head = pageHead('接管已有服务器', '接管本机外部服务器：选择服务器所在文件夹即可直接关联。文件留在原地，存档、模组、插件与配置均不改动。',
     '', createCrumbs('接管已有服务器'));
   const dirField = cfField('ad-dir', '服务器所在的文件夹', '<div class="row cf-pick"><input type="text" id="ad-dir" autocomplete="off" ' +
-    'placeholder="如 D:\\MyServer（包含服务端核心或启动文件的文件夹）">' +
+    `placeholder="${esc(`如 ${sysWords().folderExample}（包含服务端核心或启动文件的文件夹）`)}">` +
     `<button class="btn" type="button" id="ad-dir-pick">${icon('folder')}浏览…</button>` +
     '<button class="btn primary" type="button" id="ad-scan">识别</button></div>');
   const foot = wizFoot('ad-back', '返回', '<button class="btn primary" type="button" id="ad-go" disabled>接管这台服务器</button>');
@@ -107,14 +112,30 @@ async function drawAdopt() {
   });
   go.addEventListener('click', () => startAdopt(gen, main, st));
   dirIn.focus();
+  retryFailedAdopt(gen, st, dirIn, recognise);
+}
+
+// Fills the page in again from the last adoption when its task failed.
+async function retryFailedAdopt(gen, st, dirIn, recognise) {
+  const last = adoptLast;
+  adoptLast = null;
+  if (!last) return;
+  let t;
+  try { t = await api(`/api/tasks/${encodeURIComponent(last.taskId)}`); } catch (e) { return; }
+  if (stale(gen) || !t || !t.ended || !t.error || dirIn.value.trim()) return;
+  dirIn.value = last.dir;
+  st.restore = last;
+  recognise();
 }
 
 function drawAdoptForm(gen, main, st, info, javas) {
   const scan = st.scan;
   $('#ad-form', main).innerHTML = adoptFormHTML(scan, javas);
   const max = Math.max(memMaxOf(info), 1024);
+  const restore = st.restore && st.restore.dir === scan.dir ? st.restore : null;
+  st.restore = null;
   const known = Number(scan.xmxMb) > 0;
-  const own = known ? Number(scan.xmxMb) : 4096;
+  const own = restore ? restore.body.xmxMb : known ? Number(scan.xmxMb) : 4096;
   renderMemoryControl($('#ad-mem', main), {
     sliderId: 'ad-xmx', min: 1024, max, value: Math.min(Math.max(own, 1024), max),
     totalMb: info.ramMb, availMb: info.availRamMb,
@@ -138,6 +159,15 @@ function drawAdoptForm(gen, main, st, info, javas) {
     paint();
   });
   eulaIn.addEventListener('change', () => { if (eulaIn.checked) setEulaErr(eulaIn, ''); });
+  if (restore) {
+    $('#ad-name', main).value = restore.body.name;
+    if (CORES[restore.body.core]) coreIn.value = restore.body.core;
+    mcIn.value = restore.body.mc;
+    if (targetIn.options[restore.target]) targetIn.value = restore.target;
+    const java = $('#ad-java', main);
+    if ([...java.options].some((o) => o.value === String(restore.body.javaMajor))) java.value = String(restore.body.javaMajor);
+    eulaIn.checked = restore.eula;
+  }
   paint();
   $('#ad-go', main).disabled = false;
 }
@@ -177,6 +207,8 @@ async function startAdopt(gen, main, st) {
     go.disabled = false;
     return;
   }
+  const taskId = r && r.taskId !== undefined ? r.taskId : '';
+  adoptLast = { taskId, dir: scan.dir, body, target: $('#ad-target', main).value, eula: eulaIn.checked };
   if (stale(gen)) { toast('已开始接管，可在新建服务器页查看进度'); return; }
-  toTaskPage(r && r.taskId !== undefined ? r.taskId : '');
+  toTaskPage(taskId);
 }

@@ -73,18 +73,13 @@ function bindCoreCards(body, next) {
     paintWizSum();
   };
   const forward = () => { if (wiz.core) wizGo(1); };
-  cards.forEach((card, i) => {
+  for (const card of cards) {
     card.addEventListener('click', () => select(card));
     card.addEventListener('dblclick', () => { select(card); forward(); });
     card.addEventListener('keydown', (e) => {
       if (e.key === ' ') { e.preventDefault(); select(card); return; }
-      if (e.key === 'Enter') { e.preventDefault(); select(card); forward(); return; }
-      const step = { ArrowRight: 1, ArrowDown: 1, ArrowLeft: -1, ArrowUp: -1 }[e.key];
-      if (!step) return;
-      e.preventDefault();
-      const to = cards[(i + step + cards.length) % cards.length];
-      select(to);
-      to.focus();
+      if (e.key === 'Enter') { e.preventDefault(); select(card); forward(); }
     });
-  });
+  }
+  radioArrows(body);
 }

@@ -5,7 +5,7 @@ const EULA_URL = 'https://aka.ms/MinecraftEULA';
 const GIB = 1024 ** 3;
 const MODPACK_MAX_BYTES = 4 * GIB;
 const THPACK_MAX_BYTES = 8 * GIB;
-const DEFAULT_ROOT_TEXT = '程序文件夹\\servers';
+const defaultRootText = () => `程序文件夹${sysWords().sep}servers`;
 
 // /api/app, or the assumed 8192 MB total with 4096 MB free when it cannot be read.
 async function createAppInfo() {
@@ -99,7 +99,7 @@ function setEulaErr(input, msg) {
 
 // The folder the pages create in, as shown: the picked one, the server's, or the default.
 function rootText(picked, info) {
-  return picked || (info && info.serversRoot) || DEFAULT_ROOT_TEXT;
+  return picked || (info && info.serversRoot) || defaultRootText();
 }
 
 // Runs the folder picker; resolves to the picked path or '' (cancelled). Failures toast

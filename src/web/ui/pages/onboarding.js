@@ -18,7 +18,7 @@ const ONBOARD_SOURCES = [
 function onboardingHTML(info) {
   const cfg = (info && info.config) || {};
   const chosen = ONBOARD_SOURCES.some((s) => s.id === cfg.source) ? cfg.source : 'auto';
-  const servers = info && typeof info.serversRoot === 'string' && info.serversRoot ? info.serversRoot : '程序文件夹\\servers';
+  const servers = info && typeof info.serversRoot === 'string' && info.serversRoot ? info.serversRoot : `程序文件夹${sysWords().sep}servers`;
   return `<div class="ob-head">${logoImg('logo-lg')}<div><div class="m-title">欢迎使用 Tarnhold</div>` +
     '<div class="hint">Minecraft 开服工具</div></div></div>' +
     '<h3 class="ob-sec">用户协议与免责声明</h3>' +
@@ -31,7 +31,7 @@ function onboardingHTML(info) {
       `<span>${esc(s.text)}</span></label>`).join('')}</div>` +
     '<h3 class="ob-sec">你的服务器将存放在</h3>' +
     `<div class="ob-path mono">${esc(servers)}</div>` +
-    '<p class="hint">每台服务器一个子文件夹。想放到 D 盘等大容量分区，可到「设置 → 存储位置」更改。</p>' +
+    `<p class="hint">每台服务器一个子文件夹。想放到${esc(sysWords().bigDisk)}，可到「设置 → 存储位置」更改。</p>` +
     '<div class="m-actions"><button class="btn primary" type="button" id="ob-go" disabled>同意并开始使用</button></div>';
 }
 
@@ -40,6 +40,7 @@ function showOnboarding(info) {
   if (cfg.onboarded && cfg.tosAccepted) return;
   const root = document.getElementById('modal-root');
   if (!root || document.getElementById('onboard-card')) return;
+  const before = focusToReturn();
   const mask = document.createElement('div');
   mask.className = 'modal-mask enter';
   mask.id = 'onboard-card';
@@ -50,6 +51,7 @@ function showOnboarding(info) {
   title.id = 'onboard-title';
   dialog.setAttribute('aria-labelledby', 'onboard-title');
   root.appendChild(mask);
+  holdLayer(mask);
   const agree = dialog.querySelector('#ob-agree');
   const go = dialog.querySelector('#ob-go');
   agree.addEventListener('change', () => { go.disabled = !agree.checked; });
@@ -69,6 +71,8 @@ function showOnboarding(info) {
     // Closed either way: after a failed save it comes back at the next start.
     document.removeEventListener('keydown', onKey, true);
     dismiss(mask, MOTION.short);
+    releaseLayer(mask);
+    returnFocus(before);
   });
   agree.focus();
 }

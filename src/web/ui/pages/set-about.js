@@ -2,16 +2,16 @@
 // (version, updates, credits, quitting the program).
 const STARTUP_ROWS = [
   { key: 'minimizeToTray', ico: 'arrowUp', title: '最小化到系统托盘',
-    sub: '开启后，点关闭按钮不退出程序，窗口收到托盘，服务器继续运行；点托盘图标恢复窗口。关闭后，点关闭按钮会退出程序并停掉服务器（有服务器在运行时先确认）。' },
+    sub: () => '开启后，点关闭按钮不退出程序，窗口收到托盘，服务器继续运行；点托盘图标恢复窗口。关闭后，点关闭按钮会退出程序并停掉服务器（有服务器在运行时先确认）。' },
   { key: 'autoStart', ico: 'power', title: '开机自动启动',
-    sub: '登录 Windows 后自动在托盘里启动，不需要管理员权限（若移动过本程序所在文件夹，需重新开关一次以更新路径）。' },
+    sub: () => `${sysWords().signIn}自动在托盘里启动，不需要管理员权限（若移动过本程序所在文件夹，需重新开关一次以更新路径）。` },
 ];
 
 function setStartup(body, info) {
   const cfg = info.config || {};
   const state = { minimizeToTray: !!cfg.minimizeToTray, autoStart: !!info.autoStart };
   body.innerHTML = settingsHead('启动与托盘', '关闭按钮的行为，以及开机是否自动启动。') +
-    group(STARTUP_ROWS.map((r) => switchRow(r.ico, r.title, esc(r.sub), r.key, state[r.key])), { ico: true });
+    group(STARTUP_ROWS.map((r) => switchRow(r.ico, r.title, esc(r.sub()), r.key, state[r.key])), { ico: true });
   for (const r of STARTUP_ROWS) {
     wireConfigSwitch(body.querySelector(`input[data-cfg="${r.key}"]`), r.key, {
       ok: (on) => (on ? '已开启' : '已关闭'),
@@ -34,10 +34,10 @@ function setAbout(body, info, gen) {
   const ver = String(info.version ?? '');
   body.innerHTML =
     `<div class="about-brand">${logoImg('logo-lg')}<div><div class="about-name">Tarnhold</div>` +
-    `<div class="hint">Windows 本地 Minecraft 开服工具 · v${esc(ver)}</div></div></div>` +
+    `<div class="hint">${esc(sysWords().os)} 本地 Minecraft 开服工具 · v${esc(ver)}</div></div></div>` +
     settingsHead('版本与更新', '') +
     group([
-      riRow({ ico: 'info', title: '当前版本', sub: 'Tarnhold · Windows 本地 Minecraft 开服工具', right: `<span class="badge mono">v${esc(ver)}</span>` }),
+      riRow({ ico: 'info', title: '当前版本', sub: `Tarnhold · ${esc(sysWords().os)} 本地 Minecraft 开服工具`, right: `<span class="badge mono">v${esc(ver)}</span>` }),
       riRow({
         ico: 'download', title: '更新仓库', sub: '从该 GitHub 仓库的 Releases 检查新版本（国内加速镜像兜底）',
         field: '<div class="row set-field"><input type="text" id="upd-repo" autocomplete="off" spellcheck="false"' +

@@ -122,9 +122,9 @@ function aiPaintForm(s) {
   let text;
   let warn = false;
   if (noKey) text = '本机模型不用 Key';
-  else if (v.keyBroken && kept) { text = '密钥无法解开，可能换了电脑或 Windows 用户，请重新填写'; warn = true; }
+  else if (v.keyBroken && kept) { text = `密钥无法解开，可能换了电脑或 ${sysWords().account}，请重新填写`; warn = true; }
   else if (stored && drop) { text = '换了服务商或接口地址的网站：保存后原来的 Key 会清掉（不会发给新地址），要重新填写'; warn = true; }
-  else text = '加密保存在这台电脑上。换电脑或换 Windows 用户后要重填';
+  else text = `加密保存在这台电脑上。换电脑或换 ${sysWords().account}后要重填`;
   if (!noKey && f.preset === 'custom' && (stored || r.key)) text += '。注意：中转方能看到全部对话和 Key';
   sub.textContent = text;
   sub.classList.toggle('warn-text', warn);

@@ -14,7 +14,7 @@ function sourceOf(info) {
 function sourceRowsHTML(cur) {
   return SOURCES.map((s) => riRow({
     title: s.title, sub: esc(s.sub), cls: `choice${s.id === cur ? ' on' : ''}`,
-    attrs: `role="radio" tabindex="0" aria-checked="${s.id === cur}" data-source="${s.id}"`,
+    attrs: `role="radio" ${radioTab(s.id === cur)} aria-checked="${s.id === cur}" data-source="${s.id}"`,
     right: s.id === cur ? icon('check', 'check') : '',
   })).join('');
 }
@@ -23,8 +23,8 @@ function cfKeyRowHTML(info) {
   const set = !!info.cfKeySet;
   const broken = !!info.cfKeyBroken;
   const sub = broken
-    ? `<span class="warn-text">${icon('warn')}密钥无法解开，可能换了电脑或 Windows 用户，请重新填写</span>`
-    : '加密保存在这台电脑上。换电脑或换 Windows 用户后需要重填';
+    ? `<span class="warn-text">${icon('warn')}密钥无法解开，可能换了电脑或 ${esc(sysWords().account)}，请重新填写</span>`
+    : `加密保存在这台电脑上。换电脑或换 ${esc(sysWords().account)}后需要重填`;
   const clear = set || broken ? `<button class="btn" type="button" id="cf-clear">${icon('trash')}清除</button>` : '';
   return riRow({
     ico: 'key', title: 'API Key', sub,
@@ -67,6 +67,7 @@ function setDownload(body, info, gen) {
     const row = e.target.closest('[data-source]');
     if (row) pick(row);
   });
+  radioArrows(srcGroup);
   srcGroup.addEventListener('keydown', (e) => {
     const row = e.target.closest('[data-source]');
     if (!row || (e.key !== 'Enter' && e.key !== ' ')) return;

@@ -88,9 +88,9 @@ async function setJava(body, info, gen) {
     rows.push(riRow({ ico: 'coffee', title: '本机已安装的 Java', sub: '尚未发现，点下方「重新扫描」或手动添加' }));
   }
   rows.push(riRow({
-    ico: 'plus', title: '手动添加', sub: '粘贴 java.exe 或 JDK 文件夹的路径',
+    ico: 'plus', title: '手动添加', sub: `粘贴 ${sysWords().javaFile}或 JDK 文件夹的路径`,
     field: '<div class="row set-field"><input type="text" id="java-path" autocomplete="off" spellcheck="false" aria-label="Java 路径"' +
-      ' placeholder="如 C:\\Program Files\\Java\\jdk-21\\bin\\java.exe"><button class="btn" type="button" id="java-add">添加</button></div>',
+      ` placeholder="${esc(`如 ${sysWords().javaExample}`)}"><button class="btn" type="button" id="java-add">添加</button></div>`,
   }));
   body.innerHTML = settingsHead('Java 运行时', '新建服务器时优先用本机已装的 Java；没有合适的，则使用 Tarnhold 下载过的或自动新下一份。') +
     group(rows, { ico: true }) +

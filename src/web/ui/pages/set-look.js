@@ -4,7 +4,7 @@
 function lookModeHTML(cur) {
   const items = ['auto', 'light', 'dark'].map((m) => {
     const on = m === cur.mode;
-    return `<button type="button" role="radio" aria-checked="${on}" class="${on ? 'on' : ''}" data-mode="${m}">` +
+    return `<button type="button" role="radio" aria-checked="${on}" ${radioTab(on)} class="${on ? 'on' : ''}" data-mode="${m}">` +
       `${icon(MODE_ICON[m])}<span>${esc(MODE_LABEL[m])}</span></button>`;
   }).join('');
   return `<div class="seg" role="radiogroup" aria-label="主题模式">${items}</div>`;
@@ -16,7 +16,7 @@ function lookSchemesHTML(cur) {
   const theme = document.documentElement.dataset.theme === 'light' ? 'light' : 'dark';
   const cards = SCHEMES.map((s) => {
     const on = s.id === cur.scheme;
-    return `<button type="button" class="scheme-card${on ? ' on' : ''}" role="radio" aria-checked="${on}" data-scheme-id="${s.id}">` +
+    return `<button type="button" class="scheme-card${on ? ' on' : ''}" role="radio" aria-checked="${on}" ${radioTab(on)} data-scheme-id="${s.id}">` +
       `<span class="preview" data-scheme="${s.id}" data-theme="${theme}" data-accent="${esc(cur.accent)}" aria-hidden="true">` +
       '<span class="pv-side"></span><span class="pv-paper"><span class="pv-card"></span><span class="pv-bar"></span></span></span>' +
       `<span class="sc-text"><span class="sc-name">${esc(s.name)}${on ? icon('check', 'check') : ''}</span>` +
@@ -29,11 +29,11 @@ function lookAccentsHTML(cur) {
   const auto = cur.accent === 'auto';
   const swatches = ACCENTS.map((a) => {
     const on = a.id === cur.accent;
-    return `<button type="button" class="acc-swatch${on ? ' on' : ''}" role="radio" aria-checked="${on}" data-acc="${a.id}"` +
+    return `<button type="button" class="acc-swatch${on ? ' on' : ''}" role="radio" aria-checked="${on}" ${radioTab(on)} data-acc="${a.id}"` +
       ` title="${esc(a.name)}" aria-label="${esc(a.name)}" style="--sw:${a.color}">${on ? icon('check') : ''}</button>`;
   }).join('');
   return '<div class="acc-row" role="radiogroup" aria-label="强调色">' +
-    `<button type="button" class="btn sm acc-auto${auto ? ' on' : ''}" role="radio" aria-checked="${auto}" data-acc="auto">` +
+    `<button type="button" class="btn sm acc-auto${auto ? ' on' : ''}" role="radio" aria-checked="${auto}" ${radioTab(auto)} data-acc="auto">` +
     `${auto ? icon('check') : ''}跟随方案</button>${swatches}</div>`;
 }
 
@@ -41,7 +41,7 @@ function setAppearance(body) {
   const draw = () => {
     const cur = Appearance.get();
     body.innerHTML =
-      settingsHead('主题模式', '「跟随系统」会随 Windows 的浅色 / 深色设置自动切换。') + lookModeHTML(cur) +
+      settingsHead('主题模式', '「跟随系统」会随系统的浅色 / 深色设置自动切换。') + lookModeHTML(cur) +
       settingsHead('配色方案', '点一下，整个界面都会换。') + lookSchemesHTML(cur) +
       settingsHead('强调色', '按钮、选中项与链接使用的颜色；默认跟随配色方案。') + lookAccentsHTML(cur) +
       '<p class="hint look-bg-hint">想换背景图？在程序所在的文件夹里新建 <code>bg</code> 文件夹并放入图片，下次打开时随机选一张作为壁纸。</p>';
@@ -62,6 +62,7 @@ function setAppearance(body) {
     else if (t.dataset.schemeId) choose({ scheme: t.dataset.schemeId }, `[data-scheme-id="${t.dataset.schemeId}"]`);
     else choose({ accent: t.dataset.acc }, `[data-acc="${t.dataset.acc}"]`);
   });
+  radioArrows(body);
   appearanceView = () => { if (body.isConnected) draw(); };
   draw();
 }

@@ -64,8 +64,8 @@ function setRemote(body, info, gen) {
           after: '<div class="field-err" id="lan-pw-err" role="alert"></div>',
         }),
       ], { ico: true }) + status +
-      '<p class="hint set-hint">还是打不开的话，用管理员身份运行一次下面这条命令，放行防火墙：</p>' +
-      `<pre class="cmd-line mono">netsh advfirewall firewall add rule name="Tarnhold" dir=in action=allow protocol=TCP localport=${port}</pre>`;
+      `<p class="hint set-hint">${esc(sysWords().firewallHint)}</p>` +
+      sysWords().firewallCommands(port).map((c) => `<pre class="cmd-line mono">${esc(c)}</pre>`).join('');
     wire();
   };
 

@@ -11,7 +11,7 @@ const TASK_KINDS = {
     title: '正在接管服务器', line: '正在检查文件夹、准备 Java。存档和配置不会动。', busy: '接管中，请勿关闭程序…',
     doneLabel: '接管完成', doneLine: '已经收进 Tarnhold，可以在这里启动和管理了', toast: '服务器接管成功',
     okText: '完成，进入控制台', okHref: '#/inst/{r}',
-    failHead: '接管失败', failAdvice: '服务器文件夹里的东西没有被删掉或改坏，可以返回重试。', failText: '返回重试', failHref: '#/create',
+    failHead: '接管失败', failAdvice: '服务器文件夹里的东西没有被删掉或改坏，可以返回重试。', failText: '返回重试', failHref: '#/create/adopt',
   },
   java: {
     title: '正在更换 Java', line: '本机没有这个版本的 Java，正在下载一份（不改系统里的 Java）。', busy: '下载中，请勿关闭程序…',

@@ -18,7 +18,7 @@ function transferExportHTML(name) {
     '<div class="hint">包里的东西一样，只是对方导入时看到的说法不同。</div></fieldset>' +
     `<div class="cf-switches">${cfSwitchHTML('xe-full', '完整模式', '把服务端核心也一起打包；不勾则对方导入时自动重新下载（包更小）', false)}</div>` +
     cfField('xe-dest', '导出到哪个文件夹', '<div class="row cf-pick"><input type="text" id="xe-dest" autocomplete="off" ' +
-      'placeholder="默认：程序数据文件夹 \\ cache \\ transfer">' +
+      `placeholder="${esc(['默认：程序数据文件夹', 'cache', 'transfer'].join(` ${sysWords().sep} `))}">` +
       `<button class="btn" type="button" id="xe-pick">${icon('folder')}浏览…</button></div>`,
     { hint: '世界存档较大时交接包可能达数 GB；可在任务页查看打包进度，中断后可重新导出。' }) +
     '<div class="m-actions"><button class="btn" type="button" data-act="cancel">取消</button>' +

@@ -65,7 +65,7 @@ function tunRowHTML(t) {
   const st = tunState(t);
   let state;
   if (st.kind === 'broken') {
-    state = `<span class="tun-warn" title="凭据加密绑定当前电脑和 Windows 用户，换了就解不开">${icon('warn')}凭据无法解开，请删除后重新添加</span>`;
+    state = `<span class="tun-warn" title="${esc(`凭据加密绑定当前电脑和 ${sysWords().account}，换了就解不开`)}">${icon('warn')}凭据无法解开，请删除后重新添加</span>`;
   } else if (st.kind === 'error') {
     state = `<span class="tun-warn">${icon('warn')}${t.running ? '连接出错' : '上次出错'}</span>`;
   } else if (st.kind === 'addr') {

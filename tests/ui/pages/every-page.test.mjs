@@ -1,0 +1,147 @@
+// Every page of the interface at a phone's width (390 × 844) and a small window's
+// (900 × 700), against the real program with a running server, a tunnel and a finished
+// task: nothing the page asks for is missing (no status 400 or above), the console stays
+// free of errors, the page never scrolls sideways, and no text is squeezed into a column
+// a few characters wide.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { startProgram, launchBrowser, newPage, fakeRoutes, writeFakeServer, apiCall, until, sleep } from '../harness.mjs';
+
+let prog;
+let browser;
+let outside;
+let taskId;
+const NAME = '周末一起玩的生存服务器 Survival';
+
+before(async () => {
+  outside = mkdtempSync(join(tmpdir(), 'th-every-page-'));
+  prog = await startProgram(async (dir) => {
+    await writeFakeServer(dir, NAME, { props: 'motd=§a欢迎来到§l我们的服务器\nmax-players=20\n' });
+    await writeFakeServer(dir, 'proxy', { core: 'velocity', mc: '3.3.0' });
+  });
+  const started = await apiCall(prog, `/api/instances/${encodeURIComponent(NAME)}/start`, { method: 'POST' });
+  assert.equal(started.ok, true, JSON.stringify(started));
+  // A finished task for the task page: a real adoption of a folder outside.
+  const folder = await writeFakeServer(outside, 'adopted');
+  rmSync(join(folder, 'instance.json'));
+  const adopt = await apiCall(prog, '/api/adopt', { method: 'POST', body: { dir: folder, name: 'adopted', core: 'vanilla', mc: '1.20.1', launchTarget: 'jar:server.jar', javaMajor: 17, xmxMb: 1024 } });
+  assert.equal(adopt.ok, true, JSON.stringify(adopt));
+  taskId = adopt.data.taskId;
+  for (let i = 0; i < 300; i++) {
+    if ((await apiCall(prog, `/api/tasks/${taskId}`)).data.ended) break;
+    await sleep(200);
+  }
+  for (let i = 0; i < 300; i++) {
+    const list = await apiCall(prog, '/api/instances');
+    if (list.data.some((s) => s.name === NAME && s.status === 'running')) break;
+    await sleep(100);
+  }
+  browser = await launchBrowser();
+});
+after(async () => {
+  if (browser) await browser.close();
+  if (prog) await prog.stop();
+  if (outside) rmSync(outside, { recursive: true, force: true });
+});
+
+// The program cannot be made to run a tunnel here: the list is answered in the browser.
+const TUNNEL = {
+  id: 't1', provider: 'custom', name: '给朋友们连进来用的那条隧道', proxyId: '', serverAddr: 'frp.example.com', serverPort: 7000,
+  remotePort: 25566, localPort: 25565, boundInstance: NAME, autoStart: true, publicAddr: 'frp.example.com:25566',
+  purpose: 'game', proto: 'tcp', running: true, online: true, lastError: '', credBroken: false, hasCredential: true,
+};
+
+const SETTINGS = ['appearance', 'download', 'storage', 'java', 'remote', 'notify', 'ai', 'startup', 'about'];
+const TABS = ['console', 'players', 'backups', 'tasks', 'common', 'raw', 'jvm'];
+const VIEWS = [
+  '#/instances', '#/create', '#/create/new', '#/create/import', '#/create/transfer', '#/create/adopt', '#/tunnels',
+  ...SETTINGS.map((s) => `#/settings/${s}`),
+  ...TABS.map((t) => `#/inst/${encodeURIComponent(NAME)}/${t}`),
+  '#/inst/proxy/console',
+  () => `#/task/${taskId}`,
+];
+
+// Waits until the page of `hash` is drawn: no loading rows left, the entrance animations
+// done, two frames painted.
+async function settle(page) {
+  await until(page, () => {
+    const main = document.getElementById('main');
+    if (!main || !main.children.length || main.querySelector('.skeleton, .sk-row, .tun-loading')) return false;
+    return document.getAnimations().every((a) => {
+      const end = a.effect && a.effect.getComputedTiming().endTime;
+      return a.playState !== 'running' || end === Infinity;
+    });
+  }, undefined, 15000);
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+}
+
+// What is wrong with the layout now: sideways overflow and squeezed text.
+function layoutFaults() {
+  const vw = document.documentElement.clientWidth;
+  const name = (el) => el.id ? `#${el.id}` : `${el.tagName.toLowerCase()}${el.classList.length ? `.${[...el.classList].join('.')}` : ''}`;
+  const path = (el) => { const out = []; for (let e = el; e && e !== document.body && out.length < 3; e = e.parentElement) out.unshift(name(e)); return out.join(' > '); };
+  const faults = [];
+  if (document.scrollingElement.scrollWidth > vw + 1) faults.push(`the page scrolls sideways: ${document.scrollingElement.scrollWidth} > ${vw}`);
+  // Boxes meant to scroll sideways: tab bars, terminal panes, command lines.
+  const sideways = '.tabs, .console, .task-log, pre, .cmd-line';
+  for (const el of document.querySelectorAll('#app *')) {
+    const r = el.getBoundingClientRect();
+    if (!r.width || !r.height || el.closest(sideways)) continue;
+    const cs = getComputedStyle(el);
+    if (cs.visibility === 'hidden') continue;
+    if (r.right > vw + 1) faults.push(`${path(el)} reaches x=${Math.round(r.right)} of ${vw}`);
+    const ox = cs.overflowX;
+    if ((ox === 'auto' || ox === 'scroll') && el.scrollWidth > el.clientWidth + 1) faults.push(`${path(el)} scrolls sideways`);
+    // Squeezed: text broken onto several lines in a box narrower than three characters.
+    const texts = [...el.childNodes].filter((n) => n.nodeType === 3 && n.textContent.trim());
+    if (texts.length && r.width < 3 * parseFloat(cs.fontSize)) {
+      const range = document.createRange();
+      const lines = new Set();
+      for (const t of texts) {
+        range.selectNodeContents(t);
+        for (const box of range.getClientRects()) lines.add(Math.round(box.top));
+      }
+      if (lines.size > 1) faults.push(`${path(el)} is ${Math.round(r.width)} px wide for "${texts[0].textContent.trim().slice(0, 12)}"`);
+    }
+  }
+  // A settings row keeps its icon on the line of its text.
+  for (const row of document.querySelectorAll('.row-item')) {
+    const ico = row.querySelector(':scope > .ri-ico');
+    const main = row.querySelector(':scope > .ri-main');
+    if (!ico || !main) continue;
+    const a = ico.getBoundingClientRect();
+    const b = main.getBoundingClientRect();
+    if (!a.height || !b.height) continue;
+    if (a.bottom <= b.top || a.top >= b.bottom) faults.push(`${path(row)}: the icon is alone on its line`);
+  }
+  return faults;
+}
+
+for (const [width, height] of [[390, 844], [900, 700]]) {
+  test(`every page at ${width} × ${height}: loads whole, no errors, nothing sideways or squeezed`, async () => {
+    const page = await newPage(browser);
+    await page.setViewport({ width, height });
+    const failed = [];
+    const consoleErrors = [];
+    page.on('response', (r) => { if (r.status() >= 400) failed.push(`${r.status()} ${r.request().method()} ${new URL(r.url()).pathname}`); });
+    page.on('requestfailed', (r) => { if (!/^net::ERR_ABORTED/.test(r.failure()?.errorText ?? '')) failed.push(`${r.failure()?.errorText} ${new URL(r.url()).pathname}`); });
+    page.on('console', (m) => { if (m.type() === 'error') consoleErrors.push(m.text()); });
+    await fakeRoutes(page, { 'GET /api/tunnels': () => ({ json: { ok: true, data: [TUNNEL] } }) });
+    await page.goto(`${prog.url}#/instances`, { waitUntil: 'load' });
+    const faults = [];
+    for (const view of VIEWS) {
+      const hash = typeof view === 'function' ? view() : view;
+      await page.evaluate((h) => { location.hash = h; }, hash);
+      await settle(page);
+      for (const f of await page.evaluate(layoutFaults)) faults.push(`${hash}: ${f}`);
+    }
+    assert.deepEqual(failed, []);
+    assert.deepEqual(consoleErrors, []);
+    assert.deepEqual(page.errors, []);
+    assert.deepEqual(faults, []);
+    await page.close();
+  });
+}
