@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "ai/client.h"
+#include "platform/words.h"
 #include "util/text.h"
 
 namespace th::ai {
@@ -184,7 +185,10 @@ std::string missingWith(const KeyStateFunc& keyState, const Settings& s,
   if (s.BaseURL.empty()) return "填写接口地址";
   if (!p->NoKey && p->ID != kCustomPreset) {
     KeyState k = keyState();
-    if (k.broken) return "重新填写 Key（原来的 Key 解不开，可能换了电脑或 Windows 用户）";
+    if (k.broken) {
+      return fmt::format("重新填写 Key（原来的 Key 解不开，可能换了电脑或 {}）",
+                         platform::SystemWords().account);
+    }
     if (!k.set) return "填写 Key";
   }
   if (s.Model.empty()) return "选择模型";

@@ -10,6 +10,7 @@
 #include "diag/diag.h"
 #include "ops/error.h"
 #include "ops/registry.h"
+#include "platform/words.h"
 #include "util/text.h"
 
 namespace th::assistant {
@@ -165,7 +166,9 @@ Result<OrderedJson> Service::Context(std::stop_token stop, const ops::Caller& ca
   pack += fmt::format("端口：{}；online-mode：{}", num(e, "port"), online);
   if (mods.ok()) pack += fmt::format("；模组 {} 个（禁用 {} 个）", num(mods.value, "count"), num(mods.value, "disabled"));
   std::string os = str(appInfo, "os");
-  pack += fmt::format("\n系统：{}；Tarnhold {}\n", os.empty() ? "Windows" : os, str(appInfo, "version"));
+  pack += fmt::format("\n系统：{}；Tarnhold {}\n",
+                      os.empty() ? std::string(platform::SystemWords().os) : os,
+                      str(appInfo, "version"));
 
   // 6. The local rules.
   ops::DoResult report = run("instance.diag", inst);

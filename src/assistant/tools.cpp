@@ -4,13 +4,16 @@
 
 #include "ops/op.h"
 #include "ops/registry.h"
+#include "platform/words.h"
 
 namespace th::assistant {
 
 namespace {
 
+// The prompt names the system the program runs on between these two parts.
+constexpr std::string_view kPromptHead = "你是 Tarnhold 里的 AI 助手。Tarnhold 是一个在 ";
 constexpr std::string_view kPrompt =
-    "你是 Tarnhold 里的 AI 助手。Tarnhold 是一个在 Windows 上开 Minecraft 服务器的工具，"
+    " 上开 Minecraft 服务器的工具，"
     "用户大多是新手，常常和朋友一起开 NeoForge / Forge 模组服。你的任务是帮他们把服务器开起来、"
     "改设置、看懂报错并给出解决办法。\n"
     "\n"
@@ -80,7 +83,7 @@ std::string ToolDesc(const ops::Op& op, std::string_view writeNote, std::string_
 }
 
 std::string systemPrompt(std::string_view inst) {
-  std::string p(kPrompt);
+  std::string p = fmt::format("{}{}{}", kPromptHead, platform::SystemWords().os, kPrompt);
   if (!inst.empty()) p += fmt::format("\n\n这个会话关联的实例是「{}」：用户说「服务器」时，默认指它。", inst);
   return p;
 }

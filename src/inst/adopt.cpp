@@ -18,6 +18,7 @@
 #include "java/java_platform.h"
 #include "mcsrc/registry.h"
 #include "platform/canonical_path.h"
+#include "platform/words.h"
 #include "procutil/console.h"
 #include "util/files.h"
 #include "util/text.h"
@@ -56,16 +57,19 @@ Status CheckJavaFile(const std::string& path) {
 Result<std::string> Manager::checkAdoptDir(std::string_view dir) {
   std::string path(util::TrimSpace(dir));
   if (path.empty()) return Error("请先选择服务器所在的文件夹");
-  if (!fs::path(path).is_absolute()) return Error("请填完整的路径（如 D:\\MyServer）");
+  if (!fs::path(path).is_absolute())
+    return Errorf("请填完整的路径（如 {}）", platform::SystemWords().folder_example);
   const std::string clean = util::CleanPath(path);
   std::error_code ec;
   if (!fs::is_directory(clean, ec)) return Errorf("找不到这个文件夹：{}", clean);
   const std::string real = realPath(clean);
   if (IsRoot(clean) || IsRoot(real)) return Error("不能选整个磁盘，请选服务器所在的那个文件夹");
   if (platform::PathWithin(realPath(app::DataDir()), real)) {
-    return Error(
-        "不能选 Tarnhold 自己的程序文件夹（或它的上层）。服务器和 Tarnhold.exe "
-        "放在同一个文件夹里的话，请先把 Tarnhold.exe 挪到一个单独的文件夹");
+    const std::string_view program = platform::SystemWords().program_file;
+    return Errorf(
+        "不能选 Tarnhold 自己的程序文件夹（或它的上层）。服务器和 {} "
+        "放在同一个文件夹里的话，请先把 {} 挪到一个单独的文件夹",
+        program, program);
   }
   for (const std::string& own : {app::RuntimesDir(), app::CacheDir()}) {
     if (platform::PathWithin(real, realPath(own))) {

@@ -18,6 +18,7 @@
 
 #include "inst/props.h"
 #include "mcsrc/registry.h"
+#include "platform/words.h"
 #include "util/text.h"
 
 namespace th::inst {
@@ -131,8 +132,8 @@ std::optional<Addr> Resolve(const std::string& host, int port, bool ipv4_only,
 
 std::string portBusyError::Message() const {
   if (reserved) {
-    return fmt::format(
-        "端口 {} 用不了：被别的程序独占着，或者在 Windows 保留的端口范围里，换个端口试试", port);
+    return fmt::format("端口 {} 用不了：{}，换个端口试试", port,
+                       platform::SystemWords().refused_port);
   }
   return fmt::format("端口 {} 被别的程序占着，换个端口或关掉占用它的程序", port);
 }

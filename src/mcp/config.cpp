@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "mcp/service.h"
+#include "platform/words.h"
 
 namespace th::mcp {
 
@@ -77,7 +78,11 @@ std::vector<Snippet> Snippets(const std::string& url, const std::string& token,
 Result<ConfigView> Service::Config() const {
   if (!Enabled()) return Error("先打开 MCP 接口", 400);
   auto token = Token();
-  if (!token) return Error("MCP 令牌解不开（可能换了电脑或 Windows 用户），请先重置令牌", 400);
+  if (!token) {
+    return Error(fmt::format("MCP 令牌解不开（可能换了电脑或 {}），请先重置令牌",
+                             platform::SystemWords().account),
+                 400);
+  }
   if (token->empty()) return Error("还没有 MCP 令牌：关掉 MCP 接口再打开一次，或者重置令牌", 400);
   return ConfigView{.url = URL(), .token = *token, .exe = exe_, .snippets = Snippets(URL(), *token, exe_)};
 }

@@ -6,6 +6,7 @@
 #include "mcp/endpoint.h"
 #include "mcp/endpoint_rpc.h"
 #include "mcp/service.h"
+#include "platform/words.h"
 #include "util/crypto.h"
 #include "util/text.h"
 
@@ -139,8 +140,9 @@ HttpOut Serve(Service& svc, const HttpIn& in) {
       break;
     case Verdict::kNoToken:
       return RPCError(401, -31002,
-                      "Tarnhold 的 MCP 令牌解不开（可能换了电脑或 Windows 用户）：在「设置 → AI（可选）→ MCP "
-                      "接口」里重置令牌，再复制新的配置。");
+                      fmt::format("Tarnhold 的 MCP 令牌解不开（可能换了电脑或 {}）：在「设置 → AI"
+                                  "（可选）→ MCP 接口」里重置令牌，再复制新的配置。",
+                                  platform::SystemWords().account));
     default: {
       HttpOut out = RPCError(401, -31002,
                              "MCP 令牌不对：在 Tarnhold 的「设置 → AI（可选）→ MCP 接口」里复制最新的配置，"

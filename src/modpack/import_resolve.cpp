@@ -10,6 +10,7 @@
 #include "inst/instance.h"
 #include "inst/manager.h"
 #include "modpack/import_pack.h"
+#include "platform/words.h"
 #include "tasks/manager.h"
 #include "tasks/task.h"
 #include "util/log.h"
@@ -28,7 +29,8 @@ std::pair<std::string, std::string> resolveLocalSource(const std::string& given,
   if (path.empty()) return {"", "给出本地文件或文件夹的路径"};
   std::error_code ec;
   if (!fs::exists(path, ec))
-    return {"", "文件或文件夹不存在（给完整路径，如 D:\\old\\mods\\xxx.jar）"};
+    return {"", fmt::format("文件或文件夹不存在（给完整路径，如 {}/mods/xxx.jar）",
+                            platform::SystemWords().folder_example)};
   if (fs::is_directory(path, ec)) {
     std::string found = findLocalFile(path, item_path);
     if (found.empty()) {

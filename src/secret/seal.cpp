@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "platform/seal.h"
+#include "platform/words.h"
 #include "util/crypto.h"
 
 namespace th::secret {
@@ -22,8 +23,8 @@ std::unordered_map<std::string, bool>& ReadableCache() {
 }  // namespace
 
 const Error& ErrUnreadable() {
-  static const Error e =
-      Error::Fixed("保存的密钥读不出来。可能换了电脑或 Windows 用户。请重新填写。");
+  static const Error e = Error::Fixed(fmt::format(
+      "保存的密钥读不出来。可能换了电脑或 {}。请重新填写。", platform::SystemWords().account));
   return e;
 }
 

@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "dl/fetch.h"
+#include "platform/words.h"
 #include "util/files.h"
 #include "util/text.h"
 
@@ -178,11 +179,10 @@ std::string frpcBlockedHint(const Error& err, const std::string& folder) {
   } else {
     return "";
   }
-  return head +
-         "（frp 这类内网穿透程序常被当成风险软件）。要继续用：Windows 自带的防护，到 Windows "
-         "安全中心的「保护历史记录」里找到 frpc，允许或还原它；别的杀毒软件，到它的隔离区里恢复。"
-         "然后再启动隧道。frpc 在这个文件夹：" +
-         folder;
+  return fmt::format(
+      "{}（frp 这类内网穿透程序常被当成风险软件）。要继续用：{}，然后再启动隧道。"
+      "frpc 在这个文件夹：{}",
+      head, platform::SystemWords().restore_quarantined, folder);
 }
 
 std::string frpcGoneHint(const std::string& path) {

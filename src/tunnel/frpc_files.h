@@ -31,6 +31,8 @@ struct FrpcPlatform {
   std::string openfrp_cache;
   // The name shown in messages ("frpc" or "frpc.exe").
   std::string exe_name;
+  // What SakuraFrp's download page calls this platform's build of frpc.
+  std::string sakura_build;
   // Whether a found file must also begin like a program of this platform (an ELF
   // header or "#!"), where names alone cannot tell programs from other files.
   bool check_magic = false;

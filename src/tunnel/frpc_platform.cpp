@@ -4,6 +4,8 @@
 
 namespace th::tunnel {
 
+// The names frp and SakuraFrp publish their Windows builds under: file names of those
+// peers, kept so that the finding rules stay one table for every platform.
 const FrpcPlatform& WindowsPlatform() {
   static const FrpcPlatform p{
       .fixed_names = {"frpc.exe", "frpc_windows_amd64.exe"},
@@ -12,6 +14,7 @@ const FrpcPlatform& WindowsPlatform() {
       .openfrp_archive = "frpc_windows_amd64.zip",
       .openfrp_cache = "openfrp-frpc.zip",
       .exe_name = "frpc.exe",
+      .sakura_build = "Windows amd64",
   };
   return p;
 }
@@ -25,12 +28,14 @@ const FrpcPlatform& ThisPlatform() {
   static const FrpcPlatform p{
       .fixed_names = {"frpc", "frpc_linux_" TH_FRP_ARCH},
       .exe_suffix = "",
+      // A Windows build (.exe) or a script left beside frpc is no program of this system.
       .data_suffixes = {".toml", ".ini", ".yaml", ".yml", ".json", ".txt", ".md", ".log", ".zip",
                         ".gz", ".tgz", ".tar", ".exe", ".bat", ".sh", ".part", ".sha256"},
       .frp_archive = "frp_{}_linux_" TH_FRP_ARCH ".tar.gz",
       .openfrp_archive = "frpc_linux_" TH_FRP_ARCH ".tar.gz",
       .openfrp_cache = "openfrp-frpc.tar.gz",
       .exe_name = "frpc",
+      .sakura_build = "Linux",
       .check_magic = true,
   };
 #undef TH_FRP_ARCH

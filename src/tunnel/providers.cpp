@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "dl/fetch.h"
+#include "platform/words.h"
 #include "procutil/console.h"
 #include "tunnel/frpc_files.h"
 #include "tunnel/run_state.h"
@@ -118,11 +119,10 @@ class natfrpProvider : public Provider {
     std::error_code ec;
     fs::create_directories(dir, ec);
     return Errorf(
-        "首次使用需手动放置樱花 frpc：登录 SakuraFrp 管理面板 → 软件下载 → 下载「frpc」{} 版，把 {} "
-        "放入 {} 文件夹后重试（仅需一次）。放过以后又不见了的，多半是被杀毒软件删了：到 Windows "
-        "安全中心的「保护历史记录」或杀毒软件的隔离区里恢复它",
-        ThisPlatform().exe_suffix.empty() ? "Linux" : "Windows amd64",
-        ThisPlatform().exe_suffix.empty() ? "frpc" : "exe", dir);
+        "首次使用需手动放置樱花 frpc：登录 SakuraFrp 管理面板 → 软件下载 → 下载「frpc」{} 版，"
+        "把 {} 放入 {} 文件夹后重试（仅需一次）。放过以后又不见了的，多半是被杀毒软件删了：{}",
+        ThisPlatform().sakura_build, ThisPlatform().exe_name, dir,
+        platform::SystemWords().restore_quarantined);
   }
 
   Result<LaunchSpec> Launch(const Tunnel& t) override {

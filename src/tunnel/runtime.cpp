@@ -7,6 +7,7 @@
 #include "events/bus.h"
 #include "platform/process.h"
 #include "platform/process_lines.h"
+#include "platform/words.h"
 #include "procutil/console.h"
 #include "procutil/procutil.h"
 #include "secret/seal.h"
@@ -148,7 +149,9 @@ th::Status Manager::start(const std::string& id, const std::string& prefix) {
 
   auto plain = secret::Unseal(t.Credential);
   if (!plain) {
-    return fail(Error("这条隧道的凭据读不出来（可能换了电脑或 Windows 用户）。请重新填写。也可以删掉这条隧道再加一次。"));
+    return fail(Errorf(
+        "这条隧道的凭据读不出来（可能换了电脑或 {}）。请重新填写。也可以删掉这条隧道再加一次。",
+        platform::SystemWords().account));
   }
   t.Credential = std::move(*plain);
   auto provider = NewProvider(t.Provider, providerEnv());

@@ -151,7 +151,7 @@ TEST_F(ServiceFakeTest, TestNeedsCompleteSettings) {
   keys_->failGet = true;
   EXPECT_TRUE(svc->Test({}).error().Is(ErrDisabled));
   EXPECT_TRUE(svc->Client(true).error().Is(ErrDisabled));
-  EXPECT_EQ(svc->View().missing, "重新填写 Key（原来的 Key 解不开，可能换了电脑或 Windows 用户）");
+  EXPECT_EQ(svc->View().missing, "重新填写 Key（原来的 Key 解不开，可能换了电脑或 Linux 用户）");
 }
 
 TEST_F(ServiceFakeTest, RelayLearnsItsFlagsOnlyWhileTheSettingsStand) {

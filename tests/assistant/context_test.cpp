@@ -78,7 +78,7 @@ TEST_F(ContextTest, ThePack) {
   for (const char* want : {
            "名称：生存服；核心：neoforge 21.1.77（Minecraft 1.21.1）；状态：stopped\n",
            "Java：21（Tarnhold 便携版）；内存：最大 4096 MB、最小 1024 MB；本机内存 16000 MB，可用 8000 MB\n",
-           "端口：25565；online-mode：（未设置）；模组 12 个（禁用 1 个）\n系统：Windows；Tarnhold 3.1.1\n",
+           "端口：25565；online-mode：（未设置）；模组 12 个（禁用 1 个）\n系统：Linux；Tarnhold 3.1.1\n",
            "## Tarnhold 本地规则的结论\n1. 缺少前置：有模组缺依赖\n   - create 需要 flywheel\n",
            "## 控制台（最近一次启动以来，只留 WARN / ERROR、异常和最后几行）\n",
            "## Java 虚拟机崩溃日志 hs_err_1.log（开头的摘要）\n摘要 of hs_err_1.log\n",

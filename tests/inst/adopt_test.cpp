@@ -139,15 +139,15 @@ TEST_F(AdoptTest, FolderRules) {
   };
   for (const auto& c : std::vector<Case>{
            {"  ", "请先选择服务器所在的文件夹"},
-           {"relative/x", "请填完整的路径（如 D:\\MyServer）"},
+           {"relative/x", "请填完整的路径（如 /home/你的用户名/MyServer）"},
            {(root_ / "missing").string(), "找不到这个文件夹：" + (root_ / "missing").string()},
            {"/", "不能选整个磁盘，请选服务器所在的那个文件夹"},
            {data,
-            "不能选 Tarnhold 自己的程序文件夹（或它的上层）。服务器和 Tarnhold.exe "
-            "放在同一个文件夹里的话，请先把 Tarnhold.exe 挪到一个单独的文件夹"},
+            "不能选 Tarnhold 自己的程序文件夹（或它的上层）。服务器和 tarnhold "
+            "放在同一个文件夹里的话，请先把 tarnhold 挪到一个单独的文件夹"},
            {root_.path().string(),
-            "不能选 Tarnhold 自己的程序文件夹（或它的上层）。服务器和 Tarnhold.exe "
-            "放在同一个文件夹里的话，请先把 Tarnhold.exe 挪到一个单独的文件夹"},
+            "不能选 Tarnhold 自己的程序文件夹（或它的上层）。服务器和 tarnhold "
+            "放在同一个文件夹里的话，请先把 tarnhold 挪到一个单独的文件夹"},
            {data + "/runtimes/java-17",
             "这个文件夹是 Tarnhold 自己用的（" + app::RuntimesDir() + "），不能当服务器接管"},
            {data + "/cache/import/",
@@ -225,7 +225,7 @@ TEST_F(AdoptTest, RequestChecks) {
        with([&](AdoptReq& r) { r.JavaMajor = 17, r.JavaPath = (java_dir / "java").string(); }),
        "找不到 Java：" + (java_dir / "java").string()},
       {"folder", with([&](AdoptReq& r) { r.Dir = "relative"; }),
-       "请填完整的路径（如 D:\\MyServer）"},
+       "请填完整的路径（如 /home/你的用户名/MyServer）"},
       {"unoffered target", with([](AdoptReq& r) { r.LaunchTarget = "jar:other.jar"; }),
        "选的启动文件不在这个文件夹里，请重新识别一次"},
       {"target in other case", with([](AdoptReq& r) { r.LaunchTarget = "jar:SERVER.jar"; }),

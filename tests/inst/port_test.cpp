@@ -105,7 +105,7 @@ TEST(CheckBindPort, MapsBindErrors) {
   Status reserved = bindErrnoStatus(80, EACCES);
   ASSERT_FALSE(reserved.ok());
   EXPECT_EQ(reserved.error().message(),
-            "端口 80 用不了：被别的程序独占着，或者在 Windows 保留的端口范围里，换个端口试试");
+            "端口 80 用不了：1024 以下的端口要管理员权限才能用，换个端口试试");
   EXPECT_TRUE(IsPortBusy(reserved.error()));
   Status busy = bindErrnoStatus(25565, EADDRINUSE);
   ASSERT_FALSE(busy.ok());

@@ -218,7 +218,8 @@ TEST_F(TunnelTest, UnreadableCredentialFailsEveryStart) {
   auto s = m.Start("tun1");
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(),
-            "这条隧道的凭据读不出来（可能换了电脑或 Windows 用户）。请重新填写。也可以删掉这条隧道再加一次。");
+            "这条隧道的凭据读不出来（可能换了电脑或 Linux "
+            "用户）。请重新填写。也可以删掉这条隧道再加一次。");
   EXPECT_TRUE(StatusOf("tun1").CredBroken);
 }
 

@@ -3,6 +3,7 @@
 #include "mcp/bridge/bridge.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -17,18 +18,27 @@
 #include "mcp/bridge/state.h"
 #include "mcp/client.h"
 #include "mcp/message.h"
+#include "platform/words.h"
 #include "util/text.h"
 
 namespace th::mcp::bridge {
 
 namespace rj = th::ai::rawjson;
 
-const char kNotRunningText[] =
-    "没有找到运行着的 Tarnhold：先打开 Tarnhold（就是这个 Tarnhold.exe），在「设置 → AI（可选）→ "
-    "MCP 接口」里打开 MCP 接口，再让 AI 重试。";
-const char kNoTokenText[] =
-    "读不出 Tarnhold 的 MCP 令牌：Tarnhold 和这个 AI 工具要是同一个 Windows 用户在用；也可以在 "
-    "Tarnhold 的「设置 → AI（可选）→ MCP 接口」里重置令牌。";
+const std::string& NotRunningText() {
+  static const std::string text = fmt::format(
+      "没有找到运行着的 Tarnhold：先打开 Tarnhold（就是这个 {}），在「设置 → AI（可选）→ "
+      "MCP 接口」里打开 MCP 接口，再让 AI 重试。",
+      platform::SystemWords().program_file);
+  return text;
+}
+const std::string& NoTokenText() {
+  static const std::string text = fmt::format(
+      "读不出 Tarnhold 的 MCP 令牌：Tarnhold 和这个 AI 工具要是同一个 {}在用；也可以在 "
+      "Tarnhold 的「设置 → AI（可选）→ MCP 接口」里重置令牌。",
+      platform::SystemWords().account);
+  return text;
+}
 
 namespace {
 

@@ -91,16 +91,16 @@ void State::forward(std::stop_token cancelled, const Message& m, const std::stri
                     const std::string& id) {
   auto rt = readRuntime();
   if (!rt) {
-    fail(cancelled, id, kNotRunning, kNotRunningText, rt.error().message());
+    fail(cancelled, id, kNotRunning, NotRunningText(), rt.error().message());
     return;
   }
   Result<std::string> token = o.Token ? o.Token() : Result<std::string>(Error("没有令牌"));
   if (!token) {
-    fail(cancelled, id, kNoToken, kNoTokenText, token.error().message());
+    fail(cancelled, id, kNoToken, NoTokenText(), token.error().message());
     return;
   }
   if (token->empty()) {
-    fail(cancelled, id, kNoToken, kNoTokenText, "没有令牌");
+    fail(cancelled, id, kNoToken, NoTokenText(), "没有令牌");
     return;
   }
 
@@ -177,7 +177,7 @@ void State::forward(std::stop_token cancelled, const Message& m, const std::stri
     if (streamed) {
       note(r.error().message());
     } else {
-      fail(cancelled, id, kNotRunning, kNotRunningText, r.error().message());
+      fail(cancelled, id, kNotRunning, NotRunningText(), r.error().message());
     }
     return;
   }

@@ -20,8 +20,8 @@ inline constexpr int kParseError = -32700;
 inline constexpr int kNotRunning = -31000;
 inline constexpr int kNoToken = -31002;
 inline constexpr int kForwardFailed = -32603;
-extern const char kNotRunningText[];
-extern const char kNoTokenText[];
+const std::string& NotRunningText();
+const std::string& NoTokenText();
 
 struct State {
   BridgeOptions o;

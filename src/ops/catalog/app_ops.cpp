@@ -17,6 +17,7 @@
 #include "ops/registry.h"
 #include "platform/desktop.h"
 #include "platform/net_interfaces.h"
+#include "platform/words.h"
 #include "update/update.h"
 #include "util/deadline.h"
 #include "util/files.h"
@@ -81,6 +82,7 @@ void cat::appOps() {
         return OrderedJson{
             {"version", std::string(update::kVersion)},
             {"os", app::OSVersion()},
+            {"platform", platform::SystemWords().id},
             {"base", app::DataDir()},
             {"ramMb", app::TotalRAMMB()},
             {"availRamMb", app::AvailRAMMB()},

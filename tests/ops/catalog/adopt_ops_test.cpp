@@ -106,7 +106,8 @@ TEST_F(AdoptOpsTest, RefusalsComeBeforeAnyTask) {
       {"instance.adopt", args(R"(,"javaMajor":17,"javaPath":"/nowhere/bin/java","eula":true)"),
        "/nowhere/bin/java 不是已知的 Java 17（见 java.list）", 400},
       {"instance.adopt", args(""), "需要同意 Minecraft EULA 才能开服", 0},
-      {"instance.adopt.scan", R"({"dir":"relative"})", "请填完整的路径（如 D:\\MyServer）", 0},
+      {"instance.adopt.scan", R"({"dir":"relative"})",
+       "请填完整的路径（如 /home/你的用户名/MyServer）", 0},
   });
   DoResult missing = Do("instance.adopt", R"({"dir":"/x"})");  // the schema's required fields
   ASSERT_FALSE(missing.ok());

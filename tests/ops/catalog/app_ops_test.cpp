@@ -542,11 +542,12 @@ TEST_F(AppOpsTest, InfoShowsTheWebhookInFullOnlyToALocalPerson) {
     const OrderedJson& info = r.value;
     std::vector<std::string> keys;
     for (auto& [k, v] : info.items()) keys.push_back(k);
-    EXPECT_EQ(keys, (std::vector<std::string>{"version", "os", "base", "ramMb", "availRamMb",
-                                              "port", "serversRoot", "backupsRoot", "config",
-                                              "local", "lanSet", "lanActive", "cfKeySet",
+    EXPECT_EQ(keys, (std::vector<std::string>{"version", "os", "platform", "base", "ramMb",
+                                              "availRamMb", "port", "serversRoot", "backupsRoot",
+                                              "config", "local", "lanSet", "lanActive", "cfKeySet",
                                               "cfKeyBroken", "autoStart", "ips"}));
     EXPECT_EQ(info["version"], "3.1.1");
+    EXPECT_EQ(info["platform"], "linux");
     EXPECT_EQ(info["base"], root_.string());
     EXPECT_EQ(info["port"], 27333);
     EXPECT_EQ(info["serversRoot"], (root_ / "servers").string());

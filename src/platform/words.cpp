@@ -1,0 +1,18 @@
+#include "platform/words.h"
+
+namespace th::platform {
+
+const Words& SystemWords() {
+  static constexpr Words kLinux{
+      .id = "linux",
+      .os = "Linux",
+      .account = "Linux 用户",
+      .program_file = "tarnhold",
+      .folder_example = "/home/你的用户名/MyServer",
+      .refused_port = "1024 以下的端口要管理员权限才能用",
+      .restore_quarantined = "到杀毒软件（如 ClamAV）的隔离区里恢复它，或把它加进白名单",
+  };
+  return kLinux;
+}
+
+}  // namespace th::platform

@@ -1,0 +1,33 @@
+// The words of the program's own texts that name this system's things: what the system
+// and a user account are called, the program's file name, an example of a full path,
+// the firewall, privileged ports, and where a security tool keeps what it removed.
+// Messages take them from here, so that a build for another system changes them in this
+// one place (the page keeps its own table, core/platform.js, chosen by `id`).
+// Constant data; any thread.
+#pragma once
+
+#include <string_view>
+
+namespace th::platform {
+
+struct Words {
+  // The name the page's table knows this system by ("linux"); `platform` of app.info.
+  std::string_view id;
+  // The system's name in a sentence ("Linux").
+  std::string_view os;
+  // A user account of the system, as in "换了电脑或 <account>".
+  std::string_view account;
+  // The program's file name, as in "先打开 Tarnhold（就是这个 <program_file>）".
+  std::string_view program_file;
+  // A full path of a server folder, as in "请填完整的路径（如 <folder_example>）".
+  std::string_view folder_example;
+  // Why a bind was refused without the port being in use.
+  std::string_view refused_port;
+  // How to get back a program that a security tool removed or blocked.
+  std::string_view restore_quarantined;
+};
+
+// The words of the system this build runs on.
+const Words& SystemWords();
+
+}  // namespace th::platform
