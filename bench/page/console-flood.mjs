@@ -68,7 +68,7 @@ try {
     await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
     clicks++;
     await sleep(250);
-    const done = await page.evaluate((l) => (document.querySelector('#con-out').lastElementChild || {}).textContent?.endsWith(l), last);
+    const done = await page.evaluate((l) => ([...document.querySelectorAll('#con-out .con-line')].at(-1) || {}).textContent?.endsWith(l), last);
     if (done) break;
   }
   const seconds = (Date.now() - began) / 1000;
@@ -77,7 +77,7 @@ try {
     const out = document.querySelector('#con-out');
     return {
       long: window.__long.slice(), clicks: window.__clicks.slice(), frames: window.__frames,
-      rows: out.childElementCount, atEnd: out.scrollHeight - out.scrollTop - out.clientHeight < 2,
+      rows: out.querySelectorAll('.con-line').length, atEnd: out.scrollHeight - out.scrollTop - out.clientHeight < 2,
     };
   });
   const sorted = [...r.clicks].sort((a, b) => a - b);

@@ -176,8 +176,22 @@ test('a frame takes at most its share of the queue; lines that would scroll out 
     { name: 'a gap among the dropped counts its lines', queue: [{ gap: 5 }, ...lines(0, 12)], keep: 10, max: 2, got: [{ gap: 7 }, 'l2'], left: lines(3, 12) },
     { name: 'a gap left at the front takes the dropped in', queue: ['a', 'b', { gap: 4 }, ...lines(0, 9)], keep: 10, max: 1, got: [{ gap: 6 }], left: lines(0, 9) },
     { name: 'nothing queued', queue: [], keep: 10, max: 4, got: [], left: [] },
+    { name: 'a frame of none only cuts the queue', queue: lines(0, 13), keep: 10, max: 0, got: [], left: [{ gap: 3 }, ...lines(3, 13)] },
   ];
   for (const c of cases) assert.deepEqual(take(c.queue, c.keep, c.max), { got: c.got, left: c.left }, c.name);
   assert.equal(get('conGapLine')(1234), '[Tarnhold] 控制台输出太快，这里跳过了 1234 行');
   assert.equal(get('conLineClass')(get('conGapLine')(2)), 'cmd-echo');
+});
+
+test('the rows of the next frame follow what the last one cost', () => {
+  const rows = get('conFrameRows');
+  const cases = [
+    { name: 'a cheap frame doubles at most', rows: 100, ms: 1, want: 200 },
+    { name: 'never past the top', rows: 300, ms: 1, want: 400 },
+    { name: 'on budget stays', rows: 200, ms: 8, want: 200 },
+    { name: 'a slow frame shrinks in proportion', rows: 400, ms: 32, want: 100 },
+    { name: 'never below the floor', rows: 40, ms: 500, want: 20 },
+    { name: 'no time measured counts as fast', rows: 50, ms: 0, want: 100 },
+  ];
+  for (const c of cases) assert.equal(rows(c.rows, c.ms), c.want, c.name);
 });

@@ -106,7 +106,7 @@ test('the console keeps the last 3000 rows, styled; a later filter applies to th
   await until(page, (want) => [...document.querySelectorAll('#con-out .con-line')].some((r) => r.textContent === want), last, 60000);
   await waitStatus('printer', 'stopped');
   // The exit lines came after the printed ones; the count stays at the cap.
-  await until(page, () => document.querySelector('#con-out .con-line:last-child').textContent.startsWith('[Tarnhold]'), undefined, 15000);
+  await until(page, () => [...document.querySelectorAll('#con-out .con-line')].at(-1).textContent.startsWith('[Tarnhold]'), undefined, 15000);
   const rows = await rowTexts(page);
   assert.equal(rows.length, 3000);
   assert.ok(!rows.includes(printedLine(0)) && !rows.some((r) => r.startsWith('[Tarnhold] 启动')));

@@ -12,9 +12,11 @@ const WL_SUB = ['add', 'remove', 'on', 'off', 'list', 'reload'];
 const SUGGEST_MAX = 8;
 
 const CON_MAX_ROWS = 3000;
-// Rows one frame adds at most: a flood is shown a frame's worth at a time, so that no
-// frame takes long enough to hold up a click.
+// Rows one frame adds: a flood is shown a frame's worth at a time, as many as fit in
+// CON_FRAME_MS of work, so that no frame takes long enough to hold up a click.
 const CON_FRAME_ROWS = 400;
+const CON_FRAME_ROWS_MIN = 20;
+const CON_FRAME_MS = 8;
 const CON_FS_DEFAULT = 12.5;
 const CON_FS_MIN = 9;
 const CON_FS_MAX = 22;
@@ -118,6 +120,13 @@ function conPlayersChanged(line) {
 
 // The text that stands for lines the console skipped; the program words its own gaps so.
 function conGapLine(n) { return `[Tarnhold] 控制台输出太快，这里跳过了 ${n} 行`; }
+
+// The rows the next frame adds after one that added `rows` in `ms`: scaled toward
+// CON_FRAME_MS of work, growing at most twofold a frame, within the bounds.
+function conFrameRows(rows, ms) {
+  const fit = Math.round(rows * CON_FRAME_MS / Math.max(ms, 0.5));
+  return Math.max(CON_FRAME_ROWS_MIN, Math.min(CON_FRAME_ROWS, rows * 2, fit));
+}
 
 // The entries of the next frame: at most `max` taken from the front of `queue` (lines,
 // or {gap: n} for n lines skipped), after the oldest beyond `keep` were dropped, since

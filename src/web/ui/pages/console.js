@@ -4,6 +4,7 @@
 const CON_BROKEN_LINE = '[Tarnhold] 控制台连接中断，切换页面可重连';
 const CON_PLAYERS_DELAY_MS = 600;
 const CON_BLUR_CLOSE_MS = 120;
+const CON_HIDDEN_FLUSH_MS = 500;
 const CON_ENCODINGS = [['auto', '自动'], ['utf-8', 'UTF-8'], ['gbk', 'GBK']];
 
 function conStoreGet(key) {
@@ -51,7 +52,7 @@ function renderConsoleTab(body, inst, gen) {
   const box = $('#cmd-suggest', body);
   const assist = typeof THAssist !== 'undefined' && THAssist ? THAssist : null;
   const st = {
-    pending: [], flushing: false, broken: false, online: [], enc: encIn.value,
+    pending: [], frame: 0, frameTimer: 0, broken: false, online: [], enc: encIn.value,
     fs: conFontRead(conStoreGet('vst_con_fs')),
     hist: histParse(conStoreGet(`vst_hist_${name}`)), hs: { pos: -1, saved: '' },
     sugg: [], sel: -1, blurTimer: null,
@@ -71,58 +72,58 @@ function renderConsoleTab(body, inst, gen) {
   // The box itself changes size too (the diagnosis banner, the window): the end stays.
   new ResizeObserver(() => { if (autoIn.checked) out.scrollTop = out.scrollHeight; }).observe(out);
 
-  // Rows. Lines are gathered and added once per frame, at most CON_FRAME_ROWS of them: a
-  // reconnect or a busy server delivers thousands at once, and one layout per line, or
-  // thousands of new rows in one frame, would stall the page. A flood faster than that
-  // is shown with the lines that would scroll out unseen marked as skipped. The rows past
-  // the limit go in one step, and the layout is read once, for the scroll.
-  const allText = () => [...out.children].map((r) => r.textContent).join('\n');
+  // Rows. Lines are gathered and added once per frame: a reconnect or a busy server
+  // delivers thousands at once, and one layout per line, or thousands of new rows in one
+  // frame, would stall the page. How many a frame takes follows what the last frame cost
+  // (the rows' layout included), between CON_FRAME_ROWS_MIN and CON_FRAME_ROWS, so that
+  // a slow or busy machine gets smaller frames instead of long ones. A flood faster than
+  // that is shown with the lines that would scroll out unseen marked as skipped. The rows
+  // past the limit go in one step, and the layout is read once, for the scroll.
+  const rows = conRows(out);
+  let frameRows = CON_FRAME_ROWS;
+  // One frame is asked for at a time; the timer stands in for frames a hidden page does
+  // not get (a busy page gets its frames well before it fires).
   function schedule() {
-    if (st.flushing) return;
-    st.flushing = true;
-    requestAnimationFrame(flush);
-    setTimeout(() => { if (st.flushing) flush(); }, 100);
+    if (st.frame) return;
+    st.frame = requestAnimationFrame(flush);
+    st.frameTimer = setTimeout(flush, CON_HIDDEN_FLUSH_MS);
   }
   function flush() {
-    st.flushing = false;
+    cancelAnimationFrame(st.frame);
+    clearTimeout(st.frameTimer);
+    st.frame = 0;
     if (stale(gen) || !st.pending.length) return;
-    const lines = conTakeFrame(st.pending, CON_MAX_ROWS, CON_FRAME_ROWS).map((e) => (typeof e === 'string' ? e : conGapLine(e.gap)));
+    const began = performance.now();
+    const lines = conTakeFrame(st.pending, CON_MAX_ROWS, frameRows).map((e) => (typeof e === 'string' ? e : conGapLine(e.gap)));
     const filter = filterIn.value;
-    const frag = document.createDocumentFragment();
-    for (const line of lines) {
+    const made = lines.map((line) => {
       const row = document.createElement('div');
       const cls = conLineClass(line);
       row.className = cls ? `con-line ${cls}` : 'con-line';
       row.textContent = line;
       if (!conLineShown(line, filter)) row.hidden = true;
-      frag.appendChild(row);
-    }
-    const extra = out.childElementCount + lines.length - CON_MAX_ROWS;
-    if (extra >= out.childElementCount) {
-      out.replaceChildren(frag);
-    } else {
-      if (extra > 0) {
-        const old = document.createRange();
-        old.setStartBefore(out.firstElementChild);
-        old.setEndAfter(out.children[extra - 1]);
-        old.deleteContents();
-      }
-      out.appendChild(frag);
-    }
-    if (autoIn.checked) out.scrollTop = out.scrollHeight;
+      return row;
+    });
+    rows.add(made, CON_MAX_ROWS);
+    const end = out.scrollHeight;
+    if (autoIn.checked) out.scrollTop = end;
+    if (lines.length === frameRows || st.pending.length) frameRows = conFrameRows(frameRows, performance.now() - began);
     if (st.pending.length) schedule();
   }
   function addLine(line) {
     st.pending.push(line);
+    // Lines waiting beyond the kept rows would only scroll out: they become a gap now, so
+    // that waiting for a frame never holds more than that.
+    if (st.pending.length > 2 * CON_MAX_ROWS) conTakeFrame(st.pending, CON_MAX_ROWS, 0);
     schedule();
   }
   filterIn.addEventListener('input', () => {
     const filter = filterIn.value;
-    for (const row of out.children) row.hidden = !conLineShown(row.textContent, filter);
+    for (const row of rows.rows()) row.hidden = !conLineShown(row.textContent, filter);
   });
-  $('#con-copy', body).addEventListener('click', () => copy(allText(), '已复制控制台内容'));
+  $('#con-copy', body).addEventListener('click', () => copy(rows.text(), '已复制控制台内容'));
   $('#con-export', body).addEventListener('click', () => {
-    const url = URL.createObjectURL(new Blob([allText()], { type: 'text/plain;charset=utf-8' }));
+    const url = URL.createObjectURL(new Blob([rows.text()], { type: 'text/plain;charset=utf-8' }));
     const a = document.createElement('a');
     a.href = url;
     a.download = `${name}-console.txt`;
@@ -161,7 +162,7 @@ function renderConsoleTab(body, inst, gen) {
       if (consoleES !== es || !st.broken) return;
       st.broken = false;
       st.pending = [];
-      out.replaceChildren();
+      rows.clear();
     },
     onBatch: (datas) => {
       if (consoleES !== es || stale(gen)) return;
