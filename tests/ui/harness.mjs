@@ -9,6 +9,7 @@ import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { createRequire } from 'node:module';
+import { startBrowser, stopBrowser } from './chromium.mjs';
 
 const require = createRequire(import.meta.url);
 export const puppeteer = require('puppeteer-core');
@@ -92,27 +93,29 @@ export async function startProgram(setup, { firstRun = false } = {}) {
 
 // The browser of a suite: a context of its own (storage, cookies, permissions) in the
 // chromium that chromium.mjs started for the whole ctest run when TH_BROWSER_STATE names
-// its state file, else a chromium of its own. Either way `newPage()` and `close()`.
+// its state file, else in a chromium started for this suite alone, which its keeper ends
+// when this process ends, however it ends. Either way `newPage()` and `close()`.
 export async function launchBrowser() {
-  const state = process.env.TH_BROWSER_STATE;
-  if (state && existsSync(state)) {
-    const { wsEndpoint } = JSON.parse(readFileSync(state, 'utf8'));
-    const shared = await puppeteer.connect({ browserWSEndpoint: wsEndpoint });
-    const context = await shared.createBrowserContext();
-    return {
-      context,
-      newPage: () => context.newPage(),
-      close: async () => {
-        await context.close().catch(() => {});
-        await shared.disconnect();
-      },
-    };
+  const shared = process.env.TH_BROWSER_STATE;
+  let own = null;
+  let state;
+  if (shared && existsSync(shared)) {
+    state = JSON.parse(readFileSync(shared, 'utf8'));
+  } else {
+    own = join(tmpdir(), `th-browser-${process.pid}-${Date.now()}.json`);
+    state = await startBrowser(own, process.pid);
   }
-  return puppeteer.launch({
-    executablePath: process.env.TH_CHROMIUM ?? '/usr/bin/chromium',
-    headless: true,
-    args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--no-default-browser-check'],
-  });
+  const browser = await puppeteer.connect({ browserWSEndpoint: state.wsEndpoint });
+  const context = await browser.createBrowserContext();
+  return {
+    context,
+    newPage: () => context.newPage(),
+    close: async () => {
+      await context.close().catch(() => {});
+      await browser.disconnect();
+      if (own) await stopBrowser(own);
+    },
+  };
 }
 
 // Clicks the element `selector` finds once it is visible, enabled and still, finding it
