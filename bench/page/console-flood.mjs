@@ -2,17 +2,21 @@
 // can while the page shows its console, and a click lands on the page every 250 ms.
 // Prints the page's longest task (goal: under 100 ms), the clicks' time from input to
 // the next frame (goal: the 95th percentile under 100 ms), the frames drawn per second,
-// and whether the console kept the end in view.
-//   node bench/page/console-flood.mjs [build/tarnhold] [lines]
+// and whether the console kept the end in view. With --cpu it also records a trace and
+// prints the page's longest task in CPU time of its thread, which a busy machine does
+// not stretch the way it stretches the time on the clock.
+//   node bench/page/console-flood.mjs [build/tarnhold] [lines] [--cpu]
 // Needs `npm ci` in tests/ui (scripts/test does it). The "server" is a shell script that
 // prints its lines when it is sent the console command "flood".
-import { chmodSync, mkdirSync, writeFileSync } from 'node:fs';
+import { chmodSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 const root = join(dirname(fileURLToPath(import.meta.url)), '..', '..');
-process.env.TH_PROGRAM = process.argv[2] ?? join(root, 'build', 'tarnhold');
-const LINES = Number(process.argv[3] ?? 200000);
+const argv = process.argv.slice(2).filter((a) => a !== '--cpu');
+const CPU = process.argv.includes('--cpu');
+process.env.TH_PROGRAM = argv[0] ?? join(root, 'build', 'tarnhold');
+const LINES = Number(argv[1] ?? 200000);
 const { startProgram, launchBrowser, apiCall, freePort, sleep } = await import(join(root, 'tests', 'ui', 'harness.mjs'));
 
 const SERVER = `#!/bin/sh
@@ -24,6 +28,21 @@ while read -r cmd; do
   esac
 done
 `;
+
+// The longest task of the busiest renderer main thread in a trace, in thread time.
+function longestCpuTask(trace) {
+  const events = trace.traceEvents ?? trace;
+  const mains = new Set(events.filter((e) => e.ph === 'M' && e.name === 'thread_name' && e.args.name === 'CrRendererMain').map((e) => `${e.pid}:${e.tid}`));
+  const tasks = new Map();
+  for (const e of events) {
+    if (e.ph !== 'X' || e.name !== 'RunTask' || !mains.has(`${e.pid}:${e.tid}`)) continue;
+    const key = `${e.pid}:${e.tid}`;
+    if (!tasks.has(key)) tasks.set(key, []);
+    tasks.get(key).push(e.tdur ?? 0);
+  }
+  const busiest = [...tasks.values()].sort((a, b) => b.length - a.length)[0] ?? [0];
+  return Math.max(...busiest) / 1000;
+}
 
 const prog = await startProgram(async (dir) => {
   const folder = join(dir, 'servers', 'flood');
@@ -60,6 +79,8 @@ try {
   await page.waitForFunction(() => /Done \(/.test(document.querySelector('#con-out')?.textContent || ''), { timeout: 30000 });
   const box = await (await page.$('#con-filter')).boundingBox();
   await page.evaluate(() => { window.__long = []; window.__clicks = []; window.__frames = 0; });
+  const trace = CPU ? join(prog.dir, 'trace.json') : null;
+  if (trace) await page.tracing.start({ path: trace, categories: ['devtools.timeline', 'disabled-by-default-devtools.timeline'] });
   const began = Date.now();
   await apiCall(prog, '/api/instances/flood/command', { method: 'POST', body: { cmd: 'flood' } });
   let clicks = 0;
@@ -68,10 +89,14 @@ try {
     await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
     clicks++;
     await sleep(250);
-    const done = await page.evaluate((l) => ([...document.querySelectorAll('#con-out .con-line')].at(-1) || {}).textContent?.endsWith(l), last);
+    const done = await page.evaluate((l) => (document.querySelector('#con-out').lastElementChild?.lastElementChild?.textContent ?? '').endsWith(l), last);
     if (done) break;
   }
   const seconds = (Date.now() - began) / 1000;
+  if (trace) {
+    await page.tracing.stop();
+    console.log(`longest task in CPU time: ${longestCpuTask(JSON.parse(readFileSync(trace, 'utf8'))).toFixed(0)} ms`);
+  }
   await sleep(500);
   const r = await page.evaluate(() => {
     const out = document.querySelector('#con-out');

@@ -17,13 +17,19 @@ const EVENTS_BATCH = 500;
 const EVENTS_PIECE = 64 * 1024;
 
 // Resolves in a later task, after the next frame while the page is shown: a backlog is
-// then read one slice a frame, and the frames and input go first.
+// then read one slice a frame, and the frames and input go first. One channel serves
+// every wait (a channel each would leave thousands for the collector).
+const yieldChannel = { port: null, waiting: [] };
 function yieldToPage() {
+  if (!yieldChannel.port) {
+    const ch = new MessageChannel();
+    ch.port1.onmessage = () => { const w = yieldChannel.waiting.shift(); if (w) w(); };
+    yieldChannel.port = ch.port2;
+  }
   return new Promise((resolve) => {
     const next = () => {
-      const ch = new MessageChannel();
-      ch.port1.onmessage = () => resolve();
-      ch.port2.postMessage(0);
+      yieldChannel.waiting.push(resolve);
+      yieldChannel.port.postMessage(0);
     };
     if (document.hidden) next();
     else requestAnimationFrame(next);
@@ -77,7 +83,7 @@ function followEvents(url, { onOpen, onBatch, onError } = {}) {
     // Hands over what was gathered; the page gets its turn once the slice is used up.
     let batch = [];
     const handOver = async () => {
-      if (batch.length && onBatch) onBatch(batch);
+      if (batch.length && onBatch && stream.readyState !== EventSource.CLOSED) onBatch(batch);
       batch = [];
       if (performance.now() - slice > EVENTS_SLICE_MS) {
         await yieldToPage();

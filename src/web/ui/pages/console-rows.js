@@ -2,40 +2,45 @@
 // instead of thousands of rows, so a frame that adds rows at the end and drops the
 // oldest lays out the blocks it touched, not every row the box holds. Each block lays
 // out on its own (css: .con-block), and a block that only moved keeps its layout.
+// The rows that scroll out are used again for the new lines: a flood then makes no
+// garbage elements for the page to collect.
 const CON_BLOCK_ROWS = 200;
 
 function conRows(out) {
   let count = 0;
   const rows = () => out.querySelectorAll('.con-line');
 
-  // Drops the `n` oldest rows: whole blocks first, then the front of the next.
-  function drop(n) {
+  // Takes the `n` oldest rows out of the box, whole blocks first.
+  function takeOldest(n) {
+    const taken = [];
     while (n > 0 && out.firstElementChild) {
       const block = out.firstElementChild;
       const has = block.childElementCount;
       if (has <= n) {
+        taken.push(...block.children);
         block.remove();
-        n -= has;
-        count -= has;
-        continue;
+      } else {
+        const old = document.createRange();
+        old.setStartBefore(block.firstElementChild);
+        old.setEndAfter(block.children[n - 1]);
+        taken.push(...old.extractContents().children);
       }
-      const old = document.createRange();
-      old.setStartBefore(block.firstElementChild);
-      old.setEndAfter(block.children[n - 1]);
-      old.deleteContents();
-      count -= n;
-      n = 0;
+      const took = Math.min(has, n);
+      count -= took;
+      n -= took;
     }
+    return taken;
   }
 
-  // Adds the elements `made` (rows), keeping at most `keep` rows in all.
-  function add(made, keep) {
-    if (made.length >= keep) {
-      clear();
-      made = made.slice(made.length - keep);
-    } else if (count + made.length > keep) {
-      drop(count + made.length - keep);
-    }
+  // Shows `lines` at the end, at most `keep` rows in all; `paint(row, line)` fills a row.
+  function add(lines, keep, paint) {
+    if (lines.length > keep) lines = lines.slice(lines.length - keep);
+    const spare = takeOldest(count + lines.length - keep);
+    const made = lines.map((line, i) => {
+      const row = spare[i] || document.createElement('div');
+      paint(row, line);
+      return row;
+    });
     let at = 0;
     while (at < made.length) {
       let block = out.lastElementChild;
@@ -56,5 +61,16 @@ function conRows(out) {
     count = 0;
   }
 
-  return { add, clear, rows, count: () => count, text: () => [...rows()].map((r) => r.textContent).join('\n') };
+  return { add, clear, rows, text: () => [...rows()].map((r) => r.textContent).join('\n') };
+}
+
+// Fills console row `row` with `line`, shown or not under `filter`; a row used again keeps
+// its text node.
+function conPaintRow(row, line, filter) {
+  const cls = conLineClass(line);
+  row.className = cls ? `con-line ${cls}` : 'con-line';
+  const text = row.firstChild;
+  if (text && text.nodeType === Node.TEXT_NODE) text.data = line;
+  else row.textContent = line;
+  row.hidden = !conLineShown(line, filter);
 }

@@ -96,15 +96,7 @@ function renderConsoleTab(body, inst, gen) {
     const began = performance.now();
     const lines = conTakeFrame(st.pending, CON_MAX_ROWS, frameRows).map((e) => (typeof e === 'string' ? e : conGapLine(e.gap)));
     const filter = filterIn.value;
-    const made = lines.map((line) => {
-      const row = document.createElement('div');
-      const cls = conLineClass(line);
-      row.className = cls ? `con-line ${cls}` : 'con-line';
-      row.textContent = line;
-      if (!conLineShown(line, filter)) row.hidden = true;
-      return row;
-    });
-    rows.add(made, CON_MAX_ROWS);
+    rows.add(lines, CON_MAX_ROWS, (row, line) => conPaintRow(row, line, filter));
     const end = out.scrollHeight;
     if (autoIn.checked) out.scrollTop = end;
     if (lines.length === frameRows || st.pending.length) frameRows = conFrameRows(frameRows, performance.now() - began);
