@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -147,27 +148,94 @@ TEST(Window, ShowsItsWindowUnderAVirtualDisplayAndQuitsOnInterrupt) {
 #endif
 }
 
-TEST(Window, WithoutADesktopTheInterfaceOpensInTheBrowser) {
-  ScopedTempDir dir;
-  // A stand-in for the desktop's opener that records the address it was given.
+// The libraries of the window toolkit and the window module, as they appear in a
+// process's memory map.
+constexpr const char* kWindowLibraries[] = {"libgtk-3",      "libgdk-3",
+                                            "libwebkit2gtk", "libjavascriptcore",
+                                            "libayatana",    "tarnhold-window.so"};
+
+// The window libraries that process `pid` has loaded.
+std::vector<std::string> WindowLibrariesOf(pid_t pid) {
+  std::string maps = Slurp("/proc/" + std::to_string(pid) + "/maps");
+  EXPECT_FALSE(maps.empty()) << "no memory map of " << pid;
+  std::vector<std::string> found;
+  for (const char* lib : kWindowLibraries) {
+    if (maps.find(lib) != std::string::npos) found.push_back(lib);
+  }
+  return found;
+}
+
+// Puts a stand-in for the desktop's opener first on PATH that records the address it was
+// given in the returned file.
+std::string RecordingOpener(const ScopedTempDir& dir) {
   fs::path bin = dir.path() / "bin";
   fs::create_directories(bin);
   std::string record = (dir.path() / "opened").string();
-  ASSERT_TRUE(util::WriteFile((bin / "xdg-open").string(),
-                              "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + record + ".part\nmv " + record + ".part " +
-                                  record + "\n",
+  EXPECT_TRUE(util::WriteFile((bin / "xdg-open").string(),
+                              "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + record + ".part\nmv " +
+                                  record + ".part " + record + "\n",
                               0755));
   std::string path = bin.string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
   ::setenv("PATH", path.c_str(), 1);
-  Child child(dir, {"-port", "0"});
+  return record;
+}
+
+// Runs the program without a display, waits until it opened the interface in the
+// (recording) browser, and answers the window libraries it had loaded by then.
+std::vector<std::string> OpensTheBrowser(const ScopedTempDir& dir,
+                                         const testprog::ChildOptions& options) {
+  std::string record = RecordingOpener(dir);
+  Child child(dir, {"-port", "0"}, options);
   std::string start = child.WaitForLine("Tarnhold 已启动: ");
-  ASSERT_FALSE(start.empty()) << child.stderr_text();
+  EXPECT_FALSE(start.empty()) << child.stderr_text();
+  if (start.empty()) return {};
   std::string url = start.substr(start.find("http://"));
-  ASSERT_FALSE(child.WaitForLine("WebView2 不可用，使用默认浏览器打开界面").empty()) << child.stderr_text();
+  EXPECT_FALSE(child.WaitForLine("WebView2 不可用，使用默认浏览器打开界面").empty())
+      << child.stderr_text();
   for (int i = 0; i < 500 && !fs::exists(record); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(Slurp(record), url + "\n");
+  std::vector<std::string> loaded = WindowLibrariesOf(child.pid());
   child.Signal(SIGINT);
   EXPECT_EQ(child.Wait(), 0) << child.stderr_text();
+  // A module that is missing is no fault; one that does not load is.
+  EXPECT_EQ(child.stderr_text().find("窗口模块不可用"), std::string::npos) << child.stderr_text();
+  return loaded;
+}
+
+TEST(Window, WithoutADesktopTheInterfaceOpensInTheBrowser) {
+  ScopedTempDir dir;
+  std::vector<std::string> loaded = OpensTheBrowser(dir, {});
+#ifdef TH_HAVE_WEBKIT
+  // The module was opened (and found every function it calls in the program) before the
+  // toolkit found no display.
+  EXPECT_NE(std::find(loaded.begin(), loaded.end(), "tarnhold-window.so"), loaded.end());
+#endif
+}
+
+TEST(Window, WithoutTheWindowModuleTheInterfaceOpensInTheBrowser) {
+  ScopedTempDir dir;
+  std::vector<std::string> loaded = OpensTheBrowser(dir, {.leave_out = {"tarnhold-window.so"}});
+  EXPECT_TRUE(loaded.empty()) << loaded.front();
+}
+
+TEST(Window, ServiceAndBridgeModesNeverLoadTheWindowLibraries) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string running_line;  // what the mode prints once it is up
+  };
+  const Case cases[] = {
+      {{"-nogui", "-port", "0"}, "Tarnhold 已启动: "},
+      // The bridge waits on its open input.
+      {{"-mcp"}, "Tarnhold MCP"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    ScopedTempDir dir;
+    Child child(dir, c.args, {.env = {"DISPLAY=:0"}, .open_input = true});
+    ASSERT_FALSE(child.WaitForLine(c.running_line).empty()) << child.stderr_text();
+    std::vector<std::string> loaded = WindowLibrariesOf(child.pid());
+    EXPECT_TRUE(loaded.empty()) << loaded.front();
+  }
 }
 
 }  // namespace
