@@ -52,6 +52,11 @@ void ReturnFreeMemorySoon() {
   t.wake.notify_one();
 }
 
+void KeepFreeMemoryForReuse() {
+  ::mallopt(M_TRIM_THRESHOLD, kKeptFreeBytes);
+  ::mallopt(M_MMAP_THRESHOLD, kKeptFreeBytes);
+}
+
 int FreeMemoryReturns() {
   Trimmer& t = TheTrimmer();
   std::lock_guard lock(t.mu);

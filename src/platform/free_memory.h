@@ -18,6 +18,16 @@ inline constexpr std::chrono::milliseconds kReturnMemoryQuiet{1000};
 
 void ReturnFreeMemorySoon();
 
+// How much free space a thread's heap keeps for its next use. With the C library's
+// default a request that allocates a few hundred kilobytes (the list of hundreds of
+// servers) shrinks its thread's heap when it ends, and the next request faults the same
+// pages in again; so each heap keeps up to this much, and allocations up to it come from
+// the heaps. Bursts beyond it go back through ReturnFreeMemorySoon.
+inline constexpr int kKeptFreeBytes = 512 << 10;
+
+// Sets the allocator's thresholds to kKeptFreeBytes. Call once at start, before threads.
+void KeepFreeMemoryForReuse();
+
 // How many times the free memory was handed back so far (for tests).
 int FreeMemoryReturns();
 
