@@ -70,7 +70,9 @@ class Child {
     EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
     err_ = fds[0];
     int in[2] = {-1, -1};
-    if (more.open_input) EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    if (more.open_input) {
+      EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    }
     in_ = in[1];
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
