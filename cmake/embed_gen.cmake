@@ -1,5 +1,6 @@
 # Writes a C++ source that embeds every file of LIST (absolute paths under ROOT) and
-# defines `std::span<const th::util::EmbeddedFile> FUNCTION()` over them, sorted by path.
+# defines `std::span<const th::util::EmbeddedFile> FUNCTION()` over them, sorted by path,
+# each with the SHA-256 of its bytes.
 # Run by th_embed_files at build time: cmake -DROOT= -DLIST= -DOUT= -DFUNCTION= -DSYMBOL= -P
 file(STRINGS ${LIST} files)
 string(REGEX MATCH "^(.*)::([^:]+)$" _ "${FUNCTION}")
@@ -16,7 +17,8 @@ foreach(f IN LISTS files)
     message(FATAL_ERROR "cannot embed a file whose name holds a quote or backslash: ${rel}")
   endif()
   # The content's digest makes the source change whenever a file does, so that no
-  # compiler cache can hand back an object with the old bytes.
+  # compiler cache can hand back an object with the old bytes; the program reads it too
+  # (cache validators) instead of hashing the bytes at every start.
   file(SHA256 ${f} digest)
   set(sym ${SYMBOL}_${i})
   string(APPEND asm
@@ -24,8 +26,9 @@ foreach(f IN LISTS files)
     "    \"${sym}:\\n\"\n"
     "    \".incbin \\\"${f}\\\"\\n\"\n"
     "    \"${sym}_end:\\n\"\n")
-  string(APPEND decls "extern \"C\" const char ${sym}[], ${sym}_end[];  // ${digest}\n")
-  string(APPEND rows "    {\"${rel}\", std::string_view(${sym}, static_cast<size_t>(${sym}_end - ${sym}))},\n")
+  string(APPEND decls "extern \"C\" const char ${sym}[], ${sym}_end[];\n")
+  string(APPEND rows "    {\"${rel}\", std::string_view(${sym}, static_cast<size_t>(${sym}_end - ${sym})),\n"
+                     "     \"${digest}\"},\n")
   math(EXPR i "${i} + 1")
 endforeach()
 

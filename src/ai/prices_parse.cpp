@@ -168,10 +168,6 @@ bool validPrice(const Price& p) {
   });
 }
 
-void putOpt(OrderedJson& j, const char* key, const std::optional<double>& v) {
-  if (v) j[key] = *v;
-}
-
 // Cache members are numbers when present; anything else drops the entry.
 bool readNum(const Json& obj, const char* key, double* out) {
   const Json* v = member(obj, key);

@@ -5,7 +5,10 @@ namespace th::ai {
 bool validProtocol(std::string_view p) { return p == kOpenAI || p == kAnthropic; }
 
 bool validFeature(std::string_view f) {
-  return f == "assistant" || f == "gamechat" || f == "companion";
+  for (std::string_view known : kFeatures) {
+    if (f == known) return true;
+  }
+  return false;
 }
 
 OrderedJson ToJson(const ToolCall& c) {

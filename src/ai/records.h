@@ -31,6 +31,8 @@ inline constexpr char kAnthropic[] = "anthropic";
 bool validProtocol(std::string_view p);
 
 using Feature = std::string;  // "assistant", "gamechat" or "companion"
+// Every feature, in the order the pages show them.
+inline constexpr const char* kFeatures[] = {"assistant", "gamechat", "companion"};
 bool validFeature(std::string_view f);
 
 // A tool offered to the model.

@@ -14,8 +14,6 @@ namespace {
 constexpr int64_t kMaxTokensDefault = 16000;
 constexpr double kPerMillion = 1e6;
 
-const char* const kFeatures[] = {"assistant", "gamechat", "companion"};
-
 }  // namespace
 
 const th::Error ErrDisabled =

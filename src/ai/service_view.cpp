@@ -5,8 +5,6 @@ namespace th::ai {
 
 namespace {
 
-const char* const kFeatures[] = {"assistant", "gamechat", "companion"};
-
 OrderedJson totalsByFeature(const std::map<Feature, Totals>& m) {
   OrderedJson j = OrderedJson::object();
   for (const char* f : kFeatures) {

@@ -12,10 +12,6 @@ namespace {
 
 constexpr double kMaxUnitPrice = 100000;
 
-void putOpt(OrderedJson& j, const char* key, const std::optional<double>& v) {
-  if (v) j[key] = *v;
-}
-
 // Readers of one member with the file's types; a member of another type fails the file.
 struct reader {
   const Json& obj;
@@ -214,6 +210,10 @@ th::Status checkCustomPrice(const CustomPrice& p) {
             (!p.CacheWrite || priceInRange(*p.CacheWrite));
   if (!ok) return Error("单价要在 0 到 100000 之间（每百万 token）");
   return Ok();
+}
+
+void putOpt(OrderedJson& j, const char* key, const std::optional<double>& v) {
+  if (v) j[key] = *v;
 }
 
 }  // namespace th::ai

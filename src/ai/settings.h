@@ -101,4 +101,7 @@ bool fitsInt64(const Json& v);
 // `blanks`, a space or a tab. Bytes that are not UTF-8 count as neither.
 bool hasControl(std::string_view s, bool blanks = false);
 
+// Sets the member `key` of `j` to `v` when there is a value.
+void putOpt(OrderedJson& j, const char* key, const std::optional<double>& v);
+
 }  // namespace th::ai

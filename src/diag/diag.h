@@ -5,9 +5,9 @@
 //
 // Everything here is a pure function over its arguments: nothing reads a file, starts a
 // process or touches the network, and nothing keeps state between calls. The regular
-// expressions are compiled once (CheckPatterns) and only read afterwards, so any number
-// of threads may call any function at once. Nothing fails: a line that matches no rule is
-// simply not evidence of anything.
+// expressions are compiled once, at their first use (or by CheckPatterns), and only read
+// afterwards, so any number of threads may call any function at once. Nothing fails: a
+// line that matches no rule is simply not evidence of anything.
 #pragma once
 
 #include <cstdint>

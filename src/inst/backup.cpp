@@ -19,6 +19,7 @@
 #include "inst/control_files.h"
 #include "inst/manager.h"
 #include "inst/runes.h"
+#include "platform/free_memory.h"
 #include "procutil/console.h"
 #include "util/files.h"
 #include "util/text.h"
@@ -227,7 +228,11 @@ Result<std::string> Manager::createBackup(std::string_view name, std::string_vie
   struct Leave {
     Manager* m;
     std::string name;
-    ~Leave() { m->leaveBackup(name); }
+    ~Leave() {
+      m->leaveBackup(name);
+      // The compression's buffers leave megabytes free in the arenas of its threads.
+      platform::ReturnFreeMemorySoon();
+    }
   } leave{this, std::string(name)};
   const fs::path dir = in->Dir;
   const auto worlds = WorldDirs(dir);

@@ -25,6 +25,10 @@ std::string Instance::Status() const {
 
 int Instance::Port() const { return ServerPort(Dir); }
 
+ListedProps Instance::ShownProps() const {
+  return shown_props_.Get(fs::path(Dir) / "server.properties");
+}
+
 std::vector<std::string> Instance::OnlinePlayers() const {
   std::lock_guard lock(onlineMu);
   return {online.begin(), online.end()};  // std::set keeps byte order

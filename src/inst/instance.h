@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "inst/listed_props.h"
 #include "inst/settings.h"
 #include "util/clock.h"
 
@@ -64,6 +65,9 @@ class Instance : public Settings {
   std::string Status() const;
   // No lock: the game port from "server.properties" (25565 by default).
   int Port() const;
+  // What the server list shows of "server.properties", from memory unless the file
+  // changed (listed_props.h).
+  ListedProps ShownProps() const;
   // onlineMu: the players online now, in ascending byte order; their number.
   std::vector<std::string> OnlinePlayers() const;
   int OnlineCount() const;
@@ -95,6 +99,7 @@ class Instance : public Settings {
 
  private:
   const util::Clock& clock_;
+  mutable ListedPropsCache shown_props_;
 };
 
 // Writes `s` whole as the "instance.json" of `dir` (mode 0644, util::WriteFileAtomic

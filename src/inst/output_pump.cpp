@@ -2,12 +2,13 @@
 // into lines, appends each read's lines to the console as one block, recognises stop and
 // ready lines, feeds the player tracking and the line hook, and closes the run when the
 // process has ended.
+#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/ioctl.h>
+#include <poll.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <optional>
 #include <string_view>
@@ -22,6 +23,7 @@
 #include "inst/players.h"
 #include "inst/run_threads.h"
 #include "mclog/mclog.h"
+#include "platform/free_memory.h"
 #include "platform/process.h"
 #include "procutil/console.h"
 #include "util/read_scan.h"
@@ -36,28 +38,29 @@ namespace {
 // never stops the lines after it nor leaves the child blocked on a full pipe.
 class ConsoleReader {
  public:
-  ConsoleReader(int fd, size_t max) : fd_(fd), max_(max), chunk_(kReadSize) {}
+  // The pipe is read without blocking, so that the reader knows when it is about to wait.
+  ConsoleReader(int fd, size_t max) : fd_(fd), max_(max), chunk_(kReadSize) {
+    const int flags = fcntl(fd_, F_GETFL);
+    if (flags >= 0) fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
+  }
 
   // Waits for output, shows each read to `start(read, carried)` (with the size of a line
   // begun in earlier reads), and hands every line one read completes to `take(bytes, cut)`
   // (without its LF and without one CR before it; the bytes are valid only during the
   // call, and lie within the read shown unless the line began before it or was cut).
-  // Calls `idle()` before it waits again after a read that completed no line. False once
-  // the output has ended and every line was handed out.
+  // Calls `idle()` each time before it waits for output. False once the output has ended
+  // and every line was handed out.
   template <typename Start, typename Take, typename Idle>
   bool NextRead(Start&& start, Take&& take, Idle&& idle) {
-    for (bool again = false;; again = true) {
-      if (again) idle();
-      ssize_t n;
-      do {
-        n = read(fd_, chunk_.data(), chunk_.size());
-      } while (n < 0 && errno == EINTR);
+    for (;;) {
+      const ssize_t n = ReadOrWait(idle);
       if (n <= 0) {
         if (!open_) return false;
         start(std::string_view(), line_.size());
         Finish(take);  // a last line without LF
         return true;
       }
+      last_full_ = static_cast<size_t>(n) == chunk_.size();
       start(std::string_view(chunk_.data(), static_cast<size_t>(n)), line_.size());
       bool any = false;
       const char* p = chunk_.data();
@@ -89,13 +92,28 @@ class ConsoleReader {
     }
   }
 
-  // Whether more output is already waiting to be read.
-  bool MoreWaiting() const {
-    int n = 0;
-    return ioctl(fd_, FIONREAD, &n) == 0 && n > 0;
-  }
+  // Whether more output is likely waiting: the last read filled the whole buffer (a
+  // short one emptied the pipe). Costs no system call; when it guessed wrong, the reader
+  // calls idle() before it waits.
+  bool MoreWaiting() const { return last_full_; }
 
  private:
+  // One read; when the pipe is empty, calls `idle()` and waits for output first. What
+  // read(2) answers: bytes, 0 at the end, -1 on an error.
+  template <typename Idle>
+  ssize_t ReadOrWait(Idle& idle) {
+    for (;;) {
+      const ssize_t n = read(fd_, chunk_.data(), chunk_.size());
+      if (n >= 0) return n;
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return n;
+      idle();
+      pollfd wait{.fd = fd_, .events = POLLIN, .revents = 0};
+      while (poll(&wait, 1, -1) < 0 && errno == EINTR) {
+      }
+    }
+  }
+
   // Reads small enough that the read and the batch it fills stay in the processor's
   // cache: larger ones cost more per line however fast the output comes.
   static constexpr size_t kReadSize = 64 * 1024;
@@ -119,6 +137,7 @@ class ConsoleReader {
   std::string line_;   // the line being read across reads
   bool cut_ = false;   // line_ was cut at the limit
   bool open_ = false;  // line_ has begun
+  bool last_full_ = false;  // the last read filled chunk_
 };
 
 // The bytes of a cut line without a code point broken by the cut, when the rest is
@@ -149,6 +168,9 @@ void AddConsoleText(std::string_view bytes, bool cut, bool plain, std::string_vi
   block->Add(std::string(text) + std::string(kCutLineMarker));
 }
 
+// The output after which a pause hands free memory back.
+constexpr size_t kBurstBytes = 8 << 20;
+
 }  // namespace
 
 void Manager::pump(std::shared_ptr<Instance> in, std::shared_ptr<inst::proc> rec, int64_t gen) {
@@ -162,7 +184,10 @@ void Manager::pump(std::shared_ptr<Instance> in, std::shared_ptr<inst::proc> rec
   // skip the checks of encoding, escapes and colour codes.
   util::ReadScan scan;
   std::vector<std::string> player_lines;  // lines that may be a join or a leave, in order
+  // Output read since the last request to hand free memory back (free_memory.h).
+  size_t burst_bytes = 0;
   auto start = [&](std::string_view read, size_t carried) {
+    burst_bytes += read.size();
     scan.Scan(read);
     // Room for a whole read at once: a block grown line by line would be copied again and again.
     const size_t bytes = read.size() + carried;
@@ -186,6 +211,12 @@ void Manager::pump(std::shared_ptr<Instance> in, std::shared_ptr<inst::proc> rec
   bool wake_owed = false;
   auto idle = [&] {
     if (std::exchange(wake_owed, false)) in->Console->WakeReaders();
+    // A flood leaves megabytes free in the arenas of the threads that carried it; they go
+    // back once the output has paused for a moment.
+    if (burst_bytes >= kBurstBytes) {
+      burst_bytes = 0;
+      platform::ReturnFreeMemorySoon();
+    }
   };
   while (reader.NextRead(start, take, idle)) {
     if (!block.empty()) {
@@ -211,6 +242,7 @@ void Manager::pump(std::shared_ptr<Instance> in, std::shared_ptr<inst::proc> rec
       if (in->proc == rec && in->state == "starting") in->state = "running";
     }
   }
+  idle();  // the output has ended: a pause like any other
   endRun(in, rec, gen);
 }
 

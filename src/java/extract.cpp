@@ -1,7 +1,5 @@
 #include "java/extract.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,24 +9,27 @@
 #include <memory>
 #include <optional>
 
+#include "platform/archive_lib.h"
 #include "util/files.h"
 
 namespace th::java {
 namespace {
 
 namespace fs = std::filesystem;
+using platform::LoadedArchive;
 
 struct ArchiveFree {
-  void operator()(archive* a) const { archive_read_free(a); }
+  void operator()(archive* a) const { LoadedArchive().archive_read_free(a); }
 };
 using ArchivePtr = std::unique_ptr<archive, ArchiveFree>;
 
 Result<ArchivePtr> Open(const std::string& path, const std::string& word) {
-  ArchivePtr a(archive_read_new());
-  archive_read_support_filter_all(a.get());
-  archive_read_support_format_all(a.get());
-  if (archive_read_open_filename(a.get(), path.c_str(), 64 * 1024) != ARCHIVE_OK) {
-    return Errorf("打开 {} 失败: {}", word, archive_error_string(a.get()));
+  if (auto lib = platform::LoadArchive(); !lib) return lib.error();
+  ArchivePtr a(LoadedArchive().archive_read_new());
+  LoadedArchive().archive_read_support_filter_all(a.get());
+  LoadedArchive().archive_read_support_format_all(a.get());
+  if (LoadedArchive().archive_read_open_filename(a.get(), path.c_str(), 64 * 1024) != ARCHIVE_OK) {
+    return Errorf("打开 {} 失败: {}", word, LoadedArchive().archive_error_string(a.get()));
   }
   return a;
 }
@@ -39,7 +40,8 @@ std::string Text(const char* utf8, const char* raw) {
 }
 
 std::string EntryName(archive_entry* e) {
-  return Text(archive_entry_pathname_utf8(e), archive_entry_pathname(e));
+  return Text(LoadedArchive().archive_entry_pathname_utf8(e),
+              LoadedArchive().archive_entry_pathname(e));
 }
 
 std::string Normalise(std::string name) {
@@ -90,8 +92,8 @@ class Unpacker {
     if (!dest) return Illegal(stored);
     if (dest->empty()) return Ok();
 
-    if (const char* link = archive_entry_hardlink(e); link != nullptr) {
-      auto source = Destination(Text(archive_entry_hardlink_utf8(e), link));
+    if (const char* link = LoadedArchive().archive_entry_hardlink(e); link != nullptr) {
+      auto source = Destination(Text(LoadedArchive().archive_entry_hardlink_utf8(e), link));
       struct stat st;
       if (!source || source->empty() || ::lstat(source->c_str(), &st) != 0 ||
           !S_ISREG(st.st_mode)) {
@@ -103,7 +105,7 @@ class Unpacker {
       return Check(ec, *dest);
     }
 
-    switch (archive_entry_filetype(e)) {
+    switch (LoadedArchive().archive_entry_filetype(e)) {
       case AE_IFDIR: {
         if (IsLink(*dest)) return Illegal(stored);
         std::error_code ec;
@@ -111,7 +113,8 @@ class Unpacker {
         return Check(ec, *dest);
       }
       case AE_IFLNK: {
-        std::string target = Text(archive_entry_symlink_utf8(e), archive_entry_symlink(e));
+        std::string target = Text(LoadedArchive().archive_entry_symlink_utf8(e),
+                                  LoadedArchive().archive_entry_symlink(e));
         if (target.empty() || target[0] == '/' || target.find('\\') != std::string::npos) {
           return Illegal(stored);
         }
@@ -125,7 +128,7 @@ class Unpacker {
       }
       case AE_IFREG:
         if (Status s = Prepare(*dest); !s) return s;
-        return WriteFile(a, *dest, archive_entry_perm(e));
+        return WriteFile(a, *dest, LoadedArchive().archive_entry_perm(e));
       default:
         return Ok();  // devices, pipes and sockets have no place in a runtime
     }
@@ -188,9 +191,11 @@ class Unpacker {
       const void* buf = nullptr;
       size_t size = 0;
       la_int64_t offset = 0;
-      int r = archive_read_data_block(a, &buf, &size, &offset);
+      int r = LoadedArchive().archive_read_data_block(a, &buf, &size, &offset);
       if (r == ARCHIVE_EOF) return Ok();
-      if (r < ARCHIVE_WARN) return Errorf("解压到 {} 失败: {}", dest, archive_error_string(a));
+      if (r < ARCHIVE_WARN) {
+        return Errorf("解压到 {} 失败: {}", dest, LoadedArchive().archive_error_string(a));
+      }
       const char* p = static_cast<const char*>(buf);
       while (size > 0) {
         ssize_t w = ::pwrite(fd, p, size, offset);
@@ -216,9 +221,11 @@ Result<std::string> CommonTop(const std::string& path, const std::string& word) 
   bool differs = false;
   archive_entry* e = nullptr;
   for (;;) {
-    int r = archive_read_next_header(a->get(), &e);
+    int r = LoadedArchive().archive_read_next_header(a->get(), &e);
     if (r == ARCHIVE_EOF) break;
-    if (r < ARCHIVE_WARN) return Errorf("打开 {} 失败: {}", word, archive_error_string(a->get()));
+    if (r < ARCHIVE_WARN) {
+      return Errorf("打开 {} 失败: {}", word, LoadedArchive().archive_error_string(a->get()));
+    }
     std::string name = Normalise(EntryName(e));
     if (name.empty()) continue;
     std::string part = name.substr(0, name.find('/'));
@@ -258,9 +265,11 @@ Status extractArchive(const std::string& archive_path, const std::string& target
   Unpacker unpacker(root, platform, *common);
   archive_entry* e = nullptr;
   for (;;) {
-    int r = archive_read_next_header(a->get(), &e);
+    int r = LoadedArchive().archive_read_next_header(a->get(), &e);
     if (r == ARCHIVE_EOF) break;
-    if (r < ARCHIVE_WARN) return Errorf("打开 {} 失败: {}", word, archive_error_string(a->get()));
+    if (r < ARCHIVE_WARN) {
+      return Errorf("打开 {} 失败: {}", word, LoadedArchive().archive_error_string(a->get()));
+    }
     if (Status s = unpacker.Entry(a->get(), e); !s) return s;
   }
   return unpacker.CheckLinks();

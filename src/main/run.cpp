@@ -19,6 +19,7 @@
 #include "main/window.h"
 #include "mcp/service.h"
 #include "platform/desktop.h"
+#include "platform/free_memory.h"
 #include "platform/signals.h"
 #include "util/crypto.h"
 #include "util/log.h"
@@ -101,6 +102,7 @@ int Run(const std::vector<std::string>& args) {
   // 3. DPI awareness is a per-monitor setting of the desktop toolkit on this platform;
   //    nothing to do before the data root.
   platform::IgnoreBrokenPipe();
+  platform::KeepFreeMemoryForReuse();
 
   // 4. Data root, folders, settings, legacy CurseForge key.
   if (Status s = app::Init(); !s) Fatal("初始化数据文件夹失败: " + s.error().message());

@@ -13,9 +13,6 @@
 #include "util/files.h"
 #include "util/log.h"
 #include "web/ui_files.h"
-#ifdef TH_HAVE_WEBKIT
-#include "platform/gtk/webkit_host.h"
-#endif
 
 namespace th::main {
 
@@ -53,13 +50,7 @@ std::string TrayIconFile() {
 
 }  // namespace
 
-std::unique_ptr<platform::WindowHost> MakeWindowHost() {
-#ifdef TH_HAVE_WEBKIT
-  return platform::WebKitWindowHost();
-#else
-  return platform::NoWindowHost();
-#endif
-}
+std::unique_ptr<platform::WindowHost> MakeWindowHost() { return platform::LoadWindowHost(); }
 
 bool OpenWindow(const std::string& url, int port, const std::shared_ptr<QuitQueue>& quit,
                 bool minimized) {

@@ -14,8 +14,9 @@ namespace th::main {
 
 class QuitQueue;
 
-// The host of this build: the WebKitGTK window when the program was built with it,
-// else the host without a window.
+// The host of this build: the WebKitGTK window of the module beside the program when
+// it was built and loads (only now are the window's libraries loaded), else the host
+// without a window.
 std::unique_ptr<platform::WindowHost> MakeWindowHost();
 
 // Shows the window on the calling (main) thread until it is closed or quit, and

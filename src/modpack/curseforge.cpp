@@ -18,10 +18,7 @@ namespace {
 
 constexpr int64_t kMaxAnswer = 64LL << 20;
 
-struct CurlUrlFree {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-using UrlPtr = std::unique_ptr<CURLU, CurlUrlFree>;
+using UrlPtr = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
 
 std::string Part(CURLU* u, CURLUPart what) {
   char* s = nullptr;
@@ -33,11 +30,11 @@ std::string Part(CURLU* u, CURLUPart what) {
 
 UrlPtr ParseURL(std::string_view text) {
   std::string s(util::TrimSpace(text));
-  if (s.empty() || s.find('\0') != std::string::npos) return nullptr;
-  UrlPtr u(curl_url());
+  if (s.empty() || s.find('\0') != std::string::npos) return {nullptr, curl_url_cleanup};
+  UrlPtr u(curl_url(), curl_url_cleanup);
   if (!u ||
       curl_url_set(u.get(), CURLUPART_URL, s.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
-    return nullptr;
+    return {nullptr, curl_url_cleanup};
   }
   return u;
 }

@@ -14,10 +14,6 @@ namespace th::modpack {
 
 namespace {
 
-struct CurlUrlFree {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-
 std::string Normalise(std::string_view host) {
   if (host.ends_with('.')) host.remove_suffix(1);
   return util::ToLowerASCII(host);
@@ -33,7 +29,7 @@ std::string httpsHost(std::string_view url) {
                                     (text[at + 3] == '/' || text[at + 3] == '\\')) {
     return "";
   }
-  std::unique_ptr<CURLU, CurlUrlFree> u(curl_url());
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
   if (!u ||
       curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
     return "";

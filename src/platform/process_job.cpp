@@ -2,56 +2,23 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <mutex>
 #include <set>
+#include <string>
 
+#include "platform/job_guardian.h"
 #include "platform/process.h"
 #include "platform/process_pipe.h"
+#include "platform/shared_library.h"
 
 namespace th::platform {
 namespace {
 
-// One record on the guardian pipe: a group id, positive to add and negative to remove.
-using Record = int32_t;
-
-// The guardian's table lives in static storage: after fork only async-signal-safe calls
-// are allowed, so the guardian never allocates.
-constexpr int kGuardianSlots = 8192;
-pid_t g_guardian_groups[kGuardianSlots];
-
-[[noreturn]] void RunGuardian(int ctl) {
-  setpgid(0, 0);  // keep terminal signals meant for the application away from us
-  struct sigaction ign {};
-  ign.sa_handler = SIG_IGN;
-  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) sigaction(sig, &ign, nullptr);
-  // Hold nothing of the application's but the control pipe.
-  if (ctl > 0) close_range(0, ctl - 1, 0);
-  close_range(ctl + 1, ~0U, 0);
-
-  int used = 0;
-  Record rec;
-  for (;;) {
-    ssize_t n = read(ctl, &rec, sizeof rec);
-    if (n < 0 && errno == EINTR) continue;
-    if (n != static_cast<ssize_t>(sizeof rec)) break;  // the application is gone
-    if (rec > 0) {
-      if (used < kGuardianSlots) g_guardian_groups[used++] = rec;
-    } else {
-      for (int i = 0; i < used; ++i) {
-        if (g_guardian_groups[i] == -rec) {
-          g_guardian_groups[i] = g_guardian_groups[--used];
-          break;
-        }
-      }
-    }
-  }
-  for (int i = 0; i < used; ++i) kill(-g_guardian_groups[i], SIGKILL);
-  _exit(0);
-}
+using Record = GuardianRecord;
 
 struct Job {
   std::mutex mu;           // guards the fields below
@@ -80,12 +47,43 @@ void KillJobAtExit() {
   job.groups.clear();
 }
 
+// Starts the guardian program beside the executable with `read_end` as its standard
+// input, in a process group of its own; false when there is no such program or it could
+// not be started.
+bool SpawnGuardianProgram(int read_end) {
+  Result<std::string> found = BesideExecutable(kGuardianProgram);
+  if (!found) return false;
+  const std::string& program = *found;
+  if (::access(program.c_str(), X_OK) != 0) return false;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, read_end, STDIN_FILENO);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
+  char* argv[] = {const_cast<char*>(kGuardianProgram), nullptr};
+  char* envp[] = {nullptr};
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv, envp);
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0;
+}
+
 bool CreateJob() {
   Fd read_end, write_end;
   if (!MakePipe(&read_end, &write_end)) return false;
-  pid_t pid = fork();
-  if (pid < 0) return false;
-  if (pid == 0) RunGuardian(read_end.get());
+  // The guardian program costs a few hundred kilobytes; a forked copy of the application
+  // (the fallback) keeps every page the application had touched.
+  if (!SpawnGuardianProgram(read_end.get())) {
+    pid_t pid = fork();
+    if (pid < 0) return false;
+    if (pid == 0) RunJobGuardian(read_end.get());
+  }
   Job& job = TheJob();
   {
     std::lock_guard lock(job.mu);

@@ -3,11 +3,13 @@
 //
 // Two mechanisms together:
 //  - an exit handler (atexit) that kills every assigned group on an orderly exit;
-//  - a guardian process, forked once by InitProcessJob(), that holds the read end of a
-//    pipe only this process writes to. When this process ends for any reason (kill -9
-//    included) the pipe reaches end-of-file and the guardian kills every group still
-//    registered, so grandchildren inside a group die too. The children's own death signal
-//    (process.h) covers the direct children even without the job.
+//  - a guardian process, started once by InitProcessJob() (job_guardian.h: the small
+//    guardian program beside the executable, or a forked copy of this process when that
+//    program is missing), that holds the read end of a pipe only this process writes to.
+//    When this process ends for any reason (kill -9 included) the pipe reaches
+//    end-of-file and the guardian kills every group still registered, so grandchildren
+//    inside a group die too. The children's own death signal (process.h) covers the
+//    direct children even without the job.
 // A grandchild that moves itself into another process group or session escapes; nothing
 // on this platform can follow it.
 //

@@ -48,4 +48,19 @@ class WindowHost {
 // The host without a window: Run answers false at once.
 std::unique_ptr<WindowHost> NoWindowHost();
 
+// The window lives in a module of its own beside the executable, built where WebKitGTK
+// was found. The program opens it only when it is about to show a window, so that runs
+// without one (-nogui, -mcp) never load the window toolkit and all it pulls in.
+inline constexpr const char* kWindowModule = "tarnhold-window.so";
+// What the module exports: a new host, or null when the module was built against other
+// headers than the caller (`stamp` is the caller's TH_WINDOW_STAMP, a digest of the
+// headers the two share, which the build computes). A program updated alone thus never
+// runs an older module.
+inline constexpr const char* kWindowModuleEntry = "th_window_host";
+using WindowModuleEntry = WindowHost*(const char* stamp);
+
+// The host of the module beside the executable; NoWindowHost when there is none or it
+// cannot be loaded (logged). Call it only when a window is to be shown.
+std::unique_ptr<WindowHost> LoadWindowHost();
+
 }  // namespace th::platform

@@ -194,8 +194,9 @@ class Console : public std::enable_shared_from_this<Console> {
   // Adds the lines in order, as Append one by one would, under one hold of the lock.
   // Returns them as they are now stored, for the caller to go on reading.
   Chunk AppendBatch(const std::vector<std::string>& lines);
-  // With `more_follows` the caller promises another append right after this one (more
-  // output is already waiting to be read): waiting readers may then be woken only by it.
+  // With `more_follows` the caller expects another append right after this one (more
+  // output is likely waiting to be read): waiting readers may then be woken only by it,
+  // or by WakeReaders when none came.
   Chunk AppendBlock(LineBlock lines, bool more_follows = false);
   // Wakes every waiting reader, for lines appended with `more_follows` when no more came.
   void WakeReaders();

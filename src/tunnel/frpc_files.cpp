@@ -1,7 +1,5 @@
 #include "tunnel/frpc_files.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +10,7 @@
 #include <memory>
 
 #include "dl/fetch.h"
+#include "platform/archive_lib.h"
 #include "platform/words.h"
 #include "util/files.h"
 #include "util/text.h"
@@ -19,6 +18,7 @@
 namespace th::tunnel {
 
 namespace fs = std::filesystem;
+using platform::LoadedArchive;
 
 namespace {
 
@@ -28,7 +28,7 @@ constexpr int64_t kMaxEntryBytes = int64_t{256} << 20;
 constexpr int64_t kMaxTotalBytes = int64_t{512} << 20;
 
 struct ArchiveFree {
-  void operator()(archive* a) const { archive_read_free(a); }
+  void operator()(archive* a) const { LoadedArchive().archive_read_free(a); }
 };
 
 bool IsRegular(const fs::path& p) {
@@ -44,7 +44,9 @@ bool LooksLikeProgram(const fs::path& p) {
   char head[4] = {};
   ssize_t n = ::read(fd, head, sizeof head);
   ::close(fd);
-  return (n >= 4 && std::string_view(head, 4) == "\x7f" "ELF") ||
+  return (n >= 4 && std::string_view(head, 4) ==
+                        "\x7f"
+                        "ELF") ||
          (n >= 2 && head[0] == '#' && head[1] == '!');
 }
 
@@ -53,8 +55,8 @@ bool Candidate(const fs::path& p, const FrpcPlatform& platform) {
 }
 
 std::string EntryName(archive_entry* e) {
-  const char* utf8 = archive_entry_pathname_utf8(e);
-  const char* raw = archive_entry_pathname(e);
+  const char* utf8 = LoadedArchive().archive_entry_pathname_utf8(e);
+  const char* raw = LoadedArchive().archive_entry_pathname(e);
   std::string name = utf8 != nullptr ? utf8 : (raw != nullptr ? raw : "");
   std::replace(name.begin(), name.end(), '\\', '/');
   auto slash = name.rfind('/');
@@ -66,9 +68,9 @@ th::Status CopyData(archive* a, int fd, int64_t* total) {
   char buf[64 * 1024];
   int64_t written = 0;
   for (;;) {
-    la_ssize_t n = archive_read_data(a, buf, sizeof buf);
+    la_ssize_t n = LoadedArchive().archive_read_data(a, buf, sizeof buf);
     if (n == 0) return {};
-    if (n < 0) return Errorf("读取压缩包失败: {}", archive_error_string(a));
+    if (n < 0) return Errorf("读取压缩包失败: {}", LoadedArchive().archive_error_string(a));
     written += n;
     *total += n;
     if (written > kMaxEntryBytes || *total > kMaxTotalBytes) return Error("压缩包内容超出大小上限");
@@ -110,11 +112,12 @@ void makeExecutable(const std::string& path) {
 std::pair<std::vector<std::string>, th::Status> extractZipFlat(const std::string& path,
                                                                const std::string& dir) {
   std::vector<std::string> names;
-  std::unique_ptr<archive, ArchiveFree> a(archive_read_new());
-  archive_read_support_filter_all(a.get());
-  archive_read_support_format_all(a.get());
-  if (archive_read_open_filename(a.get(), path.c_str(), 64 * 1024) != ARCHIVE_OK) {
-    return {names, Errorf("打开压缩包失败: {}", archive_error_string(a.get()))};
+  if (auto lib = platform::LoadArchive(); !lib) return {names, lib.error()};
+  std::unique_ptr<archive, ArchiveFree> a(LoadedArchive().archive_read_new());
+  LoadedArchive().archive_read_support_filter_all(a.get());
+  LoadedArchive().archive_read_support_format_all(a.get());
+  if (LoadedArchive().archive_read_open_filename(a.get(), path.c_str(), 64 * 1024) != ARCHIVE_OK) {
+    return {names, Errorf("打开压缩包失败: {}", LoadedArchive().archive_error_string(a.get()))};
   }
   std::error_code ec;
   fs::create_directories(dir, ec);
@@ -123,13 +126,14 @@ std::pair<std::vector<std::string>, th::Status> extractZipFlat(const std::string
   int64_t total = 0;
   archive_entry* entry = nullptr;
   for (;;) {
-    int r = archive_read_next_header(a.get(), &entry);
+    int r = LoadedArchive().archive_read_next_header(a.get(), &entry);
     if (r == ARCHIVE_EOF) break;
     if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
-      return {names, Errorf("读取压缩包失败: {}", archive_error_string(a.get()))};
+      return {names, Errorf("读取压缩包失败: {}", LoadedArchive().archive_error_string(a.get()))};
     }
     // Folders, links and devices have no place in a flat runtime folder.
-    if (archive_entry_filetype(entry) != AE_IFREG || archive_entry_hardlink(entry) != nullptr) {
+    if (LoadedArchive().archive_entry_filetype(entry) != AE_IFREG ||
+        LoadedArchive().archive_entry_hardlink(entry) != nullptr) {
       continue;
     }
     std::string name = EntryName(entry);

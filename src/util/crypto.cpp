@@ -2,8 +2,9 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
+#include <sys/random.h>
 
+#include <cerrno>
 #include <fstream>
 #include <stdexcept>
 
@@ -72,10 +73,15 @@ Result<std::string> Base64Decode(std::string_view text) {
 }
 
 std::string RandomBytes(size_t n) {
+  // The kernel's generator itself: a library's generator would first have to be set up
+  // (milliseconds at every start, for the start token alone).
   std::string out(n, '\0');
-  if (n > 0 && RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) {
+  for (size_t got = 0; got < n;) {
+    ssize_t r = ::getrandom(out.data() + got, n - got, 0);
+    if (r < 0 && errno == EINTR) continue;
     // No random source means no safe token can exist; this is not recoverable.
-    throw std::runtime_error("cryptographic random source failed");
+    if (r <= 0) throw std::runtime_error("cryptographic random source failed");
+    got += static_cast<size_t>(r);
   }
   return out;
 }

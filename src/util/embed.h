@@ -15,6 +15,9 @@ namespace th::util {
 struct EmbeddedFile {
   std::string_view path;  // relative to the embedded folder, "/"-separated: "fonts/a.woff2"
   std::string_view data;
+  // The SHA-256 of `data` in lower-case hex, computed by the build; empty in tables made
+  // by hand.
+  std::string_view sha256;
 };
 
 class EmbeddedTree {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -51,13 +52,22 @@ Status WriteAll(int fd, std::string_view data, const fs::path& path) {
 
 }  // namespace
 
+namespace {
+
+std::atomic<uint64_t> g_files_written{0};
+
+}  // namespace
+
+uint64_t FilesWritten() { return g_files_written.load(std::memory_order_acquire); }
+
 Status WriteFile(const fs::path& path, std::string_view data, unsigned mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return Error(fmt::format("open {}: {}", path.string(), ErrnoText(errno)));
   Status s = WriteAll(fd, data, path);
   if (::close(fd) != 0 && s.ok()) {
-    return Error(fmt::format("close {}: {}", path.string(), ErrnoText(errno)));
+    s = Error(fmt::format("close {}: {}", path.string(), ErrnoText(errno)));
   }
+  g_files_written.fetch_add(1, std::memory_order_release);
   return s;
 }
 
@@ -84,6 +94,7 @@ Status WriteFileAtomic(const fs::path& path, std::string_view data, unsigned mod
     ::unlink(tmp.c_str());
     return s;
   }
+  g_files_written.fetch_add(1, std::memory_order_release);
   // The rename itself reaches the disk only with its folder.
   fs::path dir = path.parent_path();
   int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

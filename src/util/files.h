@@ -1,6 +1,7 @@
 // Small file helpers shared by every package.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <initializer_list>
 #include <string>
@@ -34,6 +35,11 @@ int SweepAtomicTemps(const fs::path& dir, std::initializer_list<std::string_view
 
 // Truncates and rewrites `path` in place (created with `mode` when missing).
 Status WriteFile(const fs::path& path, std::string_view data, unsigned mode = 0644);
+
+// How many files this program has written through WriteFileAtomic and WriteFile. A
+// cache of a file's content that looks at the disk only now and then compares it, so
+// that what the program itself wrote shows at once.
+uint64_t FilesWritten();
 
 // Moves a damaged file aside as "<path>.bad-<local time as YYYYMMDD-HHMMSS>" ("-2",
 // "-3", ... appended when that name is taken), so that no earlier copy is ever

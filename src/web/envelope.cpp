@@ -14,11 +14,14 @@ void writeJSON(Response& res, const OrderedJson& result) {
 }
 
 void writeRawJSON(Response& res, std::string_view encoded_result) {
-  std::string body = "{\"ok\":true,\"data\":";
-  body += encoded_result.empty() ? std::string_view("null") : encoded_result;
-  body += "}\n";
+  constexpr std::string_view kHead = "{\"ok\":true,\"data\":", kTail = "}\n";
+  const std::string_view data = encoded_result.empty() ? std::string_view("null") : encoded_result;
+  // One allocation of the final size: a list of hundreds of servers is a large body.
+  std::string body;
+  body.reserve(kHead.size() + data.size() + kTail.size());
+  body.append(kHead).append(data).append(kTail);
   res.status = 200;
-  res.SetContent(body, kJSONType);
+  res.SetContent(std::move(body), kJSONType);
 }
 
 void writeErr(Response& res, int status, const th::Error& err) {

@@ -90,11 +90,21 @@ Handler PageCaching(const util::EmbeddedTree& tree, Handler next) {
   };
 }
 
+namespace {
+
+// A font's strong validator: the first half of its SHA-256, which the build computed
+// (hashing every font at start would cost megabytes of reading).
+std::string FontTag(const util::EmbeddedFile& f) {
+  std::string digest = f.sha256.empty() ? util::Sha256Hex(f.data) : std::string(f.sha256);
+  return "\"" + digest.substr(0, 32) + "\"";
+}
+
+}  // namespace
+
 Handler Revalidate(const util::EmbeddedTree& tree, Handler next) {
   auto tags = std::make_shared<std::map<std::string, std::string, std::less<>>>();
   for (const util::EmbeddedFile* f : tree.Below("fonts")) {
-    std::string digest = util::Sha256Hex(f->data);
-    (*tags)["/" + std::string(f->path)] = "\"" + digest.substr(0, 32) + "\"";
+    (*tags)["/" + std::string(f->path)] = FontTag(*f);
   }
   return [tags, next = std::move(next)](Exchange& ex) {
     auto it = tags->find(PercentDecode(ex.RawPath()));

@@ -228,6 +228,35 @@ TEST_F(LifecycleTest, OverlongLineIsCutAndReadingGoesOn) {
   ASSERT_TRUE(Reaches(*in, "stopped"));
 }
 
+TEST_F(LifecycleTest, OutputFillingAWholeReadReachesAWaitingViewerWithoutMoreOutput) {
+  // 1,024 lines of 64 bytes, one whole read of the pump, then silence while the "server"
+  // runs on: the viewer is woken although no further output comes.
+  std::string text;
+  for (int i = 0; i < 1024; ++i) text += fmt::format("{:<63}\n", fmt::format("line {}", i));
+  auto out = dir_.Write("out.txt", text);
+  auto java = dir_.Write("java.sh", "#!/bin/sh\ncat '" + out.string() + "'\nexec sleep 300\n");
+  fs::permissions(java, fs::perms::owner_all);
+  auto in = Server();
+  ASSERT_TRUE(m_.SetJava("s", 17, java.string()).ok());
+  auto sub = in->Console->Subscribe();
+  // Pop waits for a wake-up, not for a time; a minute without one ends the wait.
+  std::stop_source give_up;
+  std::jthread watchdog([&give_up](std::stop_token done) {
+    for (int i = 0; i < 600 && !done.stop_requested(); ++i) std::this_thread::sleep_for(100ms);
+    give_up.request_stop();
+  });
+  ASSERT_TRUE(m_.Start("s").ok());
+  std::string last;
+  while (auto line = sub.queue->Pop(give_up.get_token())) {
+    last = *line;
+    if (last.starts_with("line 1023")) break;
+  }
+  EXPECT_TRUE(last.starts_with("line 1023")) << "the last line seen: " << last;
+  sub.cancel();
+  ASSERT_TRUE(m_.Kill("s").ok());
+  ASSERT_TRUE(Reaches(*in, "stopped"));
+}
+
 TEST_F(LifecycleTest, LineEndsAreTakenOffOnceWhateverTheirKind) {
   dir_.Write("out.txt", std::string("crlf\r\nlf\n\r\n\nlast cr\r\r\nend"));
   auto in = Server("printFile=" + (dir_ / "out.txt").string() + "\n");

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -30,26 +31,56 @@ namespace th::main::testprog {
 namespace fs = std::filesystem;
 using testsupport::ScopedTempDir;
 
-// The program under test, copied into `dir`.
-inline std::string CopyProgram(const ScopedTempDir& dir) {
+// What the program starts or opens from its own folder, when the build made them: the
+// job's guardian and the desktop window module.
+inline constexpr const char* kProgramParts[] = {"tarnhold-guardian", "tarnhold-window.so"};
+
+// The program under test, copied into `dir` with its parts (all but those named in
+// `leave_out`).
+inline std::string CopyProgram(const ScopedTempDir& dir,
+                               const std::vector<std::string>& leave_out = {}) {
   const char* build = std::getenv("TH_TEST_BINARY_DIR");
   EXPECT_NE(build, nullptr) << "TH_TEST_BINARY_DIR is not set";
+  const fs::path from = build != nullptr ? build : ".";
   fs::path exe = dir.path() / "tarnhold";
-  fs::copy_file(fs::path(build != nullptr ? build : ".") / "tarnhold", exe);
+  fs::copy_file(from / "tarnhold", exe);
+  for (const char* part : kProgramParts) {
+    if (std::find(leave_out.begin(), leave_out.end(), part) != leave_out.end()) continue;
+    if (fs::exists(from / part)) fs::copy_file(from / part, dir.path() / part);
+  }
   return exe.string();
 }
+
+// What a test may change about the child: more environment ("NAME=value", after the
+// test's own environment less the display), parts of the program left out of its folder,
+// and an input that stays open (else /dev/null).
+struct ChildOptions {
+  std::vector<std::string> env;
+  std::vector<std::string> leave_out;
+  bool open_input = false;
+};
 
 // The program running in its own folder with standard error piped to the test.
 class Child {
  public:
-  Child(const ScopedTempDir& dir, const std::vector<std::string>& args) {
-    std::string exe = CopyProgram(dir);
+  Child(const ScopedTempDir& dir, const std::vector<std::string>& args,
+        const ChildOptions& more = {}) {
+    std::string exe = CopyProgram(dir, more.leave_out);
     int fds[2];
     EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
     err_ = fds[0];
+    int in[2] = {-1, -1};
+    if (more.open_input) {
+      EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    }
+    in_ = in[1];
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (more.open_input) {
+      posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    }
     posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
     posix_spawn_file_actions_addchdir_np(&actions, dir.path().c_str());
     std::vector<std::string> env;
@@ -62,6 +93,7 @@ class Child {
       env.emplace_back(v);
     }
     env.push_back("XDG_CONFIG_HOME=" + (dir.path() / "xdg").string());
+    env.insert(env.end(), more.env.begin(), more.env.end());
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -73,6 +105,7 @@ class Child {
     EXPECT_EQ(::posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argp.data(), envp.data()), 0);
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);
+    if (in[0] >= 0) ::close(in[0]);
   }
   ~Child() {
     if (pid_ > 0) {
@@ -80,7 +113,10 @@ class Child {
       ::waitpid(pid_, nullptr, 0);
     }
     ::close(err_);
+    if (in_ >= 0) ::close(in_);
   }
+
+  pid_t pid() const { return pid_; }
 
   // Reads standard error until a line contains `needle` (or the stream ends or 20 s
   // pass without it); returns that line, or "" when it never came.
@@ -163,6 +199,7 @@ class Child {
 
   pid_t pid_ = -1;
   int err_ = -1;
+  int in_ = -1;  // the write end of the child's input, when it was asked to stay open
   std::string buf_;
   std::string all_;
 };

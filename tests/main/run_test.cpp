@@ -11,14 +11,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
-#include "support/held_socket.h"
 #include "main/program_child.h"
+#include "support/held_socket.h"
 #include "support/scoped_temp_dir.h"
 
 extern char** environ;
@@ -90,10 +91,14 @@ TEST(Run, CommandLineOutcomes) {
     Child child(dir, c.args);
     EXPECT_EQ(child.Wait(), c.exit_code);
     EXPECT_NE(child.stderr_text().find(c.in_stderr), std::string::npos) << child.stderr_text();
-    // No data-root folder is made in any of these modes.
+    // No data-root folder is made in any of these modes: the folder holds the program
+    // and the parts copied beside it, nothing else.
     std::vector<std::string> entries;
     for (const auto& e : fs::directory_iterator(dir.path())) {
-      entries.push_back(e.path().filename().string());
+      const std::string name = e.path().filename().string();
+      if (std::ranges::find(testprog::kProgramParts, name) == std::end(testprog::kProgramParts)) {
+        entries.push_back(name);
+      }
     }
     EXPECT_EQ(entries, std::vector<std::string>{"tarnhold"});
   }

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -38,7 +39,8 @@ pid_t Spawn(const std::vector<std::string>& argv, const std::string& out_file) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0644);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -56,8 +58,10 @@ std::string Slurp(const fs::path& p) {
 }
 
 uint32_t BigEndian(const std::string& s, size_t at) {
-  return (uint32_t{static_cast<uint8_t>(s[at])} << 24) | (uint32_t{static_cast<uint8_t>(s[at + 1])} << 16) |
-         (uint32_t{static_cast<uint8_t>(s[at + 2])} << 8) | uint32_t{static_cast<uint8_t>(s[at + 3])};
+  return (uint32_t{static_cast<uint8_t>(s[at])} << 24) |
+         (uint32_t{static_cast<uint8_t>(s[at + 1])} << 16) |
+         (uint32_t{static_cast<uint8_t>(s[at + 2])} << 8) |
+         uint32_t{static_cast<uint8_t>(s[at + 3])};
 }
 
 // The number of pixels of an xwd screenshot (24 or 32 bits per pixel) that are not
@@ -69,7 +73,8 @@ std::optional<size_t> PaintedPixels(const std::string& xwd) {
   uint32_t ncolors = BigEndian(xwd, 76);
   size_t data = size_t{header} + size_t{ncolors} * 12;
   uint32_t step = bpp / 8;
-  if ((bpp != 24 && bpp != 32) || line < width * step || xwd.size() < data + size_t{line} * height) {
+  if ((bpp != 24 && bpp != 32) || line < width * step ||
+      xwd.size() < data + size_t{line} * height) {
     return std::nullopt;
   }
   (void)byte_order;  // black is 0 in either byte order
@@ -96,15 +101,17 @@ TEST(Window, ShowsItsWindowUnderAVirtualDisplayAndQuitsOnInterrupt) {
   // The script runs inside the virtual display: it tells the test the display and its
   // own id, then becomes the program, so that the test can signal it.
   fs::path script = dir.path() / "run.sh";
-  ASSERT_TRUE(util::WriteFile(script.string(),
-                              "#!/bin/sh\ncd \"$1\" || exit 97\necho \"$DISPLAY\" > display.part\n"
-                              "mv display.part display\necho $$ > pid\nexec ./tarnhold -port 0 2> err.log\n",
-                              0755));
+  ASSERT_TRUE(util::WriteFile(
+      script.string(),
+      "#!/bin/sh\ncd \"$1\" || exit 97\necho \"$DISPLAY\" > display.part\n"
+      "mv display.part display\necho $$ > pid\nexec ./tarnhold -port 0 2> err.log\n",
+      0755));
   std::string server_out = (dir.path() / "xvfb.log").string();
-  pid_t xvfb = Spawn({"env", "-u", "WAYLAND_DISPLAY", "XDG_CONFIG_HOME=" + (dir.path() / "xdg").string(),
-                      "XDG_DATA_HOME=" + (dir.path() / "data").string(), "xvfb-run", "-a", "-s",
-                      "-screen 0 1600x1000x24 -br -ac", script.string(), dir.path().string()},
-                     server_out);
+  pid_t xvfb =
+      Spawn({"env", "-u", "WAYLAND_DISPLAY", "XDG_CONFIG_HOME=" + (dir.path() / "xdg").string(),
+             "XDG_DATA_HOME=" + (dir.path() / "data").string(), "xvfb-run", "-a", "-s",
+             "-screen 0 1600x1000x24 -br -ac", script.string(), dir.path().string()},
+            server_out);
   ASSERT_GT(xvfb, 0);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
   std::string display, err;
@@ -118,7 +125,8 @@ TEST(Window, ShowsItsWindowUnderAVirtualDisplayAndQuitsOnInterrupt) {
       display.erase(display.find_last_not_of("\n") + 1);
       program = std::stoi(Slurp(dir.path() / "pid"));
       std::string shot = (dir.path() / "shot.xwd").string();
-      pid_t xwd = Spawn({"xwd", "-root", "-silent", "-display", display, "-out", shot}, server_out + ".xwd");
+      pid_t xwd = Spawn({"xwd", "-root", "-silent", "-display", display, "-out", shot},
+                        server_out + ".xwd");
       int st = 0;
       ::waitpid(xwd, &st, 0);
       painted = PaintedPixels(Slurp(shot));
@@ -143,31 +151,108 @@ TEST(Window, ShowsItsWindowUnderAVirtualDisplayAndQuitsOnInterrupt) {
     FAIL() << "the program did not end after SIGINT\n" << Slurp(dir.path() / "err.log");
   }
   EXPECT_EQ(WEXITSTATUS(status), 0) << Slurp(dir.path() / "err.log");
-  EXPECT_NE(Slurp(dir.path() / "err.log").find("正在停止所有运行中的服务器与隧道"), std::string::npos);
+  EXPECT_NE(Slurp(dir.path() / "err.log").find("正在停止所有运行中的服务器与隧道"),
+            std::string::npos);
 #endif
+}
+
+// The libraries of the window toolkit and the window module, as they appear in a
+// process's memory map.
+constexpr const char* kWindowLibraries[] = {"libgtk-3",      "libgdk-3",
+                                            "libwebkit2gtk", "libjavascriptcore",
+                                            "libayatana",    "tarnhold-window.so"};
+// The unpacking library, which only a Java or frp download opens.
+constexpr const char* kUnpackLibraries[] = {"libarchive"};
+
+// Which of `libraries` process `pid` has loaded.
+template <size_t N>
+std::vector<std::string> LibrariesOf(pid_t pid, const char* const (&libraries)[N]) {
+  std::string maps = Slurp("/proc/" + std::to_string(pid) + "/maps");
+  EXPECT_FALSE(maps.empty()) << "no memory map of " << pid;
+  std::vector<std::string> found;
+  for (const char* lib : libraries) {
+    if (maps.find(lib) != std::string::npos) found.push_back(lib);
+  }
+  return found;
+}
+
+std::vector<std::string> WindowLibrariesOf(pid_t pid) { return LibrariesOf(pid, kWindowLibraries); }
+
+// Puts a stand-in for the desktop's opener first on PATH that records the address it was
+// given in the returned file.
+std::string RecordingOpener(const ScopedTempDir& dir) {
+  fs::path bin = dir.path() / "bin";
+  fs::create_directories(bin);
+  std::string record = (dir.path() / "opened").string();
+  EXPECT_TRUE(util::WriteFile((bin / "xdg-open").string(),
+                              "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + record + ".part\nmv " +
+                                  record + ".part " + record + "\n",
+                              0755));
+  std::string path =
+      bin.string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+  ::setenv("PATH", path.c_str(), 1);
+  return record;
+}
+
+// Runs the program without a display, waits until it opened the interface in the
+// (recording) browser, and answers the window libraries it had loaded by then.
+std::vector<std::string> OpensTheBrowser(const ScopedTempDir& dir,
+                                         const testprog::ChildOptions& options) {
+  std::string record = RecordingOpener(dir);
+  Child child(dir, {"-port", "0"}, options);
+  std::string start = child.WaitForLine("Tarnhold 已启动: ");
+  EXPECT_FALSE(start.empty()) << child.stderr_text();
+  if (start.empty()) return {};
+  std::string url = start.substr(start.find("http://"));
+  EXPECT_FALSE(child.WaitForLine("WebView2 不可用，使用默认浏览器打开界面").empty())
+      << child.stderr_text();
+  for (int i = 0; i < 500 && !fs::exists(record); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(Slurp(record), url + "\n");
+  std::vector<std::string> loaded = WindowLibrariesOf(child.pid());
+  child.Signal(SIGINT);
+  EXPECT_EQ(child.Wait(), 0) << child.stderr_text();
+  // A module that is missing is no fault; one that does not load is.
+  EXPECT_EQ(child.stderr_text().find("窗口模块不可用"), std::string::npos) << child.stderr_text();
+  return loaded;
 }
 
 TEST(Window, WithoutADesktopTheInterfaceOpensInTheBrowser) {
   ScopedTempDir dir;
-  // A stand-in for the desktop's opener that records the address it was given.
-  fs::path bin = dir.path() / "bin";
-  fs::create_directories(bin);
-  std::string record = (dir.path() / "opened").string();
-  ASSERT_TRUE(util::WriteFile((bin / "xdg-open").string(),
-                              "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + record + ".part\nmv " + record + ".part " +
-                                  record + "\n",
-                              0755));
-  std::string path = bin.string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
-  ::setenv("PATH", path.c_str(), 1);
-  Child child(dir, {"-port", "0"});
-  std::string start = child.WaitForLine("Tarnhold 已启动: ");
-  ASSERT_FALSE(start.empty()) << child.stderr_text();
-  std::string url = start.substr(start.find("http://"));
-  ASSERT_FALSE(child.WaitForLine("WebView2 不可用，使用默认浏览器打开界面").empty()) << child.stderr_text();
-  for (int i = 0; i < 500 && !fs::exists(record); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(Slurp(record), url + "\n");
-  child.Signal(SIGINT);
-  EXPECT_EQ(child.Wait(), 0) << child.stderr_text();
+  std::vector<std::string> loaded = OpensTheBrowser(dir, {});
+#ifdef TH_HAVE_WEBKIT
+  // The module was opened (and found every function it calls in the program) before the
+  // toolkit found no display.
+  EXPECT_NE(std::find(loaded.begin(), loaded.end(), "tarnhold-window.so"), loaded.end());
+#endif
+}
+
+TEST(Window, WithoutTheWindowModuleTheInterfaceOpensInTheBrowser) {
+  ScopedTempDir dir;
+  std::vector<std::string> loaded = OpensTheBrowser(dir, {.leave_out = {"tarnhold-window.so"}});
+  EXPECT_TRUE(loaded.empty()) << loaded.front();
+}
+
+TEST(Window, ServiceAndBridgeModesLoadNeitherTheWindowNorTheUnpackLibraries) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string running_line;  // what the mode prints once it is up
+  };
+  const Case cases[] = {
+      {{"-nogui", "-port", "0"}, "Tarnhold 已启动: "},
+      // The bridge waits on its open input.
+      {{"-mcp"}, "Tarnhold MCP"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    ScopedTempDir dir;
+    Child child(dir, c.args, {.env = {"DISPLAY=:0"}, .open_input = true});
+    ASSERT_FALSE(child.WaitForLine(c.running_line).empty()) << child.stderr_text();
+    std::vector<std::string> loaded = WindowLibrariesOf(child.pid());
+    EXPECT_TRUE(loaded.empty()) << loaded.front();
+    loaded = LibrariesOf(child.pid(), kUnpackLibraries);
+    EXPECT_TRUE(loaded.empty()) << loaded.front();
+  }
 }
 
 }  // namespace

@@ -39,7 +39,7 @@ TEST(ParentPidOfStat, ReadsPastAnyName) {
 }
 
 // A /proc of its own: pid → (parent, state).
-class FakeProc {
+class FakeProcTree {
  public:
   void Add(pid_t pid, pid_t parent, char state = 'S', const std::string& exe = "") {
     fs::path dir = root_.path() / std::to_string(pid);
@@ -54,7 +54,7 @@ class FakeProc {
 };
 
 TEST(IsSameOrDescendant, FollowsTheParentChain) {
-  FakeProc proc;
+  FakeProcTree proc;
   proc.Add(1, 0);
   proc.Add(100, 1);
   proc.Add(200, 100);
@@ -79,7 +79,7 @@ TEST(IsSameOrDescendant, FollowsTheParentChain) {
 }
 
 TEST(ProcessTree, ReadsPathsAndStates) {
-  FakeProc proc;
+  FakeProcTree proc;
   proc.Add(10, 1, 'S', "/usr/bin/paplay (deleted)");
   proc.Add(11, 1, 'Z');
   EXPECT_EQ(processPath(10, proc.path()), "/usr/bin/paplay");

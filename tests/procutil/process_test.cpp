@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -197,17 +199,35 @@ TEST(Process, ClosedInputGivesChildEndOfFile) {
   EXPECT_EQ(p->Wait().code, 0);
 }
 
-// Starts the helper program with `args`, reads its "pid ..." line and kills it with
-// SIGKILL (no exit handler runs). Returns the pids it printed.
-std::vector<pid_t> KillHelperAfterStart(std::vector<std::string> args) {
+// The programs (executable file names) of the children of process `pid`.
+std::vector<std::string> ChildProgramsOf(pid_t pid) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream children(task.path() / "children");
+    for (pid_t child; children >> child;) {
+      names.push_back(
+          std::filesystem::read_symlink("/proc/" + std::to_string(child) + "/exe", ec).filename());
+    }
+  }
+  return names;
+}
+
+// Starts the helper program `helper` with `args`, reads its "pid ..." line and kills it
+// with SIGKILL (no exit handler runs). Returns the pids it printed; `programs` receives
+// what its children ran just before the kill.
+std::vector<pid_t> KillHelperAfterStart(std::vector<std::string> args,
+                                        const std::string& helper = TH_PROCESS_HELPER,
+                                        std::vector<std::string>* programs = nullptr) {
   ProcessSpec opts;
-  opts.program = TH_PROCESS_HELPER;
+  opts.program = helper;
   opts.args = std::move(args);
   opts.env = procutil::CleanEnv();
-  auto helper = StartProcess(opts);
-  EXPECT_TRUE(helper.ok()) << (helper.ok() ? "" : helper.error().message());
-  if (!helper.ok()) return {};
-  LineReader reader((*helper)->output_fd());
+  auto started = StartProcess(opts);
+  EXPECT_TRUE(started.ok()) << (started.ok() ? "" : started.error().message());
+  if (!started.ok()) return {};
+  LineReader reader((*started)->output_fd());
   std::string line;
   EXPECT_TRUE(reader.Next(&line));
   std::istringstream in(line);
@@ -217,8 +237,9 @@ std::vector<pid_t> KillHelperAfterStart(std::vector<std::string> args) {
   std::vector<pid_t> pids;
   for (pid_t pid; in >> pid;) pids.push_back(pid);
   for (pid_t pid : pids) EXPECT_FALSE(ProcessGone(pid)) << pid;
-  EXPECT_TRUE((*helper)->Kill().ok());
-  EXPECT_EQ((*helper)->Wait().signal, SIGKILL);
+  if (programs != nullptr) *programs = ChildProgramsOf((*started)->pid());
+  EXPECT_TRUE((*started)->Kill().ok());
+  EXPECT_EQ((*started)->Wait().signal, SIGKILL);
   return pids;
 }
 
@@ -231,8 +252,29 @@ TEST(ProcessJob, KilledParentLeavesNoFakeServerBehind) {
 }
 
 TEST(ProcessJob, KilledParentLeavesNoGrandchildInGroupBehind) {
-  std::vector<pid_t> pids = KillHelperAfterStart({"tree"});
+  // No guardian program lies beside the helper: the guardian is a forked copy of it.
+  std::vector<std::string> programs;
+  std::vector<pid_t> pids = KillHelperAfterStart({"tree"}, TH_PROCESS_HELPER, &programs);
   ASSERT_EQ(pids.size(), 2u);
+  EXPECT_EQ(std::count(programs.begin(), programs.end(), "process_helper"), 1)
+      << ::testing::PrintToString(programs);
+  EXPECT_TRUE(WaitGone(pids[0])) << "child " << pids[0] << " outlived its parent";
+  EXPECT_TRUE(WaitGone(pids[1])) << "grandchild " << pids[1] << " outlived its parent";
+}
+
+TEST(ProcessJob, TheGuardianProgramBesideTheExecutableKillsTheGroups) {
+  testsupport::ScopedTempDir dir;
+  const std::filesystem::path helper = dir.path() / "process_helper";
+  std::filesystem::copy_file(TH_PROCESS_HELPER, helper);
+  std::filesystem::copy_file(TH_GUARDIAN, dir.path() / "tarnhold-guardian");
+  std::vector<std::string> programs;
+  std::vector<pid_t> pids = KillHelperAfterStart({"tree"}, helper, &programs);
+  ASSERT_EQ(pids.size(), 2u);
+  // The guardian program, not a forked copy of the helper.
+  EXPECT_EQ(std::count(programs.begin(), programs.end(), "tarnhold-guardian"), 1)
+      << ::testing::PrintToString(programs);
+  EXPECT_EQ(std::count(programs.begin(), programs.end(), "process_helper"), 0)
+      << ::testing::PrintToString(programs);
   EXPECT_TRUE(WaitGone(pids[0])) << "child " << pids[0] << " outlived its parent";
   EXPECT_TRUE(WaitGone(pids[1])) << "grandchild " << pids[1] << " outlived its parent";
 }

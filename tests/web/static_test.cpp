@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <fstream>
 
+#include "util/crypto.h"
 #include "util/embed.h"
 #include "util/json.h"
 #include "util/text.h"
@@ -138,6 +139,20 @@ TEST_F(StaticTest, PageFilesRevalidateButTheDocumentIsNeverKept) {
   }
 }
 
+TEST_F(StaticTest, FontTagsUseTheDigestTheBuildComputed) {
+  // A digest given with the file is taken as it is, not computed again.
+  const util::EmbeddedFile files[] = {
+      {"fonts/a.woff2", "font bytes",
+       "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff"}};
+  util::EmbeddedTree tree(files);
+  Options o;
+  o.fonts = Revalidate(tree, FileServer(tree));
+  StartWith(std::move(o));
+  auto r = Client(false).Get("/fonts/a.woff2");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->get_header_value("ETag"), "\"00112233445566778899aabbccddeeff\"");
+}
+
 TEST_F(StaticTest, HonoursOneByteRange) {
   StartStatic();
   auto c = Client(false);
@@ -261,6 +276,14 @@ TEST_F(StaticTest, ServesPicturesFromTheFolderOnly) {
   auto after = c.Get("/app.css");
   ASSERT_TRUE(after);
   EXPECT_EQ(after->status, 200);
+}
+
+TEST(UIFiles, CarryTheDigestOfTheirBytes) {
+  util::EmbeddedTree tree(UIFiles());
+  ASSERT_FALSE(tree.Below("fonts").empty());
+  for (const util::EmbeddedFile* f : tree.Files()) {
+    EXPECT_EQ(f->sha256, util::Sha256Hex(f->data)) << f->path;
+  }
 }
 
 // The tree as served: the document, its joined scripts and styles, fonts and images;

@@ -5,8 +5,6 @@
 #include "app/paths.h"
 #include "inst/instance.h"
 #include "inst/manager.h"
-#include "inst/port.h"
-#include "inst/props.h"
 #include "mcsrc/registry.h"
 #include "ops/catalog/cat.h"
 #include "ops/registry.h"
@@ -92,17 +90,12 @@ std::string CreatedText(util::SysTime t, std::optional<int> offset) {
 
 instSummary summarize(const inst::Instance& in) {
   instSummary s;
-  // One read of "server.properties" serves the port (what the game will see) and the
-  // shown values (the editor's view); a missing or unreadable file leaves the defaults.
-  inst::PropMap seen;
-  if (auto data = util::ReadFile(fs::path(in.Dir) / "server.properties"); data) {
-    const inst::Props props = inst::ParseProps(*data);
-    s.MOTD = props.Get("motd").value_or("");
-    if (auto mp = props.Get("max-players")) {
-      auto n = ParseDecimal(util::TrimSpace(*mp));
-      if (n && *n >= 1) s.MaxPlayers = *n;
-    }
-    seen = inst::JavaProps(*data);
+  // From memory: the file is read again only when it changed.
+  const inst::ListedProps shown = in.ShownProps();
+  s.MOTD = shown.motd;
+  if (shown.max_players) {
+    auto n = ParseDecimal(util::TrimSpace(*shown.max_players));
+    if (n && *n >= 1) s.MaxPlayers = *n;
   }
   inst::Settings set = in.SettingsSnapshot();
   s.Name = in.Name;
@@ -116,7 +109,7 @@ instSummary summarize(const inst::Instance& in) {
   s.Adopted = set.Adopted;
   s.XmxMB = set.XmxMB;
   s.XmsMB = set.XmsMB;
-  s.Port = inst::ServerPortOf(seen);
+  s.Port = shown.port;
   s.Status = in.Status();
   s.Dir = in.Dir;
   s.CreatedAt = CreatedText(set.CreatedAt, set.CreatedAtOffset);

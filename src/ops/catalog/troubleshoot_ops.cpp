@@ -192,7 +192,8 @@ OrderedJson diagJSON(const inst::Instance& in) {
 }  // namespace
 
 void cat::troubleshootOps() {
-  diag::CheckPatterns();
+  // The diagnosis compiles its patterns at its first use, not at every start (its tests
+  // compile them all).
   auto self = shared_from_this();
   const ops::Schema q = String("关键字（不分大小写）").Len(0, 100);
 
