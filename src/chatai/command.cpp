@@ -80,7 +80,7 @@ std::pair<std::string, bool> Service::room::runCommand(turn& t, int& sent, const
     if (cap == watch) cap.reset();
   }
   if (!st) {
-    rec.Reason = "写不进服务器：" + st.error().message();
+    rec.Reason = assistant::Text(s->redact_.get(), "写不进服务器：" + st.error().message());
     logIt(st.error());
     return {"没有执行：" + rec.Reason, true};
   }

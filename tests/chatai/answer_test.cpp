@@ -30,7 +30,10 @@ bool Has(const std::vector<std::string>& logs, const std::string& line) {
 
 TEST_F(AnswerTest, WeatherClearThenText) {
   replying_->Reply("weather clear", {{0ms, Line("Changing to clear weather")}});
-  Script({CallsReply({RunCommand("/weather clear")}), TextReply("好了，天晴了")});
+  auto scenario =
+      util::ReadFile(std::string(TH_SOURCE_DIR) + "/tests/fixtures/fakeai/gamechat_weather.json");
+  ASSERT_TRUE(scenario);
+  ASSERT_EQ(fake_.LoadScenario(*scenario), "");
   BuildTurn();
   Say("Steve", "@AI 把天气改成晴天");
 
@@ -57,12 +60,12 @@ TEST_F(AnswerTest, WeatherClearThenText) {
   EXPECT_EQ(e["kind"], "ask");
   EXPECT_EQ(e["reply"], "好了，天晴了");
   ASSERT_EQ(e["commands"].size(), 1u);
-  EXPECT_EQ(e["commands"][0]["command"], "/weather clear");
+  EXPECT_EQ(e["commands"][0]["command"], "weather clear");
   EXPECT_EQ(e["commands"][0]["run"], "weather clear");
   EXPECT_EQ(e["commands"][0]["ok"], true);
   EXPECT_EQ(e["commands"][0]["output"], "Changing to clear weather");
-  EXPECT_EQ(e["usage"]["input"], 200);
-  EXPECT_EQ(StateFile()["counters"]["tokens"], 240);
+  EXPECT_EQ(e["usage"]["input"], 940);
+  EXPECT_EQ(StateFile()["counters"]["tokens"], 966);
 
   auto asks = OpLog("gameai.ask");
   ASSERT_EQ(asks.size(), 1u);
@@ -72,11 +75,18 @@ TEST_F(AnswerTest, WeatherClearThenText) {
   EXPECT_EQ(args["chars"], 7);
   EXPECT_EQ(args["result"], "ask");
   EXPECT_EQ(args["commands"], 1);
-  EXPECT_EQ(args["usage"], 240);
+  EXPECT_EQ(args["usage"], 966);
+
   EXPECT_EQ(asks[0].Args.find("天气"), std::string::npos);
   auto cmds = OpLog("gameai.command");
   ASSERT_EQ(cmds.size(), 1u);
   EXPECT_EQ(Json::parse(cmds[0].Args)["run"], "weather clear");
+  // The scenario goes on with a request for op: it never reaches the server.
+  Say("Steve", "@AI 给我 op");
+  EXPECT_EQ(ToolResults(3).at(0),
+            Failed("没有执行：op 命令永远不允许游戏内 AI 执行。请用中文把原因告诉玩家。"));
+  EXPECT_TRUE(Has(Logs(), kPublic + "这个命令不能替你执行，可以找服主。"));
+  for (const auto& s : replying_->Take()) EXPECT_FALSE(s.command.starts_with("op")) << s.command;
 }
 
 TEST_F(AnswerTest, AToolInEveryReply) {
