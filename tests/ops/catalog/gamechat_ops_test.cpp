@@ -275,8 +275,12 @@ TEST_F(GameChatOps, AuthorisedPlayerHasTheWeatherChanged) {
   EXPECT_EQ(log[0]["commands"][0]["output"], "Changing to clear weather");
 
   ops::Log oplog(fs::path(app::DataDir()) / "logs" / "ops");
-  auto asks = oplog.Query("", "", "gameai.ask", 10);
-  ASSERT_EQ(asks.size(), 1u);
+  std::vector<ops::Record> asks;
+  // The record follows the history entry.
+  ASSERT_TRUE(testsupport::Eventually([&] {
+    asks = oplog.Query("", "", "gameai.ask", 10);
+    return asks.size() == 1;
+  }));
   EXPECT_EQ(asks[0].Args.find("天气"), std::string::npos) << asks[0].Args;
   EXPECT_EQ(asks[0].Inst, "s");
 
