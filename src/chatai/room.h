@@ -19,8 +19,10 @@
 #include <utility>
 #include <vector>
 
+#include "ai/records.h"
 #include "chatai/service.h"
 #include "chatai/state.h"
+#include "ops/level.h"
 
 namespace th::chatai {
 
@@ -102,6 +104,15 @@ struct Snapshot {
 inline constexpr size_t kInboxSize = 64;
 inline constexpr size_t kJobQueueSize = 3;
 
+// One answering turn: its stop token (the time limit or the service's end), the job, the
+// registry caller, and the player's text when the turn fails.
+struct turn {
+  std::stop_token stop;
+  const Job& job;
+  ops::Caller caller;
+  std::string failText;
+};
+
 struct Service::room {
   room(Service* service, std::string instance) : s(service), name(std::move(instance)) {}
 
@@ -149,6 +160,17 @@ struct Service::room {
   void logLimit(const std::string& player, const Ask& ask, const std::string& companion,
                 const std::string& reason, const std::string& text);
   void notifyPrivacy();
+
+  // The answering turn on the job thread (answer.cpp, command.cpp): the reply, or the
+  // error with the player's text in t.failText.
+  void answer(const Job& job);
+  Result<std::string> converse(turn& t, ai::Usage& usage, std::map<std::string, double>& cost,
+                               std::vector<CmdRecord>& cmds, std::vector<ActionRecord>& acts,
+                               const Settings& set);
+  std::pair<std::string, bool> gameInfo(turn& t);
+  std::pair<std::string, bool> runCommand(turn& t, int& sent, const ai::ToolCall& call,
+                                          CmdRecord& rec);
+  void addTokens(int64_t n);
 
   // Texts that need the room's counters or the companions.
   std::string help(bool authorized, const std::string& companion, const Settings& set);

@@ -103,8 +103,11 @@ Mailbox<trigger>* Service::room::start() {
     });
     jobWorker = std::jthread([this](std::stop_token stop) {
       while (auto job = jobs->Pop(stop)) {
-        // Until the service answers questions itself, an accepted one ends here.
-        if (s->answer_) s->answer_(*job);
+        if (s->answer_) {
+          s->answer_(*job);
+        } else {
+          answer(*job);
+        }
         s->busyDone();
       }
     });

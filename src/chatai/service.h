@@ -25,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -48,6 +49,11 @@ class Registry;
 
 namespace th::chatai {
 
+struct capture;
+struct Record;
+struct View;
+struct TestResult;
+
 // The facts of a server that the chat AI needs.
 struct Info {
   std::string Core;
@@ -55,6 +61,7 @@ struct Info {
   std::string Status;
   util::SysTime Started{};  // the last start; the clock's epoch before any
   bool Proxy = false;       // the core is a proxy
+  bool OnlineMode = true;   // server.properties' online-mode is not "false"
 };
 
 struct Players {
@@ -123,9 +130,24 @@ class Service {
   // Waits until no recognised question is queued or being handled or answered.
   void Drain();
 
+  // The in-game AI page (view.cpp). Each finds the server's room first and returns its
+  // lookup error unchanged.
+  Result<chatai::Settings> SettingsOf(const std::string& inst);
+  Result<chatai::View> ViewOf(const std::string& inst);
+  // Applies, saves and installs a change; a failed save leaves the old settings.
+  Result<chatai::View> Update(const std::string& inst, const Patch& p);
+  // The newest records, newest first; a count outside 1 to 100 means 100.
+  Result<std::vector<Record>> History(const std::string& inst, int64_t n);
+  // How one console line would be recognised and handled; nothing is sent or saved.
+  Result<chatai::TestResult> Test(const std::string& inst, const std::string& line,
+                                  const std::optional<Patch>& p);
+
   struct room;
 
  private:
+  // Waits for a command's output: until `window` has passed, or 300 ms after the last
+  // reply line, or the stop.
+  void collect(std::stop_token stop, capture& cap, std::chrono::milliseconds window);
   Result<std::shared_ptr<room>> findRoom(const std::string& inst);
   util::SysTime now() const { return clock_->Now(); }
   void busyAdd();

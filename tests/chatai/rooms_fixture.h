@@ -85,7 +85,9 @@ class FakeBackend : public Backend {
   }
   Result<chatai::Players> Players(const std::string&) override {
     std::lock_guard lock(mu_);
-    return chatai::Players{.Online = online_};
+    chatai::Players p = lists_;
+    p.Online = online_;
+    return p;
   }
   Status Send(const std::string&, const std::string& command, const std::string& log) override {
     gate.Pass();
@@ -101,6 +103,15 @@ class FakeBackend : public Backend {
   void SetStarted(util::SysTime t) {
     std::lock_guard lock(mu_);
     info_.Started = t;
+  }
+  void SetInfo(chatai::Info info) {
+    std::lock_guard lock(mu_);
+    info_ = std::move(info);
+  }
+  // The white list, operators and the white-list switch (the online list is SetOnline's).
+  void SetLists(chatai::Players lists) {
+    std::lock_guard lock(mu_);
+    lists_ = std::move(lists);
   }
   void SetDir(std::string dir) {
     std::lock_guard lock(mu_);
@@ -123,6 +134,7 @@ class FakeBackend : public Backend {
   std::string dir_;
   chatai::Info info_{.Core = "vanilla", .MC = "1.20.1", .Status = "running"};
   std::vector<std::string> online_;
+  chatai::Players lists_;
   std::vector<Sent> sent_;
 };
 

@@ -90,6 +90,8 @@ struct cat : Env, std::enable_shared_from_this<cat> {
   // Parts of fileOps.
   void modListOps();
   void configOps();
+  // Part of gameChatOps.
+  void gameAIOps();
 };
 
 // Binds the server-creation fields (`createFields`) into a request.

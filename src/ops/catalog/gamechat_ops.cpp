@@ -27,6 +27,8 @@ namespace fs = std::filesystem;
 
 constexpr int64_t kDefaultMaxPlayers = 20;
 
+bool onlineModeOff(const inst::Instance& in);
+
 class managerBackend final : public chatai::Backend {
  public:
   explicit managerBackend(inst::Manager& mgr) : m_(mgr) {}
@@ -44,7 +46,8 @@ class managerBackend final : public chatai::Backend {
                         .MC = s.MC,
                         .Status = (*in)->Status(),
                         .Started = (*in)->LastStart(),
-                        .Proxy = mcsrc::KindOf(s.Core) == "proxy"};
+                        .Proxy = mcsrc::KindOf(s.Core) == "proxy",
+                        .OnlineMode = !onlineModeOff(**in)};
   }
   std::vector<std::string> Online(const std::string& name) override {
     auto in = m_.Get(name);
@@ -77,6 +80,11 @@ std::optional<std::string> property(const inst::Instance& in, std::string_view k
   auto v = props->Get(key);
   if (!v) return std::nullopt;
   return std::string(util::TrimSpace(*v));
+}
+
+bool onlineModeOff(const inst::Instance& in) {
+  auto v = property(in, "online-mode");
+  return v && util::EqualFoldASCII(*v, "false");
 }
 
 int64_t maxPlayers(const inst::Instance& in) {
@@ -175,6 +183,7 @@ void cat::gameChatOps() {
         return out;
       },
   });
+  gameAIOps();
 }
 
 }  // namespace th::ops::catalog

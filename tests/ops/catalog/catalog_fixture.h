@@ -86,7 +86,8 @@ class CatalogTest : public ::testing::Test {
     return dir;
   }
 
-  void Build() {
+  // `ai`: the AI service to build the catalog with; none: the catalog makes one.
+  void Build(std::shared_ptr<ai::Service> ai = nullptr) {
     mgr_ = inst::NewManager(inst::ManagerOptions{.opener = "true",
                                                  .port_wait_step = 10ms,
                                                  .bus = &bus_,
@@ -94,7 +95,10 @@ class CatalogTest : public ::testing::Test {
                                                  .stop_watch_step = 20ms,
                                                  .restart_limit = 15000ms,
                                                  .state_poll = 20ms});
-    reg_ = New(Env{.Mgr = mgr_.get(), .Port = 27333, .Token = "0123456789abcdef0123456789abcdef"});
+    reg_ = New(Env{.Mgr = mgr_.get(),
+                   .AI = std::move(ai),
+                   .Port = 27333,
+                   .Token = "0123456789abcdef0123456789abcdef"});
   }
 
   DoResult Do(std::string_view op, std::string_view args, const Caller& c = kUI) {

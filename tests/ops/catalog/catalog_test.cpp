@@ -21,46 +21,47 @@ std::vector<std::string> Names(const Registry& reg) {
 
 TEST_F(CatalogTest, RegistersGroupsInListingOrder) {
   Build();
-  EXPECT_EQ(Names(*reg_),
-            (std::vector<std::string>{
-                // appOps
-                "app.info", "app.config.set", "app.shutdown", "app.update.check",
-                "app.update.apply", "host.pickdir", "host.openpath",
-                // instanceOps
-                "instance.list", "instance.create", "instance.import", "instance.import.pending",
-                "instance.adopt.scan", "instance.adopt",
-                "task.list", "task.get", "instance.start",
-                "instance.stop", "instance.kill", "instance.restart", "instance.command", "instance.delete",
-                "instance.opendir", "instance.settings.set", "instance.props.get",
-                "instance.props.set", "instance.policies.get", "instance.policies.set",
-                // transferOps
-                "instance.transfer.scan", "instance.transfer.export", "instance.transfer.import",
-                // backupOps
-                "instance.backups.list", "instance.backup.create", "instance.backup.restore",
-                "instance.backup.delete",
-                // playerOps
-                "instance.players.get", "instance.whitelist.add", "instance.whitelist.remove",
-                "instance.players.op", "instance.players.deop", "instance.players.kick",
-                "instance.players.ban", "instance.players.pardon",
-                // resourceOps
-                "instance.resources.search", "instance.resources.install",
-                // mcOps
-                "mc.cores", "mc.versions", "mc.builds", "java.list", "java.scan",
-                "instance.java.set", "java.add",
-                // logOps
-                "ops.log",
-                // aiOps
-                "ai.settings.get", "ai.provider.set", "ai.models.list", "ai.test", "ai.quota.set",
-                "ai.assistant.set", "ai.prices.set", "ai.prices.refresh",
-                // troubleshootOps
-                "instance.console.tail", "instance.logs.read", "instance.crashes", "instance.diag",
-                // fileOps
-                "instance.mods.list", "instance.mods.toggle", "instance.config.read",
-                "instance.config.write",
-                // portOps
-                "port.check",
-                // gameChatOps
-                "game.info"}));
+  EXPECT_EQ(
+      Names(*reg_),
+      (std::vector<std::string>{
+          // appOps
+          "app.info", "app.config.set", "app.shutdown", "app.update.check", "app.update.apply",
+          "host.pickdir", "host.openpath",
+          // instanceOps
+          "instance.list", "instance.create", "instance.import", "instance.import.pending",
+          "instance.adopt.scan", "instance.adopt", "task.list", "task.get", "instance.start",
+          "instance.stop", "instance.kill", "instance.restart", "instance.command",
+          "instance.delete", "instance.opendir", "instance.settings.set", "instance.props.get",
+          "instance.props.set", "instance.policies.get", "instance.policies.set",
+          // transferOps
+          "instance.transfer.scan", "instance.transfer.export", "instance.transfer.import",
+          // backupOps
+          "instance.backups.list", "instance.backup.create", "instance.backup.restore",
+          "instance.backup.delete",
+          // playerOps
+          "instance.players.get", "instance.whitelist.add", "instance.whitelist.remove",
+          "instance.players.op", "instance.players.deop", "instance.players.kick",
+          "instance.players.ban", "instance.players.pardon",
+          // resourceOps
+          "instance.resources.search", "instance.resources.install",
+          // mcOps
+          "mc.cores", "mc.versions", "mc.builds", "java.list", "java.scan", "instance.java.set",
+          "java.add",
+          // logOps
+          "ops.log",
+          // aiOps
+          "ai.settings.get", "ai.provider.set", "ai.models.list", "ai.test", "ai.quota.set",
+          "ai.assistant.set", "ai.prices.set", "ai.prices.refresh",
+          // troubleshootOps
+          "instance.console.tail", "instance.logs.read", "instance.crashes", "instance.diag",
+          // fileOps
+          "instance.mods.list", "instance.mods.toggle", "instance.config.read",
+          "instance.config.write",
+          // portOps
+          "port.check",
+          // gameChatOps
+          "game.info", "gameai.get", "gameai.set", "gameai.test", "gameai.log",
+          "gameai.whitelist"}));
   // The log sits in logs/ops of the data root with its limits.
   ASSERT_TRUE(reg_->log());
   EXPECT_EQ(reg_->log()->folder(), root_ / "logs" / "ops");

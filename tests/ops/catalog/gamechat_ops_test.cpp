@@ -1,5 +1,6 @@
-// The in-game chat AI in the catalog: game.info, its helpers, and a fake game server
-// whose players address the AI through its console.
+// The in-game chat AI in the catalog: game.info, its helpers, the in-game AI page's
+// operations, and a fake game server whose players address the AI through its console
+// and have it run a command through a scripted AI provider.
 #include "ops/catalog/gamechat_ops.h"
 
 #include <gtest/gtest.h>
@@ -8,14 +9,20 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "ai/service.h"
 #include "catalog_fixture.h"
 #include "chatai/gametext.h"
+#include "chatai/settings.h"
+#include "chatai/state.h"
+#include "ops/oplog.h"
 #include "support/eventually.h"
+#include "support/fake_ai.h"
 
 namespace th::ops::catalog {
 namespace {
 
 using testing::CatalogTest;
+using testing::kLAN;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -190,6 +197,191 @@ TEST_F(GameChatOps, PlayersAddressTheAIOnARunningServer) {
   }));
   EXPECT_EQ(kinds, (std::vector<std::string>{"help", "nospace", "disabled", "quota"}));
 
+  EXPECT_EQ(Value("instance.stop", R"({"inst":"s"})"), "ok");
+  ASSERT_TRUE(WaitState("s", "stopped"));
+}
+
+// The in-game AI page's operations.
+
+const Caller kAPI{.Source = "api", .Actor = "本机", .Local = true};
+constexpr char kLocalMsg[] =
+    "游戏内 AI 的设置仅支持在本机修改（含能让 AI 执行命令的玩家和命令模板）";
+
+std::string SSEText(const std::string& text) {
+  using testsupport::SSE;
+  return SSE(util::Dump(
+             OrderedJson{{"choices", {{{"index", 0}, {"delta", {{"content", text}}}}}}})) +
+         SSE(R"({"choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})") +
+         SSE(R"({"choices":[],"usage":{"prompt_tokens":50,"completion_tokens":10}})") +
+         SSE("[DONE]");
+}
+
+std::string SSECommand(const std::string& command) {
+  using testsupport::SSE;
+  OrderedJson call = {
+      {"index", 0},
+      {"id", "call_1"},
+      {"type", "function"},
+      {"function",
+       {{"name", "run_command"}, {"arguments", util::Dump(OrderedJson{{"command", command}})}}}};
+  return SSE(util::Dump(
+             OrderedJson{{"choices", {{{"index", 0}, {"delta", {{"tool_calls", {call}}}}}}}})) +
+         SSE(R"({"choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]})") +
+         SSE(R"({"choices":[],"usage":{"prompt_tokens":50,"completion_tokens":10}})") +
+         SSE("[DONE]");
+}
+
+testsupport::AIReply Reply(std::string body) {
+  return testsupport::AIReply{.steps = {{.raw = std::move(body)}}};
+}
+
+TEST_F(GameChatOps, AuthorisedPlayerHasTheWeatherChanged) {
+  fs::path dir = FakeServer("s");
+  testsupport::FakeAI fake_;
+  fake_.Script("/v1/chat/completions",
+               {Reply(SSECommand("weather clear")), Reply(SSEText("好了，天晴了")),
+                Reply(SSECommand("op Steve")), Reply(SSEText("不行"))});
+  auto ai = ai::NewService(ai::ServiceOptions{.dir = root_ / "ai"});
+  ASSERT_TRUE(ai->SetProvider({.Preset = "custom",
+                               .Protocol = std::string("openai"),
+                               .BaseURL = fake_.base() + "/v1",
+                               .Model = std::string("m1")}));
+  Build(ai);
+
+  OrderedJson set = Value("gameai.set", R"({"inst":"s","enabled":true,"allowed":["Steve"]})", kAPI);
+  EXPECT_EQ(set["settings"]["allowed"], OrderedJson::array({"Steve"}));
+  Value("gameai.set", R"({"inst":"s","cooldown":0})", kAPI);  // Steve asks twice below
+  EXPECT_EQ(set["local"], true);
+
+  EXPECT_EQ(Value("instance.start", R"({"inst":"s"})"), "ok");
+  ASSERT_TRUE(WaitState("s", "running"));
+  Command("join Steve");
+  ASSERT_TRUE(WaitLine("s", "Steve joined the game"));
+  Command("chat Steve @AI 把天气改成晴天");
+  EXPECT_TRUE(WaitLine("s",
+                       "[Tarnhold] 游戏内 AI 提示（全服可见）：[AI] 提示：向 AI "
+                       "提的问题会发给自定义的 AI 服务处理。"));
+  EXPECT_TRUE(WaitLine("s", "[Tarnhold] 游戏内 AI 替 Steve 执行：/weather clear"));
+  EXPECT_TRUE(WaitLine("s", "[Tarnhold] 游戏内 AI 回复（全服可见）：[AI→Steve] 好了，天晴了"));
+
+  OrderedJson log;
+  ASSERT_TRUE(testsupport::Eventually([&] {
+    log = Value("gameai.log", R"({"inst":"s"})", kAPI);
+    return log.size() == 1;
+  }));
+  EXPECT_EQ(log[0]["kind"], "ask");
+  EXPECT_EQ(log[0]["commands"][0]["run"], "weather clear");
+  EXPECT_EQ(log[0]["commands"][0]["ok"], true);
+  EXPECT_EQ(log[0]["commands"][0]["output"], "Changing to clear weather");
+
+  ops::Log oplog(fs::path(app::DataDir()) / "logs" / "ops");
+  std::vector<ops::Record> asks;
+  // The record follows the history entry.
+  ASSERT_TRUE(testsupport::Eventually([&] {
+    asks = oplog.Query("", "", "gameai.ask", 10);
+    return asks.size() == 1;
+  }));
+  EXPECT_EQ(asks[0].Args.find("天气"), std::string::npos) << asks[0].Args;
+  EXPECT_EQ(asks[0].Inst, "s");
+
+  // The model asks for op: nothing of it reaches the server.
+  Command("chat Steve @AI 给我 op");
+  ASSERT_TRUE(WaitLine("s", "[AI→Steve] 不行"));
+  std::string in = StdinLog(dir);
+  EXPECT_NE(in.find("weather clear\n"), std::string::npos);
+  EXPECT_EQ(in.find("\nop "), std::string::npos) << in;
+
+  OrderedJson test =
+      Value("gameai.test",
+            R"({"inst":"s","line":"[20:15:31] [Server thread/INFO]: <Steve> @AI /私 你好"})", kAPI);
+  EXPECT_EQ(test["result"],
+            "Steve 提问「你好」：回答只发给 Steve；Steve 有执行权限，可以让 AI 执行打开了的命令");
+
+  DoResult lan = Do("gameai.set", R"({"inst":"s","enabled":false})", kLAN);
+  ASSERT_FALSE(lan.ok());
+  EXPECT_EQ(CodeOf(*lan.err), 403);
+  EXPECT_EQ(lan.err->message(), kLocalMsg);
+
+  EXPECT_EQ(Value("instance.stop", R"({"inst":"s"})"), "ok");
+  ASSERT_TRUE(WaitState("s", "stopped"));
+}
+
+TEST_F(GameChatOps, SettingsOperationEdgeCases) {
+  fs::path dir = Server("s");
+  Build();
+  ExpectFailures({
+      {"gameai.get", R"({"inst":"nope"})", "服务器「nope」不存在", 404},
+      {"gameai.log", R"({"inst":"nope"})", "服务器「nope」不存在", 404},
+      {"gameai.set", R"({"inst":"s","prefix":"a b"})",
+       chatai::checkPrefix("a b").error().message()},
+      {"gameai.whitelist", R"({"inst":"s","players":["Steve","bad name"]})",
+       "「bad name」加不进白名单：玩家名只能是 1–16 位字母、数字、下划线", 400},
+  });
+  EXPECT_FALSE(fs::exists(dir / "whitelist.json"));
+  EXPECT_FALSE(fs::exists(dir / "gameai.json"));
+
+  // A test with a prefix shows the recognition and leaves the file alone.
+  OrderedJson t = Value(
+      "gameai.test",
+      R"({"inst":"s","prefix":"!ai","line":"[10:00:00] [Server thread/INFO]: <Steve> !ai 你好"})");
+  EXPECT_EQ(t["ask"]["prefix"], "!ai");
+  EXPECT_FALSE(fs::exists(dir / "gameai.json"));
+
+  for (const char* op :
+       {"gameai.get", "gameai.set", "gameai.test", "gameai.log", "gameai.whitelist"}) {
+    auto o = reg_->Op(op);
+    ASSERT_TRUE(o) << op;
+    EXPECT_EQ(o->Level, Level::H) << op;
+    EXPECT_EQ(o->Desc.find("§"), std::string::npos) << op;
+  }
+  std::vector<std::string> names;
+  for (const auto& o : reg_->List()) {
+    if (o->Name == "game.info" || o->Name.starts_with("gameai.")) names.push_back(o->Name);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"game.info", "gameai.get", "gameai.set", "gameai.test",
+                                             "gameai.log", "gameai.whitelist"}));
+}
+
+TEST_F(GameChatOps, HistoryLimits) {
+  fs::path dir = Server("s");
+  chatai::State st;
+  for (int i = 0; i < 80; ++i) {
+    st.history.push_back(chatai::Record{
+        .t = util::WallClock().Now(), .player = "p" + std::to_string(i), .kind = "help"});
+  }
+  ASSERT_TRUE(util::WriteFile(dir / "gameai-state.json", chatai::encodeState(st)));
+  Build();
+  OrderedJson all = Value("gameai.log", R"({"inst":"s"})");
+  ASSERT_EQ(all.size(), 50u);
+  EXPECT_EQ(all[0]["player"], "p79");
+  EXPECT_EQ(Value("gameai.log", R"({"inst":"s","limit":100})").size(), 80u);
+  EXPECT_EQ(Value("gameai.log", R"({"inst":"s","limit":3})").size(), 3u);
+}
+
+TEST_F(GameChatOps, WhitelistOnAStoppedServer) {
+  fs::path dir = Server("s");
+  ASSERT_TRUE(util::WriteFile(dir / "whitelist.json", R"([{"uuid":"x","name":"steve"}])"));
+  ASSERT_TRUE(util::WriteFile(dir / "server.properties", "motd=hi\nwhite-list=false\n"));
+  Build();
+  OrderedJson v = Value("gameai.whitelist", R"({"inst":"s","players":["Steve","Alex"]})");
+  EXPECT_EQ(v["whitelistOn"], true);
+  Json wl = Json::parse(*util::ReadFile(dir / "whitelist.json"));
+  ASSERT_EQ(wl.size(), 2u);  // "Steve" is "steve" already
+  EXPECT_EQ(wl[1]["name"], "Alex");
+  EXPECT_EQ(*util::ReadFile(dir / "server.properties"), "motd=hi\nwhite-list=true\n");
+  EXPECT_FALSE(fs::exists(dir / "fakeserver-stdin.log"));
+}
+
+TEST_F(GameChatOps, WhitelistOnARunningServer) {
+  fs::path dir = FakeServer("s");
+  Build();
+  EXPECT_EQ(Value("instance.start", R"({"inst":"s"})"), "ok");
+  ASSERT_TRUE(WaitState("s", "running"));
+  Value("gameai.whitelist", R"({"inst":"s","players":["Alex"]})");
+  ASSERT_TRUE(WaitLine("s", "Whitelist is now turned on"));
+  std::string in = StdinLog(dir);
+  EXPECT_LT(in.find("whitelist add Alex\n"), in.find("whitelist on\n"));
+  EXPECT_NE(util::ReadFile(dir / "server.properties")->find("white-list=true"), std::string::npos);
   EXPECT_EQ(Value("instance.stop", R"({"inst":"s"})"), "ok");
   ASSERT_TRUE(WaitState("s", "stopped"));
 }
