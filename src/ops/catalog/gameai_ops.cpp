@@ -37,7 +37,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr char kLocalMsg[] =
+constexpr char kGameAiLocalMsg[] =
     "游戏内 AI 的设置仅支持在本机修改（含能让 AI 执行命令的玩家和命令模板）";
 
 struct patchArgs {
@@ -144,7 +144,7 @@ void cat::gameAIOps() {
       .Params = withInst(std::move(setProps)),
       .Level = Level::H,
       .LocalOnly = true,
-      .LocalMsg = kLocalMsg,
+      .LocalMsg = kGameAiLocalMsg,
       .Run = [self, gameErr](const Context&, const Caller& c, const Args& args) -> Output {
         auto a = bind<patchArgs>(args);
         if (!a) return a.error();
@@ -209,7 +209,7 @@ void cat::gameAIOps() {
                                           .MaxLen(100)}}),
       .Level = Level::H,
       .LocalOnly = true,
-      .LocalMsg = kLocalMsg,
+      .LocalMsg = kGameAiLocalMsg,
       .Run = [self, view](const Context&, const Caller& c, const Args& args) -> Output {
         auto a = bind<gameaiWhitelistArgs>(args);
         if (!a) return a.error();
