@@ -146,22 +146,31 @@ bool portHeldBy(int port, int pid, const fs::path& proc) {
                      [&](int owner) { return owner == pid || processGroup(owner, proc) == pid; });
 }
 
-int ListenLoopbackPort(int port) {
-  if (port < 0 || port > 65535) return 0;
+int OpenLoopbackListener(int port, int backlog) {
+  if (port < 0 || port > 65535) return -1;
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
+  if (fd < 0) return -1;
   int on = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(fd, backlog) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int ListenLoopbackPort(int port) {
+  int fd = OpenLoopbackListener(port, 1);
+  if (fd < 0) return 0;
+  sockaddr_in addr{};
   socklen_t len = sizeof addr;
   int got = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 && ::listen(fd, 1) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    got = ntohs(addr.sin_port);
-  }
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) got = ntohs(addr.sin_port);
   ::close(fd);
   return got;
 }

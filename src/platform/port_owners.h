@@ -48,6 +48,10 @@ int processGroup(int pid, const std::filesystem::path& proc = std::filesystem::p
 bool portHeldBy(int port, int pid,
                 const std::filesystem::path& proc = std::filesystem::path(kProcRoot));
 
+// A TCP listener on 127.0.0.1 at `port` with SO_REUSEADDR, as a Java or Go server opens
+// it: the descriptor (the caller closes it), or -1 when the port cannot be taken.
+int OpenLoopbackListener(int port, int backlog);
+
 // Opens a TCP listener on 127.0.0.1 at `port` (0: a port the system picks) with
 // SO_REUSEADDR, as a Java or Go server sets it, closes it again and returns the port it
 // had; 0 when it could not be opened.

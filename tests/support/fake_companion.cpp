@@ -1,8 +1,6 @@
 #include "support/fake_companion.h"
 
-#include <arpa/inet.h>
 #include <fmt/format.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,6 +10,7 @@
 
 #include "bridge/props.h"
 #include "companion/frames.h"
+#include "platform/port_owners.h"
 #include "util/text.h"
 
 namespace th::testsupport {
@@ -217,17 +216,8 @@ void FakeCompanion::Reconfigure() {
     Drop();
     return;
   }
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int on = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 8) != 0) {
-    ::close(fd);  // taken: tried again at the next look
-    return;
-  }
+  int fd = platform::OpenLoopbackListener(port, 8);
+  if (fd < 0) return;  // taken: tried again at the next look
   std::lock_guard lock(mu_);
   listen_fd_ = fd;
   port_ = port;
