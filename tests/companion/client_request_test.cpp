@@ -71,7 +71,13 @@ TEST_F(ClientTest, ALateResponseTimesOutAndIsDroppedWhenItComes) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(),
             "伙伴模组 1s 没有回复（服务器可能很卡）。这条指令可能已经执行，也可能没有。");
-  ASSERT_TRUE(Eventually([&] { return fake_->Frames().back().type == kResponse; }));
+  // The late response goes out (pings may follow it).
+  ASSERT_TRUE(Eventually([&] {
+    for (const auto& f : fake_->Frames()) {
+      if (!f.in && f.type == kResponse) return true;
+    }
+    return false;
+  }));
   fake_->EditScript([](testsupport::FakeScript& s) { s.response_delay = 0ms; });
   auto next = c->Request({}, "say", OrderedJson::object());
   ASSERT_TRUE(next) << next.error().message();

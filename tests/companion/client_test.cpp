@@ -228,7 +228,10 @@ TEST_F(ClientTest, SilenceEndsTheLinkAndAReconnectFollows) {
   fake_->EditScript([](testsupport::FakeScript& s) { s.answer_pings = false; });
   ASSERT_TRUE(Eventually([&] { return !rec_->Copy(rec_->downs).empty(); }));
   EXPECT_EQ(rec_->Copy(rec_->downs)[0], "心跳超时：1s 没收到伙伴模组的数据");
-  EXPECT_EQ(rec_->Count(rec_->logs, "心跳超时：1s 没收到伙伴模组的数据；0s 后重连"), 1u);
+  // The run loop logs the loss once the session has ended, after OnDown.
+  EXPECT_TRUE(Eventually([&] {
+    return rec_->Count(rec_->logs, "心跳超时：1s 没收到伙伴模组的数据；0s 后重连") == 1;
+  }));
   ASSERT_TRUE(Eventually([&] { return fake_->Welcomed() == 2; }));
   EXPECT_TRUE(Eventually([&] { return c->State().Connects == 2; }));
 }
@@ -347,6 +350,8 @@ TEST_F(ClientTest, NudgeEndsTheWaitBetweenAttempts) {
   auto c = Start(std::move(o));
   ASSERT_TRUE(Eventually([&] { return !c->State().LastError.empty(); }));
   WriteConfig("enabled=true\nport=" + std::to_string(port_) + "\ntoken=" + kToken + "\n");
+  // The mod opens its port at its next look at the file; the nudged attempt comes after.
+  ASSERT_TRUE(Eventually([&] { return fake_->Port() == port_; }));
   c->Nudge();
   ASSERT_TRUE(Eventually([&] { return c->State().phase == Phase::kLive; }));
 }
