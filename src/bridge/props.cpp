@@ -175,7 +175,17 @@ bool Props::Set(std::string_view key, std::string_view value) {
     // line), so dropping it keeps the entry's value and the new key its own line.
     if (at > 0 && util::EndsInOddBackslashes(lines[at - 1])) {
       for (const PropEntry& e : entries(lines)) {
-        if (e.first <= at - 1 && at - 1 <= e.last) lines[at - 1].pop_back();
+        if (e.first > at - 1 || at - 1 > e.last) continue;
+        std::string cut = lines[at - 1].substr(0, lines[at - 1].size() - 1);
+        if (e.first < at - 1 || IsEntryStart(cut)) {
+          lines[at - 1] = std::move(cut);
+        } else {
+          // The entry is that backslash alone (an empty key): without it the line would be
+          // no entry at all. It keeps its line, and a blank line ends it instead.
+          if (at == lines.size()) lines.emplace_back();
+          ++at;
+        }
+        break;
       }
     }
     lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(at), std::move(line));

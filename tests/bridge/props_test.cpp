@@ -128,7 +128,8 @@ TEST(Props, SetWritesEscapedLinesInPlace) {
 }
 
 TEST(Props, ANewKeyIsNeverTakenAsTheContinuationOfTheLastEntry) {
-  for (std::string file : {"a=1\\", "a=1\\\n\n", "a=x\\\n  1\\\n  \n", "# note\\\nb=2\\"}) {
+  for (std::string file :
+       {"a=1\\", "a=1\\\n\n", "a=x\\\n  1\\\n  \n", "# note\\\nb=2\\", "a=1\n\\", " \\\n\n"}) {
     SCOPED_TRACE(file);
     Props p = ParseProps(file);
     std::map<std::string, std::optional<std::string>> before;
@@ -142,6 +143,10 @@ TEST(Props, ANewKeyIsNeverTakenAsTheContinuationOfTheLastEntry) {
   Props p = ParseProps("a=1\n# note\\\n");
   p.Set("b", "2");
   EXPECT_EQ(p.Bytes(), "a=1\n# note\\\nb=2\n");
+  // A backslash alone is an entry with an empty key: it stays, ended by a blank line.
+  Props lone = ParseProps("a=1\n\\");
+  lone.Set("b", "2");
+  EXPECT_EQ(lone.Bytes(), "a=1\n\\\n\nb=2\n");
 }
 
 TEST(Props, DeleteRemovesEveryEntryWithItsContinuations) {
