@@ -18,6 +18,7 @@ namespace {
 using testing::CatalogTest;
 using testsupport::Eventually;
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
 class CompanionLink : public CatalogTest {
  protected:
