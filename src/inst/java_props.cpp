@@ -3,26 +3,9 @@
 #include "inst/props.h"
 #include "inst/runes.h"
 #include "util/files.h"
+#include "util/text.h"
 
 namespace th::inst {
-
-namespace {
-
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\f'; }
-
-std::string_view StripLeadingBlanks(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size() && IsBlank(s[i])) ++i;
-  return s.substr(i);
-}
-
-bool EndsInOddBackslashes(std::string_view s) {
-  size_t n = 0;
-  for (size_t i = s.size(); i > 0 && s[i - 1] == '\\'; --i) ++n;
-  return n % 2 == 1;
-}
-
-}  // namespace
 
 std::vector<std::string> splitNaturalLines(std::string_view data) {
   std::vector<std::string> out;
@@ -51,8 +34,8 @@ std::pair<std::string, std::string> splitJavaKV(std::string_view line) {
       i += 2;
       continue;
     }
-    if (c == '=' || c == ':' || IsBlank(c)) {
-      at_blank = IsBlank(c);
+    if (c == '=' || c == ':' || util::IsPropsBlank(c)) {
+      at_blank = util::IsPropsBlank(c);
       found = true;
       break;
     }
@@ -62,10 +45,10 @@ std::pair<std::string, std::string> splitJavaKV(std::string_view line) {
   std::string key(line.substr(0, i));
   if (!found) return {key, ""};
   size_t v = i + 1;
-  while (v < line.size() && IsBlank(line[v])) ++v;
+  while (v < line.size() && util::IsPropsBlank(line[v])) ++v;
   if (at_blank && v < line.size() && (line[v] == '=' || line[v] == ':')) {
     ++v;
-    while (v < line.size() && IsBlank(line[v])) ++v;
+    while (v < line.size() && util::IsPropsBlank(line[v])) ++v;
   }
   return {key, std::string(line.substr(v))};
 }
@@ -132,11 +115,11 @@ PropMap JavaProps(std::string_view data) {
   PropMap out;
   std::vector<std::string> lines = splitNaturalLines(data);
   for (size_t i = 0; i < lines.size(); ++i) {
-    std::string line(StripLeadingBlanks(lines[i]));
+    std::string line(util::StripLeadingPropsBlanks(lines[i]));
     if (line.empty() || line.front() == '#' || line.front() == '!') continue;
-    while (EndsInOddBackslashes(line) && i + 1 < lines.size()) {
+    while (util::EndsInOddBackslashes(line) && i + 1 < lines.size()) {
       line.pop_back();
-      line += StripLeadingBlanks(lines[++i]);
+      line += util::StripLeadingPropsBlanks(lines[++i]);
     }
     auto [key, value] = splitJavaKV(line);
     out[unescapeJava(key)] = unescapeJava(value);

@@ -10,6 +10,7 @@
 #include "app/paths.h"
 #include "assistant/wiring.h"
 #include "autostart/autostart.h"
+#include "companion/service.h"
 #include "events/bus.h"
 #include "inst/instance.h"
 #include "inst/manager.h"
@@ -178,6 +179,8 @@ int RunningCount(const Services& s) {
 
 void StopServices(Services& s, std::chrono::milliseconds limit) {
   util::Logf("正在停止所有运行中的服务器与隧道...");
+  // The companion links end first, so that no link reconnects to a server being stopped.
+  companion::ShutdownAll("Tarnhold 已退出");
   if (s.tunnels) s.tunnels->StopAll();
   if (s.instances) s.instances->ShutdownAll(limit);
   if (s.mcp) s.mcp->Stop();

@@ -69,9 +69,9 @@ void CheckUpdateInBackground();
 // The number of servers whose state is anything but "stopped".
 int RunningCount(const Services& s);
 
-// The shutdown steps: every tunnel is stopped, then every running server is asked to
-// stop, waiting at most `limit` (servers still running then are ended with the process
-// by the job object).
+// The shutdown steps: every companion link ends, every tunnel is stopped, then every
+// running server is asked to stop, waiting at most `limit` (servers still running then are ended
+// with the process by the job object).
 inline constexpr std::chrono::milliseconds kStopLimit = std::chrono::seconds(30);
 void StopServices(Services& s, std::chrono::milliseconds limit = kStopLimit);
 

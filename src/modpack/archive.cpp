@@ -53,28 +53,6 @@ class ZipEntryReader : public EntryReader {
   uint64_t done_ = 0;
 };
 
-// Whether nesting stays within `max` levels (strings skipped).
-bool DepthWithin(std::string_view text, int max) {
-  int depth = 0;
-  bool in_string = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\')
-        ++i;
-      else if (c == '"')
-        in_string = false;
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > max) return false;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return true;
-}
-
 }  // namespace
 
 Result<Archive> Archive::Open(const std::string& path) {
@@ -196,7 +174,7 @@ Status Archive::WriteEntry(const ZipEntry& e, const std::string& path, const Wri
 
 Result<OrderedJson> ParseLenient(std::string_view text) {
   text = util::StripBOM(text);
-  if (!DepthWithin(text, kMaxJSONDepth)) return Error("JSON 嵌套太深");
+  if (!util::JSONDepthWithin(text, kMaxJSONDepth)) return Error("JSON 嵌套太深");
   std::string valid;
   if (!util::ValidUTF8(text)) {
     valid = util::ToValidUTF8(text);

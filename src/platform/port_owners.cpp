@@ -123,6 +123,58 @@ std::string baseExe(std::string_view path) {
 
 int SelfPid() { return static_cast<int>(::getpid()); }
 
+int processGroup(int pid, const fs::path& proc) {
+  if (pid <= 0) return 0;
+  auto stat = util::ReadFile(proc / std::to_string(pid) / "stat", 64 * 1024);
+  if (!stat) return 0;
+  // "pid (name) state ppid pgrp ...": the name may hold spaces and parentheses, so
+  // the fields are counted from the last ")".
+  auto close = stat->rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(stat->substr(close + 1));
+  std::string state, ppid, pgrp;
+  int group = 0;
+  if (!(rest >> state >> ppid >> pgrp) || !ParseNumber(pgrp, 10, &group)) return 0;
+  return group;
+}
+
+bool portHeldBy(int port, int pid, const fs::path& proc) {
+  if (pid <= 0) return false;
+  const std::vector<int> owners = portOwners(port, false, proc);
+  if (owners.empty()) return false;
+  return std::all_of(owners.begin(), owners.end(),
+                     [&](int owner) { return owner == pid || processGroup(owner, proc) == pid; });
+}
+
+int OpenLoopbackListener(int port, int backlog) {
+  if (port < 0 || port > 65535) return -1;
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(fd, backlog) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int ListenLoopbackPort(int port) {
+  int fd = OpenLoopbackListener(port, 1);
+  if (fd < 0) return 0;
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  int got = 0;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) got = ntohs(addr.sin_port);
+  ::close(fd);
+  return got;
+}
+
 bool canBindPort(int port, bool udp) {
   if (port < 1 || port > 65535) return false;
   const int type = (udp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC;

@@ -37,6 +37,26 @@ std::string baseExe(std::string_view path);
 // The process number of this program.
 int SelfPid();
 
+// The process group of a process, or 0 when it cannot be learned (gone, or /proc
+// unreadable).
+int processGroup(int pid, const std::filesystem::path& proc = std::filesystem::path(kProcRoot));
+
+// Whether every TCP listener on `port` belongs to the process `pid` or to a process in
+// the group it leads (children started in its group, such as a game server's helpers).
+// False when no listener owner can be seen: an owner that cannot be told apart from a
+// stranger is a stranger.
+bool portHeldBy(int port, int pid,
+                const std::filesystem::path& proc = std::filesystem::path(kProcRoot));
+
+// A TCP listener on 127.0.0.1 at `port` with SO_REUSEADDR, as a Java or Go server opens
+// it: the descriptor (the caller closes it), or -1 when the port cannot be taken.
+int OpenLoopbackListener(int port, int backlog);
+
+// Opens a TCP listener on 127.0.0.1 at `port` (0: a port the system picks) with
+// SO_REUSEADDR, as a Java or Go server sets it, closes it again and returns the port it
+// had; 0 when it could not be opened.
+int ListenLoopbackPort(int port);
+
 // Whether a server could take the port now: for TCP a listening socket on all
 // interfaces (both IP versions where the machine has IPv6), for UDP a datagram socket
 // bound there; no exclusive-use option. The socket is closed again at once.

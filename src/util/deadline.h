@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <functional>
+#include <initializer_list>
 #include <stop_token>
 #include <thread>
 
@@ -29,5 +30,12 @@ class Deadline {
 
 // Sleeps `d`, waking early when `stop` is requested. True when the whole time passed.
 bool SleepFor(std::stop_token stop, std::chrono::milliseconds d);
+
+// Waits until one of `tokens` is stopped or `until` has passed. True when a token was
+// stopped. A stop_source is the program's one-shot signal ("closed once"); this is
+// waiting on several of them at once.
+bool WaitAny(
+    std::initializer_list<std::stop_token> tokens,
+    std::chrono::steady_clock::time_point until = std::chrono::steady_clock::time_point::max());
 
 }  // namespace th::util

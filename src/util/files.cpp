@@ -16,9 +16,16 @@ namespace th::util {
 
 std::string ErrnoText(int err) { return std::strerror(err); }
 
-Result<std::string> ReadFile(const fs::path& path) {
+const Error ErrNotExist = Error::Fixed("文件不存在");
+
+Result<std::string> ReadFile(const fs::path& path, size_t max_bytes) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error(fmt::format("open {}: {}", path.string(), ErrnoText(errno)));
+  if (fd < 0) {
+    int err = errno;
+    Error e(fmt::format("open {}: {}", path.string(), ErrnoText(err)));
+    if (err == ENOENT) return Error::Wrap(e.message(), ErrNotExist);
+    return e;
+  }
   std::string out;
   char buf[65536];
   for (;;) {
@@ -31,6 +38,10 @@ Result<std::string> ReadFile(const fs::path& path) {
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
+    if (out.size() > max_bytes) {
+      ::close(fd);
+      return Error(fmt::format("{} 太大（超过 {} 字节）", path.string(), max_bytes));
+    }
   }
   ::close(fd);
   return out;
@@ -71,38 +82,46 @@ Status WriteFile(const fs::path& path, std::string_view data, unsigned mode) {
   return s;
 }
 
-Status WriteFileAtomic(const fs::path& path, std::string_view data, unsigned mode) {
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
-  fs::path tmp = path;
-  tmp += fmt::format("{}{:016x}", kAtomicTempMark, rng());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0) return Error(fmt::format("open {}: {}", tmp.string(), ErrnoText(errno)));
-  Status s = WriteAll(fd, data, tmp);
+Status WriteNewFile(const fs::path& path, std::string_view data, unsigned mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return Error(fmt::format("open {}: {}", path.string(), ErrnoText(errno)));
+  Status s = WriteAll(fd, data, path);
   if (s.ok() && ::fchmod(fd, mode) != 0) {
-    s = Error(fmt::format("chmod {}: {}", tmp.string(), ErrnoText(errno)));
+    s = Error(fmt::format("chmod {}: {}", path.string(), ErrnoText(errno)));
   }
   if (s.ok() && ::fsync(fd) != 0) {
-    s = Error(fmt::format("sync {}: {}", tmp.string(), ErrnoText(errno)));
+    s = Error(fmt::format("sync {}: {}", path.string(), ErrnoText(errno)));
   }
   if (::close(fd) != 0 && s.ok()) {
-    s = Error(fmt::format("close {}: {}", tmp.string(), ErrnoText(errno)));
+    s = Error(fmt::format("close {}: {}", path.string(), ErrnoText(errno)));
   }
-  if (s.ok() && ::rename(tmp.c_str(), path.c_str()) != 0) {
-    s = Error(fmt::format("rename {}: {}", path.string(), ErrnoText(errno)));
-  }
-  if (!s.ok()) {
-    ::unlink(tmp.c_str());
-    return s;
-  }
+  if (!s.ok()) ::unlink(path.c_str());
   g_files_written.fetch_add(1, std::memory_order_release);
-  // The rename itself reaches the disk only with its folder.
-  fs::path dir = path.parent_path();
+  return s;
+}
+
+void SyncDir(const fs::path& dir) {
   int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
     (void)::fsync(dfd);
     ::close(dfd);
   }
-  return s;
+}
+
+Status WriteFileAtomic(const fs::path& path, std::string_view data, unsigned mode) {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  fs::path tmp = path;
+  tmp += fmt::format("{}{:016x}", kAtomicTempMark, rng());
+  if (Status s = WriteNewFile(tmp, data, mode); !s) return s;
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    Error e(fmt::format("rename {}: {}", path.string(), ErrnoText(errno)));
+    ::unlink(tmp.c_str());
+    return e;
+  }
+  g_files_written.fetch_add(1, std::memory_order_release);
+  // The rename itself reaches the disk only with its folder.
+  SyncDir(path.parent_path());
+  return Ok();
 }
 
 bool IsAtomicTemp(std::string_view name) {

@@ -14,8 +14,13 @@ namespace th::util {
 
 namespace fs = std::filesystem;
 
-// Reads a whole file. A missing file is an error whose text names the path.
-Result<std::string> ReadFile(const fs::path& path);
+// The cause of a read error when the file does not exist (test with Error::Is).
+extern const Error ErrNotExist;
+
+// Reads a whole file. A missing file is an error whose text names the path and whose
+// cause is ErrNotExist. A file longer than `max_bytes` is refused ("<path> 太大（超过 N
+// 字节）") without reading it whole, so outside files cannot take all the memory.
+Result<std::string> ReadFile(const fs::path& path, size_t max_bytes = SIZE_MAX);
 
 // Replaces `path` with `data` safely: writes a temporary file of its own beside it
 // ("<name>.tmp-" and 16 hex digits, created exclusively, so it never follows a link),
@@ -24,6 +29,14 @@ Result<std::string> ReadFile(const fs::path& path);
 // anything fails. `mode` is applied to the new file. Every file the program edits is
 // written through here, under a util::FileLock when it is read and changed.
 Status WriteFileAtomic(const fs::path& path, std::string_view data, unsigned mode = 0644);
+
+// The steps of an atomic replacement, for writers that name their temporary files
+// differently or retry the rename. WriteNewFile creates `path` exclusively (never
+// following a link) with `mode`, writes `data`, flushes it to disk and closes it; on any
+// failure the new file is deleted and the first failure (write, flush, close) returned.
+// SyncDir flushes a folder's entries (a rename reaches the disk with it); best effort.
+Status WriteNewFile(const fs::path& path, std::string_view data, unsigned mode);
+void SyncDir(const fs::path& dir);
 
 // The mark between a target's name and the hex digits of WriteFileAtomic's temporaries.
 inline constexpr std::string_view kAtomicTempMark = ".tmp-";

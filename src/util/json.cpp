@@ -111,6 +111,37 @@ static Result<J> ParseAs(std::string_view text) {
 }
 
 Result<Json> ParseJSON(std::string_view text) { return ParseAs<Json>(text); }
+
+Result<Json> ParseJSON(std::string_view text, int max_depth) {
+  if (!JSONDepthWithin(text, max_depth)) return Error("JSON 嵌套太深");
+  return ParseAs<Json>(text);
+}
+
+Result<OrderedJson> ParseOrderedJSON(std::string_view text, int max_depth) {
+  if (!JSONDepthWithin(text, max_depth)) return Error("JSON 嵌套太深");
+  return ParseAs<OrderedJson>(text);
+}
+
+bool JSONDepthWithin(std::string_view text, int max) {
+  int depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > max) return false;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return true;
+}
 Result<OrderedJson> ParseOrderedJSON(std::string_view text) { return ParseAs<OrderedJson>(text); }
 
 std::string_view StripBOM(std::string_view text) {

@@ -42,6 +42,14 @@ std::string EscapeHTML(std::string_view encoded);
 
 // Parses JSON text; the error carries the parser's message.
 Result<Json> ParseJSON(std::string_view text);
+// The same for text from outside: arrays and objects nested deeper than `max_depth`
+// are refused ("JSON 嵌套太深") before parsing, so that every value made can be copied,
+// encoded and destroyed by plain recursion.
+Result<Json> ParseJSON(std::string_view text, int max_depth);
+Result<OrderedJson> ParseOrderedJSON(std::string_view text, int max_depth);
+// Whether arrays and objects in `text` nest at most `max` levels (strings skipped; the
+// text need not be valid JSON).
+bool JSONDepthWithin(std::string_view text, int max);
 Result<OrderedJson> ParseOrderedJSON(std::string_view text);
 
 // Drops a leading UTF-8 byte-order mark.

@@ -5,6 +5,7 @@
 #include <wctype.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdint>
 #include <cstring>
 
@@ -244,6 +245,37 @@ std::string ToUpperASCII(std::string_view s) {
 
 bool EqualFoldASCII(std::string_view a, std::string_view b) {
   return a.size() == b.size() && ToLowerASCII(a) == ToLowerASCII(b);
+}
+
+bool IsPropsBlank(char c) { return c == ' ' || c == '\t' || c == '\f'; }
+
+std::string_view StripLeadingPropsBlanks(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size() && IsPropsBlank(s[i])) ++i;
+  return s.substr(i);
+}
+
+bool EndsInOddBackslashes(std::string_view s) {
+  size_t n = 0;
+  for (size_t i = s.size(); i > 0 && s[i - 1] == '\\'; --i) ++n;
+  return n % 2 == 1;
+}
+
+std::optional<int64_t> ParseDecimal(std::string_view text) {
+  std::string_view digits = text;
+  bool negative = false;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+    negative = digits[0] == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty() || digits[0] < '0' || digits[0] > '9') return std::nullopt;
+  // Read with the sign so that the smallest value fits.
+  const std::string signed_text = (negative ? "-" : "") + std::string(digits);
+  int64_t value = 0;
+  const char* end = signed_text.data() + signed_text.size();
+  auto [ptr, ec] = std::from_chars(signed_text.data(), end, value);
+  if (ec != std::errc() || ptr != end) return std::nullopt;
+  return value;
 }
 
 std::vector<std::string> Split(std::string_view s, std::string_view sep) {

@@ -1,6 +1,8 @@
 // Text helpers: UTF-8 checks, trimming, ASCII case, and GBK conversion (iconv).
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +33,16 @@ std::string ToLowerUnicode(std::string_view s);
 std::string ToUpperASCII(std::string_view s);
 bool EqualFoldASCII(std::string_view a, std::string_view b);
 std::vector<std::string> Split(std::string_view s, std::string_view sep);
+
+// The .properties syntax's blanks (space, tab, form feed): the text without the leading
+// ones, and whether a line ends in an odd number of backslashes (it continues).
+bool IsPropsBlank(char c);
+std::string_view StripLeadingPropsBlanks(std::string_view s);
+bool EndsInOddBackslashes(std::string_view s);
+
+// A decimal integer: an optional sign, then one or more digits, within 64 bits; nothing
+// else around it.
+std::optional<int64_t> ParseDecimal(std::string_view text);
 std::string Join(const std::vector<std::string>& parts, std::string_view sep);
 
 // GBK (code page 936) to UTF-8 and back. Decoding fails on bytes that are not GBK;

@@ -8,23 +8,6 @@
 
 namespace th::web {
 
-std::optional<int64_t> ParseDecimal(std::string_view text) {
-  std::string_view digits = text;
-  bool negative = false;
-  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
-    negative = digits[0] == '-';
-    digits.remove_prefix(1);
-  }
-  if (digits.empty() || digits[0] < '0' || digits[0] > '9') return std::nullopt;
-  // Read with the sign so that the smallest value fits.
-  const std::string signed_text = (negative ? "-" : "") + std::string(digits);
-  int64_t value = 0;
-  const char* end = signed_text.data() + signed_text.size();
-  auto [ptr, ec] = std::from_chars(signed_text.data(), end, value);
-  if (ec != std::errc() || ptr != end) return std::nullopt;
-  return value;
-}
-
 OrderedJson queryMap(const Exchange& ex, const std::vector<std::string_view>& keys) {
   OrderedJson out = OrderedJson::object();
   for (std::string_view key : keys) {

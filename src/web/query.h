@@ -4,20 +4,19 @@
 #pragma once
 
 #include <cstdint>
-#include <vector>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "util/json.h"
 #include "util/result.h"
+#include "util/text.h"
 
 namespace th::web {
 
 class Exchange;
 
-// A decimal integer: an optional sign, then one or more digits, within 64 bits; nothing
-// else around it.
-std::optional<int64_t> ParseDecimal(std::string_view text);
+using util::ParseDecimal;
 
 // For each key in order, the first query value of that key as a string when it is
 // non-empty; keys with an empty or missing value are left out.

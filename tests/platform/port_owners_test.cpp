@@ -132,6 +132,32 @@ TEST_F(FakeProc, ProgramNamesAreTheExecutablesFileName) {
   EXPECT_EQ(processName(99999, t_.path()), "");
 }
 
+TEST_F(FakeProc, ProcessGroupIsTheFifthStatField) {
+  // The name may hold spaces and parentheses; fields count from the last ")".
+  t_.Write("300/stat", "300 (java) S 1 300 300 0 -1 4194560\n");
+  t_.Write("1000/stat", "1000 (my (odd) name) S 300 300 300 0\n");
+  t_.Write("200/stat", "200 (tarnhold) S 1 200 200\n");
+  t_.Write("800/stat", "800 (cut");
+  EXPECT_EQ(processGroup(300, t_.path()), 300);
+  EXPECT_EQ(processGroup(1000, t_.path()), 300);
+  EXPECT_EQ(processGroup(800, t_.path()), 0);
+  EXPECT_EQ(processGroup(400, t_.path()), 0);  // no stat file
+  EXPECT_EQ(processGroup(0, t_.path()), 0);
+}
+
+TEST_F(FakeProc, PortHeldOnlyWhenEveryListenerIsInTheGroup) {
+  t_.Write("300/stat", "300 (java) S 1 300 300\n");
+  t_.Write("1000/stat", "1000 (helper) S 300 300 300\n");
+  t_.Write("200/stat", "200 (tarnhold) S 1 200 200\n");
+  // 25565 is held by 300, 1000 (group 300) and 200 (another group).
+  EXPECT_FALSE(portHeldBy(25565, 300, t_.path()));
+  fs::remove(t_.path() / "200/fd/4");                // 200 lets go of the IPv6 listener
+  EXPECT_TRUE(portHeldBy(25565, 300, t_.path()));    // the leader and its child
+  EXPECT_FALSE(portHeldBy(25565, 1000, t_.path()));  // 300 is not in 1000's group
+  EXPECT_FALSE(portHeldBy(8080, 300, t_.path()));    // nobody seen: not held
+  EXPECT_FALSE(portHeldBy(25565, 0, t_.path()));
+}
+
 TEST(BaseExe, LastElementWithEitherSeparator) {
   struct Case {
     std::string in, out;
@@ -179,6 +205,18 @@ TEST(CanBindPort, FreePortCanBeTakenAgainAfterTheTest) {
   }
   EXPECT_FALSE(canBindPort(0, false));
   EXPECT_FALSE(canBindPort(70000, true));
+}
+
+TEST(ListenLoopbackPort, TakesAFreePortAndRefusesAHeldOne) {
+  const int picked = ListenLoopbackPort(0);
+  ASSERT_GT(picked, 0);
+  EXPECT_EQ(ListenLoopbackPort(picked), picked);  // closed again at once
+  Held h(false);
+  EXPECT_EQ(ListenLoopbackPort(h.port()), 0);
+  EXPECT_TRUE(portHeldBy(h.port(), SelfPid()));
+  EXPECT_FALSE(portHeldBy(h.port(), 1));
+  EXPECT_EQ(ListenLoopbackPort(-1), 0);
+  EXPECT_EQ(ListenLoopbackPort(65536), 0);
 }
 
 }  // namespace

@@ -106,7 +106,29 @@ TEST(FileLock, SerialisesReadChangeWriteAcrossSpellingsOfOnePath) {
   EXPECT_EQ(*ReadFile(file), "300");
 }
 
-TEST(Files, ReadMissingFileFails) { EXPECT_FALSE(ReadFile("/nonexistent-th-file").ok()); }
+TEST(Files, ReadMissingFileFails) {
+  auto r = ReadFile("/nonexistent-th-file");
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().Is(ErrNotExist));
+  EXPECT_FALSE(ReadFile("/").error().Is(ErrNotExist));  // a folder is there, not a file
+}
+
+TEST(Files, ReadRefusesAFileLongerThanItsBound) {
+  testsupport::ScopedTempDir dir;
+  ASSERT_TRUE(WriteFile(dir.path() / "f", std::string(100, 'x')));
+  EXPECT_EQ(*ReadFile(dir.path() / "f", 100), std::string(100, 'x'));
+  auto r = ReadFile(dir.path() / "f", 99);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().message().ends_with(" 太大（超过 99 字节）")) << r.error().message();
+}
+
+TEST(Files, WriteNewFileNeverReplacesAndCleansUpOnFailure) {
+  testsupport::ScopedTempDir dir;
+  ASSERT_TRUE(WriteNewFile(dir.path() / "n", "abc", 0600));
+  EXPECT_EQ(*ReadFile(dir.path() / "n"), "abc");
+  EXPECT_FALSE(WriteNewFile(dir.path() / "n", "def", 0600));  // exists: refused
+  EXPECT_EQ(*ReadFile(dir.path() / "n"), "abc");
+}
 
 TEST(Files, CleanPath) {
   struct Case {

@@ -91,5 +91,31 @@ TEST(Text, RuneDecodeAndAppendRoundTrip) {
   EXPECT_EQ(surrogate, "\xEF\xBF\xBD");
 }
 
+TEST(Text, ParseDecimalTakesOneSignAndDigitsOnly) {
+  struct Case {
+    std::string in;
+    std::optional<int64_t> out;
+  } cases[] = {{"24480", 24480},
+               {"+5", 5},
+               {"-5", -5},
+               {"-9223372036854775808", INT64_MIN},
+               {"9223372036854775808", std::nullopt},
+               {"", std::nullopt},
+               {"+-5", std::nullopt},
+               {" 5", std::nullopt},
+               {"5x", std::nullopt},
+               {"0x10", std::nullopt}};
+  for (const auto& c : cases) EXPECT_EQ(ParseDecimal(c.in), c.out) << c.in;
+}
+
+TEST(Text, PropertiesBlanksAndContinuations) {
+  EXPECT_EQ(StripLeadingPropsBlanks(" \t\fa b"), "a b");
+  EXPECT_FALSE(IsPropsBlank('\n'));
+  EXPECT_TRUE(EndsInOddBackslashes("a\\"));
+  EXPECT_FALSE(EndsInOddBackslashes("a\\\\"));
+  EXPECT_TRUE(EndsInOddBackslashes("\\\\\\"));
+  EXPECT_FALSE(EndsInOddBackslashes(""));
+}
+
 }  // namespace
 }  // namespace th::util

@@ -9,6 +9,7 @@
 #include "inst/manager.h"
 #include "modpack/import_pack.h"
 #include "ops/catalog/cat.h"
+#include "ops/catalog/companion_ops.h"
 #include "ops/error.h"
 #include "ops/oplog.h"
 #include "ops/registry.h"
@@ -24,10 +25,11 @@ constexpr std::int64_t kLogBytes = 20 * 1024 * 1024;
 
 // Called by the instance manager just before a stopped server starts. Music sharing
 // prepares its voice-bridge configuration first, then the companion its mod's
-// configuration; neither can stop the start. Both services join when they exist.
-inst::StartHook startHook() {
-  return [](const std::string& /*name*/) {
-    // (music sharing's BeforeStart, then the companion's BeforeStart, go here.)
+// configuration; neither can stop the start. Each joins when its service exists.
+inst::StartHook startHook(std::shared_ptr<companion::Service> companion) {
+  return [companion = std::move(companion)](const std::string& name) {
+    // (music sharing's BeforeStart goes here, before the companion's.)
+    if (companion) companion->BeforeStart(name);
   };
 }
 
@@ -62,7 +64,8 @@ std::unique_ptr<ops::Registry> New(Env env) {
   if (!env.AI) env.AI = NewAI();
   // 3. (The music-sharing service, with the music auto-stop recorder, is made here.)
   // 4. (The cell for the in-game chat AI service is made here.)
-  // 5. (The companion service, with the companion finish forwarder, is made here.)
+  // 5. The companion service (its finish forwarder joins with the chat AI).
+  if (!env.Companion && env.Mgr != nullptr) env.Companion = NewCompanion(*env.Mgr);
 
   // The modpack importer, when start-up brings none.
   if (!env.Imports && env.Mgr != nullptr) {
@@ -70,7 +73,7 @@ std::unique_ptr<ops::Registry> New(Env env) {
   }
 
   // 6. The start hook.
-  if (env.Mgr != nullptr) env.Mgr->SetStartHook(startHook());
+  if (env.Mgr != nullptr) env.Mgr->SetStartHook(startHook(env.Companion));
 
   // 7. The in-game chat AI service with its line hook.
   if (!env.GameChat && env.Mgr != nullptr) {

@@ -58,6 +58,9 @@ namespace th::chatai {
 class Companions;
 class Service;
 }  // namespace th::chatai
+namespace th::companion {
+class Service;
+}
 
 namespace th::ops::catalog {
 
@@ -92,7 +95,9 @@ struct Env {
 
   // The HTTP API token of this run.
   std::string Token;
-  // (Companion and ModCart, the companion and mod-cart services, go here.)
+  // The companion service; empty: New makes one with NewCompanion when there is a Mgr.
+  std::shared_ptr<companion::Service> Companion;
+  // (ModCart, the mod-cart service, goes here.)
 
   // Whether this run's listener serves all interfaces (LAN access in force).
   bool LANActive = false;

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -86,8 +87,8 @@ class CatalogTest : public ::testing::Test {
     return dir;
   }
 
-  // `ai`: the AI service to build the catalog with; none: the catalog makes one.
-  void Build(std::shared_ptr<ai::Service> ai = nullptr) {
+  // `more` completes the Env once the manager exists (for services made on it).
+  void Build(const std::function<void(Env&)>& more = nullptr) {
     mgr_ = inst::NewManager(inst::ManagerOptions{.opener = "true",
                                                  .port_wait_step = 10ms,
                                                  .bus = &bus_,
@@ -95,10 +96,9 @@ class CatalogTest : public ::testing::Test {
                                                  .stop_watch_step = 20ms,
                                                  .restart_limit = 15000ms,
                                                  .state_poll = 20ms});
-    reg_ = New(Env{.Mgr = mgr_.get(),
-                   .AI = std::move(ai),
-                   .Port = 27333,
-                   .Token = "0123456789abcdef0123456789abcdef"});
+    Env env{.Mgr = mgr_.get(), .Port = 27333, .Token = "0123456789abcdef0123456789abcdef"};
+    if (more) more(env);
+    reg_ = New(std::move(env));
   }
 
   DoResult Do(std::string_view op, std::string_view args, const Caller& c = kUI) {

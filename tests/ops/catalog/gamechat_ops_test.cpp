@@ -246,7 +246,7 @@ TEST_F(GameChatOps, AuthorisedPlayerHasTheWeatherChanged) {
                                .Protocol = std::string("openai"),
                                .BaseURL = fake_.base() + "/v1",
                                .Model = std::string("m1")}));
-  Build(ai);
+  Build([&](Env& env) { env.AI = ai; });
 
   OrderedJson set = Value("gameai.set", R"({"inst":"s","enabled":true,"allowed":["Steve"]})", kAPI);
   EXPECT_EQ(set["settings"]["allowed"], OrderedJson::array({"Steve"}));

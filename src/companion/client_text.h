@@ -1,0 +1,15 @@
+// Durations in the link's messages, written as people read them in logs: "500ms",
+// "3s", "1.5s", "1m30s".
+#pragma once
+
+#include <chrono>
+#include <string>
+
+namespace th::companion {
+
+// `d` rounded to a multiple of `unit` (half away from zero), then written with the
+// largest units that fit: hours, minutes and seconds with at most three decimals, or
+// milliseconds under one second; "0s" for zero.
+std::string GoDuration(std::chrono::milliseconds d, std::chrono::milliseconds unit);
+
+}  // namespace th::companion

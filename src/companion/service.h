@@ -1,0 +1,178 @@
+// The companion Service: the process-wide owner of what the program knows about the
+// companion mod inside running servers.
+//
+// It keeps one room per server (by instance name, made on first need, never removed),
+// opens the control link (client.h) when a server with an enabled companion
+// configuration starts, waits until that server is "running", closes the link when the
+// server stops or crashes or the program exits, and records what the mod reports: the
+// greeting, the companions, the configuration the mod applied, and the newest 100
+// notable events. Before a server starts, BeforeStart prepares its companion.properties
+// (enabled, a port no other server uses, a token).
+//
+// Threads: the event-bus worker (HandleEvent), the thread starting a server
+// (BeforeStart), one thread per link, the link clients' threads (callbacks), a short
+// thread per orderly close, the notify pump, and any caller of Live and the operations.
+// One lock guards the rooms; it may be held while a client's state lock is taken, never
+// the reverse, and it is never held while waiting for a link, starting a client or
+// running a notice. The service lives as long as the process in the application; tests
+// end it with Shutdown before letting go of it.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "companion/client.h"
+#include "companion/config.h"
+#include "companion/records.h"
+#include "util/clock.h"
+#include "util/json.h"
+#include "util/result.h"
+
+namespace th::events {
+struct Event;
+}
+
+namespace th::companion {
+
+// What the service needs to know of one server.
+struct InstInfo {
+  std::string Name;
+  std::string Dir;
+  std::string Core, MC, Build;
+  std::string Status;  // "stopped", "starting", "running", "stopping"
+  std::vector<std::string> Online;
+  int PID = 0;  // the server's process (0 while stopped); its listeners alone get the token
+};
+
+// How the service sees the servers.
+class Instances {
+ public:
+  virtual ~Instances() = default;
+  // The server of that name, or an error when there is none.
+  virtual Result<InstInfo> Info(const std::string& name) = 0;
+  // Appends one line to the server's console.
+  virtual void Log(const std::string& name, const std::string& text) = 0;
+  virtual std::vector<std::string> Names() = 0;
+};
+
+using EventHandler = std::function<void(const events::Event&)>;
+
+struct Deps {
+  std::shared_ptr<Instances> instances;  // required
+  std::string ClientName;                // the greeting's name; "Tarnhold" when empty
+  // How to subscribe to the event bus; none: the process bus.
+  std::function<void(EventHandler)> Subscribe;
+  // Receives the link clients' log lines ("[server] ..."); none drops them.
+  std::function<void(const std::string&)> Logf;
+  // Changes the link options before each client start (tests); none in the program.
+  std::function<void(Options&)> clientOpts;
+  // How often a link waiting for its server to run looks again; zero or less: 1 s.
+  Millis tick{0};
+  // Stamps the event list; none: the wall clock. Must outlive the service.
+  const util::Clock* clock = nullptr;
+};
+
+// One entry of a room's event list, as the status view shows it.
+struct EventView {
+  util::SysTime t;
+  std::string event;
+  int64_t companion = 0;
+  std::string name;
+  std::string level;  // "info" or "warn"
+  std::string text;
+};
+OrderedJson ToJson(const EventView& e);
+
+// Who asked for a task that a companion action started (told when it finishes).
+struct Origin {
+  std::string Player;
+  std::string Companion;
+};
+
+inline constexpr size_t kMaxEvents = 100;
+inline constexpr size_t kNotifyQueue = 256;
+
+// What a live link offers the chat AI: the companions (by id) and the mod's operations.
+struct LiveView {
+  std::vector<Companion> companions;
+  std::vector<std::string> ops;
+};
+
+class Service : public std::enable_shared_from_this<Service> {
+ public:
+  ~Service();
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // Handles one event of the bus: "instance.start" opens the link, "instance.stop" and
+  // "instance.crash" drop it and forget the mod's state.
+  void HandleEvent(const events::Event& e);
+  // The start hook: prepares companion.properties of an enabled server. Never fails the
+  // start; a failed write is told on the console.
+  void BeforeStart(const std::string& name);
+  // Drops every link, one after the other, waiting for each.
+  void Shutdown(const std::string& reason);
+
+  // The companions and operations of a live link; nothing while no link is live.
+  std::optional<LiveView> Live(const std::string& name);
+  // An install or update of the mod waits for the next start.
+  void markRestart(const std::string& name);
+
+  // The steps the settings and the status view also use.
+  void ensure(const std::string& name);
+  void drop(const std::string& name, const std::string& reason, bool reset);
+  // Whether a port is taken for `name`: any server's voice-bridge port, or another
+  // server's companion port.
+  PortTest portsInUse(const std::string& name);
+  // Writes "[Tarnhold] 伙伴：" + text to the server's console.
+  void log(const std::string& name, const std::string& text);
+  // Runs `notice` on the notify pump; dropped when kNotifyQueue are waiting.
+  bool notifyLater(std::function<void()> notice);
+
+  // For the status view and tests: the events and the link's client state of a room.
+  std::vector<EventView> Events(const std::string& name);
+  std::optional<State> LinkState(const std::string& name);
+
+ private:
+  friend std::shared_ptr<Service> New(Deps deps);
+  struct link;
+  struct room;
+  explicit Service(Deps deps);
+
+  room& roomLocked(const std::string& name);  // REQUIRES: mu_ held
+  void runLink(const std::string& name, const std::string& dir, std::shared_ptr<link> l);
+  void dropLink(const std::string& name, const std::shared_ptr<link>& l, const std::string& reason);
+  void onWelcome(const std::string& name, const Welcome& w);
+  void onStatus(const std::string& name, const StatusReport& s);
+  void onDown(const std::string& name, const std::shared_ptr<link>& l, const Error& err);
+  void addEventLocked(room& r, EventView e);  // REQUIRES: mu_ held
+  Status checkPort(const std::string& name, int port);
+  void pump(std::stop_token stop);
+
+  const Deps d_;
+  std::mutex mu_;  // the rooms and every field of every room
+  std::map<std::string, std::unique_ptr<room>> rooms_;
+
+  std::mutex notify_mu_;
+  std::condition_variable_any notify_cv_;
+  std::deque<std::function<void()>> notify_;
+  std::jthread pump_;  // last: stopped and joined first
+};
+
+// Makes a service, starts its notify pump, subscribes HandleEvent and adds it to the
+// process-wide list of ShutdownAll.
+std::shared_ptr<Service> New(Deps deps);
+// Shutdown of every service New made that still exists.
+void ShutdownAll(const std::string& reason);
+
+}  // namespace th::companion

@@ -1,0 +1,40 @@
+// The service's per-server records (service.h). Every field is guarded by the
+// service's lock, except the link's stop and done signals, which are closed once.
+#pragma once
+
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+
+#include "companion/client.h"
+#include "companion/service.h"
+
+namespace th::companion {
+
+// One control link of a room: its thread waits for the server to run, then runs a client.
+struct Service::link {
+  std::shared_ptr<Client> c;  // none until the server runs
+  std::stop_source stop;      // closed to stop the link
+  std::stop_source done;      // closed when the link's thread has ended
+  std::string reason;         // handed to the client when it is halted
+};
+
+struct Service::room {
+  std::string name;
+  std::shared_ptr<link> lnk;       // the current link
+  std::optional<Welcome> welcome;  // the last greeting of the current session
+  std::string session;
+  std::map<int64_t, Companion> comps;  // by id, as last reported
+  std::optional<ModConfig> modCfg;     // what the mod says it applied
+  std::deque<EventView> events;        // oldest first, at most kMaxEvents
+  std::map<int64_t, Origin> origins;   // task id → who asked for it
+  std::map<int64_t, Event> early;      // task-finished events that came before their origin
+  bool restart = false;                // an install or update waits for the next start
+  SteadyTime settled{};                // when the start hook last rewrote the file
+  std::string down;                    // what last took the link down; empty while up
+};
+
+}  // namespace th::companion

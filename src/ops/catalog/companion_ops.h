@@ -1,0 +1,40 @@
+// The companion's part of the catalog: the companion service of the application and the
+// adapter through which it sees the instance manager's servers.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "companion/service.h"
+
+namespace th::inst {
+class Manager;
+}
+
+namespace th::ops::catalog {
+
+// The manager's instances as the companion service sees them. The manager must outlive
+// the adapter. Safe from any thread.
+class companionInstances : public companion::Instances {
+ public:
+  explicit companionInstances(inst::Manager& mgr) : mgr_(mgr) {}
+  // The manager's lookup error unchanged for an unknown name.
+  Result<companion::InstInfo> Info(const std::string& name) override;
+  // One console line; an unknown instance or one without a console is ignored.
+  void Log(const std::string& name, const std::string& text) override;
+  // In the manager's order.
+  std::vector<std::string> Names() override;
+
+ private:
+  inst::Manager& mgr_;
+};
+
+// The client name the link announces: the program's name and version.
+std::string companionClientName();
+
+// The companion service of the application: over `mgr`, with the program's client name
+// and every other dependency at its default (the process bus, no log sink).
+std::shared_ptr<companion::Service> NewCompanion(inst::Manager& mgr);
+
+}  // namespace th::ops::catalog

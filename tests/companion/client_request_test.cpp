@@ -1,0 +1,208 @@
+// Requests over the link: ids, matching, refusals, waits and a link lost in flight; and
+// the check that the token only goes to a listener of the server itself.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "client_fixture.h"
+#include "fixtures/fakecompanion.h"
+#include "platform/port_owners.h"
+#include "platform/process.h"
+#include "util/files.h"
+
+namespace th::companion {
+namespace {
+
+using namespace testing;
+
+OrderedJson LastRequest(testsupport::FakeCompanion& fake) {
+  auto r = fake.Received(kRequest);
+  return r.empty() ? OrderedJson() : *util::ParseOrderedJSON(r.back().payload);
+}
+
+TEST_F(ClientTest, RequestsAreNumberedAndTheirIdAndOpAreTheClients) {
+  auto c = StartLive(Opts());
+  auto r = c->Request({}, "say", {{"id", 99}, {"op", "evil"}, {"text", "你好"}});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(r->ok);
+  EXPECT_EQ(LastRequest(*fake_), (OrderedJson{{"id", 1}, {"op", "say"}, {"text", "你好"}}));
+  auto spawn = c->Call({}, "spawn", {{"name", "Bob"}}, [](const OrderedJson& body) -> Status {
+    auto comp = DecodeCompanion(body.at("info"));
+    if (!comp) return comp.error();
+    if (comp->name != "Bob") return Error("name");
+    return Ok();
+  });
+  ASSERT_TRUE(spawn) << spawn.error().message();
+  EXPECT_EQ(LastRequest(*fake_)["id"], 2);
+  EXPECT_EQ(spawn->body["info"]["name"], "Bob");
+}
+
+TEST_F(ClientTest, RefusalsAndUnreadableRepliesAreErrors) {
+  fake_->EditScript([](testsupport::FakeScript& s) { s.op_errors["spawn"] = "limit"; });
+  auto c = StartLive(Opts());
+  auto refused = c->Call({}, "spawn", {{"name", "Bob"}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "伙伴数量到上限了");
+  ASSERT_NE(refused.error().DetailOf<OpError>(), nullptr);
+  EXPECT_EQ(refused.error().DetailOf<OpError>()->Reply.code, "limit");
+  auto unknown = c->Call({}, "dance", OrderedJson::object());
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message(), "伙伴模组不认识这个指令（可能要更新模组）");
+  auto unreadable = c->Call({}, "status", OrderedJson::object(),
+                            [](const OrderedJson&) -> Status { return Error("缺了 info"); });
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.error().message(), "伙伴模组的回复读不懂：缺了 info");
+}
+
+TEST_F(ClientTest, ARequestWithoutALinkFailsAtOnce) {
+  WriteConfig("enabled=false\n");
+  auto c = Start(Opts());
+  auto r = c->Request({}, "say", OrderedJson::object());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "伙伴模组还没连上");
+}
+
+TEST_F(ClientTest, ALateResponseTimesOutAndIsDroppedWhenItComes) {
+  fake_->EditScript([](testsupport::FakeScript& s) { s.response_delay = 1500ms; });
+  auto c = StartLive(Opts());
+  auto r = c->Request({}, "say", OrderedJson::object());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "伙伴模组 1s 没有回复（服务器可能很卡）。这条指令可能已经执行，也可能没有。");
+  // The late response goes out (pings may follow it).
+  ASSERT_TRUE(Eventually([&] {
+    for (const auto& f : fake_->Frames()) {
+      if (!f.in && f.type == kResponse) return true;
+    }
+    return false;
+  }));
+  fake_->EditScript([](testsupport::FakeScript& s) { s.response_delay = 0ms; });
+  auto next = c->Request({}, "say", OrderedJson::object());
+  ASSERT_TRUE(next) << next.error().message();
+  EXPECT_EQ(ResponseID(*next), 2);
+  EXPECT_EQ(c->State().Connects, 1);
+}
+
+TEST_F(ClientTest, ALinkLostInFlightAnswersTheWaitingRequest) {
+  fake_->EditScript([](testsupport::FakeScript& s) { s.response_delay = 5000ms; });
+  auto c = StartLive(Opts());
+  std::thread dropper([&] {
+    EXPECT_TRUE(Eventually([&] { return !fake_->Received(kRequest).empty(); }));
+    fake_->Drop();
+  });
+  auto r = c->Request({}, "goto", {{"x", 1}});
+  dropper.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "还没收到回复，和伙伴模组的连接就断了（伙伴模组关闭了连接）。这条指令可能已经执行，也可"
+            "能没有。");
+}
+
+TEST_F(ClientTest, AWaitingRequestEndsWithTheCallerOrTheClient) {
+  fake_->EditScript([](testsupport::FakeScript& s) { s.response_delay = 5000ms; });
+  Options o = Opts();
+  o.timings.requestWait = 30s;
+  auto c = StartLive(std::move(o));
+  std::stop_source caller;
+  std::thread canceller([&] {
+    EXPECT_TRUE(Eventually([&] { return fake_->Received(kRequest).size() == 1; }));
+    caller.request_stop();
+  });
+  auto cancelled = c->Request(caller.get_token(), "say", OrderedJson::object());
+  canceller.join();
+  ASSERT_FALSE(cancelled);
+  EXPECT_TRUE(cancelled.error().Is(ErrCanceled));
+
+  std::thread halter([&] {
+    EXPECT_TRUE(Eventually([&] { return fake_->Received(kRequest).size() == 2; }));
+    c->halt("再见");
+  });
+  auto halted = c->Request({}, "say", OrderedJson::object());
+  halter.join();
+  ASSERT_FALSE(halted);
+  // Either the stop or the link's end answers first; both say the request is gone.
+  EXPECT_TRUE(halted.error().message() == "已停止连接伙伴模组" ||
+              halted.error().message().starts_with("还没收到回复"))
+      << halted.error().message();
+}
+
+TEST_F(ClientTest, ARequestTooLongForAFrameIsRefused) {
+  auto c = StartLive(Opts());
+  auto r = c->Request({}, "say", {{"text", std::string(70000, 'x')}});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("指令太长：")) << r.error().message();
+  EXPECT_TRUE(fake_->Received(kRequest).empty());
+  EXPECT_TRUE(c->Request({}, "say", OrderedJson::object()));
+}
+
+// The mod's stand-in as a process of its own, in a process group of its own.
+class OtherProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    port_ = testsupport::FreePort();
+    ASSERT_TRUE(bridge::WriteFileAtomic(
+        ConfigPath(dir_.path()),
+        "enabled=true\nport=" + std::to_string(port_) + "\ntoken=" + kToken + "\n"));
+    auto p = platform::StartProcess({.program = th::testing::FakeCompanionPath(),
+                                     .args = {"--dir", dir_.str()},
+                                     .stdin_pipe = true,
+                                     .output_pipe = false});
+    ASSERT_TRUE(p) << p.error().message();
+    proc_ = std::move(*p);
+    ASSERT_TRUE(Eventually([&] { return !platform::portOwners(port_, false).empty(); }));
+  }
+  void TearDown() override {
+    if (proc_) {
+      (void)proc_->Kill();
+      proc_->Wait();
+    }
+  }
+  std::string Log() { return util::ReadFile(dir_.path() / "fakecompanion.log").value_or(""); }
+
+  testsupport::ScopedTempDir dir_;
+  int port_ = 0;
+  std::shared_ptr<platform::Process> proc_;
+};
+
+TEST_F(OtherProcess, AListenerOfAnotherProcessGetsNoToken) {
+  auto logs = std::make_shared<Recorder>();
+  Options o{.Dir = dir_.str(), .Name = "Tarnhold 3.1.1", .timings = FastTimings()};
+  o.timings.quickDelay = 1ms;
+  o.Logf = [logs](const std::string& line) {
+    std::lock_guard lock(logs->mu);
+    logs->logs.push_back(line);
+  };
+  const int self = platform::SelfPid();
+  o.CheckPort = [self](int port) -> Status {
+    if (platform::portHeldBy(port, self)) return Ok();
+    return Errorf("端口 {} 不是这台服务器开的，没有发令牌", port);
+  };
+  auto c = Client::Start(o);
+  const std::string refusal = "端口 " + std::to_string(port_) + " 不是这台服务器开的，没有发令牌";
+  // The 1st and the 30th attempt are logged: 30 connections, and not one greeting.
+  ASSERT_TRUE(Eventually([&] { return logs->Count(logs->logs, refusal + "；0s 后重连") == 2; }));
+  EXPECT_EQ(c->State().LastError, refusal);
+  c->halt("x");
+  ASSERT_TRUE(c->WaitDone(10s));
+  EXPECT_EQ(Log().find("HELLO"), std::string::npos) << Log();
+
+  // The process that holds the port is the one the token is for.
+  const int owner = proc_->pid();
+  o.CheckPort = [owner](int port) -> Status {
+    if (platform::portHeldBy(port, owner)) return Ok();
+    return Error("不是");
+  };
+  auto ok = Client::Start(o);
+  EXPECT_TRUE(Eventually([&] { return ok->State().phase == Phase::kLive; }));
+  EXPECT_NE(
+      Log().find(std::string("recv HELLO protocol=1 token=") + kToken + " name=Tarnhold 3.1.1"),
+      std::string::npos)
+      << Log();
+  ok->halt("x");
+  EXPECT_TRUE(ok->WaitDone(10s));
+}
+
+}  // namespace
+}  // namespace th::companion
