@@ -15,19 +15,6 @@ namespace th::modcart {
 
 namespace {
 
-// One character a Windows path would read as a separator, a drive, a wildcard, a
-// redirection, or a control character.
-const RE2& badNameChars() {
-  static const RE2 re(R"([\\/:*?"<>|\x00-\x1f])");
-  return re;
-}
-
-// A Windows 8.3 short name such as ABCDEF~1.JAR, which may name another file there.
-const RE2& shortNamePattern() {
-  static const RE2 re(R"((?i)^[^.~]{1,6}~[0-9]{1,3}\.jar$)");
-  return re;
-}
-
 // The name as messages show it: the first 40 characters and "…" when longer.
 std::string shown(std::string_view name) {
   if (util::RuneCount(name) <= 40) return std::string(name);
@@ -76,6 +63,16 @@ bool fits(std::string_view loader, std::string_view server, std::string_view gam
 }
 
 }  // namespace
+
+const RE2& badNameChars() {
+  static const RE2 re(R"([\\/:*?"<>|\x00-\x1f])");
+  return re;
+}
+
+const RE2& shortNamePattern() {
+  static const RE2 re(R"((?i)^[^.~]{1,6}~[0-9]{1,3}\.jar$)");
+  return re;
+}
 
 Status CheckLocalName(std::string_view name) {
   if (name.empty()) return errorf(400, "这个文件没有名字");

@@ -11,6 +11,10 @@
 
 #include "util/result.h"
 
+namespace re2 {
+class RE2;
+}
+
 namespace th::modcart {
 
 // Limits of an uploaded jar.
@@ -22,6 +26,12 @@ inline constexpr size_t kMaxNameBytes = 200;
 // Windows file name ending in ".jar" (any case), at most 100 characters and 200 bytes,
 // and no 8.3 short name. The error (code 400) says what to change.
 Status CheckLocalName(std::string_view name);
+
+// One character a Windows path reads as a separator, a drive, a wildcard or a
+// redirection, or a control character: `[\\/:*?"<>|\x00-\x1f]`. Compiled once.
+const re2::RE2& badNameChars();
+// A Windows 8.3 short name such as ABCDEF~1.JAR, which may name another file there.
+const re2::RE2& shortNamePattern();
 
 // `text` without control and format characters and U+FFFD (invalid UTF-8 included),
 // trimmed, and cut to at most `most` characters.
