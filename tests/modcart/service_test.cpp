@@ -3,7 +3,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <future>
+#include <thread>
+#include <utility>
+
 #include "modcart_fixture.h"
+#include "support/eventually.h"
 #include "util/files.h"
 
 namespace th::modcart {
@@ -302,6 +308,70 @@ TEST_F(CartTest, OneInstallPerServerAtATime) {
   EXPECT_FALSE(svc_->BeginInstall("s1"));
   (*again)();
   (*other)();
+}
+
+TEST_F(CartTest, ALookupHoldsUpNoOtherOwner) {
+  // A Modrinth that answers only when the test lets it.
+  testsupport::FakeHttp slow;
+  std::promise<void> answer;
+  std::shared_future<void> go = answer.get_future().share();
+  slow.Handle("GET", "/v2/projects", [go](const testsupport::RecordedRequest&) {
+    go.wait();
+    return testsupport::Reply{.body = testing::Fixture("projects.json"),
+                              .content_type = "application/json"};
+  });
+  auto svc = New(dir_.string(), slow.URL("/v2"), Options{.clock = &clock_});
+  auto pending = std::async(std::launch::async, [&] { return svc->Add({}, "s1", {"sodium"}); });
+  // Lets the fake answer however this test ends, before `pending` waits for it.
+  struct Release {
+    std::promise<void>& answer;
+    bool done = false;
+    void operator()() {
+      if (!std::exchange(done, true)) answer.set_value();
+    }
+    ~Release() { (*this)(); }
+  } release{answer};
+  testsupport::Eventually([&] { return slow.Count("GET", "/v2/projects") == 1; });
+
+  // While s1's lookup waits, another owner's uploads and cart change and are saved.
+  const std::string upload = Upload("other");
+  auto other = std::async(std::launch::async, [&] {
+    auto local = svc->AddLocal("s2", upload, "other.jar");
+    return local && svc->Clear("s2") && svc->List("s1").empty();
+  });
+  EXPECT_TRUE(testsupport::Eventually(
+      [&] { return other.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+  release();
+  EXPECT_TRUE(other.get());
+
+  auto added = pending.get();
+  ASSERT_TRUE(added) << added.error().message();
+  EXPECT_EQ(ProjectIDs(added->cart), std::vector<std::string>{"AANobbMI"});
+  auto reopened = Open();
+  EXPECT_EQ(ProjectIDs(reopened->List("s1")), std::vector<std::string>{"AANobbMI"});
+  EXPECT_EQ(reopened->Locals("s2").size(), 1u);
+}
+
+TEST_F(CartTest, ChangesFromManyThreadsAllReachTheFile) {
+  constexpr int kOwners = 8;
+  std::vector<std::thread> threads;
+  std::atomic<int> failed{0};
+  for (int i = 0; i < kOwners; ++i) {
+    threads.emplace_back([&, i] {
+      const std::string owner = "s" + std::to_string(i);
+      if (!svc_->Add({}, owner, {i % 2 == 0 ? "sodium" : "luckperms"})) ++failed;
+      if (!svc_->Add({}, owner, {"lithium"})) ++failed;
+      if (!svc_->Remove(owner, "lithium")) ++failed;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failed.load(), 0);
+  auto reopened = Open();
+  for (int i = 0; i < kOwners; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(ProjectIDs(reopened->List("s" + std::to_string(i))),
+              std::vector<std::string>{i % 2 == 0 ? "AANobbMI" : "Vebnzrzj"});
+  }
 }
 
 TEST(NewService, TrimsTheApiBaseAndKnowsThePublicOne) {

@@ -315,6 +315,17 @@ TEST_F(InstallTest, ATargetThatCannotBeLookedAtIsNamedByItsFolder) {
             "看不了 mods 里有没有叫「My Mod.jar」的文件，没有装：Not a directory");
 }
 
+TEST_F(InstallTest, AFolderThatCannotBeMadeIsNamedByItsLastElement) {
+  const LocalFile f = Staged("mine");
+  // The server folder is a link to nowhere: looking finds nothing, making the folder fails.
+  fs::create_symlink(tmp_.path() / "gone" / "server", tmp_.path() / "server");
+  auto got = svc_->InstallLocal(mods_.string(), f);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().code(), 500);
+  EXPECT_TRUE(got.error().message().starts_with("创建 mods 文件夹失败：")) << got.error().message();
+  EXPECT_EQ(got.error().message().find(tmp_.str()), std::string::npos);
+}
+
 TEST(PlaceNoReplace, KeepsAFileThatAppearedFirst) {
   testsupport::ScopedTempDir tmp;
   const std::string from = tmp.str() + "/from", to = tmp.str() + "/to";
