@@ -43,8 +43,11 @@ struct Endpoints {
   std::string adoptium_mirror = "https://mirrors.tuna.tsinghua.edu.cn";
   std::string adoptium_api = "https://api.adoptium.net";
 
-  // The Modrinth API (version 2) the resource search and install of a server ask.
+  // The Modrinth API (version 2) the resource search, the install of a server and the
+  // mod cart ask; the host of its file CDN; its web site (project pages).
   std::string modrinth_api = "https://api.modrinth.com/v2";
+  std::string modrinth_cdn = "https://cdn.modrinth.com";
+  std::string modrinth_web = "https://modrinth.com";
 
   // The player-profile service that gives online-mode UUIDs.
   std::string profile_service = "https://api.mojang.com";

@@ -6,27 +6,6 @@ namespace th::mcp {
 
 namespace {
 
-// Control characters (Cc).
-bool IsControl(char32_t r) { return r < 0x20 || (r >= 0x7F && r <= 0x9F); }
-
-// Format characters (Cf): soft hyphen, the Arabic and Syriac marks, zero-width and
-// direction marks, invisible operators, the byte-order mark, interlinear annotation and
-// a few of the supplementary planes' format marks, and the tags.
-bool IsFormat(char32_t r) {
-  static constexpr std::pair<char32_t, char32_t> kRanges[] = {
-      {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},
-      {0x070F, 0x070F},   {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x180E, 0x180E},
-      {0x200B, 0x200F},   {0x202A, 0x202E},   {0x2060, 0x2064},   {0x2066, 0x206F},
-      {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD}, {0x110CD, 0x110CD},
-      {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
-      {0xE0020, 0xE007F},
-  };
-  for (auto [lo, hi] : kRanges) {
-    if (r >= lo && r <= hi) return true;
-  }
-  return false;
-}
-
 bool IsSpace(char32_t r) {
   switch (r) {
     case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
@@ -70,7 +49,7 @@ std::string cleanName(std::string_view text, size_t max) {
       len = 1;
     }
     i += len;
-    if (IsControl(r) || IsFormat(r)) r = ' ';
+    if (util::IsControlRune(r) || util::IsFormatRune(r)) r = ' ';
     const bool space = IsSpace(r);
     if (space && after_space) continue;
     if (written == max) {

@@ -45,6 +45,16 @@ bool EndsInOddBackslashes(std::string_view s);
 std::optional<int64_t> ParseDecimal(std::string_view text);
 std::string Join(const std::vector<std::string>& parts, std::string_view sep);
 
+// A control character: U+0000 to U+001F or U+007F to U+009F.
+bool IsControlRune(char32_t r);
+// A format character (Unicode general category Cf): soft hyphen, zero-width and
+// direction marks, the byte-order mark, invisible operators, tags and the like.
+bool IsFormatRune(char32_t r);
+
+// A text escaped as a URL query component the way forms send it: letters, digits and
+// "-_.~" as they are, a space as "+", every other byte as "%XX".
+std::string QueryEscape(std::string_view text);
+
 // GBK (code page 936) to UTF-8 and back. Decoding fails on bytes that are not GBK;
 // encoding fails on characters that GBK cannot hold.
 Result<std::string> DecodeGBK(std::string_view gbk);

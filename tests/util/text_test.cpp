@@ -117,5 +117,23 @@ TEST(Text, PropertiesBlanksAndContinuations) {
   EXPECT_FALSE(EndsInOddBackslashes(""));
 }
 
+TEST(Text, ControlAndFormatRunes) {
+  for (char32_t r : {U'\0', U'\x1f', U'\x7f', U'\x85', U'\x9f'})
+    EXPECT_TRUE(IsControlRune(r)) << uint32_t(r);
+  for (char32_t r : {U' ', U'~', U'\xa0', U'\u200b'}) EXPECT_FALSE(IsControlRune(r)) << uint32_t(r);
+  for (char32_t r : {U'\xad', U'\u200d', U'\u202e', U'\ufeff', U'\U000E0041'}) {
+    EXPECT_TRUE(IsFormatRune(r)) << uint32_t(r);
+  }
+  for (char32_t r : {U'a', U'\u200a', U'\u2065', U'\ufffd', U'\U000E0080'}) {
+    EXPECT_FALSE(IsFormatRune(r)) << uint32_t(r);
+  }
+}
+
+TEST(Text, QueryEscapeWritesFormComponents) {
+  EXPECT_EQ(QueryEscape("my tool/1.0~_-"), "my+tool%2F1.0~_-");
+  EXPECT_EQ(QueryEscape("[\"a\"]&=克"), "%5B%22a%22%5D%26%3D%E5%85%8B");
+  EXPECT_EQ(QueryEscape(""), "");
+}
+
 }  // namespace
 }  // namespace th::util

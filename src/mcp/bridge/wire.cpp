@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "ai/rawjson.h"
+#include "util/text.h"
 
 namespace th::mcp::bridge {
 
@@ -119,24 +120,7 @@ Result<Runtime> parseRuntime(std::string_view text) {
   return Runtime{.pid = static_cast<int>(pid), .port = static_cast<int>(port)};
 }
 
-std::string queryEscape(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
+std::string queryEscape(std::string_view text) { return util::QueryEscape(text); }
 
 bool headerSafe(std::string_view value) {
   for (unsigned char c : value) {

@@ -22,6 +22,7 @@
 #include "ops/catalog/schemas.h"
 #include "ops/registry.h"
 #include "util/deadline.h"
+#include "util/text.h"
 
 namespace th::ops::catalog {
 
@@ -41,22 +42,6 @@ struct resourceArgs {
 };
 void FromArgs(ops::ArgReader& in, resourceArgs* out) {
   in.Get("inst", &out->inst).Get("q", &out->q).Get("projectId", &out->projectId);
-}
-
-// A query component, with a blank written as "+".
-std::string escapeQuery(std::string_view s) {
-  std::string e = mcsrc::EscapeSegment(s);
-  std::string r;
-  r.reserve(e.size());
-  for (size_t i = 0; i < e.size(); ++i) {
-    if (e.compare(i, 3, "%20") == 0) {
-      r += '+';
-      i += 2;
-    } else {
-      r += e[i];
-    }
-  }
-  return r;
 }
 
 std::string stringOf(const Json& obj, const char* key) {
@@ -152,8 +137,9 @@ void cat::resourceOps() {
         for (const auto& l : layout->loaders) loaders.push_back("categories:" + l);
         facets.push_back(std::move(loaders));
         if (layout->ptype == "mod") facets.push_back(Json::array({"versions:" + s.MC}));
-        std::string url = fmt::format("{}/search?limit={}&index=downloads&query={}&facets={}", api,
-                                      kMaxHits, escapeQuery(a->q), escapeQuery(facets.dump()));
+        std::string url =
+            fmt::format("{}/search?limit={}&index=downloads&query={}&facets={}", api, kMaxHits,
+                        util::QueryEscape(a->q), util::QueryEscape(facets.dump()));
         util::Deadline deadline(ctx.stop, kSearchLimit);
         auto doc = dl::FetchJSON(deadline.token(), {url});
         if (!doc)
@@ -199,8 +185,8 @@ void cat::resourceOps() {
         if (!layout) return Error("该核心不支持安装模组/插件");
         std::string url =
             fmt::format("{}/project/{}/version?loaders={}", api, mcsrc::EscapeSegment(a->projectId),
-                        escapeQuery(jsonList(layout->loaders)));
-        if (layout->ptype == "mod") url += "&game_versions=" + escapeQuery(jsonList({s.MC}));
+                        util::QueryEscape(jsonList(layout->loaders)));
+        if (layout->ptype == "mod") url += "&game_versions=" + util::QueryEscape(jsonList({s.MC}));
 
         util::Deadline deadline(ctx.stop, kInstallLimit);
         auto list = dl::FetchJSON(deadline.token(), {url});

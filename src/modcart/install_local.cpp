@@ -1,0 +1,82 @@
+// Copying a staged jar into a server folder without ever overwriting a file there.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "modcart/file_moves.h"
+#include "modcart/modcart.h"
+
+namespace th::modcart {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// "same" when the regular file at `path` has that content, else "differs" (also for
+// anything that is not a regular file or cannot be read).
+std::string compareExisting(const std::string& path, const std::string& sha1) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return "differs";
+  auto got = fileSHA1(path);
+  return got && *got == sha1 ? "same" : "differs";
+}
+
+std::string lastElement(const std::string& folder) {
+  std::string name = fs::path(folder).lexically_normal().filename().string();
+  if (name.empty()) name = fs::path(folder).lexically_normal().parent_path().filename().string();
+  return name;
+}
+
+// Deletes a file when it goes out of scope.
+struct RemoveOnExit {
+  std::string path;
+  ~RemoveOnExit() { ::unlink(path.c_str()); }
+};
+
+}  // namespace
+
+Result<std::string> Service::InstallLocal(const std::string& folder, const LocalFile& file) const {
+  if (Status s = CheckLocalName(file.FileName); !s) return s.error();
+  if (!validSHA1(file.SHA1)) {
+    return errorf(500, "「{}」的登记信息不对，从清单里移除后重新添加", file.FileName);
+  }
+  const std::string staged = stagedPath(file.inst, file.SHA1);
+  struct stat st;
+  if (::lstat(staged.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return errorf(404, "暂存的「{}」找不到了，重新添加一次", file.FileName);
+  }
+  const std::string shown = lastElement(folder);
+  const std::string target = (fs::path(folder) / file.FileName).string();
+  if (::lstat(target.c_str(), &st) == 0) return compareExisting(target, file.SHA1);
+  if (errno != ENOENT) {
+    return errorf(500, "看不了 {} 里有没有叫「{}」的文件，没有装：{}", shown, file.FileName,
+                  noPath(pathError("lstat", target, errno)));
+  }
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) {
+    return errorf(500, "创建 {} 文件夹失败：{}", shown,
+                  noPath(pathError("mkdir", folder, ec.value())));
+  }
+  RemoveOnExit tmp{(fs::path(folder) / ("." + file.FileName + ".copy")).string()};
+  ::unlink(tmp.path.c_str());
+  auto copied = copyFile(staged, tmp.path);
+  if (!copied) {
+    return errorf(500, "把「{}」拷进 {} 失败：{}", file.FileName, shown, noPath(copied.error()));
+  }
+  if (*copied != file.SHA1) {
+    return errorf(500, "暂存的「{}」内容变了（和添加时不一样），没有装。从清单里移除后重新添加",
+                  file.FileName);
+  }
+  auto existed = placeNoReplace(tmp.path, target);
+  if (!existed) {
+    return errorf(500, "把「{}」放进 {} 失败（可能正被占用，停服后再试）：{}", file.FileName, shown,
+                  noPath(existed.error()));
+  }
+  if (!*existed) return std::string("copied");
+  return compareExisting(target, file.SHA1);
+}
+
+}  // namespace th::modcart

@@ -1,0 +1,99 @@
+#include "modcart/records.h"
+
+#include <fcntl.h>
+#include <re2/re2.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "util/crypto.h"
+#include "util/files.h"
+
+namespace th::modcart {
+
+namespace {
+
+std::string timeText(util::SysTime t) { return util::FormatRFC3339NanoAt(t, 0); }
+
+void putText(OrderedJson& j, const char* key, const std::string& v) {
+  if (!v.empty()) j[key] = v;
+}
+
+}  // namespace
+
+void to_json(OrderedJson& j, const Item& item) {
+  j = OrderedJson::object();
+  j["projectId"] = item.ProjectID;
+  j["slug"] = item.Slug;
+  j["title"] = item.Title;
+  putText(j, "icon", item.Icon);
+  j["kind"] = item.Kind;
+  putText(j, "license", item.License);
+  j["addedAt"] = timeText(item.AddedAt);
+}
+
+void to_json(OrderedJson& j, const LocalFile& file) {
+  j = OrderedJson::object();
+  j["sha1"] = file.SHA1;
+  j["fileName"] = file.FileName;
+  j["size"] = file.Size;
+  j["title"] = file.Title;
+  putText(j, "modId", file.ModID);
+  putText(j, "version", file.Version);
+  j["loader"] = file.Loader;
+  j["addedAt"] = timeText(file.AddedAt);
+}
+
+void to_json(OrderedJson& j, const Skipped& skipped) {
+  j = OrderedJson::object();
+  j["projectId"] = skipped.ProjectID;
+  putText(j, "title", skipped.Title);
+  j["reason"] = skipped.Reason;
+}
+
+bool IsNotFound(const Error& err) {
+  for (const Error* e = &err; e != nullptr; e = e->cause()) {
+    if (e->code() == 404) return true;
+  }
+  return false;
+}
+
+std::string orID(const std::string& title, const std::string& id) {
+  return title.empty() ? id : title;
+}
+
+Error noPath(const Error& err) {
+  // "<op> <path>: <reason>": the reason is what follows the last ": " (system error
+  // texts hold none, paths may).
+  static const RE2 kPathError(R"(^(?:open|read|write|close|sync|chmod|rename|link|remove|)"
+                              R"(mkdir|stat|lstat|create|copy|list) .+: ([^:]+)$)");
+  std::string reason;
+  if (RE2::FullMatch(err.message(), kPathError, &reason)) return Error(reason);
+  return err;
+}
+
+Error pathError(std::string_view op, const std::string& path, int errnum) {
+  return Error(fmt::format("{} {}: {}", op, path, util::ErrnoText(errnum)));
+}
+
+Result<std::string> fileSHA1(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return pathError("open", path, errno);
+  util::Hasher sha1(util::Digest::kSHA1);
+  std::string buf(256 * 1024, '\0');
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return pathError("read", path, err);
+    }
+    if (n == 0) break;
+    sha1.Update(std::string_view(buf.data(), static_cast<size_t>(n)));
+  }
+  ::close(fd);
+  return sha1.Hex();
+}
+
+}  // namespace th::modcart
