@@ -108,8 +108,8 @@ TEST_F(ViewTest, PlayersMergeAndOrder) {
 }
 
 TEST_F(ViewTest, ProxyServersAndAConfiguredAI) {
-  backend_->SetInfo(
-      chatai::Info{.Core = "velocity", .Status = "stopped", .Proxy = true, .OnlineMode = false});
+  backend_->SetInfo(chatai::Info{.Core = "velocity", .Status = "stopped", .Proxy = true});
+  backend_->SetLists(chatai::Players{.OnlineMode = false});
   ConfigureAI();
   Build();
   auto v = svc_->ViewOf("s");
