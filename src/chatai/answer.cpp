@@ -9,6 +9,7 @@
 #include "chatai/room.h"
 #include "chatai/turn.h"
 #include "ops/registry.h"
+#include "util/clock.h"
 #include "util/deadline.h"
 #include "util/text.h"
 
@@ -122,7 +123,7 @@ Result<std::string> Service::room::converse(turn& t, ai::Usage& usage,
     if (err) {
       if (t.stop.stop_requested() && !s->stop_.stop_requested()) {
         err = Error::Wrap(
-            fmt::format("回复超时（{}）：{}", shortDuration(s->timeout_), err->message()), *err);
+            fmt::format("回复超时（{}）：{}", util::DurationText(s->timeout_), err->message()), *err);
       }
       if (err->Is(errEmptyReply) && (!cmds.empty() || !acts.empty())) return summary(cmds, acts);
       return fail(*err);

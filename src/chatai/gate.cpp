@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <functional>
 
+#include "chatai/runes.h"
 #include "chatai/settings.h"
 #include "util/text.h"
 
@@ -56,18 +57,6 @@ bool resourceIDOrTag(std::string_view s) {
 }
 
 std::string lower(std::string_view s) { return util::ToLowerASCII(s); }
-
-Args splitWords(std::string_view s) {
-  Args out;
-  size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && s[i] == ' ') ++i;
-    const size_t start = i;
-    while (i < s.size() && s[i] != ' ') ++i;
-    if (i > start) out.emplace_back(s.substr(start, i - start));
-  }
-  return out;
-}
 
 Error refuse(std::string text) { return Error(std::move(text)); }
 
@@ -366,7 +355,7 @@ const std::set<std::string, std::less<>>& neverAllowed() {
   // information commands of server software and plugin loaders.
   static const auto* heads = [] {
     auto* set = new std::set<std::string, std::less<>>();
-    for (std::string& h : splitWords(
+    for (std::string_view h : Fields(
              "op deop ban ban-ip pardon pardon-ip kick stop restart reload whitelist execute "
              "function schedule datapack forceload save-off save-on save-all setidletimeout "
              "transfer tick debug perf jfr publish kill clear fill clone setblock summon data "
@@ -375,7 +364,7 @@ const std::set<std::string, std::less<>>& neverAllowed() {
              "msg tell w teammsg tm bossbar trigger forge neoforge fabric quilt mohist banner "
              "bukkit spigot paper purpur folia leaves sponge velocity plugins pl version ver "
              "about timings icanhasbukkit")) {
-      set->insert(std::move(h));
+      set->emplace(h);
     }
     return set;
   }();
@@ -391,7 +380,9 @@ Result<std::string> checkCommand(std::string_view text, const cmdCtx& c) {
   }
   if (Status st = textRule(text); !st) return st.error();
 
-  Args words = splitWords(text);
+  // Only printable ASCII is left, so the blank is the one white space that splits.
+  const std::vector<std::string_view> fields = Fields(text);
+  const Args words(fields.begin(), fields.end());
   std::string head = lower(words[0]);
   if (size_t colon = head.rfind(':'); colon != std::string::npos) head.erase(0, colon + 1);
   Args args(words.begin() + 1, words.end());

@@ -61,12 +61,12 @@ struct Info {
   std::string Status;
   util::SysTime Started{};  // the last start; the clock's epoch before any
   bool Proxy = false;       // the core is a proxy
-  bool OnlineMode = true;   // server.properties' online-mode is not "false"
 };
 
 struct Players {
   std::vector<std::string> Online, Whitelist, Ops;
   bool WhitelistOn = false;
+  bool OnlineMode = true;  // server.properties' online-mode is not "false"
 };
 
 // Access to the server instances; the catalog implements it over the instance manager.

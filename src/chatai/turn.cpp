@@ -143,19 +143,4 @@ std::string outputOf(const std::vector<std::string>& lines) {
   return out;
 }
 
-std::string shortDuration(std::chrono::milliseconds d) {
-  using namespace std::chrono;
-  if (d < 1s) return fmt::format("{}ms", d.count());
-  std::string out;
-  const auto h = duration_cast<hours>(d);
-  const auto m = duration_cast<minutes>(d - h);
-  const auto ms = d - h - m;
-  if (h.count() > 0) out += fmt::format("{}h", h.count());
-  if (h.count() > 0 || m.count() > 0) out += fmt::format("{}m", m.count());
-  if (ms.count() % 1000 == 0) return out + fmt::format("{}s", ms.count() / 1000);
-  std::string frac = fmt::format("{:03}", ms.count() % 1000);
-  while (frac.ends_with('0')) frac.pop_back();
-  return out + fmt::format("{}.{}s", ms.count() / 1000, frac);
-}
-
 }  // namespace th::chatai

@@ -55,7 +55,4 @@ bool slowCmd(std::string_view command);
 // most 2000 bytes ("……" marks a cut).
 std::string outputOf(const std::vector<std::string>& lines);
 
-// The limit in the compact form of hours, minutes and seconds: "2m0s", "200ms".
-std::string shortDuration(std::chrono::milliseconds d);
-
 }  // namespace th::chatai

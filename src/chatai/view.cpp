@@ -143,7 +143,7 @@ Result<View> Service::ViewOf(const std::string& inst) {
       topUsers(v.Today.Players, v.Today.Companion, seen, players->Online, v.Settings.Allowed);
   v.Supported = !info->Proxy;
   v.WhitelistOn = players->WhitelistOn;
-  v.OnlineMode = info->OnlineMode;
+  v.OnlineMode = players->OnlineMode;
   v.Running = info->Status == "running";
   v.Defaults = Limits{.cooldown = kDefaultCooldown,
                       .perPlayer = kDefaultPerPlayer,

@@ -108,8 +108,8 @@ TEST_F(ViewTest, PlayersMergeAndOrder) {
 }
 
 TEST_F(ViewTest, ProxyServersAndAConfiguredAI) {
-  backend_->SetInfo(
-      chatai::Info{.Core = "velocity", .Status = "stopped", .Proxy = true, .OnlineMode = false});
+  backend_->SetInfo(chatai::Info{.Core = "velocity", .Status = "stopped", .Proxy = true});
+  backend_->SetLists(chatai::Players{.OnlineMode = false});
   ConfigureAI();
   Build();
   auto v = svc_->ViewOf("s");
@@ -221,16 +221,18 @@ TEST_F(AnswerTest, RightsRevokedBetweenCalls) {
 }
 
 TEST_F(AnswerTest, SettingsOffWhileQueued) {
-  testsupport::AIReply slow = TextReply("第一个");
-  slow.head_delay = 300ms;
-  Script({slow, TextReply("第二个")});
-  BuildTurn();
+  // Steve's turn is inside its command when the owner switches the AI off, and Alex's
+  // question has been accepted by then: it waits behind Steve's.
+  replying_->OnSend("weather clear", [this] {
+    ASSERT_TRUE(testsupport::Eventually([&] { return svc_->ViewOf("s")->Today.Count == 2; }));
+    ASSERT_TRUE(svc_->Update("s", Patch{.enabled = false}));
+  });
+  Script({CallsReply({RunCommand("weather clear")}), TextReply("第一个"), TextReply("第二个")});
+  BuildTurn(50ms);
   svc_->OnLine("s", ChatLine("Steve", "@AI 一"));
   svc_->OnLine("s", ChatLine("Alex", "@AI 二"));
-  ASSERT_TRUE(testsupport::Eventually([&] { return fake_.Count(testing::kChatPath) == 1; }));
-  ASSERT_TRUE(svc_->Update("s", Patch{.enabled = false}));
   svc_->Drain();
-  EXPECT_EQ(fake_.Count(testing::kChatPath), 1u);
+  EXPECT_EQ(fake_.Count(testing::kChatPath), 2u);  // Steve's two requests only
   EXPECT_EQ(StateFile()["history"].size(), 1u);
   EXPECT_EQ(OpLog("gameai.ask").size(), 1u);
   for (const std::string& l : Logs()) EXPECT_EQ(l.find("Alex"), std::string::npos) << l;

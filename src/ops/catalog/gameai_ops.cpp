@@ -1,14 +1,13 @@
 // The in-game AI page's operations: the view, settings changes, the line test, the
 // history and the one-click white list. All human-only; the two that change what the AI
 // may do in the game run only for callers on this computer.
-#include <algorithm>
-
 #include "chatai/service.h"
 #include "chatai/view.h"
 #include "inst/instance.h"
 #include "inst/manager.h"
 #include "inst/players.h"
 #include "inst/props.h"
+#include "mclog/mclog.h"
 #include "ops/catalog/bind.h"
 #include "ops/catalog/cat.h"
 #include "ops/catalog/schemas.h"
@@ -96,12 +95,6 @@ ops::Properties patchSchema() {
       {"pattern",
        String("自定义正则：命名分组 name 是名字、msg 是聊天内容；空串用内置规则").Len(0, 500)},
   };
-}
-
-bool validName(std::string_view n) {
-  return !n.empty() && n.size() <= 16 && std::all_of(n.begin(), n.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-  });
 }
 
 }  // namespace
@@ -216,7 +209,7 @@ void cat::gameAIOps() {
         auto in = self->get(a->inst);
         if (!in) return in.error();
         for (const std::string& n : a->players) {
-          if (!validName(n)) {
+          if (!mclog::ValidName(n)) {
             return ops::Errorf(400, "「{}」加不进白名单：玩家名只能是 1–16 位字母、数字、下划线",
                                n);
           }

@@ -27,7 +27,24 @@ namespace fs = std::filesystem;
 
 constexpr int64_t kDefaultMaxPlayers = 20;
 
-bool onlineModeOff(const inst::Instance& in);
+Result<inst::Props> serverProps(const inst::Instance& in) {
+  return inst::LoadProps(fs::path(in.Dir) / "server.properties");
+}
+
+// Whether the first key/value line `key` reads `want` once trimmed (letter case ignored).
+bool propIs(const inst::Props& p, std::string_view key, std::string_view want) {
+  auto v = p.Get(key);
+  return v && util::EqualFoldASCII(util::TrimSpace(*v), want);
+}
+
+// The first key/value line `key` of the server's server.properties, trimmed.
+std::optional<std::string> property(const inst::Instance& in, std::string_view key) {
+  auto props = serverProps(in);
+  if (!props) return std::nullopt;
+  auto v = props->Get(key);
+  if (!v) return std::nullopt;
+  return std::string(util::TrimSpace(*v));
+}
 
 class managerBackend final : public chatai::Backend {
  public:
@@ -46,8 +63,7 @@ class managerBackend final : public chatai::Backend {
                         .MC = s.MC,
                         .Status = (*in)->Status(),
                         .Started = (*in)->LastStart(),
-                        .Proxy = mcsrc::KindOf(s.Core) == "proxy",
-                        .OnlineMode = !onlineModeOff(**in)};
+                        .Proxy = mcsrc::KindOf(s.Core) == "proxy"};
   }
   std::vector<std::string> Online(const std::string& name) override {
     auto in = m_.Get(name);
@@ -59,7 +75,11 @@ class managerBackend final : public chatai::Backend {
     if (!in) return in.error();
     auto lists = m_.GetPlayers(name);
     if (!lists) return lists.error();
-    chatai::Players out{.Online = lists->online, .WhitelistOn = whitelistOn(**in)};
+    // One read of server.properties serves both switches.
+    auto props = serverProps(**in);
+    chatai::Players out{.Online = lists->online,
+                        .WhitelistOn = props && propIs(*props, "white-list", "true"),
+                        .OnlineMode = !(props && propIs(*props, "online-mode", "false"))};
     for (const auto& e : lists->whitelist) out.Whitelist.push_back(e.name);
     for (const auto& e : lists->ops) out.Ops.push_back(e.name);
     return out;
@@ -72,20 +92,6 @@ class managerBackend final : public chatai::Backend {
  private:
   inst::Manager& m_;
 };
-
-// The first key/value line `key` of the server's server.properties, trimmed.
-std::optional<std::string> property(const inst::Instance& in, std::string_view key) {
-  auto props = inst::LoadProps(fs::path(in.Dir) / "server.properties");
-  if (!props) return std::nullopt;
-  auto v = props->Get(key);
-  if (!v) return std::nullopt;
-  return std::string(util::TrimSpace(*v));
-}
-
-bool onlineModeOff(const inst::Instance& in) {
-  auto v = property(in, "online-mode");
-  return v && util::EqualFoldASCII(*v, "false");
-}
 
 int64_t maxPlayers(const inst::Instance& in) {
   auto v = property(in, "max-players");
@@ -113,8 +119,8 @@ std::shared_ptr<chatai::Backend> gameBackend(inst::Manager& mgr) {
 }
 
 bool whitelistOn(const inst::Instance& in) {
-  auto v = property(in, "white-list");
-  return v && util::EqualFoldASCII(*v, "true");
+  auto props = serverProps(in);
+  return props && propIs(*props, "white-list", "true");
 }
 
 int64_t countJars(const fs::path& dir) {

@@ -372,6 +372,20 @@ TEST_F(GameChatOps, WhitelistOnAStoppedServer) {
   EXPECT_FALSE(fs::exists(dir / "fakeserver-stdin.log"));
 }
 
+// Both switches of the view come from server.properties; without the file the server
+// checks accounts and has no white list.
+TEST_F(GameChatOps, TheViewReadsOnlineModeAndTheWhiteListSwitch) {
+  fs::path dir = Server("s");
+  Build();
+  OrderedJson v = Value("gameai.get", R"({"inst":"s"})");
+  EXPECT_EQ(v["onlineMode"], true);
+  EXPECT_EQ(v["whitelistOn"], false);
+  ASSERT_TRUE(util::WriteFile(dir / "server.properties", "online-mode= FALSE\nwhite-list=True\n"));
+  v = Value("gameai.get", R"({"inst":"s"})");
+  EXPECT_EQ(v["onlineMode"], false);
+  EXPECT_EQ(v["whitelistOn"], true);
+}
+
 TEST_F(GameChatOps, WhitelistOnARunningServer) {
   fs::path dir = FakeServer("s");
   Build();
