@@ -24,11 +24,7 @@ bool Word(const Props& p, std::string_view key, bool fallback) {
 Config configFrom(const Props& p) {
   Config c;
   c.Enabled = Word(p, "enabled", false);
-  if (auto port = p.Get("port")) {
-    std::string_view v = util::TrimSpace(*port);
-    auto n = util::ParseDecimal(v);
-    c.Port = v.empty() ? kDefaultPort : (n && *n >= INT_MIN && *n <= INT_MAX ? int(*n) : -1);
-  }
+  if (auto port = p.Get("port")) c.Port = PortValue(*port, kDefaultPort);
   c.Token = std::string(util::TrimSpace(p.Get("token").value_or("")));
   c.Exclude = std::string(util::TrimSpace(p.Get("exclude").value_or("")));
   c.Selftest = Word(p, "selftest", false);
@@ -37,6 +33,13 @@ Config configFrom(const Props& p) {
 }
 
 }  // namespace
+
+int PortValue(std::string_view value, int fallback) {
+  std::string_view v = util::TrimSpace(value);
+  if (v.empty()) return fallback;
+  auto n = util::ParseDecimal(v);
+  return n && *n >= INT_MIN && *n <= INT_MAX ? int(*n) : -1;
+}
 
 std::filesystem::path ConfigPath(const std::filesystem::path& server_dir) {
   return server_dir / "config" / "tarnhold" / "duravuravad.properties";

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "util/result.h"
 
@@ -24,6 +25,10 @@ struct Config {
   bool Selftest = false;
   bool Bypass = true;  // players in isolated voice-chat groups hear the music too
 };
+
+// The number a mod's "port" value names: `fallback` when it is blank, -1 when it is not a
+// whole number that fits an int (the range is the reader's to check).
+int PortValue(std::string_view value, int fallback);
 
 // <dir>/config/tarnhold/duravuravad.properties
 std::filesystem::path ConfigPath(const std::filesystem::path& server_dir);

@@ -6,6 +6,7 @@
 #include <charconv>
 
 #include "util/files.h"
+#include "util/props_kv.h"
 #include "util/text.h"
 
 namespace th::bridge {
@@ -57,34 +58,12 @@ std::vector<PropEntry> entries(const std::vector<std::string>& lines) {
       text += util::StripLeadingPropsBlanks(lines[++i]);
     }
     e.last = i;
-    auto [key, val] = splitKV(text);
+    auto [key, val] = util::SplitPropsKV(text);
     e.key = unescapeProp(key);
     e.val = unescapeProp(val);
     out.push_back(std::move(e));
   }
   return out;
-}
-
-std::pair<std::string_view, std::string_view> splitKV(std::string_view line) {
-  size_t i = 0;
-  while (i < line.size()) {
-    const char c = line[i];
-    if (c == '\\') {
-      i += 2;  // the escaped character belongs to the key
-      continue;
-    }
-    if (c == '=' || c == ':' || util::IsPropsBlank(c)) break;
-    ++i;
-  }
-  if (i >= line.size()) return {line, {}};
-  std::string_view key = line.substr(0, i);
-  size_t v = i + 1;
-  while (v < line.size() && util::IsPropsBlank(line[v])) ++v;
-  if (util::IsPropsBlank(line[i]) && v < line.size() && (line[v] == '=' || line[v] == ':')) {
-    ++v;
-    while (v < line.size() && util::IsPropsBlank(line[v])) ++v;
-  }
-  return {key, line.substr(v)};
 }
 
 std::string unescapeProp(std::string_view s) {

@@ -72,8 +72,6 @@ Result<Props> LoadProps(const std::filesystem::path& path);
 
 // The editor's parts, exposed for tests.
 std::vector<PropEntry> entries(const std::vector<std::string>& lines);
-// Splits a logical line (leading blanks gone) into its raw key and raw value.
-std::pair<std::string_view, std::string_view> splitKV(std::string_view line);
 std::string unescapeProp(std::string_view s);
 std::string escapeProp(std::string_view s);
 

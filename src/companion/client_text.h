@@ -7,9 +7,8 @@
 
 namespace th::companion {
 
-// `d` rounded to a multiple of `unit` (half away from zero), then written with the
-// largest units that fit: hours, minutes and seconds with at most three decimals, or
-// milliseconds under one second; "0s" for zero.
+// `d` rounded to a multiple of `unit` (half away from zero), then written as
+// util::DurationText writes it; "0s" for zero.
 std::string GoDuration(std::chrono::milliseconds d, std::chrono::milliseconds unit);
 
 }  // namespace th::companion

@@ -4,9 +4,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <climits>
 #include <map>
 
+#include "bridge/config.h"
 #include "bridge/props.h"
 #include "companion/frames.h"
 #include "util/files.h"
@@ -80,11 +80,7 @@ Config configFrom(const bridge::Props& p, bool exists) {
   Config c{.Exists = exists, .AttackDeny = DefaultAttackDeny()};
   if (const std::string* v = get("enabled"))
     c.Enabled = util::EqualFoldASCII(util::TrimSpace(*v), "true");
-  if (const std::string* v = get("port")) {
-    std::string_view t = util::TrimSpace(*v);
-    auto n = util::ParseDecimal(t);
-    c.Port = t.empty() ? kDefaultPort : (n && *n >= INT_MIN && *n <= INT_MAX ? int(*n) : -1);
-  }
+  if (const std::string* v = get("port")) c.Port = bridge::PortValue(*v, kDefaultPort);
   if (const std::string* v = get("token")) c.Token = std::string(util::TrimSpace(*v));
   if (const std::string* v = get("max_companions")) {
     std::string_view t = util::TrimSpace(*v);

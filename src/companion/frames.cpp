@@ -35,8 +35,6 @@ Status ReadFull(const ReadFunc& read, char* buf, size_t n, size_t* got) {
   return Ok();
 }
 
-bool IsControl(char32_t r) { return r < 0x20 || (r >= 0x7F && r <= 0x9F); }
-
 }  // namespace
 
 Status WriteFrame(const WriteFunc& write, uint8_t type, std::string_view payload) {
@@ -100,7 +98,7 @@ std::string CleanModText(std::string_view text) {
     size_t len = 1;
     if (!util::DecodeRune(text, i, &r, &len)) r = U'\uFFFD';
     i += len;
-    if (IsControl(r)) continue;
+    if (util::IsControlRune(r)) continue;
     util::AppendRune(&out, r);
     ++kept;
   }

@@ -3,6 +3,7 @@
 #include "inst/props.h"
 #include "inst/runes.h"
 #include "util/files.h"
+#include "util/props_kv.h"
 #include "util/text.h"
 
 namespace th::inst {
@@ -25,32 +26,8 @@ std::vector<std::string> splitNaturalLines(std::string_view data) {
 }
 
 std::pair<std::string, std::string> splitJavaKV(std::string_view line) {
-  size_t i = 0;
-  bool at_blank = false;
-  bool found = false;
-  while (i < line.size()) {
-    char c = line[i];
-    if (c == '\\') {
-      i += 2;
-      continue;
-    }
-    if (c == '=' || c == ':' || util::IsPropsBlank(c)) {
-      at_blank = util::IsPropsBlank(c);
-      found = true;
-      break;
-    }
-    ++i;
-  }
-  if (i > line.size()) i = line.size();
-  std::string key(line.substr(0, i));
-  if (!found) return {key, ""};
-  size_t v = i + 1;
-  while (v < line.size() && util::IsPropsBlank(line[v])) ++v;
-  if (at_blank && v < line.size() && (line[v] == '=' || line[v] == ':')) {
-    ++v;
-    while (v < line.size() && util::IsPropsBlank(line[v])) ++v;
-  }
-  return {key, std::string(line.substr(v))};
+  auto [key, value] = util::SplitPropsKV(line);
+  return {std::string(key), std::string(value)};
 }
 
 std::string unescapeJava(std::string_view s) {

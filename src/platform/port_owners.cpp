@@ -123,21 +123,6 @@ std::string baseExe(std::string_view path) {
 
 int SelfPid() { return static_cast<int>(::getpid()); }
 
-int processGroup(int pid, const fs::path& proc) {
-  if (pid <= 0) return 0;
-  auto stat = util::ReadFile(proc / std::to_string(pid) / "stat", 64 * 1024);
-  if (!stat) return 0;
-  // "pid (name) state ppid pgrp ...": the name may hold spaces and parentheses, so
-  // the fields are counted from the last ")".
-  auto close = stat->rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream rest(stat->substr(close + 1));
-  std::string state, ppid, pgrp;
-  int group = 0;
-  if (!(rest >> state >> ppid >> pgrp) || !ParseNumber(pgrp, 10, &group)) return 0;
-  return group;
-}
-
 bool portHeldBy(int port, int pid, const fs::path& proc) {
   if (pid <= 0) return false;
   const std::vector<int> owners = portOwners(port, false, proc);

@@ -37,10 +37,6 @@ std::string baseExe(std::string_view path);
 // The process number of this program.
 int SelfPid();
 
-// The process group of a process, or 0 when it cannot be learned (gone, or /proc
-// unreadable).
-int processGroup(int pid, const std::filesystem::path& proc = std::filesystem::path(kProcRoot));
-
 // Whether every TCP listener on `port` belongs to the process `pid` or to a process in
 // the group it leads (children started in its group, such as a game server's helpers).
 // False when no listener owner can be seen: an owner that cannot be told apart from a

@@ -25,8 +25,24 @@ std::string_view AfterName(std::string_view stat) {
 
 std::string ReadStat(pid_t pid, const fs::path& proc) {
   if (pid <= 0) return "";
-  auto text = util::ReadFile(proc / std::to_string(pid) / "stat");
+  auto text = util::ReadFile(proc / std::to_string(pid) / "stat", 64 * 1024);
   return text ? *text : "";
+}
+
+// The process number `skip` fields after the state in a stat text (1: the parent, 2: the
+// process group), 0 when the text does not have one.
+pid_t PidAfterState(std::string_view stat, int skip) {
+  std::string_view rest = AfterName(stat);
+  for (int i = 0; i < skip; ++i) {
+    auto blank = rest.find(' ');
+    if (blank == std::string_view::npos) return 0;
+    rest.remove_prefix(blank + 1);
+  }
+  pid_t n = 0;
+  auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), n);
+  if (ec != std::errc() || (end != rest.data() + rest.size() && *end != ' ' && *end != '\n'))
+    return 0;
+  return n < 0 ? 0 : n;
 }
 
 }  // namespace
@@ -42,18 +58,13 @@ std::string processPath(pid_t pid, const fs::path& proc) {
   return exe;
 }
 
-pid_t ParentPidOfStat(std::string_view stat) {
-  std::string_view rest = AfterName(stat);
-  auto blank = rest.find(' ');
-  if (blank == std::string_view::npos) return 0;
-  rest.remove_prefix(blank + 1);
-  pid_t ppid = 0;
-  auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), ppid);
-  if (ec != std::errc() || (end != rest.data() + rest.size() && *end != ' ')) return 0;
-  return ppid < 0 ? 0 : ppid;
-}
+pid_t ParentPidOfStat(std::string_view stat) { return PidAfterState(stat, 1); }
 
 pid_t ParentPid(pid_t pid, const fs::path& proc) { return ParentPidOfStat(ReadStat(pid, proc)); }
+
+pid_t processGroup(pid_t pid, const fs::path& proc) {
+  return PidAfterState(ReadStat(pid, proc), 2);
+}
 
 bool IsSameOrDescendant(pid_t pid, pid_t ancestor, const fs::path& proc) {
   if (pid <= 0 || ancestor <= 0) return false;

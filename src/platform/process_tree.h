@@ -27,6 +27,11 @@ pid_t ParentPid(pid_t pid, const std::filesystem::path& proc = std::filesystem::
 // blanks and parentheses), 0 when the text does not have one.
 pid_t ParentPidOfStat(std::string_view stat);
 
+// The process group of a process, or 0 when it cannot be learned (gone, or /proc
+// unreadable).
+pid_t processGroup(pid_t pid,
+                   const std::filesystem::path& proc = std::filesystem::path(kProcRoot));
+
 // Whether `pid` is `ancestor` or one of its descendants, following the parent chain (at
 // most a few thousand steps, so a changing tree cannot keep it going).
 bool IsSameOrDescendant(pid_t pid, pid_t ancestor,

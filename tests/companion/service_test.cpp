@@ -24,6 +24,7 @@ class FakeInstances : public Instances {
  public:
   Result<InstInfo> Info(const std::string& name) override {
     std::lock_guard lock(mu_);
+    ++asked_[name];
     auto it = infos_.find(name);
     if (it == infos_.end()) return Errorf("服务器「{}」不存在", name);
     return it->second;
@@ -56,11 +57,17 @@ class FakeInstances : public Instances {
     std::lock_guard lock(mu_);
     return lines_[name];
   }
+  // How often the server was looked up (a link waiting for it to run keeps asking).
+  int Asked(const std::string& name) {
+    std::lock_guard lock(mu_);
+    return asked_[name];
+  }
 
  private:
   std::mutex mu_;
   std::map<std::string, InstInfo> infos_;
   std::map<std::string, std::vector<std::string>> lines_;
+  std::map<std::string, int> asked_;
 };
 
 class ServiceTest : public ClientTest {
@@ -173,8 +180,10 @@ TEST_F(ServiceTest, ASecondStartNudgesTheExistingLink) {
 TEST_F(ServiceTest, ACrashWhileStartingEndsTheWaitingLinkAndResetsTheRoom) {
   svc_->BeforeStart("neo");
   insts_->Set("neo", "starting");
+  const int asked = insts_->Asked("neo");
   Publish(events::kInstanceStart, "neo");
-  std::this_thread::sleep_for(100ms);
+  // The link's thread looks at the server again and again while it starts.
+  ASSERT_TRUE(Eventually([&] { return insts_->Asked("neo") >= asked + 3; }));
   insts_->Set("neo", "stopped", 0);
   Publish(events::kInstanceCrash, "neo");
   std::this_thread::sleep_for(200ms);

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <random>
 
+#include "platform/process_tree.h"
 #include "platform/system_info.h"
 #include "support/held_socket.h"
 
