@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "modcart/json_fields.h"
 #include "modcart/modcart.h"
 #include "util/deadline.h"
 #include "util/text.h"
@@ -106,7 +107,7 @@ Status Service::doJSON(const Ctx& ctx, const std::string& method, const std::str
     if (r->too_big) {
       return errorf(502, "Modrinth 的回复看不懂：回复超过了 {} 字节的上限", kMaxAnswer);
     }
-    auto doc = util::ParseJSON(r->body);
+    auto doc = util::ParseJSON(r->body, kMaxJSONDepth);
     Status decoded = doc ? decode(*doc) : Status(doc.error());
     if (!decoded) return errorf(502, "Modrinth 的回复看不懂：{}", decoded.error());
     return Ok();
