@@ -75,7 +75,7 @@ std::string encodeCartFile(const CartMap& carts, const LocalMap& locals) {
 }
 
 Result<cartFile> decodeCartFile(std::string_view text) {
-  auto doc = util::ParseJSON(text);
+  auto doc = util::ParseJSON(text, kMaxJSONDepth);
   if (!doc) return doc.error();
   if (!doc->is_object()) return Error("待装清单文件应为 JSON 对象");
   cartFile out;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "modcart/json_fields.h"
 #include "modcart/modcart.h"
 #include "util/deadline.h"
 #include "util/text.h"
@@ -23,6 +24,17 @@ constexpr int kMaxOffset = 80;
 const Error& errTooBig() {
   static const Error err = Error::Fixed("answer too big");
   return err;
+}
+
+// A decode step that reads the whole answer into `out` with `decode`.
+template <typename T>
+std::function<Status(const Json&)> into(Result<T> (*decode)(const Json&), T* out) {
+  return [decode, out](const Json& j) -> Status {
+    auto got = decode(j);
+    if (!got) return got.error();
+    *out = std::move(*got);
+    return Ok();
+  };
 }
 
 }  // namespace
@@ -106,7 +118,7 @@ Status Service::doJSON(const Ctx& ctx, const std::string& method, const std::str
     if (r->too_big) {
       return errorf(502, "Modrinth 的回复看不懂：回复超过了 {} 字节的上限", kMaxAnswer);
     }
-    auto doc = util::ParseJSON(r->body);
+    auto doc = util::ParseJSON(r->body, kMaxJSONDepth);
     Status decoded = doc ? decode(*doc) : Status(doc.error());
     if (!decoded) return errorf(502, "Modrinth 的回复看不懂：{}", decoded.error());
     return Ok();
@@ -175,12 +187,7 @@ Result<SearchResult> Service::Search(const Ctx& ctx, const std::string& query,
                       {"offset", std::to_string(offset)},
                       {"index", "downloads"},
                       {"facets", util::Dump(facets)}},
-                     [&](const Json& j) -> Status {
-                       auto a = decodeSearch(j);
-                       if (!a) return a.error();
-                       got = std::move(*a);
-                       return Ok();
-                     });
+                     into(decodeSearch, &got));
   if (!s) return s.error();
 
   SearchResult out{.Offset = offset, .Total = got.total_hits};
@@ -202,13 +209,7 @@ Result<std::vector<mrVersion>> Service::versions(const Ctx& ctx, const std::stri
   if (!gameVersion.empty()) query["game_versions"] = jsonList({gameVersion});
   std::vector<mrVersion> out;
   // validID leaves only letters, digits, "-", "_" and ".": the id is its own path form.
-  Status s =
-      getJSON(ctx, "/project/" + projectID + "/version", query, [&](const Json& j) -> Status {
-        auto got = decodeVersions(j);
-        if (!got) return got.error();
-        out = std::move(*got);
-        return Ok();
-      });
+  Status s = getJSON(ctx, "/project/" + projectID + "/version", query, into(decodeVersions, &out));
   if (!s) return s.error();
   return out;
 }
@@ -216,12 +217,7 @@ Result<std::vector<mrVersion>> Service::versions(const Ctx& ctx, const std::stri
 Result<mrVersion> Service::version(const Ctx& ctx, const std::string& versionID) {
   if (!validID(versionID)) return errorf(404, "版本 ID「{}」不对", versionID);
   mrVersion out;
-  Status s = getJSON(ctx, "/version/" + versionID, {}, [&](const Json& j) -> Status {
-    auto got = decodeVersion(j);
-    if (!got) return got.error();
-    out = std::move(*got);
-    return Ok();
-  });
+  Status s = getJSON(ctx, "/version/" + versionID, {}, into(decodeVersion, &out));
   if (!s) return s.error();
   return out;
 }
@@ -233,12 +229,7 @@ Result<std::map<std::string, mrVersion>> Service::versionFiles(
   OrderedJson body = OrderedJson::object();
   body["algorithm"] = "sha1";
   body["hashes"] = sha1s;
-  Status s = postJSON(ctx, "/version_files", body, [&](const Json& j) -> Status {
-    auto got = decodeVersionFiles(j);
-    if (!got) return got.error();
-    out = std::move(*got);
-    return Ok();
-  });
+  Status s = postJSON(ctx, "/version_files", body, into(decodeVersionFiles, &out));
   if (!s) return s.error();
   return out;
 }

@@ -17,6 +17,10 @@
 
 namespace th::modcart {
 
+// The deepest nesting of arrays and objects read from such a document; the records read
+// nest a few levels at most, so anything deeper is refused before it is parsed.
+inline constexpr int kMaxJSONDepth = 64;
+
 class FieldReader {
  public:
   // `obj` must outlive the reader. A value that is not an object fails at once.

@@ -1,10 +1,6 @@
 #include "modcart/records.h"
 
-#include <fcntl.h>
 #include <re2/re2.h>
-#include <unistd.h>
-
-#include <cerrno>
 
 #include "util/crypto.h"
 #include "util/files.h"
@@ -77,23 +73,7 @@ Error pathError(std::string_view op, const std::string& path, int errnum) {
 }
 
 Result<std::string> fileSHA1(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return pathError("open", path, errno);
-  util::Hasher sha1(util::Digest::kSHA1);
-  std::string buf(256 * 1024, '\0');
-  for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return pathError("read", path, err);
-    }
-    if (n == 0) break;
-    sha1.Update(std::string_view(buf.data(), static_cast<size_t>(n)));
-  }
-  ::close(fd);
-  return sha1.Hex();
+  return util::FileHashHex(util::Digest::kSHA1, path);
 }
 
 }  // namespace th::modcart

@@ -51,6 +51,20 @@ Result<std::string> readCartFile(const std::string& path, bool* missing) {
   return out;
 }
 
+// The entries of all lists in order of first appearance, one per `key`, each as it first
+// appeared.
+template <typename T>
+std::vector<T> unionBy(const std::vector<std::vector<T>>& lists, std::string T::*key) {
+  std::vector<T> out;
+  std::set<std::string> seen;
+  for (const auto& list : lists) {
+    for (const T& e : list) {
+      if (seen.insert(e.*key).second) out.push_back(e);
+    }
+  }
+  return out;
+}
+
 std::string shortHash(const std::vector<std::string>& keys) {
   std::vector<std::string> sorted = keys;
   std::sort(sorted.begin(), sorted.end());
@@ -301,25 +315,11 @@ std::string LocalFingerprint(const std::vector<LocalFile>& files) {
 }
 
 std::vector<Item> Merge(const std::vector<std::vector<Item>>& lists) {
-  std::vector<Item> out;
-  std::set<std::string> seen;
-  for (const auto& list : lists) {
-    for (const Item& it : list) {
-      if (seen.insert(it.ProjectID).second) out.push_back(it);
-    }
-  }
-  return out;
+  return unionBy(lists, &Item::ProjectID);
 }
 
 std::vector<LocalFile> MergeLocal(const std::vector<std::vector<LocalFile>>& lists) {
-  std::vector<LocalFile> out;
-  std::set<std::string> seen;
-  for (const auto& list : lists) {
-    for (const LocalFile& f : list) {
-      if (seen.insert(f.SHA1).second) out.push_back(f);
-    }
-  }
-  return out;
+  return unionBy(lists, &LocalFile::SHA1);
 }
 
 }  // namespace th::modcart

@@ -1,12 +1,16 @@
 #include "util/crypto.h"
 
+#include <fcntl.h>
+#include <fmt/format.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <sys/random.h>
+#include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
 #include <stdexcept>
+
+#include "util/files.h"
 
 namespace th::util {
 
@@ -131,16 +135,25 @@ std::string HashHex(Digest kind, std::string_view data) {
   return h.Hex();
 }
 
+// Errors in the "<op> <path>: <reason>" form of the other file helpers, so that callers
+// can quote the reason alone.
 Result<std::string> FileHashHex(Digest kind, const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Error("open " + path + ": cannot read file");
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error(fmt::format("open {}: {}", path, ErrnoText(errno)));
   Hasher h(kind);
-  std::string buf(1 << 16, '\0');
-  while (in) {
-    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-    h.Update(std::string_view(buf.data(), static_cast<size_t>(in.gcount())));
+  std::string buf(256 * 1024, '\0');
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      Error e(fmt::format("read {}: {}", path, ErrnoText(errno)));
+      ::close(fd);
+      return e;
+    }
+    if (n == 0) break;
+    h.Update(std::string_view(buf.data(), static_cast<size_t>(n)));
   }
-  if (in.bad()) return Error("read " + path + ": I/O error");
+  ::close(fd);
   return h.Hex();
 }
 

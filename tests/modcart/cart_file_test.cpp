@@ -126,10 +126,16 @@ TEST(CartFile, RefusesFilesItCannotTrust) {
       R"([])",
       "",
   };
+  const std::string deep =
+      R"({"carts": {}, "x": )" + std::string(64, '[') + std::string(64, ']') + "}";
   for (const char* text : cases) {
     SCOPED_TRACE(text);
     EXPECT_FALSE(decodeCartFile(text));
   }
+  // Nesting past the readers' bound is refused before parsing, even in an unknown member.
+  auto deep_file = decodeCartFile(deep);
+  ASSERT_FALSE(deep_file);
+  EXPECT_EQ(deep_file.error().message(), "JSON 嵌套太深");
 }
 
 }  // namespace

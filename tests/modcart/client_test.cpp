@@ -142,6 +142,8 @@ TEST_F(ClientTest, AnswersThatCannotBeReadAreNotRetried) {
   const Case cases[] = {
       {Json200("{\"id\":"), "Modrinth 的回复看不懂："},
       {Json200(R"({"id":["x"]})"), "Modrinth 的回复看不懂：版本的 \"id\" 应为文本"},
+      {Json200("{\"x\":" + std::string(65, '[') + std::string(65, ']') + "}"),
+       "Modrinth 的回复看不懂：JSON 嵌套太深"},
       {Reply{.pattern_length = (16 << 20) + 1},
        "Modrinth 的回复看不懂：回复超过了 16777216 字节的上限"},
       {Reply{.pattern_length = (16 << 20) + 1, .no_length = true},

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <thread>
 
 #include "support/scoped_temp_dir.h"
@@ -128,6 +129,20 @@ TEST(Files, WriteNewFileNeverReplacesAndCleansUpOnFailure) {
   EXPECT_EQ(*ReadFile(dir.path() / "n"), "abc");
   EXPECT_FALSE(WriteNewFile(dir.path() / "n", "def", 0600));  // exists: refused
   EXPECT_EQ(*ReadFile(dir.path() / "n"), "abc");
+}
+
+TEST(Files, FileHashNamesTheStepAndTheReason) {
+  testsupport::ScopedTempDir dir;
+  const std::string file = (dir.path() / "f").string();
+  ASSERT_TRUE(WriteFile(file, "abc"));
+  EXPECT_EQ(*FileHashHex(Digest::kSHA1, file), "a9993e364706816aba3e25717850c26c9cd0d89d");
+  const std::string missing = (dir.path() / "none").string();
+  auto r = FileHashHex(Digest::kSHA1, missing);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "open " + missing + ": " + ErrnoText(ENOENT));
+  auto folder = FileHashHex(Digest::kSHA1, dir.path().string());
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().message(), "read " + dir.path().string() + ": " + ErrnoText(EISDIR));
 }
 
 TEST(Files, CleanPath) {

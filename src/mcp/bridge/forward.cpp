@@ -121,7 +121,7 @@ void State::forward(std::stop_token cancelled, const Message& m, const std::stri
     knownProtocol = protocol;
     knownSession = session;
   }
-  if (!knownClient.empty()) h.emplace_back("X-Tarnhold-Client", queryEscape(knownClient));
+  if (!knownClient.empty()) h.emplace_back("X-Tarnhold-Client", util::QueryEscape(knownClient));
   const std::optional<std::string> meta = MetaVersion(m.params);
   // Values that would break the header block are left out; the endpoint then judges the
   // request without them.

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "ai/rawjson.h"
-#include "util/text.h"
 
 namespace th::mcp::bridge {
 
@@ -119,8 +118,6 @@ Result<Runtime> parseRuntime(std::string_view text) {
   if (v != 1 || port < 1 || port > 65535 || pid <= 0 || pid > INT32_MAX) return bad;
   return Runtime{.pid = static_cast<int>(pid), .port = static_cast<int>(port)};
 }
-
-std::string queryEscape(std::string_view text) { return util::QueryEscape(text); }
 
 bool headerSafe(std::string_view value) {
   for (unsigned char c : value) {

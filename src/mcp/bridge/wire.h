@@ -52,10 +52,6 @@ struct Runtime {
 // `v` must be 1, `port` within 1..65535 and `pid` above 0; else "运行时文件的格式不对".
 Result<Runtime> parseRuntime(std::string_view text);
 
-// A text escaped as a URL query component: letters, digits and "-_.~" as they are, a
-// space as "+", every other byte as "%XX".
-std::string queryEscape(std::string_view text);
-
 // Whether a text may be sent as a header value as it is: no control characters.
 bool headerSafe(std::string_view value);
 

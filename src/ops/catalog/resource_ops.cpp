@@ -16,6 +16,7 @@
 #include "dl/fetch.h"
 #include "inst/instance.h"
 #include "mcsrc/ids.h"
+#include "modcart/modrinth.h"
 #include "ops/catalog/bind.h"
 #include "ops/catalog/cat.h"
 #include "ops/catalog/resource_layout.h"
@@ -74,9 +75,6 @@ OrderedJson hitOf(const Json& h) {
   out["icon_url"] = stringOf(h, "icon_url");
   return out;
 }
-
-// A JSON array of strings, as text.
-std::string jsonList(const std::vector<std::string>& items) { return Json(items).dump(); }
 
 struct pickedFile {
   std::string url, name, sha1;
@@ -185,8 +183,9 @@ void cat::resourceOps() {
         if (!layout) return Error("该核心不支持安装模组/插件");
         std::string url =
             fmt::format("{}/project/{}/version?loaders={}", api, mcsrc::EscapeSegment(a->projectId),
-                        util::QueryEscape(jsonList(layout->loaders)));
-        if (layout->ptype == "mod") url += "&game_versions=" + util::QueryEscape(jsonList({s.MC}));
+                        util::QueryEscape(modcart::jsonList(layout->loaders)));
+        if (layout->ptype == "mod")
+          url += "&game_versions=" + util::QueryEscape(modcart::jsonList({s.MC}));
 
         util::Deadline deadline(ctx.stop, kInstallLimit);
         auto list = dl::FetchJSON(deadline.token(), {url});

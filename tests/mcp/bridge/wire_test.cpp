@@ -92,8 +92,6 @@ TEST(ParseRuntime, AcceptsOnlyAUsableFile) {
 }
 
 TEST(HeaderForms, EscapeAndSafety) {
-  EXPECT_EQ(queryEscape("my tool/1.0~_-"), "my+tool%2F1.0~_-");
-  EXPECT_EQ(queryEscape("克"), "%E5%85%8B");
   EXPECT_TRUE(headerSafe("2025-06-18"));
   EXPECT_FALSE(headerSafe("x\r\nEvil: 1"));
   EXPECT_FALSE(headerSafe(std::string("a\0b", 3)));
