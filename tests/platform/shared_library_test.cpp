@@ -7,8 +7,8 @@
 namespace th::platform {
 namespace {
 
-// A table of two functions of the C maths library, bound by name as the program's
-// tables of libarchive and libpulse are.
+// A table of two functions of the C maths library, bound by name as the program
+// binds its table of libarchive.
 struct MathTable {
   double (*cos)(double) = nullptr;
   double (*sqrt)(double) = nullptr;
