@@ -1,6 +1,7 @@
 #include "platform/pulse_lib.h"
 
 #include <dlfcn.h>
+#include <fmt/format.h>
 
 #include <atomic>
 
@@ -8,6 +9,8 @@ namespace th::platform {
 
 namespace {
 
+// Opened here rather than through BindLibrary: a missing sound library is reported to
+// the user in its own words, with the loader's reason in parentheses.
 constexpr char kLibrary[] = "libpulse.so.0";
 
 struct Loaded {

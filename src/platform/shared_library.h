@@ -29,11 +29,33 @@ class SharedLibrary {
   Fn* FindFunction(const char* name) const {
     return reinterpret_cast<Fn*>(Find(name));
   }
+  // Sets `slot` to the function `name`; false when the library has none.
+  template <typename Fn>
+  bool Bind(Fn*& slot, const char* name) const {
+    slot = FindFunction<Fn>(name);
+    return slot != nullptr;
+  }
 
  private:
   explicit SharedLibrary(void* handle) : handle_(handle) {}
   void* handle_ = nullptr;
 };
+
+// Opens `library` and fills a `Table` of its functions: `bind_all(library, table)` binds
+// each one and answers the name of the first that is missing, nullptr when none is.
+// `what` names the library in the failure texts ("解压需要的库"). The libraries loaded on
+// first use keep the result in a static, so that they are opened once per process.
+template <typename Table, typename BindAll>
+Result<Table> BindLibrary(const std::string& library, std::string_view what,
+                          BindAll&& bind_all) {
+  Result<SharedLibrary> handle = SharedLibrary::Open(library);
+  if (!handle) return Error(std::string(what) + "不可用：" + handle.error().message());
+  Table table;
+  if (const char* missing = bind_all(*handle, table); missing != nullptr) {
+    return Error(std::string(what) + " " + library + " 缺少函数 " + missing);
+  }
+  return table;
+}
 
 // The path of `file` in the folder of the running executable; parts that ship with the
 // program are looked for there.

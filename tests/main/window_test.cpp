@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "main/program_child.h"
+#include "support/eventually.h"
 #include "support/scoped_temp_dir.h"
 #include "util/files.h"
 
@@ -206,8 +207,8 @@ std::vector<std::string> OpensTheBrowser(const ScopedTempDir& dir,
   std::string url = start.substr(start.find("http://"));
   EXPECT_FALSE(child.WaitForLine("WebView2 不可用，使用默认浏览器打开界面").empty())
       << child.stderr_text();
-  for (int i = 0; i < 500 && !fs::exists(record); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // The opener runs as a child of its own: a busy machine may take seconds to start it.
+  EXPECT_TRUE(testsupport::Eventually([&] { return fs::exists(record); }));
   EXPECT_EQ(Slurp(record), url + "\n");
   std::vector<std::string> loaded = WindowLibrariesOf(child.pid());
   child.Signal(SIGINT);
