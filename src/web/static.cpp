@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <map>
-#include <memory>
-#include <mutex>
 
 #include "util/crypto.h"
 #include "util/embed.h"
@@ -64,51 +62,23 @@ Handler FileServer(const util::EmbeddedTree& tree) {
   };
 }
 
-Handler PageCaching(const util::EmbeddedTree& tree, Handler next) {
-  using Tags = std::map<std::string, std::string, std::less<>>;
-  struct Lazy {
-    std::once_flag once;
-    Tags tags;
-  };
-  auto lazy = std::make_shared<Lazy>();
-  return [&tree, lazy, next = std::move(next)](Exchange& ex) {
-    std::call_once(lazy->once, [&] {
-      for (const util::EmbeddedFile* f : tree.Files()) {
-        if (f->path == "index.html" || f->path.starts_with("fonts/")) continue;
-        std::string digest = util::Sha256Hex(f->data);
-        lazy->tags["/" + std::string(f->path)] = "\"" + digest.substr(0, 32) + "\"";
-      }
-    });
-    auto it = lazy->tags.find(util::CleanPath("/" + PercentDecode(ex.RawPath())));
-    if (it != lazy->tags.end()) {
-      ex.res.SetHeader("ETag", it->second);
-      ex.res.SetHeader("Cache-Control", "no-cache");
-    } else {
-      ex.res.SetHeader("Cache-Control", "no-store");
-    }
-    next(ex);
-  };
-}
-
 namespace {
 
-// A font's strong validator: the first half of its SHA-256, which the build computed
-// (hashing every font at start would cost megabytes of reading).
-std::string FontTag(const util::EmbeddedFile& f) {
+using Tags = std::map<std::string, std::string, std::less<>>;
+
+// A file's strong validator: the first half of its SHA-256, which the build computed
+// (hashing the files at start, or at the first request, would cost megabytes of reading).
+std::string FileTag(const util::EmbeddedFile& f) {
   std::string digest = f.sha256.empty() ? util::Sha256Hex(f.data) : std::string(f.sha256);
   return "\"" + digest.substr(0, 32) + "\"";
 }
 
-}  // namespace
-
-Handler Revalidate(const util::EmbeddedTree& tree, Handler next) {
-  auto tags = std::make_shared<std::map<std::string, std::string, std::less<>>>();
-  for (const util::EmbeddedFile* f : tree.Below("fonts")) {
-    (*tags)["/" + std::string(f->path)] = FontTag(*f);
-  }
-  return [tags, next = std::move(next)](Exchange& ex) {
-    auto it = tags->find(PercentDecode(ex.RawPath()));
-    if (it != tags->end()) {
+// Gives a request for a path of `tags` its ETag and "no-cache", any other "no-store",
+// then runs the handler.
+Handler Tagged(Tags tags, Handler next) {
+  return [tags = std::move(tags), next = std::move(next)](Exchange& ex) {
+    auto it = tags.find(PercentDecode(ex.RawPath()));
+    if (it != tags.end()) {
       ex.res.SetHeader("ETag", it->second);
       ex.res.SetHeader("Cache-Control", "no-cache");
     } else {
@@ -116,6 +86,25 @@ Handler Revalidate(const util::EmbeddedTree& tree, Handler next) {
     }
     next(ex);
   };
+}
+
+}  // namespace
+
+Handler PageCaching(const util::EmbeddedTree& tree, Handler next) {
+  Tags tags;
+  for (const util::EmbeddedFile* f : tree.Files()) {
+    if (f->path == "index.html" || f->path.starts_with("fonts/")) continue;
+    tags["/" + std::string(f->path)] = FileTag(*f);
+  }
+  return Tagged(std::move(tags), std::move(next));
+}
+
+Handler Revalidate(const util::EmbeddedTree& tree, Handler next) {
+  Tags tags;
+  for (const util::EmbeddedFile* f : tree.Below("fonts")) {
+    tags["/" + std::string(f->path)] = FileTag(*f);
+  }
+  return Tagged(std::move(tags), std::move(next));
 }
 
 }  // namespace th::web

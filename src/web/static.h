@@ -40,14 +40,13 @@ void PlainNotFound(Response& res);
 // The caching of the interface's own files outside fonts/: the document (index.html, at
 // "/" or its own path) and a path that names no file get "Cache-Control: no-store";
 // every other file of the tree gets its tag (as Revalidate's) as the ETag and
-// "no-cache". The tags are taken from the bytes once, at the first request. Then runs
-// the handler. The tree must outlive the handler.
+// "no-cache". The tags are taken once, now. Then runs the handler.
 Handler PageCaching(const util::EmbeddedTree& tree, Handler next);
 
 // Takes the tag of every file under fonts/ of the tree once, now: a double quote, the
-// first 16 bytes of its SHA-256 in lower-case hex, a double quote. A request for a path
-// with a tag gets that ETag and "Cache-Control: no-cache"; any other path gets
-// "no-store". Then runs the handler.
+// first 16 bytes of its SHA-256 (as the build computed it) in lower-case hex, a double
+// quote. A request for a path with a tag gets that ETag and "Cache-Control: no-cache";
+// any other path gets "no-store". Then runs the handler.
 Handler Revalidate(const util::EmbeddedTree& tree, Handler next);
 
 // The content type of a background picture by its file name (bgImageTypes: .png, .jpg,

@@ -69,6 +69,8 @@ TEST_F(StaticTest, ServesTheTreeWithItsTypesAndCaching) {
       {"/fonts/", 404, "", "no-store", ""},
       {"/fonts/missing.woff2", 404, "", "no-store", ""},
       {"/%61pp.css", 200, "", "no-cache", "body{}"},
+      // A path that names no file never carries the tag of one.
+      {"/app.css/", 404, "", "no-store", ""},
       // Dot segments are refused before any file is looked at.
       {"/img/../app.css", 400, "", "", ""},
       {"/../../../etc/passwd", 400, "", "", ""},
@@ -139,18 +141,25 @@ TEST_F(StaticTest, PageFilesRevalidateButTheDocumentIsNeverKept) {
   }
 }
 
-TEST_F(StaticTest, FontTagsUseTheDigestTheBuildComputed) {
+TEST_F(StaticTest, TagsUseTheDigestTheBuildComputed) {
   // A digest given with the file is taken as it is, not computed again.
   const util::EmbeddedFile files[] = {
+      {"bundle.js", "script bytes",
+       "ffeeddccbbaa99887766554433221100ffeeddccbbaa99887766554433221100"},
       {"fonts/a.woff2", "font bytes",
        "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff"}};
   util::EmbeddedTree tree(files);
   Options o;
+  o.ui = PageCaching(tree, FileServer(tree));
   o.fonts = Revalidate(tree, FileServer(tree));
   StartWith(std::move(o));
-  auto r = Client(false).Get("/fonts/a.woff2");
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->get_header_value("ETag"), "\"00112233445566778899aabbccddeeff\"");
+  auto c = Client(false);
+  auto font = c.Get("/fonts/a.woff2");
+  ASSERT_TRUE(font);
+  EXPECT_EQ(font->get_header_value("ETag"), "\"00112233445566778899aabbccddeeff\"");
+  auto script = c.Get("/bundle.js");
+  ASSERT_TRUE(script);
+  EXPECT_EQ(script->get_header_value("ETag"), "\"ffeeddccbbaa99887766554433221100\"");
 }
 
 TEST_F(StaticTest, HonoursOneByteRange) {

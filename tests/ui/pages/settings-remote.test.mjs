@@ -99,7 +99,7 @@ test('notify: the address is stored and cleared; a LAN caller sees only its star
   await lan.focus('#hook-url');
   assert.deepEqual(await lan.$eval('#hook-url', (i) => [i.selectionStart, i.selectionEnd, i.value.length]), [0, 29, 29]);
   await lan.keyboard.press('Enter');
-  await lan.click('#hook-save');
+  await click(lan, '#hook-save');
   await sleep(300);
   assert.equal(puts.length, 0);
   await lan.close();
@@ -108,7 +108,7 @@ test('notify: the address is stored and cleared; a LAN caller sees only its star
   await until(clear, () => document.getElementById('hook-url'));
   assert.equal(await clear.$eval('#hook-url', (i) => i.value), HOOK);
   await clear.$eval('#hook-url', (i) => { i.value = ''; i.dispatchEvent(new Event('input')); });
-  await clear.click('#hook-save');
+  await click(clear, '#hook-save');
   await toastWith(clear, '已关闭 Webhook 推送');
   await configWhen((c) => !c.webhookUrl, 'dropped the webhook');
   await clear.close();
@@ -134,7 +134,7 @@ test('startup: the tray and start-at-login switches write their settings; a fail
     'PUT /api/config': () => ({ status: 500, json: { ok: false, error: '磁盘已满' } }),
   }));
   await until(failing, () => document.querySelector('input[data-cfg="minimizeToTray"]')?.checked);
-  await failing.click('input[data-cfg="minimizeToTray"]');
+  await click(failing, 'input[data-cfg="minimizeToTray"]');
   await toastWith(failing, '无法关闭「最小化到系统托盘」：磁盘已满');
   assert.equal(await failing.$eval('input[data-cfg="minimizeToTray"]', (i) => i.checked), true);
   assert.equal(readConfig().minimizeToTray, true);

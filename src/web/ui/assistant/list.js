@@ -87,9 +87,8 @@ async function asstNewMenu(anchor) {
 
 // The server of the detail page shown now ("#/inst/<name>" or "#/inst/<name>/<tab>"), or ''.
 function asstCurrentInst() {
-  const m = /^#\/inst\/([^/]+)/.exec(location.hash);
-  if (!m) return '';
-  try { return decodeURIComponent(m[1]); } catch (e) { return ''; }
+  const { view, arg } = parseRoute(location.hash);
+  return view === 'inst' ? arg.split('/')[0] : '';
 }
 
 async function asstClearAll() {

@@ -5,7 +5,6 @@ const EULA_URL = 'https://aka.ms/MinecraftEULA';
 const GIB = 1024 ** 3;
 const MODPACK_MAX_BYTES = 4 * GIB;
 const THPACK_MAX_BYTES = 8 * GIB;
-const defaultRootText = () => `程序文件夹${sysWords().sep}servers`;
 
 // /api/app, or the assumed 8192 MB total with 4096 MB free when it cannot be read.
 async function createAppInfo() {
@@ -96,6 +95,9 @@ function setEulaErr(input, msg) {
   const box = input && input.closest('.eula-box');
   if (box) box.classList.toggle('invalid', !!msg);
 }
+
+// The servers' folder when the program did not say where it is.
+function defaultRootText() { return `程序文件夹${sysWords().sep}servers`; }
 
 // The folder the pages create in, as shown: the picked one, the server's, or the default.
 function rootText(picked, info) {

@@ -18,7 +18,7 @@ const ONBOARD_SOURCES = [
 function onboardingHTML(info) {
   const cfg = (info && info.config) || {};
   const chosen = ONBOARD_SOURCES.some((s) => s.id === cfg.source) ? cfg.source : 'auto';
-  const servers = info && typeof info.serversRoot === 'string' && info.serversRoot ? info.serversRoot : `程序文件夹${sysWords().sep}servers`;
+  const servers = info && typeof info.serversRoot === 'string' && info.serversRoot ? info.serversRoot : defaultRootText();
   return `<div class="ob-head">${logoImg('logo-lg')}<div><div class="m-title">欢迎使用 Tarnhold</div>` +
     '<div class="hint">Minecraft 开服工具</div></div></div>' +
     '<h3 class="ob-sec">用户协议与免责声明</h3>' +
