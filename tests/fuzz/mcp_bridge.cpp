@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(rt->pid > 0 && rt->port >= 1 && rt->port <= 65535, "a usable runtime file");
   }
 
-  const std::string q = util::QueryEscape(text);
+  const std::string q = th::util::QueryEscape(text);
   FUZZ_CHECK(bridge::headerSafe(q), "an escaped component is safe in a header");
   FUZZ_CHECK(q.find(' ') == std::string::npos, "an escaped component has no blank");
   return 0;
