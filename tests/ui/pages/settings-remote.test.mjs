@@ -99,7 +99,10 @@ test('notify: the address is stored and cleared; a LAN caller sees only its star
   await lan.focus('#hook-url');
   assert.deepEqual(await lan.$eval('#hook-url', (i) => [i.selectionStart, i.selectionEnd, i.value.length]), [0, 29, 29]);
   await lan.keyboard.press('Enter');
-  await click(lan, '#hook-save');
+  // An unchanged address leaves the button disabled; a click on it must send nothing
+  // (the waiting click helper would wait for it to be enabled).
+  assert.equal(await lan.$eval('#hook-save', (b) => b.disabled), true);
+  await lan.click('#hook-save');
   await sleep(300);
   assert.equal(puts.length, 0);
   await lan.close();
