@@ -217,7 +217,11 @@ Result<ActResult> Service::Act(std::stop_token ctx, const std::string& name,
   }
   std::optional<Companion> chosen;
   const auto all = sent.find("all");
-  if (!(action == "stop" && all != sent.end() && all->is_boolean() && all->get<bool>())) {
+  if (action == "stop" && all != sent.end() && all->is_boolean() && all->get<bool>()) {
+    // Every companion stops: a companion named beside it is not passed on, since no
+    // value the mod gets as a companion is one we did not resolve.
+    sent.erase("companion");
+  } else {
     sent.erase("all");
     auto it = sent.find("companion");
     auto got = resolve(comps, it == sent.end() ? nullptr : &*it, origin.Companion);

@@ -119,9 +119,8 @@ TEST_F(TasksTest, WhatReachesTheMod) {
        R"({"companion":2,"item":"bread","count":2,"op":"give"})"},
       {"give", R"({"companion":2.9,"item":"minecraft:"})",
        R"({"companion":2,"item":"minecraft:","op":"give"})"},
-      // Stop of all: no companion chosen, a given one passed on untouched.
-      {"stop", R"({"all":true,"companion":"whoever"})",
-       R"({"companion":"whoever","all":true,"op":"stop"})"},
+      // Stop of all: no companion chosen, and a given one is not passed on.
+      {"stop", R"({"all":true,"companion":"whoever"})", R"({"all":true,"op":"stop"})"},
       {"stop", R"({"all":true})", R"({"all":true,"op":"stop"})"},
       {"stop", R"({"all":false,"companion":"Bob"})", R"({"companion":2,"op":"stop"})"},
       {"stop", R"({"all":"true","companion":"Bob"})", R"({"companion":2,"op":"stop"})"},
