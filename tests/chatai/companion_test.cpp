@@ -215,6 +215,26 @@ TEST_F(CompanionChat, TheSayTextIsCleanedAndRefusalsAreTold) {
   EXPECT_EQ(e["actions"][2]["reason"], "伙伴数量到上限了");
 }
 
+TEST_F(CompanionChat, ARevocationTakesEffectAtTheNextCall) {
+  Accepting();
+  auto accept = comps_->act;
+  comps_->act = [this, accept](const FakeCompanions::Call& c) {
+    EXPECT_TRUE(svc_->Update("s", Patch{.allowed = std::vector<std::string>{}}));
+    return accept(c);
+  };
+  const Call stop{"companion_stop", "{}"};
+  Script({CallsReply({stop, stop}), TextReply("好")});
+  Build();
+  Say("Steve", "@AI 停下");
+  EXPECT_EQ(comps_->Calls().size(), 1u);
+  EXPECT_EQ(ToolResults(1),
+            (std::vector<std::string>{"「小方」本来就没有在做的任务。",
+                                      Failed("没有做：Steve 的执行权限已经被服主收回。")}));
+  auto failed = Failures();
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed["Steve 的执行权限已经被服主收回"]["op"], "stop");
+}
+
 TEST_F(CompanionChat, NoCompanionToolsWithoutRightsOrLink) {
   Script({TextReply("要服主授权才行"), TextReply("好")});
   Build();
