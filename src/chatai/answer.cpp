@@ -96,17 +96,23 @@ Result<std::string> Service::room::converse(turn& t, ai::Usage& usage,
   };
   std::vector<ai::Tool> tools{gameInfoTool()};
   if (job.exec) tools.push_back(runCommandTool(enabledTemplates(set)));
+  const LiveSet live = s->companionsLive(name);
+  const bool companionTools = live.Live && job.exec;
+  if (companionTools) {
+    for (ai::Tool& tool : companionToolList(live.Ops)) tools.push_back(std::move(tool));
+  }
 
   auto client = s->ai_->Client(true);
   if (!client) return fail(client.error());
-  auto conv = (*client)->NewConversation(systemPrompt(job.exec), tools);
+  auto conv = (*client)->NewConversation(systemPrompt(job.exec, live.Live), tools);
   if (!conv) return fail(conv.error());
   const std::string question = assistant::Text(s->redact_.get(), job.ask.Question);
-  if (Status st = conv->AddUser(userMessage(job, question)); !st) return fail(st.error());
+  if (Status st = conv->AddUser(userMessage(job, question, live)); !st) return fail(st.error());
 
   const ai::Feature feat = job.feat.empty() ? "gamechat" : job.feat;
   int runCalls = 0;
   int sent = 0;
+  int acted = 0;
   for (int pass = 0;; ++pass) {
     if (Status st = s->ai_->Begin(feat); !st) return fail(st.error());
     ai::Outcome out = (*client)->Chat(t.stop, *conv, nullptr);
@@ -163,6 +169,11 @@ Result<std::string> Service::room::converse(turn& t, ai::Usage& usage,
           ++runCalls;
           cmds.emplace_back();
           return runCommand(t, sent, call, cmds.back());
+        }
+        if (companionTools && offeredTool(call.Name, live)) {
+          ++runCalls;
+          acts.emplace_back();
+          return companionAct(t, acted, call, acts.back());
         }
         return {"没有这个工具：" + call.Name, true};
       }();

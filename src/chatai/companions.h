@@ -38,17 +38,29 @@ struct Origin {
 struct TaskRef {
   int64_t ID = 0;
   int64_t Timeout = 0;  // seconds, 0 for none
+  std::string Title;    // "采集 oak_log ×16"
 };
 
 // What the companion mod answered to one action.
 struct ActResult {
-  std::string Reply;  // the reply's raw JSON
+  OrderedJson Reply = OrderedJson::object();  // the mod's whole reply
   bool OK = false;
-  int Code = 0;
+  std::string Code;
   std::string Error;
   std::optional<chatai::Companion> Companion;  // the companion that acted
   std::optional<TaskRef> Task;                 // the task started
-  Json Sent = Json::object();                  // the arguments really sent
+  OrderedJson Sent = OrderedJson::object();    // the arguments really sent
+};
+
+// A task that ended, to be told to the player who asked for it.
+struct Finished {
+  std::string Inst;
+  chatai::Origin Origin;
+  std::string Companion;  // its name
+  int64_t TaskID = 0;
+  std::string Op;
+  std::string Result;  // "done" for success, other words otherwise
+  std::string Text;    // the sentence that tells how it ended
 };
 
 // The live companions of one server.
@@ -61,8 +73,11 @@ struct LiveSet {
 class Companions {
  public:
   virtual ~Companions() = default;
+  // One action for `origin`; an error only when it could not be asked (the mod's
+  // refusal is a result with OK false).
   virtual Result<ActResult> Act(std::stop_token stop, const std::string& inst,
-                                const std::string& op, const Json& args, const Origin& origin) = 0;
+                                const std::string& op, const OrderedJson& args,
+                                const Origin& origin) = 0;
   virtual LiveSet Live(const std::string& inst) = 0;
 };
 

@@ -170,6 +170,9 @@ struct Service::room {
   std::pair<std::string, bool> gameInfo(turn& t);
   std::pair<std::string, bool> runCommand(turn& t, int& sent, const ai::ToolCall& call,
                                           CmdRecord& rec);
+  // One companion tool call; `acted` counts the question's actions.
+  std::pair<std::string, bool> companionAct(turn& t, int& acted, const ai::ToolCall& call,
+                                            ActionRecord& rec);
   void addTokens(int64_t n);
 
   // Texts that need the room's counters or the companions.

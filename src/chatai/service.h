@@ -126,6 +126,10 @@ class Service {
 
   // The live companions of a server; none and not live without a companion service.
   LiveSet companionsLive(const std::string& inst);
+  // Tells the player who asked for a task that it ended (privately, in the game) and
+  // keeps it in the history; an offline player gets a note in the history instead. Runs
+  // on the companion service's notify thread; holds no lock while the game is told.
+  void NotifyTask(const Finished& f);
 
   // Waits until no recognised question is queued or being handled or answered.
   void Drain();

@@ -40,7 +40,7 @@ std::string summary(const std::vector<CmdRecord>& cmds, const std::vector<Action
   return util::Join(parts, "。");
 }
 
-std::string systemPrompt(bool exec) {
+std::string systemPrompt(bool exec, bool companions) {
   std::string p =
       "你是 Minecraft 服务器里的 AI 助手。玩家在游戏的聊天框里用「@AI 问题」向你提问，"
       "你的回答会显示在聊天框里。\n"
@@ -66,14 +66,36 @@ std::string systemPrompt(bool exec) {
          "问题；"
          "可以告诉他该用什么命令，或者让他找服主。";
   }
+  if (!companions) return p;
+  p +=
+      "\n6. 这台服务器有 Tarnhold 的 AI 伙伴：像玩家一样的角色，但不是真的玩家，名单在用户消息里。";
+  if (exec) {
+    p += "这位玩家可以指挥它们：要伙伴跟着人、采集、去某处、打怪、给东西、停下、说话时，调用 "
+         "companion_ 开头的工具，一次一件事。工具只是让伙伴开始干活：用一句话告诉玩家，"
+         "不用等它做完，做完或失败时 Tarnhold 会告诉他。物品和生物要写完整的 ID，比如 "
+         "minecraft:oak_log、minecraft:zombie。伙伴不会随意拆或放方块，也永远不打玩家；"
+         "做不到的事直接说做不到。\n"
+         "7. 用户消息里写着「这句话是对伙伴某某说的」时，你就以那个伙伴的身份，用第一人称简短地"
+         "回答；要它干活时 companion 就填它。";
+  } else {
+    p += "它们能跟着人走、采集、打怪、给东西，但这次不能指挥它们（没有执行权限，或者用了 /问）；"
+         "玩家要伙伴干活时，告诉他要服主授权才行。\n"
+         "7. 用户消息里写着「这句话是对伙伴某某说的」时，你就以那个伙伴的身份，用第一人称简短地"
+         "回答。";
+  }
   return p;
 }
 
-std::string userMessage(const Job& job, std::string_view question) {
+std::string userMessage(const Job& job, std::string_view question, const LiveSet& live) {
   std::string rights = job.exec ? "有执行命令的权限"
                        : job.authorized ? "有执行命令的权限，但这次用了 /问：只回答，不执行命令"
                                         : "没有执行命令的权限";
   std::string m = fmt::format("提问的人：{}（{}）\n", job.player, rights);
+  if (live.Live) {
+    m += live.Companions.empty() ? "伙伴：现在一个都没有（服主可以在 Tarnhold 里刷出）"
+                                 : "伙伴：" + companionLines(live.Companions);
+    m += '\n';
+  }
   if (!job.companion.empty()) m += "这句话是对伙伴「" + job.companion + "」说的。\n";
   m += "问题：";
   m += question;

@@ -36,10 +36,22 @@ std::string failText(const Error& err);
 // A reply made from the commands and actions done and not done.
 std::string summary(const std::vector<CmdRecord>& cmds, const std::vector<ActionRecord>& acts);
 
-// The system prompt for a player who may (`exec`) or may not have commands run.
-std::string systemPrompt(bool exec);
-// The user message for the (masked) question.
-std::string userMessage(const Job& job, std::string_view question);
+// The system prompt for a player who may (`exec`) or may not have commands run, with the
+// companion rules while the server's companion link is live.
+std::string systemPrompt(bool exec, bool companions = false);
+// The user message for the (masked) question; it lists the companions while their link
+// is live.
+std::string userMessage(const Job& job, std::string_view question, const LiveSet& live = {});
+
+inline constexpr int kMaxActions = 4;  // companion actions (but "status") per question
+inline constexpr std::string_view kCompanionTool = "companion_";
+// The companion tools for the operations the mod announced, in the table's order.
+std::vector<ai::Tool> companionToolList(const std::vector<std::string>& ops);
+// One item per companion ("小方（1 号，主人 Steve，空闲，血量 20/20，在 overworld 0, 64, 0）"),
+// joined by "；".
+std::string companionLines(const std::vector<Companion>& comps);
+// Whether a tool name is one of the companion tools offered for these operations.
+bool offeredTool(const std::string& name, const LiveSet& live);
 // The ids of the templates the settings open.
 std::set<std::string> enabledTemplates(const Settings& set);
 // The `game_info` tool, and `run_command` listing the opened templates in table order.

@@ -6,8 +6,10 @@
 // configuration starts, waits until that server is "running", closes the link when the
 // server stops or crashes or the program exits, and records what the mod reports: the
 // greeting, the companions, the configuration the mod applied, and the newest 100
-// notable events. Before a server starts, BeforeStart prepares its companion.properties
-// (enabled, a port no other server uses, a token).
+// notable events. It runs companion actions for the chat AI (Act), remembers who asked
+// for each task an action started, and hands every finished task to OnFinish once. Before a server
+// starts, BeforeStart prepares its companion.properties (enabled, a port no other server uses, a
+// token).
 //
 // Threads: the event-bus worker (HandleEvent), the thread starting a server
 // (BeforeStart), one thread per link, the link clients' threads (callbacks), a short
@@ -28,6 +30,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -65,6 +68,36 @@ class Instances {
   virtual std::vector<std::string> Names() = 0;
 };
 
+// Who asked for a task that a companion action started (told when it finishes).
+struct Origin {
+  std::string Player;
+  std::string Companion;  // the companion the player addressed; may be empty
+};
+OrderedJson ToJson(const Origin& o);
+
+// What one action came to. A refusal by the mod is a result with `ok` false.
+struct ActResult {
+  Response reply;  // the mod's whole reply (not in ToJson)
+  bool ok = false;
+  std::string code, error;
+  std::optional<Companion> companion;        // the companion chosen; none for "stop" of all
+  std::optional<Task> task;                  // the task the action started
+  OrderedJson sent = OrderedJson::object();  // the arguments actually sent
+};
+OrderedJson ToJson(const ActResult& r);
+
+// A finished task, told to the player who asked for it.
+struct Finished {
+  std::string inst;
+  Origin origin;
+  std::string companion;  // its name
+  int64_t taskID = 0;
+  std::string op;
+  std::string result;  // one of the six result words
+  std::string text;    // the result sentence
+};
+OrderedJson ToJson(const Finished& f);
+
 using EventHandler = std::function<void(const events::Event&)>;
 
 struct Deps {
@@ -80,6 +113,9 @@ struct Deps {
   Millis tick{0};
   // Stamps the event list; none: the wall clock. Must outlive the service.
   const util::Clock* clock = nullptr;
+  // Receives each finished task that a player asked for, on the notify pump, outside
+  // the service's lock; none drops them.
+  std::function<void(const Finished&)> OnFinish;
 };
 
 // One entry of a room's event list, as the status view shows it.
@@ -93,14 +129,21 @@ struct EventView {
 };
 OrderedJson ToJson(const EventView& e);
 
-// Who asked for a task that a companion action started (told when it finishes).
-struct Origin {
-  std::string Player;
-  std::string Companion;
-};
 
 inline constexpr size_t kMaxEvents = 100;
 inline constexpr size_t kNotifyQueue = 256;
+inline constexpr size_t kMaxEarly = 50;  // finishes parked before their action's reply
+
+// The argument keys an action may send, in order; nothing for an action outside the
+// table ("status", "collect", "follow", "goto", "attack", "give", "stop", "say").
+const std::vector<std::string>* ActionKeys(std::string_view action);
+// The item of a "give": trimmed and without "minecraft:" when a name follows it, else
+// exactly as given.
+std::string giveItem(const std::string& item);
+// The companion an action goes to: by the "companion" value (a name in any letter case,
+// or an id), else the one the player addressed, else the only one.
+Result<Companion> resolve(const std::vector<Companion>& comps, const OrderedJson* value,
+                          const std::string& addressed);
 
 // What a live link offers the chat AI: the companions (by id) and the mod's operations.
 struct LiveView {
@@ -125,6 +168,12 @@ class Service : public std::enable_shared_from_this<Service> {
 
   // The companions and operations of a live link; nothing while no link is live.
   std::optional<LiveView> Live(const std::string& name);
+  // Runs one action over the live link for `origin` (the caller's thread; the service's
+  // lock is not held while the mod answers). Fails only before the mod answered: an
+  // action outside the table, no live link, an action the mod did not announce, no
+  // companion to choose, or the link's own failure; those errors carry no code.
+  Result<ActResult> Act(std::stop_token ctx, const std::string& name, const std::string& action,
+                        const OrderedJson& args, const Origin& origin);
   // An install or update of the mod waits for the next start.
   void markRestart(const std::string& name);
 
@@ -156,6 +205,18 @@ class Service : public std::enable_shared_from_this<Service> {
   void onStatus(const std::string& name, const StatusReport& s);
   void onDown(const std::string& name, const std::shared_ptr<link>& l, const Error& err);
   void addEventLocked(room& r, EventView e);  // REQUIRES: mu_ held
+  // The link client while it is live (service_tasks.cpp).
+  std::shared_ptr<Client> liveClient(const std::string& name);
+  // One event of the mod: the room's companions, configuration and event list, and the
+  // end of tasks.
+  void onEvent(const std::string& name, const Event& e);
+  // Tasks whose end a greeting or status shows while their origin still waits.
+  // REQUIRES: mu_ held.
+  void settleLocked(const std::string& name, room& r, const std::vector<Companion>& reported,
+                    const std::string& suffix);
+  // Queues the notice of a finished task. REQUIRES: mu_ held.
+  void finishLocked(const std::string& name, const std::string& companion, const Origin& origin,
+                    const Event& e);
   Status checkPort(const std::string& name, int port);
   void pump(std::stop_token stop);
 

@@ -92,6 +92,7 @@ void Service::runLink(const std::string& name, const std::string& dir, std::shar
     if (settled != SteadyTime{} && Clock::now() - settled <= kSettleAge) o.Settle = settled;
     std::weak_ptr<link> weak = l;  // the client must not keep its own link alive
     o.OnWelcome = [this, name](const Welcome& w) { onWelcome(name, w); };
+    o.OnEvent = [this, name](const Event& e) { onEvent(name, e); };
     o.OnStatus = [this, name](const StatusReport& s) { onStatus(name, s); };
     o.OnDown = [this, name, weak](const Error& err) { onDown(name, weak.lock(), err); };
     o.Logf = [this, name](const std::string& line) {
@@ -180,6 +181,7 @@ void Service::onWelcome(const std::string& name, const Welcome& w) {
                        .text = fmt::format("连上了伙伴模组 {}（PlayerEngine {}），现有 {} 个伙伴",
                                            w.mod, w.playerEngine, w.companions.size())});
   }
+  settleLocked(name, r, w.companions, "（断开期间结束的）");
 }
 
 void Service::onStatus(const std::string& name, const StatusReport& s) {
@@ -187,6 +189,7 @@ void Service::onStatus(const std::string& name, const StatusReport& s) {
   room& r = roomLocked(name);
   r.comps.clear();
   for (const Companion& c : s.companions) r.comps[c.id] = c;
+  settleLocked(name, r, s.companions, "");
 }
 
 void Service::onDown(const std::string& name, const std::shared_ptr<link>& l, const Error& err) {

@@ -31,10 +31,12 @@ struct Service::room {
   std::optional<ModConfig> modCfg;     // what the mod says it applied
   std::deque<EventView> events;        // oldest first, at most kMaxEvents
   std::map<int64_t, Origin> origins;   // task id → who asked for it
-  std::map<int64_t, Event> early;      // task-finished events that came before their origin
-  bool restart = false;                // an install or update waits for the next start
-  SteadyTime settled{};                // when the start hook last rewrote the file
-  std::string down;                    // what last took the link down; empty while up
+  // Task-finished events that came before their origin, with their arrival number.
+  std::map<int64_t, std::pair<uint64_t, Event>> early;
+  uint64_t parked = 0;   // arrivals in `early` so far
+  bool restart = false;  // an install or update waits for the next start
+  SteadyTime settled{};  // when the start hook last rewrote the file
+  std::string down;      // what last took the link down; empty while up
 };
 
 }  // namespace th::companion

@@ -174,7 +174,8 @@ class AnswerTest : public RoomsTest {
     RoomsTest::TearDown();
   }
   void BuildTurn(std::chrono::milliseconds cmdWait = 0ms, std::chrono::milliseconds slowWait = 0ms,
-                 std::chrono::milliseconds timeout = 0ms) {
+                 std::chrono::milliseconds timeout = 0ms,
+                 std::shared_ptr<Companions> comps = nullptr) {
     auto red = std::make_shared<assistant::Redactor>();
     red->Home = kHome;
     red->Secrets = [] { return std::vector<std::string>{kSecret}; };
@@ -185,7 +186,8 @@ class AnswerTest : public RoomsTest {
                                 .clock = &clock_,
                                 .cmdWait = cmdWait,
                                 .slowWait = slowWait,
-                                .timeout = timeout});
+                                .timeout = timeout,
+                                .comps = std::move(comps)});
     replying_->svc = svc_;
   }
   void Script(std::vector<testsupport::AIReply> replies) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -138,18 +139,39 @@ class FakeBackend : public Backend {
   std::vector<Sent> sent_;
 };
 
+// The companion service as the chat AI sees it: `live` is what Live answers, `act` (none:
+// the error "不支持") answers each action, and every action asked for is kept in `calls`.
 class FakeCompanions : public Companions {
  public:
-  Result<ActResult> Act(std::stop_token, const std::string&, const std::string&, const Json&,
-                        const Origin&) override {
-    return Error("不支持");
+  struct Call {
+    std::string inst, op;
+    OrderedJson args;
+    Origin origin;
+  };
+  Result<ActResult> Act(std::stop_token, const std::string& inst, const std::string& op,
+                        const OrderedJson& args, const Origin& origin) override {
+    Call call{.inst = inst, .op = op, .args = args, .origin = origin};
+    std::function<Result<ActResult>(const Call&)> answer;
+    {
+      std::lock_guard lock(mu);
+      calls.push_back(call);
+      answer = act;
+    }
+    if (!answer) return Error("不支持");
+    return answer(call);
   }
   LiveSet Live(const std::string&) override {
     std::lock_guard lock(mu);
     return live;
   }
+  std::vector<Call> Calls() {
+    std::lock_guard lock(mu);
+    return calls;
+  }
   std::mutex mu;
   LiveSet live;
+  std::function<Result<ActResult>(const Call&)> act;
+  std::vector<Call> calls;
 };
 
 class RoomsTest : public ::testing::Test {

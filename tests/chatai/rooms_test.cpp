@@ -443,6 +443,10 @@ TEST(Addressed, OwnPrefixesFirstThenCompanions) {
   EXPECT_EQ(addressed("@Bo", {"@AI"}, live), "");
   EXPECT_EQ(addressed("@Bob", {"@Bob"}, live), "");
   EXPECT_EQ(addressed("@", {"@AI"}, live), "");
+  const std::vector<Companion> cjk = {Companion{.ID = 1, .Name = "小方"},
+                                      Companion{.ID = 2, .Name = "Amy"}};
+  EXPECT_EQ(addressed("＠小方", {"@AI"}, cjk), "小方");
+  EXPECT_EQ(addressed("＠aMY", {"@AI"}, cjk), "Amy");
 }
 
 }  // namespace

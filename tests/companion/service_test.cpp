@@ -9,9 +9,9 @@
 
 #include "bridge/config.h"
 #include "bridge/props.h"
-#include "client_fixture.h"
 #include "events/bus.h"
 #include "events/event.h"
+#include "service_fixture.h"
 #include "util/files.h"
 
 namespace th::companion {
@@ -19,106 +19,6 @@ namespace {
 
 using namespace testing;
 namespace fs = std::filesystem;
-
-class FakeInstances : public Instances {
- public:
-  Result<InstInfo> Info(const std::string& name) override {
-    std::lock_guard lock(mu_);
-    ++asked_[name];
-    auto it = infos_.find(name);
-    if (it == infos_.end()) return Errorf("服务器「{}」不存在", name);
-    return it->second;
-  }
-  void Log(const std::string& name, const std::string& text) override {
-    std::lock_guard lock(mu_);
-    lines_[name].push_back(text);
-  }
-  std::vector<std::string> Names() override {
-    std::lock_guard lock(mu_);
-    std::vector<std::string> out;
-    for (const auto& [n, i] : infos_) out.push_back(n);
-    return out;
-  }
-
-  void Add(const std::string& name, const fs::path& dir) {
-    std::lock_guard lock(mu_);
-    infos_[name] = {.Name = name, .Dir = dir.string(), .Status = "stopped", .PID = ::getpid()};
-  }
-  void Set(const std::string& name, const std::string& status, int pid = ::getpid()) {
-    std::lock_guard lock(mu_);
-    infos_[name].Status = status;
-    infos_[name].PID = pid;
-  }
-  void Remove(const std::string& name) {
-    std::lock_guard lock(mu_);
-    infos_.erase(name);
-  }
-  std::vector<std::string> Lines(const std::string& name) {
-    std::lock_guard lock(mu_);
-    return lines_[name];
-  }
-  // How often the server was looked up (a link waiting for it to run keeps asking).
-  int Asked(const std::string& name) {
-    std::lock_guard lock(mu_);
-    return asked_[name];
-  }
-
- private:
-  std::mutex mu_;
-  std::map<std::string, InstInfo> infos_;
-  std::map<std::string, std::vector<std::string>> lines_;
-  std::map<std::string, int> asked_;
-};
-
-class ServiceTest : public ClientTest {
- protected:
-  void SetUp() override {
-    ClientTest::SetUp();
-    insts_->Add("neo", dir_.path());
-    Deps d{.instances = insts_, .ClientName = "Tarnhold 3.1.1"};
-    d.Subscribe = [this](EventHandler h) { bus_.Subscribe(std::move(h)); };
-    d.clientOpts = [this](Options& o) {
-      o.timings = FastTimings();
-      std::lock_guard lock(mu_);
-      settles_.push_back(o.Settle);
-    };
-    d.tick = 20ms;
-    svc_ = New(std::move(d));
-  }
-  void TearDown() override {
-    svc_->Shutdown("测试结束");
-    svc_.reset();
-    ClientTest::TearDown();
-  }
-
-  void Publish(const std::string& type, const std::string& name) {
-    bus_.Publish(type, Json{{"instance", name}});
-  }
-  // The server starts (status "starting"), then runs.
-  void Run(const std::string& name = "neo") {
-    svc_->BeforeStart(name);
-    insts_->Set(name, "starting");
-    Publish(events::kInstanceStart, name);
-    insts_->Set(name, "running");
-  }
-  bool Live(const std::string& name = "neo") {
-    return Eventually([&] {
-      auto s = svc_->LinkState(name);
-      return s && s->phase == Phase::kLive && svc_->Live(name).has_value();
-    });
-  }
-  std::vector<std::string> EventTexts(const std::string& name = "neo") {
-    std::vector<std::string> out;
-    for (const auto& e : svc_->Events(name)) out.push_back(e.level + " " + e.event + " " + e.text);
-    return out;
-  }
-
-  events::Bus bus_;
-  std::shared_ptr<FakeInstances> insts_ = std::make_shared<FakeInstances>();
-  std::shared_ptr<Service> svc_;
-  std::mutex mu_;
-  std::vector<SteadyTime> settles_;
-};
 
 const std::string kConnected =
     "info connected 连上了伙伴模组 0.3.0（PlayerEngine 1.0.5），现有 0 个伙伴";

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <fstream>
 
 #include "bridge/props.h"
@@ -17,6 +18,7 @@ namespace th::testsupport {
 
 namespace fs = std::filesystem;
 using namespace companion;
+using namespace std::chrono_literals;
 
 struct FakeCompanion::Conn {
   explicit Conn(int f, int n) : fd(f), id(n) {}
@@ -331,21 +333,43 @@ void FakeCompanion::Serve(std::shared_ptr<Conn> c) {
   if (control_ == c) control_.reset();
 }
 
+void FakeCompanion::SendFinish(const std::shared_ptr<Conn>& c, const OrderedJson& task,
+                               const FakeScript& s) {
+  const double seconds = std::chrono::duration<double>(s.task_after.value_or(0ms)).count();
+  Write(c, kEvent,
+        util::Dump(OrderedJson{{"event", "task_finished"},
+                               {"companion", task.value("companion", 0)},
+                               {"task", task},
+                               {"result", s.task_result},
+                               {"seconds", seconds}}));
+}
+
 void FakeCompanion::Answer(const std::shared_ptr<Conn>& c, const std::string& payload) {
   auto req = util::ParseOrderedJSON(payload);
   if (!req || !req->is_object()) return;
   const std::string op = req->value("op", "");
   OrderedJson out{{"id", (*req)["id"]}, {"ok", true}};
   std::string code;
+  FakeScript s;
   {
     std::lock_guard lock(mu_);
+    s = script_;
     if (auto it = script_.op_errors.find(op); it != script_.op_errors.end()) code = it->second;
     if (code.empty() && op == "spawn") {
       out["info"] = {
           {"id", next_companion_++}, {"name", req->value("name", "")}, {"state", "starting"}};
     } else if (code.empty() && (op == "collect" || op == "follow" || op == "goto" ||
                                 op == "attack" || op == "give")) {
-      out["task"] = {{"id", next_task_++}, {"companion", req->value("companion", 0)}, {"op", op}};
+      OrderedJson args = *req;
+      args.erase("id");
+      args.erase("op");
+      out["task"] = {{"id", next_task_++},
+                     {"companion", req->value("companion", 0)},
+                     {"op", op},
+                     {"args", std::move(args)}};
+      if (auto t = req->find("timeout"); t != req->end() && t->is_number_integer()) {
+        out["task"]["timeout"] = *t;
+      }
     }
   }
   static const std::vector<std::string> kOps = {"status", "collect", "follow", "goto",  "attack",
@@ -361,7 +385,60 @@ void FakeCompanion::Answer(const std::shared_ptr<Conn>& c, const std::string& pa
   } else if (op == "stop") {
     out["stopped"] = OrderedJson::array();
   }
+  const bool ends = out.contains("task") && s.task_after.has_value();
+  if (ends && s.finish_first) {
+    Sleep(*s.task_after);
+    SendFinish(c, out["task"], s);
+    Write(c, kResponse, util::Dump(out));
+    return;
+  }
   Write(c, kResponse, util::Dump(out));
+  if (!ends) return;
+  std::lock_guard lock(mu_);
+  threads_.emplace_back([this, c, task = out["task"], s] {
+    Sleep(*s.task_after);
+    if (!stop_) SendFinish(c, task, s);
+  });
+}
+
+void FakeCompanion::Sleep(std::chrono::milliseconds d) {
+  for (auto until = std::chrono::steady_clock::now() + d;
+       !stop_ && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+FakeScript ScriptFromProperties(const fs::path& file) {
+  FakeScript s;
+  auto doc = bridge::LoadProps(file);
+  if (!doc) return s;
+  OrderedJson comps = OrderedJson::array();
+  for (const std::string& key : doc->Keys()) {
+    std::string_view k = key;
+    const std::string value = doc->Get(key).value_or("");
+    if (k.starts_with("companion.")) {
+      const int64_t id = util::ParseDecimal(k.substr(10)).value_or(0);
+      const size_t comma = value.find(',');
+      comps.push_back({{"id", id},
+                       {"name", value.substr(0, comma)},
+                       {"owner", comma == std::string::npos ? "" : value.substr(comma + 1)},
+                       {"dim", "minecraft:overworld"},
+                       {"x", 0},
+                       {"y", 64},
+                       {"z", 0},
+                       {"health", 20},
+                       {"maxHealth", 20},
+                       {"state", "idle"}});
+    }
+  }
+  if (!comps.empty()) s.welcome["companions"] = std::move(comps);
+  if (auto t = doc->Get("taskSeconds")) {
+    const double secs = std::strtod(std::string(util::TrimSpace(*t)).c_str(), nullptr);
+    s.task_after = std::chrono::milliseconds(static_cast<int64_t>(secs * 1000));
+  }
+  if (auto r = doc->Get("taskResult")) s.task_result = std::string(util::TrimSpace(*r));
+  if (auto f = doc->Get("finishFirst")) s.finish_first = util::TrimSpace(*f) == "true";
+  return s;
 }
 
 bool FakeCompanion::Send(uint8_t type, const std::string& payload) {

@@ -5,10 +5,10 @@
 // `enabled` is true and moves when the port changes. It holds one control connection at
 // a time (another greeting gets ERROR 3), answers HELLO (ERROR 1 for a wrong token, 2 for
 // another protocol), PING and the ten operations (status, collect, follow, goto, attack,
-// give, stop, say, spawn, despawn), and lets the test send events, status, END and any
-// frame. A script makes it misbehave: a bad WELCOME, ERROR codes, silence, frames of an
-// unknown type, late responses, a new session. Every frame in both directions is
-// recorded (and written to `log_path` when one is given).
+// give, stop, say, spawn, despawn), ends the tasks it starts when the script says so,
+// and lets the test send events, status, END and any frame. A script makes it misbehave: a bad
+// WELCOME, ERROR codes, silence, frames of an unknown type, late responses, a new session. Every
+// frame in both directions is recorded (and written to `log_path` when one is given).
 //
 // Thread-safe; each connection has a thread of its own. Destroying it closes everything
 // and joins its threads.
@@ -45,7 +45,18 @@ struct FakeScript {
   bool unknown_after_welcome = false;  // a frame of type 99 right after WELCOME
   std::chrono::milliseconds response_delay{0};
   std::map<std::string, std::string> op_errors;  // op → error code of its response
+  // The tasks that actions start end by themselves after this long (none: never), with
+  // this result word; with `finish_first` the end is sent before the action's RESPONSE
+  // (which then waits that long).
+  std::optional<std::chrono::milliseconds> task_after;
+  std::string task_result = "done";
+  bool finish_first = false;
 };
+
+// The script of the fakecompanion program, from <dir>/fakecompanion.properties:
+// "companion.<id>=<name>,<owner>" adds a companion to the greeting, "taskSeconds",
+// "taskResult" and "finishFirst" set the task ending. A missing file is an empty script.
+FakeScript ScriptFromProperties(const std::filesystem::path& file);
 
 struct FakeFrame {
   bool in = false;  // received from the program
@@ -93,9 +104,11 @@ class FakeCompanion {
   void Listen();
   void Serve(std::shared_ptr<Conn> c);
   void Answer(const std::shared_ptr<Conn>& c, const std::string& payload);
+  void SendFinish(const std::shared_ptr<Conn>& c, const OrderedJson& task, const FakeScript& s);
   bool Write(const std::shared_ptr<Conn>& c, uint8_t type, const std::string& payload);
   void Record(bool in, int conn, uint8_t type, const std::string& payload);
   void Reconfigure();
+  void Sleep(std::chrono::milliseconds d);  // ends early when the fake closes
   void CloseListener();
 
   const std::filesystem::path dir_;

@@ -3,8 +3,10 @@
 #include "ops/catalog/catalog.h"
 
 #include <filesystem>
+#include <mutex>
 
 #include "app/paths.h"
+#include "chatai/service.h"
 #include "inst/instance.h"
 #include "inst/manager.h"
 #include "modpack/import_pack.h"
@@ -21,6 +23,24 @@ namespace th::ops::catalog {
 namespace {
 
 constexpr int kLogMonths = 12;
+
+// Holds the chat AI weakly for the companion service's notices, which may come from its
+// notify thread while start-up is still building.
+class gameChatCell {
+ public:
+  void set(const std::shared_ptr<chatai::Service>& s) {
+    std::lock_guard lock(mu_);
+    chat_ = s;
+  }
+  std::shared_ptr<chatai::Service> get() {
+    std::lock_guard lock(mu_);
+    return chat_.lock();
+  }
+
+ private:
+  std::mutex mu_;
+  std::weak_ptr<chatai::Service> chat_;
+};
 constexpr std::int64_t kLogBytes = 20 * 1024 * 1024;
 
 // Called by the instance manager just before a stopped server starts. Music sharing
@@ -63,9 +83,15 @@ std::unique_ptr<ops::Registry> New(Env env) {
   // 2. The AI service, when start-up brings none.
   if (!env.AI) env.AI = NewAI();
   // 3. (The music-sharing service, with the music auto-stop recorder, is made here.)
-  // 4. (The cell for the in-game chat AI service is made here.)
-  // 5. The companion service (its finish forwarder joins with the chat AI).
-  if (!env.Companion && env.Mgr != nullptr) env.Companion = NewCompanion(*env.Mgr);
+  // 4. The cell for the in-game chat AI service: the companion service is made before
+  // it, and its finished tasks reach it through the cell once it exists.
+  auto chatCell = std::make_shared<gameChatCell>();
+  // 5. The companion service.
+  if (!env.Companion && env.Mgr != nullptr) {
+    env.Companion = NewCompanion(*env.Mgr, [chatCell](const companion::Finished& f) {
+      if (auto chat = chatCell->get()) chat->NotifyTask(chatFinished(f));
+    });
+  }
 
   // The modpack importer, when start-up brings none.
   if (!env.Imports && env.Mgr != nullptr) {
@@ -77,9 +103,11 @@ std::unique_ptr<ops::Registry> New(Env env) {
 
   // 7. The in-game chat AI service with its line hook.
   if (!env.GameChat && env.Mgr != nullptr) {
-    env.GameChat = NewGameChat(*env.Mgr, reg.get(), env.AI, env.Token, nullptr);
+    env.GameChat =
+        NewGameChat(*env.Mgr, reg.get(), env.AI, env.Token, chatCompanions(env.Companion));
   }
-  // 8.-9. (The cell filled, and the mod-cart service on "data/modcart" are made here.)
+  // 8. The cell filled. 9. (The mod-cart service on "data/modcart" is made here.)
+  chatCell->set(env.GameChat);
 
   // 10. The receiver.
   auto c = std::make_shared<cat>(std::move(env), reg.get());

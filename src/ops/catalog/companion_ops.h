@@ -2,6 +2,7 @@
 // adapter through which it sees the instance manager's servers.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,6 +12,10 @@
 namespace th::inst {
 class Manager;
 }
+namespace th::chatai {
+class Companions;
+struct Finished;
+}  // namespace th::chatai
 
 namespace th::ops::catalog {
 
@@ -33,8 +38,15 @@ class companionInstances : public companion::Instances {
 // The client name the link announces: the program's name and version.
 std::string companionClientName();
 
-// The companion service of the application: over `mgr`, with the program's client name
-// and every other dependency at its default (the process bus, no log sink).
-std::shared_ptr<companion::Service> NewCompanion(inst::Manager& mgr);
+// The companion service of the application: over `mgr`, with the program's client name,
+// `onFinish` (may be empty) for the finished tasks, and every other dependency at its
+// default (the process bus, no log sink).
+std::shared_ptr<companion::Service> NewCompanion(
+    inst::Manager& mgr, std::function<void(const companion::Finished&)> onFinish = nullptr);
+
+// The companion service as the chat AI sees it.
+std::shared_ptr<chatai::Companions> chatCompanions(std::shared_ptr<companion::Service> svc);
+// A finished task in the chat AI's words.
+chatai::Finished chatFinished(const companion::Finished& f);
 
 }  // namespace th::ops::catalog

@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "ai/service.h"
+#include "ai_replies.h"
 #include "catalog_fixture.h"
 #include "chatai/gametext.h"
 #include "chatai/settings.h"
@@ -23,6 +24,9 @@ namespace {
 
 using testing::CatalogTest;
 using testing::kLAN;
+using testing::Reply;
+using testing::SSECall;
+using testing::SSEText;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -207,32 +211,8 @@ const Caller kAPI{.Source = "api", .Actor = "本机", .Local = true};
 constexpr char kLocalMsg[] =
     "游戏内 AI 的设置仅支持在本机修改（含能让 AI 执行命令的玩家和命令模板）";
 
-std::string SSEText(const std::string& text) {
-  using testsupport::SSE;
-  return SSE(util::Dump(
-             OrderedJson{{"choices", {{{"index", 0}, {"delta", {{"content", text}}}}}}})) +
-         SSE(R"({"choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})") +
-         SSE(R"({"choices":[],"usage":{"prompt_tokens":50,"completion_tokens":10}})") +
-         SSE("[DONE]");
-}
-
 std::string SSECommand(const std::string& command) {
-  using testsupport::SSE;
-  OrderedJson call = {
-      {"index", 0},
-      {"id", "call_1"},
-      {"type", "function"},
-      {"function",
-       {{"name", "run_command"}, {"arguments", util::Dump(OrderedJson{{"command", command}})}}}};
-  return SSE(util::Dump(
-             OrderedJson{{"choices", {{{"index", 0}, {"delta", {{"tool_calls", {call}}}}}}}})) +
-         SSE(R"({"choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]})") +
-         SSE(R"({"choices":[],"usage":{"prompt_tokens":50,"completion_tokens":10}})") +
-         SSE("[DONE]");
-}
-
-testsupport::AIReply Reply(std::string body) {
-  return testsupport::AIReply{.steps = {{.raw = std::move(body)}}};
+  return SSECall("run_command", util::Dump(OrderedJson{{"command", command}}));
 }
 
 TEST_F(GameChatOps, AuthorisedPlayerHasTheWeatherChanged) {
