@@ -88,7 +88,10 @@ try {
     const last = `flood ${flood}, a typical console line ${LINES - 1}`;
     const floodBegan = Date.now();
     for (;;) {
-      if (Date.now() - floodBegan > 120000) throw new Error(`flood ${flood} was not shown whole within 120 s`);
+      if (Date.now() - floodBegan > 120000) {
+        const end = await page.evaluate(() => document.querySelector('#con-out').lastElementChild?.lastElementChild?.textContent);
+        throw new Error(`flood ${flood} was not shown whole within 120 s; the last row: ${end}`);
+      }
       await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
       clicks++;
       await sleep(CLICK_EVERY_MS);
