@@ -1,20 +1,28 @@
 // The detail page's console beside a flood: a server prints 200,000 lines as fast as it
-// can while the page shows its console, and a click lands on the page every 250 ms.
-// Prints the page's longest task (goal: under 100 ms), the clicks' time from input to
-// the next frame (goal: the 95th percentile under 100 ms), the frames drawn per second,
-// and whether the console kept the end in view. With --cpu it also records a trace and
-// prints the page's longest task in CPU time of its thread, which a busy machine does
-// not stretch the way it stretches the time on the clock.
-//   node bench/page/console-flood.mjs [build/tarnhold] [lines] [--cpu]
+// can, FLOODS times in a row, while the page shows its console and a click lands on the
+// console's filter field every CLICK_EVERY_MS. Prints the page's longest task (goal: under
+// 100 ms), the clicks' time from input to the next frame (goal: the 95th percentile under
+// 100 ms; with the median and the slowest, over some 50 clicks, so that one slow click does
+// not decide the figure), the frames drawn per second, and whether the console kept the end
+// in view. With --cpu it also records a trace and prints figures in CPU time of the threads,
+// which a busy machine does not stretch the way it stretches the time on the clock: the
+// longest task, the main thread's CPU time within each click, and what each frame cost the
+// display compositor (without a GPU it draws in software).
+//   node bench/page/console-flood.mjs [build/tarnhold] [lines] [--floods=N] [--cpu] [--trace=FILE]
 // Needs `npm ci` in tests/ui (scripts/test does it). The "server" is a shell script that
-// prints its lines when it is sent the console command "flood".
-import { chmodSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+// prints its lines when it is sent the console command "flood <n>".
+import { chmodSync, copyFileSync, mkdirSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { clicksCpu, compositorFramesCpu, longestTaskCpu, readTrace } from './trace.mjs';
 
 const root = join(dirname(fileURLToPath(import.meta.url)), '..', '..');
-const argv = process.argv.slice(2).filter((a) => a !== '--cpu');
-const CPU = process.argv.includes('--cpu');
+const option = (name) => process.argv.find((a) => a.startsWith(`--${name}=`))?.slice(name.length + 3);
+const argv = process.argv.slice(2).filter((a) => !a.startsWith('--'));
+const KEEP_TRACE = option('trace');
+const CPU = process.argv.includes('--cpu') || KEEP_TRACE !== undefined;
+const FLOODS = Number(option('floods') ?? 3);
+const CLICK_EVERY_MS = 100;
 process.env.TH_PROGRAM = argv[0] ?? join(root, 'build', 'tarnhold');
 const LINES = Number(argv[1] ?? 200000);
 const { startProgram, launchBrowser, apiCall, freePort, sleep } = await import(join(root, 'tests', 'ui', 'harness.mjs'));
@@ -23,25 +31,17 @@ const SERVER = `#!/bin/sh
 echo '[12:00:00] [Server thread/INFO]: Done (1.000s)! For help, type "help"'
 while read -r cmd; do
   case "$cmd" in
-    flood) awk -v n=${LINES} 'BEGIN { for (i = 0; i < n; i++) printf "[12:00:01] [Server thread/INFO]: Preparing spawn area, a typical console line %d\\n", i }' ;;
+    flood*) awk -v n=${LINES} -v f="\${cmd#flood }" 'BEGIN { for (i = 0; i < n; i++) printf "[12:00:01] [Server thread/INFO]: Preparing spawn area, flood %s, a typical console line %d\\n", f, i }' ;;
     stop) echo '[12:00:02] [Server thread/INFO]: Stopping the server'; exit 0 ;;
   esac
 done
 `;
 
-// The longest task of the busiest renderer main thread in a trace, in thread time.
-function longestCpuTask(trace) {
-  const events = trace.traceEvents ?? trace;
-  const mains = new Set(events.filter((e) => e.ph === 'M' && e.name === 'thread_name' && e.args.name === 'CrRendererMain').map((e) => `${e.pid}:${e.tid}`));
-  const tasks = new Map();
-  for (const e of events) {
-    if (e.ph !== 'X' || e.name !== 'RunTask' || !mains.has(`${e.pid}:${e.tid}`)) continue;
-    const key = `${e.pid}:${e.tid}`;
-    if (!tasks.has(key)) tasks.set(key, []);
-    tasks.get(key).push(e.tdur ?? 0);
-  }
-  const busiest = [...tasks.values()].sort((a, b) => b.length - a.length)[0] ?? [0];
-  return Math.max(...busiest) / 1000;
+// "p50 …, p95 …, max …" of the numbers in `list`.
+function spread(list) {
+  const s = [...list].sort((a, b) => a - b);
+  const at = (q) => (s.length ? s[Math.min(s.length - 1, Math.floor(s.length * q))] : 0);
+  return { p95: at(0.95), text: `p50 ${at(0.5).toFixed(0)} ms, p95 ${at(0.95).toFixed(0)} ms, max ${(s[s.length - 1] ?? 0).toFixed(0)} ms` };
 }
 
 const prog = await startProgram(async (dir) => {
@@ -80,23 +80,27 @@ try {
   const box = await (await page.$('#con-filter')).boundingBox();
   await page.evaluate(() => { window.__long = []; window.__clicks = []; window.__frames = 0; });
   const trace = CPU ? join(prog.dir, 'trace.json') : null;
-  if (trace) await page.tracing.start({ path: trace, categories: ['devtools.timeline', 'disabled-by-default-devtools.timeline'] });
+  if (trace) await page.tracing.start({ path: trace, categories: process.env.CATS ? process.env.CATS.split(',') : ['devtools.timeline', 'disabled-by-default-devtools.timeline', 'viz'] });
   const began = Date.now();
-  await apiCall(prog, '/api/instances/flood/command', { method: 'POST', body: { cmd: 'flood' } });
   let clicks = 0;
-  const last = `console line ${LINES - 1}`;
-  while (Date.now() - began < 120000) {
-    await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
-    clicks++;
-    await sleep(250);
-    const done = await page.evaluate((l) => (document.querySelector('#con-out').lastElementChild?.lastElementChild?.textContent ?? '').endsWith(l), last);
-    if (done) break;
+  for (let flood = 1; flood <= FLOODS; flood++) {
+    await apiCall(prog, '/api/instances/flood/command', { method: 'POST', body: { cmd: `flood ${flood}` } });
+    const last = `flood ${flood}, a typical console line ${LINES - 1}`;
+    const floodBegan = Date.now();
+    for (;;) {
+      if (Date.now() - floodBegan > 120000) {
+        const end = await page.evaluate(() => document.querySelector('#con-out').lastElementChild?.lastElementChild?.textContent);
+        throw new Error(`flood ${flood} was not shown whole within 120 s; the last row: ${end}`);
+      }
+      await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
+      clicks++;
+      await sleep(CLICK_EVERY_MS);
+      const shown = await page.evaluate((l) => (document.querySelector('#con-out').lastElementChild?.lastElementChild?.textContent ?? '').endsWith(l), last);
+      if (shown) break;
+    }
   }
   const seconds = (Date.now() - began) / 1000;
-  if (trace) {
-    await page.tracing.stop();
-    console.log(`longest task in CPU time: ${longestCpuTask(JSON.parse(readFileSync(trace, 'utf8'))).toFixed(0)} ms`);
-  }
+  if (trace) await page.tracing.stop();
   await sleep(500);
   const r = await page.evaluate(() => {
     const out = document.querySelector('#con-out');
@@ -105,16 +109,24 @@ try {
       rows: out.querySelectorAll('.con-line').length, atEnd: out.scrollHeight - out.scrollTop - out.clientHeight < 2,
     };
   });
-  const sorted = [...r.clicks].sort((a, b) => a - b);
-  // Clicks answered within 16 ms leave no entry: they count as fast.
-  const all = [...Array(Math.max(0, clicks - sorted.length)).fill(0), ...sorted];
-  const p95 = all.length ? all[Math.min(all.length - 1, Math.floor(all.length * 0.95))] : 0;
+  // Clicks answered within 16 ms leave no entry: they count as 0.
+  const clickTimes = spread([...Array(Math.max(0, clicks - r.clicks.length)).fill(0), ...r.clicks]);
   const longest = r.long.length ? Math.max(...r.long) : 0;
-  console.log(`${LINES} lines shown in ${seconds.toFixed(1)} s; ${r.rows} rows kept; end in view: ${r.atEnd}`);
+  console.log(`${FLOODS} × ${LINES} lines shown in ${seconds.toFixed(1)} s; ${r.rows} rows kept; end in view: ${r.atEnd}`);
   console.log(`longest task: ${longest.toFixed(0)} ms (goal < 100) over ${r.long.length} long tasks`);
-  console.log(`clicks: ${clicks}, p95 ${p95.toFixed(0)} ms, slowest ${(sorted[sorted.length - 1] || 0).toFixed(0)} ms (goal p95 < 100)`);
+  console.log(`clicks: ${clicks}, ${clickTimes.text} (goal p95 < 100)`);
   console.log(`frames: ${(r.frames / seconds).toFixed(1)} per second`);
-  if (!(longest < 100 && p95 < 100 && r.atEnd)) code = 1;
+  if (trace) {
+    const t = readTrace(trace);
+    const timed = clicksCpu(t);
+    const viz = compositorFramesCpu(t);
+    console.log(`in CPU time: longest task ${longestTaskCpu(t).toFixed(0)} ms; ` +
+      `main thread within the ${timed.length} clicks over 16 ms: ${spread(timed.map((c) => c.cpu)).text}`);
+    console.log(`display compositor: ${viz.frames.length} frames, ${spread(viz.frames).text} of CPU a frame, ` +
+      `busy ${(viz.busy / seconds / 10).toFixed(0)}% of the time`);
+    if (KEEP_TRACE) copyFileSync(trace, KEEP_TRACE);
+  }
+  if (!(longest < 100 && clickTimes.p95 < 100 && r.atEnd)) code = 1;
   await apiCall(prog, '/api/instances/flood/kill', { method: 'POST' });
 } finally {
   await browser.close();
