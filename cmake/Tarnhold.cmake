@@ -73,6 +73,6 @@ function(th_add_test name)
     th_unity(${target})
   endif()
   gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "TH_TEST_BINARY_DIR=${CMAKE_BINARY_DIR}")
+    PROPERTIES ENVIRONMENT "TH_TEST_BINARY_DIR=${CMAKE_BINARY_DIR}" LABELS ${name})
 endfunction()
 include(${TH_ROOT}/cmake/Embed.cmake)

@@ -2,13 +2,10 @@
 // "3s", "1.5s", "1m30s".
 #pragma once
 
-#include <chrono>
-#include <string>
+#include "util/duration_text.h"
 
 namespace th::companion {
 
-// `d` rounded to a multiple of `unit` (half away from zero), then written as
-// util::DurationText writes it; "0s" for zero.
-std::string GoDuration(std::chrono::milliseconds d, std::chrono::milliseconds unit);
+using util::GoDuration;
 
 }  // namespace th::companion

@@ -6,7 +6,6 @@
 #include "bridge/props.h"
 #include "companion/config.h"
 #include "companion/frames.h"
-#include "platform/port_owners.h"
 #include "util/file_lock.h"
 #include "util/files.h"
 #include "util/text.h"
@@ -108,14 +107,9 @@ Result<Config> Update(const std::filesystem::path& server_dir, const Patch& patc
 }
 
 int pickPort(const PortTest& in_use, const PortTest& can_bind) {
-  for (int port = kDefaultPort; port < kDefaultPort + kPortRange; ++port) {
-    if (in_use && in_use(port)) continue;
-    if (can_bind ? can_bind(port) : canBindLocal(port)) return port;
-  }
-  const int any = platform::ListenLoopbackPort(0);
-  return any > 0 ? any : kDefaultPort;
+  return bridge::PickLocalPort(kDefaultPort, in_use, can_bind ? can_bind : canBindLocal);
 }
 
-bool canBindLocal(int port) { return port > 0 && platform::ListenLoopbackPort(port) == port; }
+bool canBindLocal(int port) { return bridge::canBindLocal(port); }
 
 }  // namespace th::companion

@@ -4,12 +4,7 @@
 
 #include <memory>
 
-#include "util/text.h"
-
 namespace th::companion {
-
-const Error ErrEOF = Error::Fixed("对方关闭了连接");
-const Error ErrUnexpectedEOF = Error::Fixed("一帧没收完，对方就关闭了连接");
 
 namespace {
 
@@ -23,46 +18,14 @@ unsigned GetU16(std::string_view s) {
          (static_cast<unsigned>(static_cast<unsigned char>(s[1])) << 8);
 }
 
-// Fills `n` bytes; `*got` says how many arrived before an end or an error.
-Status ReadFull(const ReadFunc& read, char* buf, size_t n, size_t* got) {
-  *got = 0;
-  while (*got < n) {
-    auto r = read(buf + *got, n - *got);
-    if (!r) return r.error();
-    if (*r == 0) return ErrEOF;
-    *got += *r;
-  }
-  return Ok();
-}
-
 }  // namespace
 
 Status WriteFrame(const WriteFunc& write, uint8_t type, std::string_view payload) {
-  if (payload.size() > kMaxPayload) {
-    return Errorf("帧太长：{} 字节，最多 {}", payload.size(), kMaxPayload);
-  }
-  std::string buf;
-  buf.reserve(kFrameHeader + payload.size());
-  buf.push_back(static_cast<char>(type));
-  buf.push_back('\0');
-  PutU16(&buf, static_cast<unsigned>(payload.size()));
-  buf.append(payload);
-  return write(buf);
+  return bridge::WriteFrameUpTo(write, type, payload, kMaxPayload);
 }
 
 Result<Frame> ReadFrame(const ReadFunc& read) {
-  char head[kFrameHeader];
-  size_t got = 0;
-  if (Status s = ReadFull(read, head, sizeof head, &got); !s) {
-    if (s.error().Is(ErrEOF) && got > 0) return ErrUnexpectedEOF;
-    return s.error();
-  }
-  Frame f{.type = static_cast<uint8_t>(head[0])};
-  f.payload.resize(GetU16(std::string_view(head + 2, 2)));
-  if (Status s = ReadFull(read, f.payload.data(), f.payload.size(), &got); !s) {
-    return s.error().Is(ErrEOF) ? ErrUnexpectedEOF : s.error();
-  }
-  return f;
+  return bridge::ReadFrameUpTo(read, kMaxPayload, ErrEOF, ErrUnexpectedEOF);
 }
 
 bool TokenUsable(std::string_view token) {
@@ -87,22 +50,6 @@ Result<std::string> HelloPayload(int protocol, std::string_view token, std::stri
 Result<WelcomeParts> ParseWelcome(std::string_view payload) {
   if (payload.size() < 2) return Errorf("WELCOME 太短：{} 字节", payload.size());
   return WelcomeParts{.protocol = static_cast<int>(GetU16(payload)), .json = payload.substr(2)};
-}
-
-std::string CleanModText(std::string_view text) {
-  std::string out;
-  out.reserve(std::min(text.size(), kMaxModText * 4));
-  size_t kept = 0;
-  for (size_t i = 0; i < text.size() && kept < kMaxModText;) {
-    char32_t r = 0;
-    size_t len = 1;
-    if (!util::DecodeRune(text, i, &r, &len)) r = U'\uFFFD';
-    i += len;
-    if (util::IsControlRune(r)) continue;
-    util::AppendRune(&out, r);
-    ++kept;
-  }
-  return out;
 }
 
 std::string_view ModErrorName(int code) {

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "bridge/frames.h"
 #include "util/result.h"
 
 namespace th::companion {
@@ -38,19 +39,14 @@ inline constexpr uint8_t kPong = 33;
 inline constexpr uint8_t kStatus = 48;
 inline constexpr uint8_t kEnd = 64;
 
-struct Frame {
-  uint8_t type = 0;
-  std::string payload;
-};
-
-// Where frames go and come from. A write gets a whole frame at once; a read fills at
-// most `n` bytes and returns 0 only at the end of the stream.
-using WriteFunc = std::function<Status(std::string_view bytes)>;
-using ReadFunc = std::function<Result<size_t>(char* buf, size_t n)>;
+// The frame layout is the voice-bridge link's, with larger payloads.
+using bridge::Frame;
+using bridge::ReadFunc;
+using bridge::WriteFunc;
 
 // The stream ended before the first byte of a frame / inside a frame.
-extern const Error ErrEOF;
-extern const Error ErrUnexpectedEOF;
+using bridge::ErrEOF;
+using bridge::ErrUnexpectedEOF;
 
 // Builds header and payload and hands them to `write` in one call. A payload over
 // kMaxPayload is refused before anything is written ("帧太长：N 字节，最多 65535"); a
@@ -80,11 +76,10 @@ struct WelcomeParts {
 };
 Result<WelcomeParts> ParseWelcome(std::string_view payload);
 
-// The largest number of characters of a mod text kept for people to read.
-inline constexpr size_t kMaxModText = 500;
 // A mod text fit for the console and the event list: invalid UTF-8 mended, control
-// characters (C0, DEL, C1) removed, cut at kMaxModText characters.
-std::string CleanModText(std::string_view text);
+// characters removed, cut at 500 characters.
+using bridge::CleanModText;
+using bridge::kMaxModText;
 
 // The mod's ERROR frame: it refused the connection. Read with Error::DetailOf<ModError>.
 struct ModError : ErrorDetail {

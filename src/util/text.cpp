@@ -10,6 +10,8 @@
 #include <cstring>
 #include <utility>
 
+#include "util/text_space.h"
+
 namespace th::util {
 namespace {
 
@@ -64,31 +66,6 @@ Result<std::string> Convert(const char* to, const char* from, std::string_view i
   iconv_close(cd);
   out.resize(used);
   return out;
-}
-
-bool IsSpaceAt(std::string_view s, size_t i, size_t* len) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  if (c == ' ' || (c >= '\t' && c <= '\r')) {
-    *len = 1;
-    return true;
-  }
-  // U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000
-  std::string_view rest = s.substr(i);
-  static constexpr std::string_view kSpaces[] = {"\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80",
-                                                 "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF",
-                                                 "\xE2\x81\x9F", "\xE3\x80\x80"};
-  for (auto sp : kSpaces) {
-    if (rest.starts_with(sp)) {
-      *len = sp.size();
-      return true;
-    }
-  }
-  if (rest.size() >= 3 && rest.starts_with("\xE2\x80") &&
-      static_cast<unsigned char>(rest[2]) >= 0x80 && static_cast<unsigned char>(rest[2]) <= 0x8A) {
-    *len = 3;
-    return true;
-  }
-  return false;
 }
 
 }  // namespace
@@ -188,6 +165,31 @@ std::string ToValidUTF8(std::string_view s, std::string_view replacement) {
     i += n;
   }
   return out;
+}
+
+bool IsSpaceAt(std::string_view s, size_t i, size_t* len) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  if (c == ' ' || (c >= '\t' && c <= '\r')) {
+    *len = 1;
+    return true;
+  }
+  // U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000
+  std::string_view rest = s.substr(i);
+  static constexpr std::string_view kSpaces[] = {"\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80",
+                                                 "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF",
+                                                 "\xE2\x81\x9F", "\xE3\x80\x80"};
+  for (auto sp : kSpaces) {
+    if (rest.starts_with(sp)) {
+      *len = sp.size();
+      return true;
+    }
+  }
+  if (rest.size() >= 3 && rest.starts_with("\xE2\x80") &&
+      static_cast<unsigned char>(rest[2]) >= 0x80 && static_cast<unsigned char>(rest[2]) <= 0x8A) {
+    *len = 3;
+    return true;
+  }
+  return false;
 }
 
 std::string_view TrimSpace(std::string_view s) {

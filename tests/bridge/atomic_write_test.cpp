@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -6,6 +7,7 @@
 
 #include "bridge/props.h"
 #include "support/scoped_temp_dir.h"
+#include "support/small_tmpfs.h"
 #include "util/files.h"
 
 namespace th::bridge {
@@ -52,6 +54,31 @@ TEST(WriteFileAtomic, AFolderThatCannotBeMadeIsReported) {
   Status s = WriteFileAtomic(tmp.path() / "file" / "sub" / "x.properties", "a=1\n");
   ASSERT_FALSE(s);
   EXPECT_TRUE(s.error().message().starts_with("创建文件夹 ")) << s.error().message();
+}
+
+TEST(WriteFileAtomic, AReadOnlyFolderKeepsItsOldFileAndGetsNoTemporary) {
+  testsupport::SmallTmpfs disk(64 * 1024);
+  if (!disk.ok()) GTEST_SKIP() << disk.why();
+  const fs::path path = disk.path() / "x.properties";
+  ASSERT_TRUE(WriteFileAtomic(path, "a=1\n"));
+  // Read-only for root too: the whole file system is remounted so.
+  ASSERT_EQ(::mount(nullptr, disk.path().c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
+  Status s = WriteFileAtomic(path, "a=2\n");
+  EXPECT_FALSE(s);
+  EXPECT_EQ(*util::ReadFile(path), "a=1\n");
+  EXPECT_EQ(Entries(disk.path()), 1);
+}
+
+TEST(WriteFileAtomic, AFullDiskRemovesTheTemporaryAndKeepsTheOldFile) {
+  testsupport::SmallTmpfs disk(64 * 1024);
+  if (!disk.ok()) GTEST_SKIP() << disk.why();
+  const fs::path path = disk.path() / "x.properties";
+  ASSERT_TRUE(WriteFileAtomic(path, "a=1\n"));
+  disk.Fill();
+  Status s = WriteFileAtomic(path, std::string(256 * 1024, 'b'));
+  EXPECT_FALSE(s);
+  EXPECT_EQ(*util::ReadFile(path), "a=1\n");
+  EXPECT_EQ(Entries(disk.path()), 2);  // the file and the filler
 }
 
 TEST(LoadProps, TellsAMissingFileApartAndRefusesHugeOnes) {

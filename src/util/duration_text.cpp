@@ -1,8 +1,10 @@
-#include "companion/client_text.h"
+#include "util/duration_text.h"
+
+#include <cstdint>
 
 #include "util/clock.h"
 
-namespace th::companion {
+namespace th::util {
 
 std::string GoDuration(std::chrono::milliseconds d, std::chrono::milliseconds unit) {
   int64_t ms = d.count();
@@ -10,7 +12,7 @@ std::string GoDuration(std::chrono::milliseconds d, std::chrono::milliseconds un
   const bool negative = ms < 0;
   if (negative) ms = -ms;
   ms = (ms + u / 2) / u * u;
-  return util::DurationText(std::chrono::milliseconds(negative ? -ms : ms));
+  return DurationText(std::chrono::milliseconds(negative ? -ms : ms));
 }
 
-}  // namespace th::companion
+}  // namespace th::util
