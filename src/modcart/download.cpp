@@ -64,7 +64,8 @@ Result<Service::Placed> Service::Download(const Ctx& ctx, const std::string& fol
                   .Dest = tmp,
                   .SHA1 = util::ToLowerASCII(file.SHA1),
                   .MinSize = std::clamp<int64_t>(file.Size, 1, 1024),
-                  .Client = options_.download_client};
+                  .Client = options_.download_client,
+                  .PauseUnit = options_.download_pause};
   if (file.Size > 0) req.MaxSize = file.Size;
   if (Status s = dl::Fetch(ctx.stop, progress, std::move(req)); !s) {
     return wrapf(502, s.error(), "下载 {} 失败：{}", name, s.error().message());

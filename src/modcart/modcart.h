@@ -70,6 +70,8 @@ struct Options {
   // Timing of Modrinth requests; production values by default, tests shorten them.
   std::chrono::milliseconds request_limit{std::chrono::seconds(30)};
   std::chrono::milliseconds retry_pause{1500};
+  // The pause unit between the rounds of a file download.
+  std::chrono::milliseconds download_pause{std::chrono::seconds(2)};
 };
 
 // What Add did: the owner's cart afterwards and the projects it left out.

@@ -50,6 +50,7 @@ FakeGraph::FakeGraph() {
     return jsonReply(out.dump());
   });
   http.Handle("POST", "/v2/version_files", [this](const RecordedRequest& r) {
+    if (int status = failLookups_.load(); status != 0) return Reply{.status = status};
     Json body = Json::parse(r.body);
     Json out = Json::object();
     std::lock_guard lock(mu_);

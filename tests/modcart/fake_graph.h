@@ -53,6 +53,8 @@ class FakeGraph {
   void FailVersions(const std::string& projectID, int status);
   // POST /v2/version_files names this version for `sha1` (besides the versions' own files).
   void Recognize(const std::string& sha1, const std::string& versionID);
+  // POST /v2/version_files answers this status instead (0 = answer normally).
+  void FailLookups(int status) { failLookups_ = status; }
   // Every version-list request waits this long before it answers.
   void SetDelay(std::chrono::milliseconds d) { delay_ = d; }
 
@@ -81,6 +83,7 @@ class FakeGraph {
   std::map<std::string, GVersion> versions_;
   std::map<std::string, std::string> bySHA1_;  // sha1 -> version id
   std::atomic<std::chrono::milliseconds> delay_{std::chrono::milliseconds(0)};
+  std::atomic<int> failLookups_{0};
   std::atomic<int> lists_{0}, inFlight_{0}, maxInFlight_{0};
 };
 
