@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "modcart/fake_graph.h"
+#include "modcart/cart_fixture.h"
 #include "modcart/modcart.h"
 #include "modinfo/jar_writer.h"
 #include "support/scoped_temp_dir.h"
@@ -17,6 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::FakeGraph;
 using testing::GVersion;
+using testing::writeMod;
 
 std::string readAll(const fs::path& p) { return util::ReadFile(p).value_or(""); }
 
@@ -28,27 +29,11 @@ std::vector<std::string> namesIn(const fs::path& dir) {
   return out;
 }
 
-void writeMod(const fs::path& path, const Json& fabricModJson, const std::string& extra = "") {
-  fs::create_directories(path.parent_path());
-  modinfo::testing::WriteJar(path, {{.name = "fabric.mod.json", .data = fabricModJson.dump()},
-                                    {.name = "extra.bin", .data = extra}});
-}
-
-class DownloadTest : public ::testing::Test {
+class DownloadTest : public testing::CartTest {
  protected:
   DownloadTest() {
     graph_.AddProject("P1", "alpha", "Alpha");
     v1_ = graph_.AddVersion({.id = "V1", .project = "P1"});
-    svc_ = open(graph_.cdn());
-    mods_ = tmp_.path() / "server" / "mods";
-  }
-
-  std::shared_ptr<Service> open(const std::string& cdn) {
-    return New((tmp_.path() / "data").string(), graph_.api(),
-               Options{.cdn = cdn,
-                       .download_client = graph_.client(),
-                       .retry_pause = std::chrono::milliseconds(10),
-                       .download_pause = std::chrono::milliseconds(10)});
   }
 
   File fileOfV(const GVersion& v) const {
@@ -60,11 +45,7 @@ class DownloadTest : public ::testing::Test {
                 .Size = v.size};
   }
 
-  testsupport::ScopedTempDir tmp_;
-  FakeGraph graph_;
   GVersion v1_;
-  std::shared_ptr<Service> svc_;
-  fs::path mods_;
 };
 
 TEST_F(DownloadTest, PlacesTheFileWithItsShaAndAnswersAlreadyThereNextTime) {
