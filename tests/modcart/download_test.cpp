@@ -72,6 +72,18 @@ TEST_F(DownloadTest, AnExistingNameIsKeptEvenWithOtherContent) {
   EXPECT_EQ(graph_.http.Count("", ""), 0u);
 }
 
+TEST_F(DownloadTest, AFileThatAppearsDuringTheDownloadStays) {
+  const fs::path target = mods_ / v1_.fileName;
+  auto racer = [&](int64_t, int64_t) {
+    if (!fs::exists(target)) ASSERT_TRUE(util::WriteFile(target, "the user's own"));
+  };
+  auto got = svc_->Download({}, mods_.string(), racer, fileOfV(v1_));
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_TRUE(got->existed);
+  EXPECT_EQ(readAll(target), "the user's own");
+  EXPECT_EQ(namesIn(mods_), std::vector<std::string>{v1_.fileName});
+}
+
 TEST_F(DownloadTest, RefusesBadNamesShasAndUrlsBeforeAnyRequest) {
   struct Case {
     std::string name;
