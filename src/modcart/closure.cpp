@@ -2,137 +2,16 @@
 // dependencies nothing else provides (three levels deep), optional ones, declared
 // incompatibilities, and what the uploads and the server's folder already hold.
 #include <algorithm>
-#include <semaphore>
 #include <set>
-#include <thread>
 
-#include "modcart/modcart.h"
+#include "modcart/resolver.h"
 
 namespace th::modcart {
 
 namespace {
 
 constexpr int kMaxLevels = 3;
-constexpr int kMaxLookups = 6;
-constexpr std::string_view kNoSuchProject = "Modrinth 上找不到这个项目";
 constexpr std::string_view kUnknownDep = "未知的前置";
-
-// One declared dependency while it is processed.
-struct need {
-  MRDep dep;
-  std::string of;  // title of the file that declared it
-  bool skip = false;
-};
-
-// The outcome of resolving one project: a file, a reason why there is none, or a
-// failure that ends the closure.
-struct resolved {
-  File file;
-  std::string reason;
-  std::optional<Error> err;
-};
-
-// Modrinth as one closure sees it, with its caches. Only resolveMany runs lookups on
-// other threads; they touch `projects` under `mu` and nothing else of the resolver.
-class resolver {
- public:
-  resolver(Service& s, const std::vector<std::string>& loaders, const std::string& mc)
-      : s_(s), loaders_(loaders), mc_(mc) {}
-
-  void store(mrProject p) {
-    std::lock_guard lock(mu_);
-    std::string id = p.ID;
-    projects_.emplace(std::move(id), std::move(p));
-  }
-
-  // The record of `id`, or one holding only the id.
-  mrProject project(const std::string& id) {
-    std::lock_guard lock(mu_);
-    auto it = projects_.find(id);
-    return it == projects_.end() ? mrProject{.ID = id} : it->second;
-  }
-
-  Status loadProjects(const Ctx& ctx, const std::vector<std::string>& ids) {
-    std::vector<std::string> wanted;
-    {
-      std::lock_guard lock(mu_);
-      for (const std::string& id : ids) {
-        // An id Modrinth could not have given would only fail the whole batch.
-        if (!validID(id) || projects_.count(id) > 0) continue;
-        if (std::find(wanted.begin(), wanted.end(), id) == wanted.end()) wanted.push_back(id);
-      }
-    }
-    if (wanted.empty()) return Ok();
-    auto got = s_.projects(ctx, wanted);
-    if (!got) return got.error();
-    std::lock_guard lock(mu_);
-    for (mrProject& p : *got) projects_[p.ID] = std::move(p);
-    return Ok();
-  }
-
-  Result<mrVersion> version(const Ctx& ctx, const std::string& id) {
-    if (auto it = byVersion_.find(id); it != byVersion_.end()) return it->second;
-    auto v = s_.version(ctx, id);
-    if (v) byVersion_[id] = *v;
-    return v;
-  }
-
-  // Gives a need that names only a version the version's project.
-  Status fillProject(const Ctx& ctx, need* n) {
-    if (n->dep.VersionID.empty() || !n->dep.ProjectID.empty()) return Ok();
-    auto v = version(ctx, n->dep.VersionID);
-    if (!v) return IsNotFound(v.error()) ? Ok() : Status(v.error());
-    n->dep.ProjectID = v->ProjectID;
-    return Ok();
-  }
-
-  resolved resolve(const Ctx& ctx, const std::string& id) {
-    auto vs = s_.versions(ctx, id, loaders_, mc_);
-    if (!vs) {
-      if (IsNotFound(vs.error())) return {.reason = std::string(kNoSuchProject)};
-      return {.err = vs.error()};
-    }
-    auto pick = pickVersion(*vs, loaders_, mc_);
-    if (!pick) return {.reason = "没有 " + describe(loaders_, mc_) + " 能用的版本"};
-    return {.file = decorate(fileOf(*pick), project(id))};
-  }
-
-  // Resolves every id, at most kMaxLookups at a time; a repeated id keeps its last result.
-  std::map<std::string, resolved> resolveMany(const Ctx& ctx, const std::vector<std::string>& ids) {
-    std::map<std::string, resolved> out;
-    std::mutex outMu;
-    std::counting_semaphore<kMaxLookups> slots(kMaxLookups);
-    std::vector<std::jthread> running;
-    for (const std::string& id : ids) {
-      slots.acquire();
-      running.emplace_back([&, id] {
-        resolved r = resolve(ctx, id);
-        {
-          std::lock_guard lock(outMu);
-          out[id] = std::move(r);
-        }
-        slots.release();
-      });
-    }
-    running.clear();  // joins
-    return out;
-  }
-
-  static File decorate(File file, const mrProject& project) {
-    file.Title = orID(project.Title, file.ProjectID);
-    file.Slug = project.Slug;
-    file.License = project.License.ID;
-    return file;
-  }
-
- private:
-  Service& s_;
-  const std::vector<std::string>& loaders_;
-  const std::string& mc_;
-  std::mutex mu_;
-  std::map<std::string, mrProject> projects_;   // guarded by mu_
-  std::map<std::string, mrVersion> byVersion_;  // the closure's own thread only
-};
 
 // The working state of one closure.
 struct closure {
