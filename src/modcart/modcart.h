@@ -6,12 +6,16 @@
 // `<dir>/local/<bucket>/<sha1>.jar` until installed. The service looks projects up on
 // Modrinth when they are added, hands out copies, makes fingerprints with which a
 // confirmed install checks that nothing changed, and lets one install run per server.
+// Before an install it works out what a cart really needs on a server (ClosureWith, a
+// Plan), takes stock of the server's folder (ScanLocal) and downloads the plan's files
+// into it (Download), never over a file that is there.
 //
 // One Service exists per process (made by the catalog with New); it lives until the
 // process ends. Every method may be called from any thread. `mu_` guards the carts,
 // the uploaded-file lists and the cart file and is held across every save, never across
 // a network request; `installMu_` only guards the install marks and is never held
-// together with `mu_`. A failed save changes neither the file nor memory.
+// together with `mu_`; `hashMu_` only guards the cache of jar hashes. A failed save
+// changes neither the file nor memory.
 #pragma once
 
 #include <chrono>
