@@ -226,7 +226,10 @@ TEST_F(ClosureTest, Cases) {
 }
 
 TEST_F(ClosureTest, UploadsCoverCartItemsAndLeadTheFrontier) {
-  mod("A", {req("D"), incompat("U")});
+  // Z is nowhere but named by the file an upload has; Y by the file the server has.
+  mod("A",
+      {req("D"), incompat("U"), GDep{.project = "Z", .type = "incompatible", .file = "Slugger.jar"},
+       GDep{.project = "Y", .type = "incompatible", .file = "y-1.jar"}});
   mod("B", {req("D")});
   mod("C");
   mod("D");
@@ -238,13 +241,16 @@ TEST_F(ClosureTest, UploadsCoverCartItemsAndLeadTheFrontier) {
   graph_.Recognize(u.SHA1, "VU");
   graph_.Recognize(w.SHA1, "VW");
 
-  auto plan = run({.items = {item("A"), item("B"), item("C"), item("W")}});
+  auto plan = run(
+      {.items = {item("A"), item("B"), item("C"), item("W")}, .installed = {.Files = {"Y-1.jar"}}});
   ASSERT_TRUE(plan) << plan.error().message();
   Summary got = Summary::Of(*plan, false);
   EXPECT_EQ(got.files, (Strings{"A", "B", "D<Upload U>"}));
   EXPECT_EQ(got.missing, (Strings{"D<Upload U>"}));
-  EXPECT_EQ(got.conflicts, (Strings{"Upload U 和 tB 不兼容，不能一起装",
-                                    "tA 和本地文件 u.jar 不兼容，不能一起装"}));
+  EXPECT_EQ(got.conflicts,
+            (Strings{"Upload U 和 tB 不兼容，不能一起装", "tA 和本地文件 u.jar 不兼容，不能一起装",
+                     "tA 和本地文件 slugger.jar 不兼容，不能一起装",
+                     "tA 和服务器里已有的 Y-1.jar 不兼容"}));
   ASSERT_EQ(plan->Local.size(), 3u);
   EXPECT_EQ(plan->Local[0].Covers, "");
   EXPECT_EQ(plan->Local[1].Covers, "tW");
