@@ -28,37 +28,6 @@ constexpr Option kOptions[] = {
     {"port", false, "本地 Web 端口（被占用时自动改用随机端口）"},
 };
 
-// A value quoted for an error line: backslash, quote and control bytes escaped.
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\x{:02x}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
-
 char Lower(char c) { return static_cast<char>(c | 0x20); }
 
 // Underscores may only separate digits (or follow a base prefix), as in integer literals.
@@ -193,8 +162,8 @@ ParsedFlags ParseFlags(const std::vector<std::string>& args) {
         } else if (*value == "false") {
           on = false;
         } else {
-          return Fail(
-              fmt::format("invalid boolean value {} for -{}: parse error", Quote(*value), name));
+          return Fail(fmt::format("invalid boolean value {} for -{}: parse error",
+                                  util::Quote(*value), name));
         }
       }
       if (name == "nogui") flags.nogui = on;
@@ -209,10 +178,11 @@ ParsedFlags ParseFlags(const std::vector<std::string>& args) {
     int64_t port = 0;
     switch (ParseInt(*value, port)) {
       case IntError::kSyntax:
-        return Fail(fmt::format("invalid value {} for flag -{}: parse error", Quote(*value), name));
-      case IntError::kRange:
         return Fail(
-            fmt::format("invalid value {} for flag -{}: value out of range", Quote(*value), name));
+            fmt::format("invalid value {} for flag -{}: parse error", util::Quote(*value), name));
+      case IntError::kRange:
+        return Fail(fmt::format("invalid value {} for flag -{}: value out of range",
+                                util::Quote(*value), name));
       case IntError::kNone:
         flags.port = port;
     }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <optional>
 
 #include "modcart/records.h"
@@ -78,6 +79,13 @@ Result<bool> placeNoReplace(const std::string& from, const std::string& to) {
   }
   if (errno == EEXIST) return true;
   return pathError("rename", to, errno);
+}
+
+std::string lastElement(const std::string& folder) {
+  namespace fs = std::filesystem;
+  std::string name = fs::path(folder).lexically_normal().filename().string();
+  if (name.empty()) name = fs::path(folder).lexically_normal().parent_path().filename().string();
+  return name;
 }
 
 }  // namespace th::modcart

@@ -23,4 +23,7 @@ Result<std::string> copyFile(const std::string& from, const std::string& to);
 // replaces `to`, not even when the file system has no hard links.
 Result<bool> placeNoReplace(const std::string& from, const std::string& to);
 
+// The last element of a folder's path ("mods" for "/srv/a/mods/"), as messages name it.
+std::string lastElement(const std::string& folder);
+
 }  // namespace th::modcart

@@ -23,12 +23,6 @@ std::string compareExisting(const std::string& path, const std::string& sha1) {
   return got && *got == sha1 ? "same" : "differs";
 }
 
-std::string lastElement(const std::string& folder) {
-  std::string name = fs::path(folder).lexically_normal().filename().string();
-  if (name.empty()) name = fs::path(folder).lexically_normal().parent_path().filename().string();
-  return name;
-}
-
 // Deletes a file when it goes out of scope.
 struct RemoveOnExit {
   std::string path;

@@ -21,16 +21,6 @@ std::string shown(std::string_view name) {
   return std::string(util::TruncateRunes(name, 40)) + "…";
 }
 
-bool endsWithJar(std::string_view name) {
-  return name.size() >= 4 && util::EqualFoldASCII(name.substr(name.size() - 4), ".jar");
-}
-
-bool unusable(std::string_view name) {
-  return name.find_first_of("/\\") != std::string_view::npos || name == "." || name == ".." ||
-         name.starts_with('.') || RE2::PartialMatch(name, badNameChars()) ||
-         winname::Reserved(name) || !winname::OK(name);
-}
-
 bool hasInvisible(std::string_view name) {
   for (size_t i = 0; i < name.size();) {
     char32_t r;
@@ -82,7 +72,7 @@ Status CheckLocalName(std::string_view name) {
                   shown(name));
   }
   if (!endsWithJar(name)) return errorf(400, "只能添加 .jar 文件：{}", shown(name));
-  if (unusable(name)) {
+  if (unusableName(name)) {
     return errorf(400, "文件名里有不能用的字符（比如 / \\ : * ? \" < > |），改个名字再添加：{}",
                   shown(name));
   }
@@ -163,6 +153,16 @@ std::string LoaderWarn(std::string_view loader, const std::vector<std::string>& 
   if (fits(loader, ids.front(), gameVersion)) return "";
   return "这个文件是给 " + modLoaderName(loader) + " 用的，这台服务器是 " + serverName(ids) +
          "，装上多半不能用。";
+}
+
+bool endsWithJar(std::string_view name) {
+  return name.size() >= 4 && util::EqualFoldASCII(name.substr(name.size() - 4), ".jar");
+}
+
+bool unusableName(std::string_view name) {
+  return name.find_first_of("/\\") != std::string_view::npos || name == "." || name == ".." ||
+         name.starts_with('.') || RE2::PartialMatch(name, badNameChars()) ||
+         winname::Reserved(name) || !winname::OK(name);
 }
 
 }  // namespace th::modcart

@@ -27,6 +27,12 @@ inline constexpr size_t kMaxNameBytes = 200;
 // and no 8.3 short name. The error (code 400) says what to change.
 Status CheckLocalName(std::string_view name);
 
+// Whether `name` ends in ".jar" in any letter case.
+bool endsWithJar(std::string_view name);
+// Whether `name` cannot be a plain file name in a server folder: empty, a separator, a
+// leading dot, a character Windows refuses, or a reserved device name.
+bool unusableName(std::string_view name);
+
 // One character a Windows path reads as a separator, a drive, a wildcard or a
 // redirection, or a control character: `[\\/:*?"<>|\x00-\x1f]`. Compiled once.
 const re2::RE2& badNameChars();

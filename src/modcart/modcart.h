@@ -6,12 +6,16 @@
 // `<dir>/local/<bucket>/<sha1>.jar` until installed. The service looks projects up on
 // Modrinth when they are added, hands out copies, makes fingerprints with which a
 // confirmed install checks that nothing changed, and lets one install run per server.
+// Before an install it works out what a cart really needs on a server (ClosureWith, a
+// Plan), takes stock of the server's folder (ScanLocal) and downloads the plan's files
+// into it (Download), never over a file that is there.
 //
 // One Service exists per process (made by the catalog with New); it lives until the
 // process ends. Every method may be called from any thread. `mu_` guards the carts,
 // the uploaded-file lists and the cart file and is held across every save, never across
 // a network request; `installMu_` only guards the install marks and is never held
-// together with `mu_`. A failed save changes neither the file nor memory.
+// together with `mu_`; `hashMu_` only guards the cache of jar hashes. A failed save
+// changes neither the file nor memory.
 #pragma once
 
 #include <chrono>
@@ -25,8 +29,10 @@
 #include <vector>
 
 #include "modcart/cart_file.h"
+#include "modcart/checks.h"
 #include "modcart/local_names.h"
 #include "modcart/modrinth.h"
+#include "modcart/plan.h"
 #include "modcart/ranges.h"
 #include "modcart/records.h"
 #include "modinfo/modinfo.h"
@@ -60,9 +66,16 @@ struct Ctx {
 struct Options {
   const util::Clock* clock = nullptr;  // null = the wall clock
   std::shared_ptr<dl::Client> client;  // null = the process's shared client
+  // Downloads of Modrinth files: every file URL must have the scheme and host of `cdn`
+  // (empty = the public CDN of app::Endpoints), and goes through `download_client`
+  // (null = a guarded client that dials public addresses only).
+  std::string cdn;
+  std::shared_ptr<dl::Client> download_client;
   // Timing of Modrinth requests; production values by default, tests shorten them.
   std::chrono::milliseconds request_limit{std::chrono::seconds(30)};
   std::chrono::milliseconds retry_pause{1500};
+  // The pause unit between the rounds of a file download.
+  std::chrono::milliseconds download_pause{std::chrono::seconds(2)};
 };
 
 // What Add did: the owner's cart afterwards and the projects it left out.
@@ -83,6 +96,9 @@ struct AddedLocal {
 };
 
 class Service;
+
+// The client of file downloads: public addresses only, with the CDN of base `cdn` known.
+std::shared_ptr<dl::Client> downloadClient(const std::string& cdn);
 
 // The service over folder `dir` and the Modrinth API base `api` (trailing "/" dropped;
 // empty = the public API of app::Endpoints, on which the service is `official` and
@@ -130,6 +146,35 @@ class Service : public std::enable_shared_from_this<Service> {
   Result<std::string> InstallLocal(const std::string& folder, const LocalFile& file) const;
   // The metadata of the staged copy.
   modinfo::Mod readStaged(const LocalFile& file) const;
+
+  // --- The server's folder (download.cpp) ---
+  // Downloads `file` into `folder` under its file name, checked by SHA-1, and returns
+  // its path and whether something of that name was there already (then nothing is
+  // downloaded or replaced). Refuses unusable names, a missing SHA-1 and URLs off the
+  // CDN (502) before any request. A failure leaves no temporary file behind.
+  struct Placed {
+    std::string path;
+    bool existed = false;
+  };
+  Result<Placed> Download(const Ctx& ctx, const std::string& folder,
+                          const std::function<void(int64_t, int64_t)>& progress,
+                          const File& file) const;
+  // The stock of a mods or plugins folder; never fails (what cannot be read is left out).
+  Local ScanLocal(const Ctx& ctx, const std::string& folder);
+
+  // --- Dependencies (closure.cpp, checks.cpp) ---
+  // What the cart `items` with the uploads `locals` really need on a server whose
+  // folder holds `installed`, for `loaders` and `gameVersion` (empty = any). Fails with
+  // the first Modrinth failure other than a missing project or version (502), or when
+  // `ctx` ends; there is no plan then.
+  Result<Plan> ClosureWith(const Ctx& ctx, const std::vector<Item>& items,
+                           const std::vector<LocalFile>& locals, const Local& installed,
+                           const std::vector<std::string>& loaders, const std::string& gameVersion);
+  // Looks the uploads up on Modrinth in one request and appends one verdict per upload
+  // to `plan->Local` (a failed lookup only sets `plan->LocalNote`).
+  stagedSet inspectStaged(const Ctx& ctx, const std::vector<LocalFile>& uploads,
+                          const std::vector<std::string>& loaders, const std::string& gameVersion,
+                          Plan* plan);
 
   // --- Modrinth (client.cpp) ---
   // One page of mods or plugins for a server. 400 for a category the kind lacks.
@@ -202,6 +247,16 @@ class Service : public std::enable_shared_from_this<Service> {
 
   std::mutex installMu_;
   std::set<std::string> installing_;  // guarded by installMu_
+
+  // SHA-1 values of jars by path, kept while size and modification time stay the same.
+  struct hashed {
+    int64_t size = 0;
+    int64_t mtime_ns = 0;
+    std::string sha1;
+  };
+  Result<std::string> jarSHA1(const std::string& path);
+  std::mutex hashMu_;
+  std::map<std::string, hashed> hashes_;  // guarded by hashMu_
 };
 
 // The first 16 hex digits of the SHA-256 of the items' project ids, sorted and joined

@@ -1,5 +1,6 @@
 #include "util/text.h"
 
+#include <fmt/format.h>
 #include <iconv.h>
 #include <locale.h>
 #include <wctype.h>
@@ -348,5 +349,35 @@ std::string QueryEscape(std::string_view text) {
 
 Result<std::string> DecodeGBK(std::string_view gbk) { return Convert("UTF-8", "GBK", gbk); }
 Result<std::string> EncodeGBK(std::string_view utf8) { return Convert("GBK", "UTF-8", utf8); }
+
+std::string Quote(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += fmt::format("\\x{:02x}", c);
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
+}
 
 }  // namespace th::util

@@ -60,4 +60,8 @@ std::string QueryEscape(std::string_view text);
 Result<std::string> DecodeGBK(std::string_view gbk);
 Result<std::string> EncodeGBK(std::string_view utf8);
 
+// `s` in double quotes, with quotes, backslashes and control bytes escaped (\n, \r, \t,
+// else \xNN), for naming a value in a message.
+std::string Quote(std::string_view s);
+
 }  // namespace th::util

@@ -135,5 +135,11 @@ TEST(Text, QueryEscapeWritesFormComponents) {
   EXPECT_EQ(QueryEscape(""), "");
 }
 
+TEST(Text, QuoteEscapesQuotesBackslashesAndControlBytes) {
+  EXPECT_EQ(Quote(""), R"("")");
+  EXPECT_EQ(Quote("a \"b\" \\ 克"), R"("a \"b\" \\ 克")");
+  EXPECT_EQ(Quote(std::string("\n\r\t\x01\x7f", 5)), R"("\n\r\t\x01\x7f")");
+}
+
 }  // namespace
 }  // namespace th::util
