@@ -1,26 +1,23 @@
 #include <arpa/inet.h>
-#include <curl/curl.h>
 
 #include <cstring>
 #include <memory>
 
 #include "ai/client.h"
+#include "platform/curl_lib.h"
 #include "util/text.h"
 
 namespace th::ai {
 
 namespace {
 
-struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-
 // One part of a parsed URL; nullopt when the URL has none.
 std::optional<std::string> Part(CURLU* u, CURLUPart what) {
+  const platform::CurlLib* curl = &platform::LoadedCurl();
   char* s = nullptr;
-  if (curl_url_get(u, what, &s, 0) != CURLUE_OK || s == nullptr) return std::nullopt;
+  if (curl->url_get(u, what, &s, 0) != CURLUE_OK || s == nullptr) return std::nullopt;
   std::string out(s);
-  curl_free(s);
+  curl->free(s);
   return out;
 }
 
@@ -30,8 +27,11 @@ th::Result<BaseURL> ParseBaseURL(std::string_view text) {
   std::string t(util::TrimSpace(text));
   if (t.empty()) return Error("接口地址是空的");
   const Error notURL("接口地址要以 http:// 或 https:// 开头");
-  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
-  if (curl_url_set(u.get(), CURLUPART_URL, t.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+  auto loaded = platform::LoadCurl();
+  if (!loaded) return loaded.error();
+  const platform::CurlLib* curl = *loaded;
+  platform::CurlURL u(curl->url());
+  if (curl->url_set(u.get(), CURLUPART_URL, t.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
     return notURL;
   }
   BaseURL b;

@@ -1,7 +1,6 @@
 #include "chatai/texts.h"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 
 #include <array>
 #include <cstring>
@@ -9,6 +8,7 @@
 
 #include "ai/presets.h"
 #include "ai/service.h"
+#include "platform/curl_lib.h"
 #include "util/text.h"
 
 namespace th::chatai {
@@ -32,15 +32,17 @@ bool atLeastFourFifths(int64_t a, int64_t b) {
 
 // The host of a URL without port and brackets; empty when it has none.
 std::string hostOf(std::string_view url) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, std::string(url).c_str(),
-                         CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+  const platform::CurlLib* curl = platform::CurlOrNull();
+  if (curl == nullptr) return "";
+  platform::CurlURL u(curl->url());
+  if (!u || curl->url_set(u.get(), CURLUPART_URL, std::string(url).c_str(),
+                          CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
     return "";
   }
   char* host = nullptr;
-  if (curl_url_get(u.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK || host == nullptr) return "";
+  if (curl->url_get(u.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK || host == nullptr) return "";
   std::string out(host);
-  curl_free(host);
+  curl->free(host);
   if (out.size() >= 2 && out.front() == '[' && out.back() == ']')
     out = out.substr(1, out.size() - 2);
   if (size_t pct = out.find('%'); pct != std::string::npos) out.resize(pct);  // an IPv6 zone

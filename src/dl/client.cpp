@@ -1,7 +1,6 @@
 #include "dl/client.h"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -13,6 +12,7 @@
 
 #include "dl/guarded.h"
 #include "dl/transfer.h"
+#include "platform/curl_lib.h"
 #include "util/text.h"
 
 namespace th::dl {
@@ -23,10 +23,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+// The loaded libcurl, for code that runs after Perform found it loadable.
+const platform::CurlLib& Curl() { return **platform::LoadCurl(); }
 
 bool IsRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -49,13 +47,13 @@ struct Exchange {
 
   void FillHead() {
     long code = 0;
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+    Curl().easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
     response.status = int(code);
     curl_off_t len = -1;
-    curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &len);
+    Curl().easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &len);
     response.content_length = len;
     char* url = nullptr;
-    curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url);
+    Curl().easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url);
     if (url != nullptr) response.url = url;
   }
   bool Held() const {
@@ -143,8 +141,8 @@ struct Client::Pool {
         return m;
       }
     }
-    CURLM* m = curl_multi_init();
-    curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, 1L);
+    CURLM* m = Curl().multi_init();
+    Curl().multi_setopt(m, CURLMOPT_MAXCONNECTS, 1L);
     return m;
   }
   void Give(CURLM* m) {
@@ -155,10 +153,10 @@ struct Client::Pool {
         return;
       }
     }
-    curl_multi_cleanup(m);
+    Curl().multi_cleanup(m);
   }
   ~Pool() {
-    for (CURLM* m : idle) curl_multi_cleanup(m);
+    for (CURLM* m : idle) Curl().multi_cleanup(m);
   }
 };
 
@@ -166,7 +164,6 @@ Client::Client(ClientOptions options) : Client(std::move(options), nullptr) {}
 
 Client::Client(ClientOptions options, std::shared_ptr<const Guard> guard)
     : options_(std::move(options)), guard_(std::move(guard)), pool_(std::make_unique<Pool>()) {
-  GlobalInit();
   pool_->max = std::max<size_t>(options_.max_idle, 1);
 }
 
@@ -235,7 +232,8 @@ Result<HttpResponse> Client::Perform(const HttpRequest& request, const BodySink&
   x.hold_redirects = guard_ != nullptr;
   x.guard = guard_ && proxy.empty() ? guard_.get() : nullptr;
   x.last_data = Clock::now();
-  CURL* easy = curl_easy_init();
+  if (auto loaded = platform::LoadCurl(); !loaded) return loaded.error();
+  CURL* easy = Curl().easy_init();
   x.easy = easy;
   char errbuf[CURL_ERROR_SIZE] = {};
   curl_slist* headers = nullptr;
@@ -243,36 +241,36 @@ Result<HttpResponse> Client::Perform(const HttpRequest& request, const BodySink&
   bool has_agent = false;
   for (const auto& [k, v] : request.headers) {
     if (util::EqualFoldASCII(k, "User-Agent")) has_agent = true;
-    headers = curl_slist_append(headers, (k + ": " + v).c_str());
+    headers = Curl().slist_append(headers, (k + ": " + v).c_str());
   }
-  curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 256L * 1024);
-  if (!has_agent) curl_easy_setopt(easy, CURLOPT_USERAGENT, std::string(kUserAgent).c_str());
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, OnHeader);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &x);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, OnBody);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &x);
-  if (!options_.ca_file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, options_.ca_file.c_str());
+  Curl().easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+  Curl().easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  Curl().easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  Curl().easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  Curl().easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
+  Curl().easy_setopt(easy, CURLOPT_BUFFERSIZE, 256L * 1024);
+  if (!has_agent) Curl().easy_setopt(easy, CURLOPT_USERAGENT, std::string(kUserAgent).c_str());
+  Curl().easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+  Curl().easy_setopt(easy, CURLOPT_HEADERFUNCTION, OnHeader);
+  Curl().easy_setopt(easy, CURLOPT_HEADERDATA, &x);
+  Curl().easy_setopt(easy, CURLOPT_WRITEFUNCTION, OnBody);
+  Curl().easy_setopt(easy, CURLOPT_WRITEDATA, &x);
+  if (!options_.ca_file.empty()) Curl().easy_setopt(easy, CURLOPT_CAINFO, options_.ca_file.c_str());
   if (options_.connect_timeout.count() > 0) {
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, long(options_.connect_timeout.count()));
+    Curl().easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, long(options_.connect_timeout.count()));
   }
   if (guard_) {
     // Our own proxy choice, so that the target check and the transfer agree.
-    curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
-    curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
+    Curl().easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
+    Curl().easy_setopt(easy, CURLOPT_NOPROXY, "");
     if (x.guard) {
-      curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, OnOpenSocket);
-      curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &x);
+      Curl().easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, OnOpenSocket);
+      Curl().easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &x);
       auto parts = internal::SplitURL(request.url);
       auto pinned = guard_->Pin(request.stop, parts.host);
       if (!pinned) {
-        curl_slist_free_all(headers);
-        curl_easy_cleanup(easy);
+        Curl().slist_free_all(headers);
+        Curl().easy_cleanup(easy);
         return internal::URLError(request.method, request.url, pinned.error());
       }
       if (!pinned->empty()) {
@@ -281,35 +279,35 @@ Result<HttpResponse> Client::Perform(const HttpRequest& request, const BodySink&
           const std::string& a = (*pinned)[i];
           entry += (i ? "," : "") + (a.find(':') != std::string::npos ? "[" + a + "]" : a);
         }
-        pins = curl_slist_append(pins, entry.c_str());
-        curl_easy_setopt(easy, CURLOPT_RESOLVE, pins);
+        pins = Curl().slist_append(pins, entry.c_str());
+        Curl().easy_setopt(easy, CURLOPT_RESOLVE, pins);
       }
     }
   } else {
-    if (options_.direct) curl_easy_setopt(easy, CURLOPT_PROXY, "");
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, long(options_.max_redirects));
+    if (options_.direct) Curl().easy_setopt(easy, CURLOPT_PROXY, "");
+    Curl().easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+    Curl().easy_setopt(easy, CURLOPT_MAXREDIRS, long(options_.max_redirects));
   }
   if (request.method == "HEAD") {
-    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+    Curl().easy_setopt(easy, CURLOPT_NOBODY, 1L);
   } else if (request.method != "GET" || !request.body.empty()) {
     if (request.method != "POST") {
-      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+      Curl().easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(request.body.size()));
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
+    Curl().easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(request.body.size()));
+    Curl().easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
   }
 
   CURLM* multi = pool_->Take();
-  curl_multi_add_handle(multi, easy);
+  Curl().multi_add_handle(multi, easy);
   const auto start = Clock::now();
   const auto header_deadline = options_.header_timeout.count() > 0 ? start + options_.header_timeout
                                                                    : Clock::time_point::max();
   {
-    std::stop_callback wake(request.stop, [multi] { curl_multi_wakeup(multi); });
+    std::stop_callback wake(request.stop, [multi] { Curl().multi_wakeup(multi); });
     for (;;) {
       int running = 0;
-      curl_multi_perform(multi, &running);
+      Curl().multi_perform(multi, &running);
       if (running == 0 || x.failure) break;
       if (request.stop.stop_requested()) {
         x.failure = ErrCanceled;
@@ -339,15 +337,15 @@ Result<HttpResponse> Client::Perform(const HttpRequest& request, const BodySink&
         next = std::min(next, idle_end);
       }
       auto wait = std::chrono::duration_cast<milliseconds>(next - now).count() + 1;
-      curl_multi_poll(multi, nullptr, 0, int(std::clamp<int64_t>(wait, 1, 1000)), nullptr);
+      Curl().multi_poll(multi, nullptr, 0, int(std::clamp<int64_t>(wait, 1, 1000)), nullptr);
     }
   }
   CURLcode code = CURLE_OK;
   int left = 0;
-  while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+  while (CURLMsg* msg = Curl().multi_info_read(multi, &left)) {
     if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) code = msg->data.result;
   }
-  curl_multi_remove_handle(multi, easy);
+  Curl().multi_remove_handle(multi, easy);
   pool_->Give(multi);
 
   std::optional<Error> fail = x.failure;
@@ -357,14 +355,14 @@ Result<HttpResponse> Client::Perform(const HttpRequest& request, const BodySink&
     } else if (x.refusal && code == CURLE_COULDNT_CONNECT) {
       fail = x.refusal;
     } else {
-      fail = Error(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code)));
+      fail = Error(errbuf[0] ? std::string(errbuf) : std::string(Curl().easy_strerror(code)));
     }
   }
   if (!fail && !x.head_sent) x.SendHead();  // an empty body
   if (!x.head_sent) x.FillHead();
-  curl_slist_free_all(headers);
-  curl_slist_free_all(pins);
-  curl_easy_cleanup(easy);
+  Curl().slist_free_all(headers);
+  Curl().slist_free_all(pins);
+  Curl().easy_cleanup(easy);
   if (fail) return internal::URLError(request.method, request.url, *fail);
   return std::move(x.response);
 }

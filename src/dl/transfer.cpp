@@ -1,13 +1,13 @@
 #include "dl/transfer.h"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <cctype>
 #include <cstdlib>
 
+#include "platform/curl_lib.h"
 #include "util/text.h"
 
 namespace th::dl::internal {
@@ -60,35 +60,40 @@ bool IsURLError(const Error& e) {
 }
 
 Result<std::string> ResolveReference(const std::string& base, const std::string& ref) {
-  CURLU* u = curl_url();
+  auto loaded = platform::LoadCurl();
+  if (!loaded) return loaded.error();
+  const platform::CurlLib* curl = *loaded;
+  CURLU* u = curl->url();
   std::string out;
-  bool ok = curl_url_set(u, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
-            curl_url_set(u, CURLUPART_URL, ref.c_str(), 0) == CURLUE_OK;
+  bool ok = curl->url_set(u, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
+            curl->url_set(u, CURLUPART_URL, ref.c_str(), 0) == CURLUE_OK;
   char* s = nullptr;
-  if (ok && curl_url_get(u, CURLUPART_URL, &s, 0) == CURLUE_OK) out = s;
-  curl_free(s);
-  curl_url_cleanup(u);
+  if (ok && curl->url_get(u, CURLUPART_URL, &s, 0) == CURLUE_OK) out = s;
+  curl->free(s);
+  curl->url_cleanup(u);
   if (out.empty()) return Errorf("无法解析跳转地址: {}", ref);
   return out;
 }
 
 URLParts SplitURL(const std::string& url) {
   URLParts parts;
-  CURLU* u = curl_url();
-  if (curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+  const platform::CurlLib* curl = platform::CurlOrNull();
+  if (curl == nullptr) return parts;
+  CURLU* u = curl->url();
+  if (curl->url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
     char* s = nullptr;
-    if (curl_url_get(u, CURLUPART_SCHEME, &s, 0) == CURLUE_OK) parts.scheme = s;
-    curl_free(s);
+    if (curl->url_get(u, CURLUPART_SCHEME, &s, 0) == CURLUE_OK) parts.scheme = s;
+    curl->free(s);
     s = nullptr;
-    if (curl_url_get(u, CURLUPART_HOST, &s, 0) == CURLUE_OK) parts.host = s;
-    curl_free(s);
+    if (curl->url_get(u, CURLUPART_HOST, &s, 0) == CURLUE_OK) parts.host = s;
+    curl->free(s);
     s = nullptr;
-    if (curl_url_get(u, CURLUPART_PORT, &s, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+    if (curl->url_get(u, CURLUPART_PORT, &s, CURLU_DEFAULT_PORT) == CURLUE_OK) {
       parts.port = std::atoi(s);
     }
-    curl_free(s);
+    curl->free(s);
   }
-  curl_url_cleanup(u);
+  curl->url_cleanup(u);
   // Bracketed IPv6 hosts come back with their brackets; callers want the address.
   if (parts.host.size() > 2 && parts.host.front() == '[' && parts.host.back() == ']') {
     parts.host = parts.host.substr(1, parts.host.size() - 2);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <thread>
 
@@ -33,6 +34,23 @@ bool SameOrAncestor(const std::string& outer, const std::string& inner) {
   if (outer == inner) return true;
   std::string prefix = outer.ends_with('/') ? outer : outer + "/";
   return inner.starts_with(prefix);
+}
+
+// Runs fn(i) for every i < n: on this thread for a few, else on up to four threads. Each
+// server folder costs a few file reads and some parsing; with hundreds of servers the
+// start waits for them.
+template <typename Fn>
+void ForEachIndex(size_t n, const Fn& fn) {
+  constexpr size_t kPerThread = 32;
+  const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  const size_t threads = std::min<size_t>({n / kPerThread, cores, 4});
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i = next++; i < n; i = next++) fn(i);
+  };
+  std::vector<std::jthread> helpers;
+  for (size_t t = 1; t < threads; ++t) helpers.emplace_back(work);
+  work();
 }
 
 }  // namespace
@@ -72,22 +90,39 @@ void Manager::load() {
   }
   for (const auto& dir : app::InstanceDirs()) offered.push_back(dir);
 
+  // The same folder reached twice (a root entry that is also remembered) is loaded once,
+  // without a message.
+  std::vector<std::string> keys(offered.size());
+  ForEachIndex(offered.size(), [&](size_t i) { keys[i] = FoldKey(offered[i]); });
   std::set<std::string> seen;
-  for (const auto& dir : offered) {
-    // The same folder reached twice (a root entry that is also remembered) is loaded
-    // once, without a message.
-    if (!seen.insert(FoldKey(dir)).second) continue;
+  std::vector<std::string> dirs;
+  for (size_t i = 0; i < offered.size(); ++i) {
+    if (seen.insert(keys[i]).second) dirs.push_back(offered[i]);
+  }
+  // Each folder is read (and swept) on its own; the order of the list then decides, as
+  // it always did, which of two folders with one name is kept.
+  struct Found {
     Settings s;
-    Status st = readSettings(dir, &s);
-    if (!st && st.error().Is(ErrSettingsNotExist())) continue;
+    Status st;
+  };
+  std::vector<Found> found(dirs.size());
+  ForEachIndex(dirs.size(), [&](size_t i) {
+    Found& f = found[i];
+    f.st = readSettings(dirs[i], &f.s);
     // The name also names the instance's backup folder: it must obey the name rules.
-    if (st) st = validateName(s.Name);
+    if (f.st) f.st = validateName(f.s.Name);
+    // Nothing writes there yet: what a crash left behind can go.
+    if (f.st) sweepServerTemps(dirs[i], backupDirsOf(f.s.Name));
+  });
+  for (size_t i = 0; i < dirs.size(); ++i) {
+    const std::string& dir = dirs[i];
+    Settings& s = found[i].s;
+    const Status& st = found[i].st;
+    if (!st && st.error().Is(ErrSettingsNotExist())) continue;
     if (!st) {
       util::Logf("实例配置读不出来，这个目录没有列出来：{}（{}）", dir, st.error().message());
       continue;
     }
-    // Nothing writes there yet: what a crash left behind can go.
-    sweepServerTemps(dir, backupDirsOf(s.Name));
     std::unique_lock lock(mu_);
     if (insts_.contains(s.Name)) {
       lock.unlock();

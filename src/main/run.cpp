@@ -141,10 +141,14 @@ int Run(const std::vector<std::string>& args) {
   //         (The assistant and the MCP server join here when they exist.)
   StartOperationLayer(services, (*listener)->front(), ActualPort(), APIToken(),
                       [] { RequestQuit(); });
-  services.mcp->Start(ActualPort(), flags.port);
   // 19. The start line: standard error only, since the URL carries the token.
   util::Logf("Tarnhold 已启动: {}", url);
-  // 20. The update check at start, when the settings ask for it.
+  // The MCP server's runtime file, through which the stdio bridge finds this process,
+  // once its token is read: the cipher library that opens it starts after the line.
+  services.mcp->Start(ActualPort(), flags.port);
+  // 11. The background Java scan, and 20. the update check at start, when the settings
+  //     ask for it: both after the start line, which they never delay.
+  StartJavaScan();
   CheckUpdateInBackground();
 
   // Console interrupts feed the quit queue.

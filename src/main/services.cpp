@@ -3,11 +3,11 @@
 #include <chrono>
 #include <thread>
 
-#include "app/config.h"
 #include "ai/service.h"
-#include "assistant/redact.h"
+#include "app/config.h"
 #include "app/endpoints.h"
 #include "app/paths.h"
+#include "assistant/redact.h"
 #include "assistant/wiring.h"
 #include "autostart/autostart.h"
 #include "companion/service.h"
@@ -15,9 +15,9 @@
 #include "inst/instance.h"
 #include "inst/manager.h"
 #include "java/scan.h"
+#include "main/run.h"
 #include "mcp/service.h"
 #include "mcp/web.h"
-#include "main/run.h"
 #include "mcsrc/sources.h"
 #include "ops/catalog/catalog.h"
 #include "ops/registry.h"
@@ -63,8 +63,6 @@ void StartCoreServices(Services& s) {
   s.instances = inst::NewManager(std::move(options));
   // 10. The webhook follows the event bus.
   webhook::Init();
-  // 11. The Java scan leaves its findings in its cache; nobody waits for it.
-  std::thread([] { (void)java::SharedScanner().Scan(); }).detach();
   // 12. The AI service; it may start a background refresh of the price list.
   s.ai = ops::catalog::NewAI();
   s.ai->Start();
@@ -151,6 +149,10 @@ void StartOperationLayer(Services& s, web::Front& front, int actual_port, const 
   }
   s.http = web::New(*s.instances, *s.registry, std::move(options));
   s.http->Install(front);
+}
+
+void StartJavaScan() {
+  std::thread([] { (void)java::SharedScanner().Scan(); }).detach();
 }
 
 void CheckUpdateInBackground() {

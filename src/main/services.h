@@ -35,7 +35,7 @@ class Manager;
 namespace th::web {
 class Front;
 class Server;
-}
+}  // namespace th::web
 
 namespace th::main {
 
@@ -44,7 +44,7 @@ struct Services {
   ~Services();
   std::unique_ptr<mcsrc::Sources> sources;
   std::unique_ptr<inst::Manager> instances;
-  std::shared_ptr<ai::Service> ai;  // shared with the catalog's AI operations
+  std::shared_ptr<ai::Service> ai;           // shared with the catalog's AI operations
   std::shared_ptr<tunnel::Manager> tunnels;  // shared with the catalog and the HTTP API
   std::unique_ptr<ops::Registry> registry;
   std::shared_ptr<assistant::Service> assistant;  // made on the registry, served by http
@@ -53,15 +53,21 @@ struct Services {
 };
 
 // Steps before the listener: the job object for child processes, the removal of the
-// earlier product's start-at-login entry, the instance manager, the webhook, the
-// background Java scan and the AI service.
+// earlier product's start-at-login entry, the instance manager, the webhook and the AI
+// service.
 void StartCoreServices(Services& s);
 
 // Steps after the listener: the tunnel manager (which must know the port it may not
 // publish) following the servers, the catalog with the operation registry, and the
 // HTTP API serving on `front`. `quit` asks the process to end.
-void StartOperationLayer(Services& s, web::Front& front, int actual_port,
-                         const std::string& token, std::function<void()> quit);
+void StartOperationLayer(Services& s, web::Front& front, int actual_port, const std::string& token,
+                         std::function<void()> quit);
+
+// The scan for installed Java runtimes, on a thread of its own; it leaves its findings in
+// its cache and nobody waits for it. It starts once the start line is out: its probes
+// run `java -version` for every runtime found, and each fork of this process copies its
+// page tables and makes the start-up thread's next writes fault.
+void StartJavaScan();
 
 // The update check at start, on a thread of its own, when the settings ask for it.
 void CheckUpdateInBackground();

@@ -76,13 +76,6 @@ Service::Service(Options o)
       enabled_ = it != j->end() && it->is_boolean() && it->get<bool>();
     }
   }
-  std::lock_guard lock(mu_);
-  loadTokenLocked();
-  if (enabled_ && sum_.empty() && !broken_) {
-    if (th::Status st = newTokenLocked(); !st) {
-      util::Logf("生成 MCP 令牌失败: {}", st.error().message());
-    }
-  }
 }
 
 std::shared_ptr<Service> New(Options o) {
@@ -96,7 +89,7 @@ std::shared_ptr<Service> New(Options o) {
   return svc;
 }
 
-th::Status Service::newTokenLocked() {
+th::Status Service::newTokenLocked() const {
   if (!keys_) return Error("没有存放令牌的地方");
   std::string token = util::RandomHex(32);
   if (th::Status st = keys_->Set(kTokenName, token); !st) {
@@ -109,7 +102,18 @@ th::Status Service::newTokenLocked() {
   return Ok();
 }
 
-void Service::loadTokenLocked() {
+void Service::ensureTokenLocked() const {
+  if (tokenRead_) return;
+  tokenRead_ = true;
+  loadTokenLocked();
+  if (enabled_ && sum_.empty() && !broken_) {
+    if (th::Status st = newTokenLocked(); !st) {
+      util::Logf("生成 MCP 令牌失败: {}", st.error().message());
+    }
+  }
+}
+
+void Service::loadTokenLocked() const {
   sum_.clear();
   broken_ = false;
   if (!keys_) return;
@@ -129,7 +133,9 @@ Result<std::string> Service::Token() const {
 
 th::Status Service::ResetToken() {
   std::lock_guard lock(mu_);
-  if (th::Status st = newTokenLocked(); !st) return Error::Wrap("重置 MCP 令牌失败：" + st.error().message(), st.error());
+  ensureTokenLocked();
+  if (th::Status st = newTokenLocked(); !st)
+    return Error::Wrap("重置 MCP 令牌失败：" + st.error().message(), st.error());
   return Ok();
 }
 
@@ -141,8 +147,10 @@ bool Service::Enabled() const {
 th::Status Service::SetEnabled(bool on) {
   {
     std::lock_guard lock(mu_);
+    ensureTokenLocked();
     if (on && (sum_.empty() || broken_)) {
-      if (th::Status st = newTokenLocked(); !st) return Error::Wrap("生成 MCP 令牌失败：" + st.error().message(), st.error());
+      if (th::Status st = newTokenLocked(); !st)
+        return Error::Wrap("生成 MCP 令牌失败：" + st.error().message(), st.error());
     }
     const bool was = enabled_;
     enabled_ = on;
@@ -176,6 +184,7 @@ void Service::Start(int port, int wanted) {
     port_ = port;
     wanted_ = wanted;
     on = enabled_;
+    if (on) ensureTokenLocked();
   }
   if (on) writeRuntime();
 }
@@ -195,6 +204,7 @@ View Service::Status(bool local) const {
   View v;
   {
     std::lock_guard lock(mu_);
+    ensureTokenLocked();
     v.enabled = enabled_;
     v.local = local;
     v.url = urlLocked();
@@ -215,6 +225,7 @@ Verdict Service::auth(std::string_view authorization) const {
   std::string sum;
   {
     std::lock_guard lock(mu_);
+    ensureTokenLocked();
     if (broken_ || sum_.empty()) return Verdict::kNoToken;
     sum = sum_;
   }
@@ -257,9 +268,9 @@ std::string Service::newSession(const Identity& id, std::string_view protocol,
   std::lock_guard lock(mu_);
   std::erase_if(sessions_, [&](const auto& kv) { return now - kv.second.last > kSessionIdle; });
   while (sessions_.size() >= kMaxSessions) {
-    auto oldest = std::min_element(sessions_.begin(), sessions_.end(), [](const auto& a, const auto& b) {
-      return a.second.last < b.second.last;
-    });
+    auto oldest = std::min_element(
+        sessions_.begin(), sessions_.end(),
+        [](const auto& a, const auto& b) { return a.second.last < b.second.last; });
     sessions_.erase(oldest);
   }
   sessions_[sid] = Session{.id = id,

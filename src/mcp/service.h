@@ -40,7 +40,7 @@ struct Caller;
 struct Proposal;
 struct RawValue;
 struct Resolution;
-}
+}  // namespace th::ops
 namespace th::assistant {
 struct Redactor;
 }
@@ -59,9 +59,9 @@ inline constexpr std::chrono::hours kSessionIdle{24};
 // What `auth` decides about a request's Authorization header.
 enum class Verdict : int {
   kAccepted = 0,
-  kNoBearer = 1,   // no bearer token in the header
+  kNoBearer = 1,  // no bearer token in the header
   kWrongToken = 2,
-  kNoToken = 3,    // no usable token on this side (none made, or unreadable)
+  kNoToken = 3,  // no usable token on this side (none made, or unreadable)
 };
 
 // A tool call's outcome: a result object, or a JSON-RPC error (code, message).
@@ -81,7 +81,7 @@ struct View {
   int port = 0;
   bool portChanged = false;  // left out when false
   bool tokenSet = false;
-  bool tokenBroken = false;  // left out when false
+  bool tokenBroken = false;     // left out when false
   std::vector<Client> clients;  // newest first
   int pending = 0;
   int tools = 0;
@@ -97,14 +97,14 @@ std::filesystem::path DataDir(const std::filesystem::path& root);
 th::Status processAlive(int pid, const std::filesystem::path& dir);
 
 struct Options {
-  ops::Registry* reg = nullptr;         // lives as long as the process; may be null
-  std::filesystem::path dir;            // DataDir of the data root
-  std::shared_ptr<ai::KeyStore> keys;   // may be empty: no token can be kept
+  ops::Registry* reg = nullptr;        // lives as long as the process; may be null
+  std::filesystem::path dir;           // DataDir of the data root
+  std::shared_ptr<ai::KeyStore> keys;  // may be empty: no token can be kept
   // Masks what is sent to clients (none: an empty redactor, which masks less).
   std::shared_ptr<const assistant::Redactor> redact;
-  std::string version;                  // reported to clients and in the runtime file
-  std::string exe;                      // the running executable ("" when unknown)
-  const util::Clock* clock = nullptr;   // none: the wall clock
+  std::string version;                 // reported to clients and in the runtime file
+  std::string exe;                     // the running executable ("" when unknown)
+  const util::Clock* clock = nullptr;  // none: the wall clock
 };
 
 class Service : public std::enable_shared_from_this<Service> {
@@ -127,7 +127,9 @@ class Service : public std::enable_shared_from_this<Service> {
   // Switches the interface on (making a token when none is usable) or off (voiding the
   // waiting MCP proposals). Saved in settings.json.
   th::Status SetEnabled(bool on);
-  // The port the HTTP server listens on and the one that was asked for.
+  // The port the HTTP server listens on and the one that was asked for. When the
+  // interface is on, the token is read (or made, when none is usable) before the
+  // runtime file through which the bridge finds this process is written.
   void Start(int port, int wanted);
   // Removes this process's runtime file; called once at shutdown.
   void Stop();
@@ -138,8 +140,7 @@ class Service : public std::enable_shared_from_this<Service> {
   Verdict auth(std::string_view authorization) const;
   void seen(const Identity& id, std::string_view transport, std::string_view protocol,
             bool tool_call);
-  std::string newSession(const Identity& id, std::string_view protocol,
-                         std::string_view transport);
+  std::string newSession(const Identity& id, std::string_view protocol, std::string_view transport);
   std::optional<Session> session(std::string_view id);
 
   // Tools (tools.cpp): the list for a protocol version, and one call.
@@ -159,8 +160,12 @@ class Service : public std::enable_shared_from_this<Service> {
   void publish();
 
  private:
-  th::Status newTokenLocked();
-  void loadTokenLocked();
+  th::Status newTokenLocked() const;
+  void loadTokenLocked() const;
+  // Reads the stored token the first time it is needed, making one when the interface
+  // is on and none is stored: opening it starts the cipher library, which costs more
+  // than the rest of the start-up, so the constructor leaves it until then.
+  void ensureTokenLocked() const;
   th::Status saveLocked() const;
   void writeRuntime() const;
   void removeRuntime() const;
@@ -203,8 +208,10 @@ class Service : public std::enable_shared_from_this<Service> {
   bool enabled_ = false;
   int port_ = 0;
   int wanted_ = 0;
-  std::string sum_;  // SHA-256 of the token, raw bytes; empty when none
-  bool broken_ = false;
+  // The token's state, read by ensureTokenLocked.
+  mutable bool tokenRead_ = false;
+  mutable std::string sum_;  // SHA-256 of the token, raw bytes; empty when none
+  mutable bool broken_ = false;
   std::vector<Client> clients_;
   uint64_t seq_ = 0;
   std::map<std::string, Session, std::less<>> sessions_;

@@ -1,7 +1,8 @@
 #include "mcsrc/ids.h"
 
-#include <curl/curl.h>
 #include <re2/re2.h>
+
+#include "platform/curl_lib.h"
 
 namespace th::mcsrc {
 
@@ -26,11 +27,14 @@ Status CheckFileName(std::string_view name) {
 }
 
 std::string EscapeSegment(std::string_view value) {
+  // Without libcurl no request can be made either; nothing unescaped ever goes out.
+  const platform::CurlLib* curl = platform::CurlOrNull();
+  if (curl == nullptr) return "";
   // Since curl 7.82 the handle argument may be null.
-  char* out = curl_easy_escape(nullptr, value.data(), static_cast<int>(value.size()));
+  char* out = curl->easy_escape(nullptr, value.data(), static_cast<int>(value.size()));
   if (out == nullptr) return std::string(value);
   std::string s(out);
-  curl_free(out);
+  curl->free(out);
   return s;
 }
 

@@ -1,6 +1,5 @@
 #include "modpack/curseforge.h"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -9,6 +8,7 @@
 #include "app/endpoints.h"
 #include "dl/client.h"
 #include "modpack/archive.h"
+#include "platform/curl_lib.h"
 #include "util/text.h"
 #include "winname/winname.h"
 
@@ -18,23 +18,26 @@ namespace {
 
 constexpr int64_t kMaxAnswer = 64LL << 20;
 
-using UrlPtr = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
+using UrlPtr = platform::CurlURL;
 
+// After ParseURL answered `u`.
 std::string Part(CURLU* u, CURLUPart what) {
+  const platform::CurlLib* curl = &platform::LoadedCurl();
   char* s = nullptr;
   std::string out;
-  if (curl_url_get(u, what, &s, 0) == CURLUE_OK && s != nullptr) out = s;
-  curl_free(s);
+  if (curl->url_get(u, what, &s, 0) == CURLUE_OK && s != nullptr) out = s;
+  curl->free(s);
   return out;
 }
 
 UrlPtr ParseURL(std::string_view text) {
   std::string s(util::TrimSpace(text));
-  if (s.empty() || s.find('\0') != std::string::npos) return {nullptr, curl_url_cleanup};
-  UrlPtr u(curl_url(), curl_url_cleanup);
+  const platform::CurlLib* curl = platform::CurlOrNull();
+  if (curl == nullptr || s.empty() || s.find('\0') != std::string::npos) return nullptr;
+  UrlPtr u(curl->url());
   if (!u ||
-      curl_url_set(u.get(), CURLUPART_URL, s.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
-    return {nullptr, curl_url_cleanup};
+      curl->url_set(u.get(), CURLUPART_URL, s.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    return nullptr;
   }
   return u;
 }
@@ -217,7 +220,7 @@ std::string cfSite(const CFApi& api, std::string_view url) {
   if (!Part(u.get(), CURLUPART_USER).empty() || !Part(u.get(), CURLUPART_PASSWORD).empty()) {
     return "";
   }
-  curl_url_set(u.get(), CURLUPART_FRAGMENT, nullptr, 0);
+  platform::LoadedCurl().url_set(u.get(), CURLUPART_FRAGMENT, nullptr, 0);
   std::string out = Part(u.get(), CURLUPART_URL);
   while (out.ends_with('/')) out.pop_back();
   return out;

@@ -1,13 +1,13 @@
 #include "modpack/policy.h"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 
 #include <algorithm>
 #include <memory>
 
 #include "app/endpoints.h"
 #include "dl/guarded.h"
+#include "platform/curl_lib.h"
 #include "util/text.h"
 
 namespace th::modpack {
@@ -29,18 +29,20 @@ std::string httpsHost(std::string_view url) {
                                     (text[at + 3] == '/' || text[at + 3] == '\\')) {
     return "";
   }
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+  const platform::CurlLib* curl = platform::CurlOrNull();
+  if (curl == nullptr) return "";
+  platform::CurlURL u(curl->url());
   if (!u ||
-      curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+      curl->url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
     return "";
   }
   char* part = nullptr;
   std::string scheme, host;
-  if (curl_url_get(u.get(), CURLUPART_SCHEME, &part, 0) == CURLUE_OK) scheme = part;
-  curl_free(part);
+  if (curl->url_get(u.get(), CURLUPART_SCHEME, &part, 0) == CURLUE_OK) scheme = part;
+  curl->free(part);
   part = nullptr;
-  if (curl_url_get(u.get(), CURLUPART_HOST, &part, 0) == CURLUE_OK) host = part;
-  curl_free(part);
+  if (curl->url_get(u.get(), CURLUPART_HOST, &part, 0) == CURLUE_OK) host = part;
+  curl->free(part);
   if (util::ToLowerASCII(scheme) != "https") return "";
   if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);

@@ -1,15 +1,15 @@
 #include "platform/outside_link.h"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 #include <sys/wait.h>
 
 #include <cerrno>
 #include <memory>
-#include <optional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
 
+#include "platform/curl_lib.h"
 #include "platform/spawn.h"
 #include "util/log.h"
 #include "util/text.h"
@@ -62,9 +62,11 @@ bool ParseHierarchical(std::string text, size_t authority_at, std::string* host)
       if (text[i] == '@') text.replace(i, 1, "%40");
     }
   }
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+  const CurlLib* curl = CurlOrNull();
+  if (curl == nullptr) return false;
+  CurlURL u(curl->url());
   if (!u) return false;
-  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  CURLUcode rc = curl->url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
   if (rc == CURLUE_NO_HOST) {
     host->clear();
     return true;
@@ -82,12 +84,12 @@ bool ParseHierarchical(std::string text, size_t authority_at, std::string* host)
     return true;
   }
   char* value = nullptr;
-  if (curl_url_get(u.get(), CURLUPART_HOST, &value, 0) == CURLUE_OK && value != nullptr) {
+  if (curl->url_get(u.get(), CURLUPART_HOST, &value, 0) == CURLUE_OK && value != nullptr) {
     *host = value;
   } else {
     host->clear();
   }
-  curl_free(value);
+  curl->free(value);
   return true;
 }
 

@@ -62,10 +62,8 @@ void TableInodes(const fs::path& table, int port, bool listeners_only,
   }
 }
 
-// The processes (ascending) that have each of the wanted sockets open.
-std::map<unsigned long, std::vector<int>> SocketHolders(const fs::path& proc,
-                                                        const std::set<unsigned long>& wanted) {
-  std::map<unsigned long, std::vector<int>> out;
+// Every process number, ascending.
+std::vector<int> AllPids(const fs::path& proc) {
   std::vector<int> pids;
   std::error_code ec;
   for (fs::directory_iterator it(proc, ec), end; !ec && it != end; it.increment(ec)) {
@@ -73,6 +71,14 @@ std::map<unsigned long, std::vector<int>> SocketHolders(const fs::path& proc,
     if (ParseNumber(it->path().filename().string(), 10, &pid) && pid > 0) pids.push_back(pid);
   }
   std::sort(pids.begin(), pids.end());
+  return pids;
+}
+
+// The processes among `pids` (ascending) that have each of the wanted sockets open.
+std::map<unsigned long, std::vector<int>> SocketHolders(const fs::path& proc,
+                                                        const std::set<unsigned long>& wanted,
+                                                        const std::vector<int>& pids) {
+  std::map<unsigned long, std::vector<int>> out;
   for (int pid : pids) {
     std::error_code fec;
     for (fs::directory_iterator it(proc / std::to_string(pid) / "fd", fec), end; !fec && it != end;
@@ -92,17 +98,29 @@ std::map<unsigned long, std::vector<int>> SocketHolders(const fs::path& proc,
   return out;
 }
 
-}  // namespace
-
-std::vector<int> portOwners(int port, bool udp, const fs::path& proc) {
+// The sockets holding `port`, in table order (see portOwners).
+std::vector<unsigned long> PortInodes(int port, bool udp, const fs::path& proc) {
   std::vector<unsigned long> inodes;
   for (const char* table :
        udp ? std::vector<const char*>{"udp", "udp6"} : std::vector<const char*>{"tcp", "tcp6"}) {
     TableInodes(proc / "net" / table, port, !udp, &inodes);
   }
+  return inodes;
+}
+
+}  // namespace
+
+bool portHeldBy(int port, bool udp, int pid, const fs::path& proc) {
+  const std::vector<unsigned long> inodes = PortInodes(port, udp, proc);
+  return pid > 0 && !inodes.empty() &&
+         !SocketHolders(proc, {inodes.begin(), inodes.end()}, {pid}).empty();
+}
+
+std::vector<int> portOwners(int port, bool udp, const fs::path& proc) {
+  const std::vector<unsigned long> inodes = PortInodes(port, udp, proc);
   std::vector<int> out;
   if (inodes.empty()) return out;
-  const auto holders = SocketHolders(proc, {inodes.begin(), inodes.end()});
+  const auto holders = SocketHolders(proc, {inodes.begin(), inodes.end()}, AllPids(proc));
   std::set<int> seen;
   for (unsigned long inode : inodes) {
     auto it = holders.find(inode);

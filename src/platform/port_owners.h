@@ -26,6 +26,11 @@ inline constexpr char kProcRoot[] = "/proc";
 std::vector<int> portOwners(int port, bool udp,
                             const std::filesystem::path& proc = std::filesystem::path(kProcRoot));
 
+// Whether process `pid` is among portOwners(port, udp, proc): the same answer, looking
+// only into that process's descriptors.
+bool portHeldBy(int port, bool udp, int pid,
+                const std::filesystem::path& proc = std::filesystem::path(kProcRoot));
+
 // The program file name of a process (the last element of its executable's path), or
 // "" when it cannot be learned.
 std::string processName(int pid,

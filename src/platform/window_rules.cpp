@@ -1,6 +1,5 @@
 #include "platform/window_rules.h"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <cctype>
@@ -9,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "platform/curl_lib.h"
 #include "platform/outside_link.h"
 #include "util/text.h"
 
@@ -36,22 +36,24 @@ struct Origin {
 
 // Scheme, host and port (the scheme's default when none is written) of an absolute URL.
 std::optional<Origin> OriginOf(std::string_view url) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+  const CurlLib* curl = CurlOrNull();
+  if (curl == nullptr) return std::nullopt;
+  CurlURL u(curl->url());
   if (!u) return std::nullopt;
   std::string text(url);
-  if (curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+  if (curl->url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
     return std::nullopt;
   }
   Origin o;
   for (auto [part, out] : {std::pair{CURLUPART_SCHEME, &o.scheme}, std::pair{CURLUPART_HOST, &o.host},
                            std::pair{CURLUPART_PORT, &o.port}}) {
     char* value = nullptr;
-    if (curl_url_get(u.get(), part, &value, part == CURLUPART_PORT ? CURLU_DEFAULT_PORT : 0) ==
+    if (curl->url_get(u.get(), part, &value, part == CURLUPART_PORT ? CURLU_DEFAULT_PORT : 0) ==
             CURLUE_OK &&
         value != nullptr) {
       *out = util::ToLowerASCII(value);
     }
-    curl_free(value);
+    curl->free(value);
   }
   return o;
 }

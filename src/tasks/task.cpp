@@ -1,9 +1,9 @@
 #include "tasks/task.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <chrono>
+
+#include "platform/curl_lib.h"
 
 namespace th::tasks {
 namespace {
@@ -13,22 +13,24 @@ namespace {
 std::string HostOf(std::string_view url) {
   std::string text(url);
   std::string host;
-  CURLU* u = curl_url();
+  const platform::CurlLib* curl = platform::CurlOrNull();
+  if (curl == nullptr) return text;
+  CURLU* u = curl->url();
   if (u == nullptr) return text;
-  if (curl_url_set(u, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+  if (curl->url_set(u, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
     char* h = nullptr;
-    if (curl_url_get(u, CURLUPART_HOST, &h, 0) == CURLUE_OK && h != nullptr && *h != '\0') {
+    if (curl->url_get(u, CURLUPART_HOST, &h, 0) == CURLUE_OK && h != nullptr && *h != '\0') {
       host = h;
       char* port = nullptr;
-      if (curl_url_get(u, CURLUPART_PORT, &port, 0) == CURLUE_OK && port != nullptr) {
+      if (curl->url_get(u, CURLUPART_PORT, &port, 0) == CURLUE_OK && port != nullptr) {
         host += ":";
         host += port;
       }
-      curl_free(port);
+      curl->free(port);
     }
-    curl_free(h);
+    curl->free(h);
   }
-  curl_url_cleanup(u);
+  curl->url_cleanup(u);
   return host.empty() ? text : host;
 }
 

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "app/config.h"
@@ -118,6 +119,39 @@ TEST_F(ManagerTest, LaterRootsLoseNameClashesToEarlierOnes) {
   EXPECT_EQ(log[0],
             fmt::format("实例名冲突，已跳过重复目录：same（{}）", other.parent_path().string()));
   EXPECT_EQ((*m->Get("same"))->Dir, (root_ / "servers/z").string());
+}
+
+// Hundreds of folders are read on several threads: the list order still decides every
+// clash, every bad folder is logged in that order, and each folder is swept.
+TEST_F(ManagerTest, ManyFoldersLoadAsInListOrder) {
+  std::vector<std::string> want_log, want_names;
+  const std::string servers = (root_ / "servers").string();
+  for (int i = 0; i < 120; ++i) {
+    const std::string name = fmt::format("srv{:03}", i);
+    fs::path first = Server(fmt::format("{}-a", name), name);
+    root_.Write(fmt::format("servers/{}-a/server.properties.tmp-0123456789abcdef", name), "x");
+    if (i % 10 == 3) {
+      root_.Write(fmt::format("servers/{}-b/instance.json", name), R"({"core":"paper"})");
+      want_log.push_back(
+          fmt::format("实例配置读不出来，这个目录没有列出来：{}/{}-b（没有 name）", servers, name));
+    } else {
+      Server(fmt::format("{}-b", name), name);
+      want_log.push_back(
+          fmt::format("实例名冲突，已跳过重复目录：{}（{}/{}-b）", name, servers, name));
+    }
+    want_names.push_back(name);
+  }
+  std::vector<std::string> log;
+  auto m = Load(&log);
+  EXPECT_EQ(log, want_log);
+  std::vector<std::string> names = Names(*m);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, want_names);
+  for (const std::string& name : want_names) {
+    EXPECT_EQ((*m->Get(name))->Dir, fmt::format("{}/{}-a", servers, name));
+    EXPECT_FALSE(fs::exists(
+        root_ / fmt::format("servers/{}-a/server.properties.tmp-0123456789abcdef", name)));
+  }
 }
 
 TEST_F(ManagerTest, UpdateSettingsChecksAndSaves) {

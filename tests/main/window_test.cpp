@@ -162,7 +162,11 @@ TEST(Window, ShowsItsWindowUnderAVirtualDisplayAndQuitsOnInterrupt) {
 constexpr const char* kWindowLibraries[] = {"libgtk-3",      "libgdk-3",
                                             "libwebkit2gtk", "libjavascriptcore",
                                             "libayatana",    "tarnhold-window.so"};
-// The unpacking library, which only a Java or frp download opens.
+// Libraries opened on first use: the unpacking library, which only a Java or frp download
+// opens, and libcurl (with the TLS, Kerberos and LDAP libraries under it), which the
+// first request or address check opens. An idle program has neither; the bridge, whose
+// first message goes out through libcurl, opens it at once.
+constexpr const char* kFirstUseLibraries[] = {"libarchive", "libcurl", "libgnutls"};
 constexpr const char* kUnpackLibraries[] = {"libarchive"};
 
 // Which of `libraries` process `pid` has loaded.
@@ -234,15 +238,16 @@ TEST(Window, WithoutTheWindowModuleTheInterfaceOpensInTheBrowser) {
   EXPECT_TRUE(loaded.empty()) << loaded.front();
 }
 
-TEST(Window, ServiceAndBridgeModesLoadNeitherTheWindowNorTheUnpackLibraries) {
+TEST(Window, ServiceAndBridgeModesLoadNeitherTheWindowNorTheFirstUseLibraries) {
   struct Case {
     std::vector<std::string> args;
     std::string running_line;  // what the mode prints once it is up
+    bool bridge;
   };
   const Case cases[] = {
-      {{"-nogui", "-port", "0"}, "Tarnhold 已启动: "},
+      {{"-nogui", "-port", "0"}, "Tarnhold 已启动: ", false},
       // The bridge waits on its open input.
-      {{"-mcp"}, "Tarnhold MCP"},
+      {{"-mcp"}, "Tarnhold MCP", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.front());
@@ -251,7 +256,8 @@ TEST(Window, ServiceAndBridgeModesLoadNeitherTheWindowNorTheUnpackLibraries) {
     ASSERT_FALSE(child.WaitForLine(c.running_line).empty()) << child.stderr_text();
     std::vector<std::string> loaded = WindowLibrariesOf(child.pid());
     EXPECT_TRUE(loaded.empty()) << loaded.front();
-    loaded = LibrariesOf(child.pid(), kUnpackLibraries);
+    loaded = c.bridge ? LibrariesOf(child.pid(), kUnpackLibraries)
+                      : LibrariesOf(child.pid(), kFirstUseLibraries);
     EXPECT_TRUE(loaded.empty()) << loaded.front();
   }
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -115,6 +116,11 @@ TEST_F(FakeProc, OwnersInTableOrderEachOnce) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.port) + (c.udp ? "/udp" : "/tcp"));
     EXPECT_EQ(portOwners(c.port, c.udp, t_.path()), c.want);
+    // The check of one process agrees, for holders, other processes and no process.
+    for (int pid : {200, 300, 400, 500, 600, 700, 1000, 0, -1}) {
+      const bool owner = std::find(c.want.begin(), c.want.end(), pid) != c.want.end();
+      EXPECT_EQ(portHeldBy(c.port, c.udp, pid, t_.path()), owner) << pid;
+    }
   }
 }
 
@@ -186,6 +192,7 @@ TEST(PortOwners, FindsThisProcessOnTheRealSystem) {
     SCOPED_TRACE(udp ? "udp" : "tcp");
     Held h(udp);
     EXPECT_EQ(portOwners(h.port(), udp), std::vector<int>{SelfPid()});
+    EXPECT_TRUE(portHeldBy(h.port(), udp, SelfPid()));
     EXPECT_FALSE(canBindPort(h.port(), udp));
   }
   EXPECT_EQ(SelfPid(), static_cast<int>(::getpid()));

@@ -18,6 +18,7 @@
 #include "mcp/bridge/state.h"
 #include "mcp/client.h"
 #include "mcp/message.h"
+#include "platform/curl_lib.h"
 #include "platform/words.h"
 #include "util/text.h"
 
@@ -205,7 +206,8 @@ void ReadLoop(const std::shared_ptr<State>& s, int wake) {
 std::string errorReply(std::string_view id, int code, std::string_view message) {
   std::string out = "{\"jsonrpc\":\"2.0\"";
   if (!id.empty()) out += ",\"id\":" + rj::compactJSON(rj::Trim(id));
-  out += ",\"error\":{\"code\":" + std::to_string(code) + ",\"message\":" + rj::Quote(message) + "}}";
+  out +=
+      ",\"error\":{\"code\":" + std::to_string(code) + ",\"message\":" + rj::Quote(message) + "}}";
   return out;
 }
 
@@ -249,6 +251,9 @@ Status Bridge(std::stop_token ctx, BridgeOptions o) {
         .max_idle = 4,
         .direct = true,
     });
+    // libcurl and the thirty libraries under it load while the first message is read
+    // and its runtime file and token are checked, not after.
+    std::thread([] { (void)platform::LoadCurl(); }).detach();
   }
   s->diag("Tarnhold MCP：把 stdio 转给 " + s->o.Base.string() + " 下运行着的 Tarnhold\n");
 

@@ -48,7 +48,8 @@ std::optional<std::string> MetaVersion(std::string_view params) {
   std::string_view meta = rj::Object(params).GetExact("_meta");
   std::string out;
   if (!rj::IsObject(meta) ||
-      !rj::DecodeString(rj::Object(meta).GetExact("io.modelcontextprotocol/protocolVersion"), &out)) {
+      !rj::DecodeString(rj::Object(meta).GetExact("io.modelcontextprotocol/protocolVersion"),
+                        &out)) {
     return std::nullopt;
   }
   return out;
@@ -80,8 +81,7 @@ Result<Runtime> State::readRuntime() {
   if (!alive) return Errorf("运行时文件是上次留下的：{}", alive.error().message());
   // The token goes only to the process that listens on the port: a program that took
   // the port after the application ended must not receive it.
-  auto owners = platform::portOwners(rt->port, false);
-  if (std::find(owners.begin(), owners.end(), rt->pid) == owners.end()) {
+  if (!platform::portHeldBy(rt->port, false, rt->pid)) {
     return Errorf("运行时文件是上次留下的：端口 {} 不是进程 {} 在用", rt->port, rt->pid);
   }
   return rt;
@@ -159,7 +159,8 @@ void State::forward(std::stop_token cancelled, const Message& m, const std::stri
               accepted = true;
               return false;
             }
-            stream = util::ToLowerASCII(head.Header("Content-Type")).starts_with("text/event-stream");
+            stream =
+                util::ToLowerASCII(head.Header("Content-Type")).starts_with("text/event-stream");
             sessionHeader = head.Header("Mcp-Session-Id");
             return true;
           },
@@ -188,7 +189,8 @@ void State::forward(std::stop_token cancelled, const Message& m, const std::stri
   if (m.method == "initialize" && status == 200) {
     std::string version;
     std::string_view result = rj::Valid(body) ? rj::Object(rj::Trim(body)).GetExact("result") : "";
-    if (!rj::DecodeString(rj::Object(result).GetExact("protocolVersion"), &version)) version.clear();
+    if (!rj::DecodeString(rj::Object(result).GetExact("protocolVersion"), &version))
+      version.clear();
     std::lock_guard lock(mu);
     session = sessionHeader;
     protocol = version;

@@ -1,7 +1,6 @@
 // app.config.set's patch, the public settings view, the webhook mask and localIPs.
 #include "ops/catalog/app_config.h"
 
-#include <curl/curl.h>
 #include <re2/re2.h>
 
 #include <algorithm>
@@ -15,6 +14,7 @@
 #include "app/system.h"
 #include "autostart/autostart.h"
 #include "ops/error.h"
+#include "platform/curl_lib.h"
 #include "platform/net_interfaces.h"
 #include "util/crypto.h"
 #include "util/password.h"
@@ -41,17 +41,19 @@ struct urlParts {
 
 // The parts of `url` when it parses with a scheme; nullopt otherwise.
 std::optional<urlParts> ParseURL(std::string_view url) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+  const platform::CurlLib* curl = platform::CurlOrNull();
+  if (curl == nullptr) return std::nullopt;
+  platform::CurlURL u(curl->url());
   if (!u) return std::nullopt;
   std::string text(url);
-  if (curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+  if (curl->url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
     return std::nullopt;
   }
-  auto part = [&u](CURLUPart which) {
+  auto part = [&u, curl](CURLUPart which) {
     char* value = nullptr;
     std::string out;
-    if (curl_url_get(u.get(), which, &value, 0) == CURLUE_OK && value != nullptr) out = value;
-    curl_free(value);
+    if (curl->url_get(u.get(), which, &value, 0) == CURLUE_OK && value != nullptr) out = value;
+    curl->free(value);
     return out;
   };
   urlParts p{
