@@ -23,6 +23,10 @@ const KEEP_TRACE = option('trace');
 const CPU = process.argv.includes('--cpu') || KEEP_TRACE !== undefined;
 const FLOODS = Number(option('floods') ?? 3);
 const CLICK_EVERY_MS = 100;
+// The program's own words for lines a slow viewer did not get, and how many checks in a
+// row (one per click) such a last row must stay unchanged before it counts as the end.
+const GAP_LINE = /^\[Tarnhold\] 控制台输出太快，这里跳过了 \d+ 行$/;
+const GAP_STABLE_CHECKS = 10;
 process.env.TH_PROGRAM = argv[0] ?? join(root, 'build', 'tarnhold');
 const LINES = Number(argv[1] ?? 200000);
 const { startProgram, launchBrowser, apiCall, freePort, sleep } = await import(join(root, 'tests', 'ui', 'harness.mjs'));
@@ -83,10 +87,13 @@ try {
   if (trace) await page.tracing.start({ path: trace, categories: process.env.CATS ? process.env.CATS.split(',') : ['devtools.timeline', 'disabled-by-default-devtools.timeline', 'viz'] });
   const began = Date.now();
   let clicks = 0;
+  let endedInGap = 0;
   for (let flood = 1; flood <= FLOODS; flood++) {
     await apiCall(prog, '/api/instances/flood/command', { method: 'POST', body: { cmd: `flood ${flood}` } });
     const last = `flood ${flood}, a typical console line ${LINES - 1}`;
     const floodBegan = Date.now();
+    let lastRow = '';
+    let gapChecks = 0;
     for (;;) {
       if (Date.now() - floodBegan > 120000) {
         const end = await page.evaluate(() => document.querySelector('#con-out').lastElementChild?.lastElementChild?.textContent);
@@ -95,8 +102,13 @@ try {
       await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
       clicks++;
       await sleep(CLICK_EVERY_MS);
-      const shown = await page.evaluate((l) => (document.querySelector('#con-out').lastElementChild?.lastElementChild?.textContent ?? '').endsWith(l), last);
-      if (shown) break;
+      const row = await page.evaluate(() => document.querySelector('#con-out').lastElementChild?.lastElementChild?.textContent ?? '');
+      if (row.endsWith(last)) break;
+      // A slow viewer's queue that is full when the flood ends gets the flood's last lines
+      // as one gap line: that gap, unchanged for a while, ends the flood too.
+      gapChecks = GAP_LINE.test(row) && row === lastRow ? gapChecks + 1 : 0;
+      lastRow = row;
+      if (gapChecks >= GAP_STABLE_CHECKS) { endedInGap++; break; }
     }
   }
   const seconds = (Date.now() - began) / 1000;
@@ -112,7 +124,8 @@ try {
   // Clicks answered within 16 ms leave no entry: they count as 0.
   const clickTimes = spread([...Array(Math.max(0, clicks - r.clicks.length)).fill(0), ...r.clicks]);
   const longest = r.long.length ? Math.max(...r.long) : 0;
-  console.log(`${FLOODS} × ${LINES} lines shown in ${seconds.toFixed(1)} s; ${r.rows} rows kept; end in view: ${r.atEnd}`);
+  console.log(`${FLOODS} × ${LINES} lines shown in ${seconds.toFixed(1)} s; ${r.rows} rows kept; end in view: ${r.atEnd}` +
+    (endedInGap ? `; ${endedInGap} flood(s) ended in a gap line` : ''));
   console.log(`longest task: ${longest.toFixed(0)} ms (goal < 100) over ${r.long.length} long tasks`);
   console.log(`clicks: ${clicks}, ${clickTimes.text} (goal p95 < 100)`);
   console.log(`frames: ${(r.frames / seconds).toFixed(1)} per second`);
