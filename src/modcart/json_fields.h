@@ -21,6 +21,12 @@ namespace th::modcart {
 // nest a few levels at most, so anything deeper is refused before it is parsed.
 inline constexpr int kMaxJSONDepth = 64;
 
+// Writes `v` under `key` unless it is empty: the records this package writes leave an
+// empty text out rather than write "".
+inline void PutText(OrderedJson& j, const char* key, const std::string& v) {
+  if (!v.empty()) j[key] = v;
+}
+
 class FieldReader {
  public:
   // `obj` must outlive the reader. A value that is not an object fails at once.

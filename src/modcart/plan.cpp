@@ -2,15 +2,12 @@
 
 #include <algorithm>
 
+#include "modcart/json_fields.h"
 #include "modcart/records.h"
 
 namespace th::modcart {
 
 namespace {
-
-void putIf(OrderedJson& j, const char* key, const std::string& v) {
-  if (!v.empty()) j[key] = v;
-}
 
 template <typename T>
 OrderedJson listOf(const std::vector<T>& items) {
@@ -51,27 +48,27 @@ std::pair<std::string, bool> Local::has(const mrProject& project,
 
 void to_json(OrderedJson& j, const MRDep& dep) {
   j = OrderedJson::object();
-  putIf(j, "versionId", dep.VersionID);
-  putIf(j, "projectId", dep.ProjectID);
-  putIf(j, "fileName", dep.FileName);
+  PutText(j, "versionId", dep.VersionID);
+  PutText(j, "projectId", dep.ProjectID);
+  PutText(j, "fileName", dep.FileName);
   j["dependencyType"] = dep.DependencyType;
 }
 
 void to_json(OrderedJson& j, const File& file) {
   j = OrderedJson::object();
   j["projectId"] = file.ProjectID;
-  putIf(j, "slug", file.Slug);
+  PutText(j, "slug", file.Slug);
   j["title"] = file.Title;
   j["versionId"] = file.VersionID;
   j["versionNumber"] = file.VersionNumber;
-  putIf(j, "versionType", file.VersionType);
+  PutText(j, "versionType", file.VersionType);
   j["fileName"] = file.FileName;
-  putIf(j, "url", file.URL);
-  putIf(j, "sha1", file.SHA1);
+  PutText(j, "url", file.URL);
+  PutText(j, "sha1", file.SHA1);
   j["size"] = file.Size;
-  putIf(j, "license", file.License);
+  PutText(j, "license", file.License);
   if (file.FromDep) j["fromDep"] = true;
-  putIf(j, "dependencyOf", file.DependencyOf);
+  PutText(j, "dependencyOf", file.DependencyOf);
   if (!file.Deps.empty()) j["deps"] = listOf(file.Deps);
 }
 
@@ -96,19 +93,19 @@ void to_json(OrderedJson& j, const LocalCheck& check) {
   j["title"] = check.Title;
   j["size"] = check.Size;
   j["recognized"] = check.Recognized;
-  putIf(j, "projectId", check.ProjectID);
-  putIf(j, "versionId", check.VersionID);
-  putIf(j, "version", check.Version);
-  putIf(j, "warn", check.Warn);
-  putIf(j, "covers", check.Covers);
-  putIf(j, "skip", check.Skip);
+  PutText(j, "projectId", check.ProjectID);
+  PutText(j, "versionId", check.VersionID);
+  PutText(j, "version", check.Version);
+  PutText(j, "warn", check.Warn);
+  PutText(j, "covers", check.Covers);
+  PutText(j, "skip", check.Skip);
   if (check.NameTaken) j["nameTaken"] = true;
 }
 
 void to_json(OrderedJson& j, const ManualDep& dep) {
   j = OrderedJson::object();
   j["id"] = dep.ID;
-  putIf(j, "range", dep.Range);
+  PutText(j, "range", dep.Range);
   j["requiredBy"] = dep.RequiredBy;
   j["file"] = dep.File;
 }
@@ -116,8 +113,8 @@ void to_json(OrderedJson& j, const ManualDep& dep) {
 void to_json(OrderedJson& j, const MissingMod& row) {
   j = OrderedJson::object();
   j["id"] = row.ID;
-  putIf(j, "range", row.Range);
-  putIf(j, "have", row.Have);
+  PutText(j, "range", row.Range);
+  PutText(j, "have", row.Have);
   j["requiredBy"] = row.RequiredBy;
   j["file"] = row.File;
 }
@@ -132,7 +129,7 @@ void to_json(OrderedJson& j, const Plan& plan) {
   j["unresolved"] = listOf(plan.Unresolved);
   j["local"] = listOf(plan.Local);
   j["manual"] = listOf(plan.Manual);
-  putIf(j, "localNote", plan.LocalNote);
+  PutText(j, "localNote", plan.LocalNote);
 }
 
 std::vector<MRDep> depsOf(const std::vector<mrDep>& deps) {

@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include "modcart/json_fields.h"
 #include "util/crypto.h"
 #include "util/files.h"
 
@@ -11,10 +12,6 @@ namespace {
 
 std::string timeText(util::SysTime t) { return util::FormatRFC3339NanoAt(t, 0); }
 
-void putText(OrderedJson& j, const char* key, const std::string& v) {
-  if (!v.empty()) j[key] = v;
-}
-
 }  // namespace
 
 void to_json(OrderedJson& j, const Item& item) {
@@ -22,9 +19,9 @@ void to_json(OrderedJson& j, const Item& item) {
   j["projectId"] = item.ProjectID;
   j["slug"] = item.Slug;
   j["title"] = item.Title;
-  putText(j, "icon", item.Icon);
+  PutText(j, "icon", item.Icon);
   j["kind"] = item.Kind;
-  putText(j, "license", item.License);
+  PutText(j, "license", item.License);
   j["addedAt"] = timeText(item.AddedAt);
 }
 
@@ -34,8 +31,8 @@ void to_json(OrderedJson& j, const LocalFile& file) {
   j["fileName"] = file.FileName;
   j["size"] = file.Size;
   j["title"] = file.Title;
-  putText(j, "modId", file.ModID);
-  putText(j, "version", file.Version);
+  PutText(j, "modId", file.ModID);
+  PutText(j, "version", file.Version);
   j["loader"] = file.Loader;
   j["addedAt"] = timeText(file.AddedAt);
 }
@@ -43,7 +40,7 @@ void to_json(OrderedJson& j, const LocalFile& file) {
 void to_json(OrderedJson& j, const Skipped& skipped) {
   j = OrderedJson::object();
   j["projectId"] = skipped.ProjectID;
-  putText(j, "title", skipped.Title);
+  PutText(j, "title", skipped.Title);
   j["reason"] = skipped.Reason;
 }
 
