@@ -68,7 +68,9 @@ Status ValidVoiceHost(std::string_view text) {
     host = std::string(h);
     port = std::string(p);
   }
-  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  // Only a host that came out of brackets gets them back: a bare IPv6 literal has no
+  // port and fails the pattern.
+  if (port && host.find(':') != std::string::npos) host = "[" + host + "]";
   static const RE2 hostPattern(R"(^(\[[0-9A-Fa-f:.]+\]|[A-Za-z0-9]([A-Za-z0-9.-]*[A-Za-z0-9])?)$)");
   if (host.size() > 253 || !RE2::FullMatch(host, hostPattern)) return badHost(text);
   if (port) {
