@@ -46,26 +46,28 @@ TEST_F(InstallTest, APageInstallDownloadsCopiesChecksAndEmptiesTheCart) {
   auto sodium = Project("sodium", "Sodium", {{.project = "fabric-api"}});
   Value("modcart.add", R"({"inst":"s1","projectIds":["sodium"]})");
   const std::string sha1 = AddLocal("s1", "Own.jar", "ownmod");
+  const std::string second = AddLocal("s1", "Second.jar", "secondmod");
 
   ops::Plan card = Card(R"({"inst":"s1"})");
   EXPECT_EQ(card.Summary,
-            "把待装清单里的 2 项装进「s1」（另补 1 个必装前置），共下载 2 个文件约 0.0 "
-            "MB，放入 1 个用户从电脑上添加的本地文件");
-  ASSERT_EQ(card.Changes.size(), 3u);
+            "把待装清单里的 3 项装进「s1」（另补 1 个必装前置），共下载 2 个文件约 0.0 "
+            "MB，放入 2 个用户从电脑上添加的本地文件");
+  ASSERT_EQ(card.Changes.size(), 4u);
   EXPECT_EQ(card.Changes[0].What, "放入本地文件 Own.jar");
-  EXPECT_EQ(card.Changes[1].What, "安装 Sodium 1.0.0");
-  EXPECT_EQ(card.Changes[1].After, "mods/sodium-1.0.0.jar（许可证 MIT）");
-  EXPECT_EQ(card.Changes[2].What, "安装 Fabric API 1.0.0（前置，Sodium 需要）");
+  EXPECT_EQ(card.Changes[1].What, "放入本地文件 Second.jar");
+  EXPECT_EQ(card.Changes[2].What, "安装 Sodium 1.0.0");
+  EXPECT_EQ(card.Changes[2].After, "mods/sodium-1.0.0.jar（许可证 MIT）");
+  EXPECT_EQ(card.Changes[3].What, "安装 Fabric API 1.0.0（前置，Sodium 需要）");
   EXPECT_EQ(card.Pre.size(), 3u);
 
   // The hashes in another order and letter case are the same set.
-  OrderedJson task = Install(PageArgs({"sodium"}, {util::ToUpperASCII(sha1)}));
+  OrderedJson task = Install(PageArgs({"sodium"}, {second, util::ToUpperASCII(sha1)}));
   EXPECT_EQ(task.value("error", ""), "");
   EXPECT_EQ(task.value("kind", ""), "mods");
-  EXPECT_EQ(task.value("title", ""), "给「s1」安装待装清单里的 2 项");
+  EXPECT_EQ(task.value("title", ""), "给「s1」安装待装清单里的 3 项");
   ASSERT_EQ(task["steps"].size(), 4u);
   for (const auto& s : task["steps"]) EXPECT_EQ(s.value("status", ""), "done");
-  EXPECT_TRUE(Logged(task, "装好了 3 个文件（其中 1 个是从电脑上添加的本地文件）")) << task.dump();
+  EXPECT_TRUE(Logged(task, "装好了 4 个文件（其中 2 个是从电脑上添加的本地文件）")) << task.dump();
   EXPECT_TRUE(Logged(task, "待装清单里有 1 个 Modrinth 项目：Sodium"));
   EXPECT_EQ(util::ReadFile(s1_ / "mods" / "sodium-1.0.0.jar").value(), sodium.content);
   EXPECT_TRUE(fs::exists(s1_ / "mods" / "fabric-api-1.0.0.jar"));
@@ -227,8 +229,7 @@ TEST_F(InstallTest, TheDraftGoesInWithIncludeDraftAndDepsStayOutWithoutWithDeps)
   Value("modcart.add", R"({"projectIds":["sodium"],"core":"fabric","mc":"1.20.1"})");
   const std::string draftJar = AddLocal("", "draft.jar", "draftmod");
 
-  ops::Plan card =
-      Card(R"({"inst":"s1","includeDraft":true,"withDeps":false})");
+  ops::Plan card = Card(R"({"inst":"s1","includeDraft":true,"withDeps":false})");
   EXPECT_EQ(card.Summary.find("另补"), std::string::npos) << card.Summary;
   for (const auto& c : card.Changes) EXPECT_EQ(c.What.find("Fabric API"), std::string::npos);
 
@@ -241,6 +242,46 @@ TEST_F(InstallTest, TheDraftGoesInWithIncludeDraftAndDepsStayOutWithoutWithDeps)
   EXPECT_TRUE(CartIDs("s1").empty());
   EXPECT_TRUE(CartIDs("").empty());
   EXPECT_TRUE(svc_->Locals("").empty());
+}
+
+TEST_F(InstallTest, UnresolvedProjectsAreNamedWithTheirPages) {
+  BuildCart();
+  graph_.AddProject("forgeonly", "forgeonly", "Forge Only");
+  graph_.AddVersion({.id = "fo-v1", .project = "forgeonly", .loaders = {"forge"}});
+  Value("modcart.add", R"({"inst":"s1","projectIds":["forgeonly"]})");
+  DoResult preview = Do("modcart.install", R"({"inst":"s1"})", kAssistant);
+  ASSERT_FALSE(preview.ok());
+  EXPECT_EQ(preview.err->message().rfind("没有要下载的文件。找不到能装的版本：Forge Only：", 0), 0u)
+      << preview.err->message();
+
+  OrderedJson task = Install(R"({"inst":"s1"})");
+  EXPECT_EQ(task.value("error", "").rfind("没有能装的文件：Forge Only：", 0), 0u) << task.dump();
+  OrderedJson warn = Warning(task, "unresolved");
+  ASSERT_FALSE(warn.is_null()) << task.dump();
+  EXPECT_EQ(warn.value("title", ""), "1 项找不到能装的版本");
+  EXPECT_EQ(warn["items"][0].value("url", ""), std::string(kWeb) + "/project/forgeonly");
+  EXPECT_EQ(CartIDs("s1"), std::vector<std::string>{"forgeonly"});
+}
+
+TEST_F(InstallTest, AConfirmedProposalInstallsWithoutThePageChecks) {
+  BuildCart();
+  Project("sodium", "Sodium");
+  Value("modcart.add", R"({"inst":"s1","projectIds":["sodium"]})", kAssistant);
+  AddLocal("s1", "a.jar", "amod");
+  AddLocal("s1", "b.jar", "bmod");
+  DoResult proposed = Do("modcart.install", R"({"inst":"s1","expectLocal":["aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"]})", kAssistant);
+  ASSERT_TRUE(proposed.ok()) << proposed.err->message();
+  ASSERT_TRUE(proposed.proposal.has_value());
+  // The human-only parameter never reaches the proposal.
+  EXPECT_EQ(proposed.proposal->Args.text().find("expectLocal"), std::string::npos);
+  EXPECT_EQ(proposed.proposal->Plan.Changes.size(), 3u);
+  Output out = reg_->ConfirmWith({}, proposed.proposal->ID, false, false, kUI);
+  ASSERT_TRUE(out.ok()) << out.err->message();
+  OrderedJson task = WaitTask(out.value.value("taskId", ""));
+  EXPECT_EQ(task.value("error", ""), "");
+  EXPECT_TRUE(fs::exists(s1_ / "mods" / "a.jar"));
+  EXPECT_TRUE(fs::exists(s1_ / "mods" / "b.jar"));
+  EXPECT_EQ(Value("modcart.list", R"({"inst":"s1"})").value("total", -1), 0);
 }
 
 }  // namespace
