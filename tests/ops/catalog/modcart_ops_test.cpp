@@ -184,6 +184,14 @@ TEST_F(CartOpsTest, LocalAddTakesOnlyPlainFilesOfTheUploadFolder) {
   ASSERT_FALSE(got.ok());
   EXPECT_NE(got.err->message().find(".jar"), std::string::npos) << got.err->message();
   EXPECT_FALSE(fs::exists(bat));
+  // And for a server name too long to be one.
+  const std::string longName = Upload("long");
+  got = Do("modcart.local.add",
+           util::Dump(OrderedJson{
+               {"file", longName}, {"fileName", "a.jar"}, {"inst", std::string(101, 'n')}}));
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.err->message(), "服务器名称太长");
+  EXPECT_FALSE(fs::exists(longName));
   // So does the upload for an unknown server.
   const std::string lost = Upload("lost");
   got = Do("modcart.local.add",
@@ -231,6 +239,13 @@ TEST_F(CartOpsTest, DepsAndTheFolderCheck) {
   EXPECT_EQ(checked["missing"][0].value("id", ""), "needed");
   EXPECT_EQ(checked["stale"], OrderedJson::array());
   EXPECT_EQ(checked.value("checked", 0), 1);
+
+  // A folder that cannot be read is the server's fault, not the caller's.
+  fs::remove_all(s1_ / "mods");
+  ASSERT_TRUE(util::WriteFile(s1_ / "mods", "not a folder"));
+  DoResult unreadable = Do("instance.mods.deps", R"({"inst":"s1"})");
+  ASSERT_FALSE(unreadable.ok());
+  EXPECT_EQ(CodeOf(*unreadable.err), 500);
 }
 
 TEST_F(CartOpsTest, DeletingAServerForgetsItsCart) {
