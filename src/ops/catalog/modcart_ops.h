@@ -1,9 +1,11 @@
 // The pieces the mod-cart operations share with the cart install: the one argument
 // record of the group, the server a cart is for, the error form, the cart sets an
-// install works on and the jar-name check.
+// install works on, the jar-name check, the cart view, and the install job with the
+// helpers its confirmation card and its task both use.
 //
 // Internal to the catalog. Everything here is stateless and may run on any thread; the
-// carts themselves are guarded by the mod-cart service.
+// carts themselves are guarded by the mod-cart service. An install job is owned by the
+// one thread that runs its task.
 #pragma once
 
 #include <memory>
