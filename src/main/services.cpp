@@ -127,6 +127,10 @@ void StartOperationLayer(Services& s, web::Front& front, int actual_port, const 
   env.Shutdown = std::move(quit);
   env.Token = token;
   env.LANActive = LANActive();
+  const app::Endpoints endpoints;  // the real Modrinth
+  env.ModrinthAPI = endpoints.modrinth_api;
+  env.ModrinthCDN = endpoints.modrinth_cdn;
+  env.ModrinthWeb = endpoints.modrinth_web;
   s.registry = ops::catalog::New(std::move(env));
   // 16. The assistant, then the MCP server, on the same registry and token.
   if (s.ai) s.assistant = assistant::NewAssistant(*s.registry, s.ai, token);

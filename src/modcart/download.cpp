@@ -29,6 +29,15 @@ std::shared_ptr<dl::Client> downloadClient(const std::string& cdn) {
   return dl::GuardedClient([host](std::string_view h) { return util::EqualFoldASCII(h, host); });
 }
 
+std::shared_ptr<dl::Client> Service::fileClient() const {
+  // Made on first use: the HTTP library loads only when something is downloaded.
+  std::call_once(fileClientOnce_, [this] {
+    fileClient_ =
+        options_.download_client ? options_.download_client : downloadClient(options_.cdn);
+  });
+  return fileClient_;
+}
+
 Result<Service::Placed> Service::Download(const Ctx& ctx, const std::string& folder,
                                           const std::function<void(int64_t, int64_t)>& progress,
                                           const File& file) const {
@@ -65,7 +74,7 @@ Result<Service::Placed> Service::Download(const Ctx& ctx, const std::string& fol
                   .Dest = tmp,
                   .SHA1 = util::ToLowerASCII(file.SHA1),
                   .MinSize = std::clamp<int64_t>(file.Size, 1, 1024),
-                  .Client = options_.download_client,
+                  .Client = fileClient(),
                   .PauseUnit = options_.download_pause};
   if (file.Size > 0) req.MaxSize = file.Size;
   if (Status s = dl::Fetch(ctx.stop, progress, std::move(req)); !s) {

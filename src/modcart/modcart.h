@@ -68,7 +68,7 @@ struct Options {
   std::shared_ptr<dl::Client> client;  // null = the process's shared client
   // Downloads of Modrinth files: every file URL must have the scheme and host of `cdn`
   // (empty = the public CDN of app::Endpoints), and goes through `download_client`
-  // (null = a guarded client that dials public addresses only).
+  // (null = a guarded client that dials public addresses only, made at the first download).
   std::string cdn;
   std::shared_ptr<dl::Client> download_client;
   // Timing of Modrinth requests; production values by default, tests shorten them.
@@ -240,6 +240,11 @@ class Service : public std::enable_shared_from_this<Service> {
   const std::string api_;
   const bool official_;
   const Options options_;
+
+  // The client of file downloads; see Options::download_client.
+  std::shared_ptr<dl::Client> fileClient() const;
+  mutable std::once_flag fileClientOnce_;
+  mutable std::shared_ptr<dl::Client> fileClient_;  // set once by fileClient
 
   mutable std::mutex mu_;
   CartMap carts_;    // guarded by mu_; no empty lists

@@ -16,9 +16,9 @@ namespace {
 const std::vector<std::string> kModCategories = {
     "optimization", "utility", "management", "worldgen", "adventure", "technology",
     "magic",        "mobs",    "equipment",  "storage",  "library"};
-const std::vector<std::string> kPluginCategories = {"management", "utility",        "optimization",
-                                                    "economy",    "social",         "minigame",
-                                                    "worldgen",   "game-mechanics", "library"};
+const std::vector<std::string> kPluginCategories = {"management",     "utility",  "optimization",
+                                                    "economy",        "social",   "minigame",
+                                                    "game-mechanics", "worldgen", "library"};
 
 // Simple case folding of one rune through the C library's Unicode tables: two runes
 // fold alike when they are equal or share their lower or their upper case form (so the

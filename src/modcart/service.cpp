@@ -77,7 +77,6 @@ std::shared_ptr<Service> New(std::string dir, std::string api, Options options) 
   while (!api.empty() && api.back() == '/') api.pop_back();
   if (api.empty()) api = app::Endpoints{}.modrinth_api;
   if (options.cdn.empty()) options.cdn = app::Endpoints{}.modrinth_cdn;
-  if (!options.download_client) options.download_client = downloadClient(options.cdn);
   std::shared_ptr<Service> s(new Service(std::move(dir), std::move(api), std::move(options)));
   s->load();
   return s;

@@ -44,16 +44,11 @@ class CatalogAssistantTest : public AssistantTest {
   std::unique_ptr<inst::Manager> mgr_;
 };
 
-TEST_F(CatalogAssistantTest, PromptToolsExistOrAreStillToCome) {
+TEST_F(CatalogAssistantTest, PromptToolsExist) {
   std::set<std::string> all;
   for (const auto& op : reg_->List()) all.insert(ops::ToolName(op->Name));
-  // The mod-cart operations of a later wave; the list shrinks as they land.
-  const std::set<std::string> later = {"modcart_search",  "modcart_add",  "modcart_deps",
-                                       "modcart_install", "modcart_list", "instance_mods_deps"};
   for (const std::string& name : promptToolNames()) {
-    if (!all.count(name)) {
-      EXPECT_TRUE(later.count(name)) << name << " is named by the prompt but not registered";
-    }
+    EXPECT_TRUE(all.count(name)) << name << " is named by the prompt but not registered";
   }
   ToolSet set = tools(*reg_, {"assistant", "本机", "s_000000000001", true});
   for (const auto& t : set.list) {

@@ -159,7 +159,9 @@ std::string FakeGraph::versionJSON(const GVersion& v) const {
   return j.dump();
 }
 
-std::shared_ptr<dl::Client> FakeGraph::client() const {
+std::shared_ptr<dl::Client> FakeGraph::client() const { return loopbackClient(); }
+
+std::shared_ptr<dl::Client> loopbackClient() {
   dl::GuardPolicy policy{.is_public = [](std::string_view) { return true; },
                          .proxy_for = [](const std::string&) { return std::string(); }};
   return dl::GuardedClient(nullptr, policy);

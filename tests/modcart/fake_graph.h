@@ -40,6 +40,10 @@ struct GVersion {
   int64_t size = -1;     // default: the content's length
 };
 
+// A download client that may dial any address, local fakes included (production
+// clients never do).
+std::shared_ptr<dl::Client> loopbackClient();
+
 class FakeGraph {
  public:
   FakeGraph();

@@ -9,6 +9,7 @@
 #include "chatai/service.h"
 #include "inst/instance.h"
 #include "inst/manager.h"
+#include "modcart/modcart.h"
 #include "modpack/import_pack.h"
 #include "ops/catalog/cat.h"
 #include "ops/catalog/companion_ops.h"
@@ -106,8 +107,14 @@ std::unique_ptr<ops::Registry> New(Env env) {
     env.GameChat =
         NewGameChat(*env.Mgr, reg.get(), env.AI, env.Token, chatCompanions(env.Companion));
   }
-  // 8. The cell filled. 9. (The mod-cart service on "data/modcart" is made here.)
+  // 8. The cell filled.
   chatCell->set(env.GameChat);
+  // 9. The mod-cart service.
+  if (!env.ModCart) {
+    env.ModCart =
+        modcart::New((std::filesystem::path(app::DataDir()) / "data" / "modcart").string(),
+                     env.ModrinthAPI, modcart::Options{.cdn = env.ModrinthCDN});
+  }
 
   // 10. The receiver.
   auto c = std::make_shared<cat>(std::move(env), reg.get());
@@ -129,7 +136,7 @@ std::unique_ptr<ops::Registry> New(Env env) {
   // (musicOps: music sharing; registered only with its service.)
   c->gameChatOps();
   // (companionOps: companion; nothing without its service.)
-  // (modcartOps: mod cart.)
+  c->modcartOps();
 
   // 12. The automation recorder.
   if (c->Mgr != nullptr) c->Mgr->SetAutoHook(autoRecorder(reg.get()));

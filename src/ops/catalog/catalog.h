@@ -61,6 +61,9 @@ class Service;
 namespace th::companion {
 class Service;
 }
+namespace th::modcart {
+class Service;
+}
 
 namespace th::ops::catalog {
 
@@ -97,7 +100,9 @@ struct Env {
   std::string Token;
   // The companion service; empty: New makes one with NewCompanion when there is a Mgr.
   std::shared_ptr<companion::Service> Companion;
-  // (ModCart, the mod-cart service, goes here.)
+  // The mod-cart service; empty: New makes one on "data/modcart" of the data root that
+  // asks ModrinthAPI and downloads from ModrinthCDN.
+  std::shared_ptr<modcart::Service> ModCart;
 
   // Whether this run's listener serves all interfaces (LAN access in force).
   bool LANActive = false;
@@ -108,8 +113,11 @@ struct Env {
   std::shared_ptr<hostdlg::Picker> Picker;
   std::string Opener;
   std::shared_ptr<const autostart::Autostart> AutoStart;
-  // The Modrinth API base of the resource search and install; empty: the public one.
+  // The Modrinth API base, file CDN and web site of the resource operations and the mod
+  // cart (app::Endpoints); empty: the public ones.
   std::string ModrinthAPI;
+  std::string ModrinthCDN;
+  std::string ModrinthWeb;
 };
 
 // Builds the registry with every operation group that exists and installs the hooks.

@@ -1,5 +1,6 @@
 // instanceOps: the instance group in its listing order, with delete and open-folder.
 #include "inst/manager.h"
+#include "modcart/modcart.h"
 #include "ops/catalog/bind.h"
 #include "ops/catalog/cat.h"
 #include "ops/catalog/schemas.h"
@@ -50,10 +51,11 @@ void cat::instanceDeleteOp() {
       .Run = [self](const Context&, const Caller&, const Args& args) -> Output {
         auto a = bind<deleteArgs>(args);
         if (!a) return a.error();
-        // (Once the mod cart exists, a successful delete also makes it forget this
-        //  server's cart; a failure there does not fail the delete.)
-        return self->managerAction(a->inst,
-                                   [&](inst::Manager& m) { return m.Delete(a->inst, a->files); });
+        Output out = self->managerAction(
+            a->inst, [&](inst::Manager& m) { return m.Delete(a->inst, a->files); });
+        // The server's cart goes with it; a failure there does not fail the delete.
+        if (out.ok() && self->ModCart) (void)self->ModCart->ClearAll(a->inst);
+        return out;
       },
   });
 }

@@ -3,6 +3,8 @@
 // newest fitting file into the server's mods or plugins folder.
 //
 // Both hold no state: each call asks Modrinth under its own time limit. The install
+// downloads through the mod cart (file name, SHA-1 and CDN checked) and never replaces a
+// file: the same content answers as a download would, a different one is refused. It
 // leaves the server alone (a running server loads the file at its next start) and looks
 // at no dependency.
 #include <algorithm>
@@ -16,7 +18,9 @@
 #include "dl/fetch.h"
 #include "inst/instance.h"
 #include "mcsrc/ids.h"
+#include "modcart/modcart.h"
 #include "modcart/modrinth.h"
+#include "modcart/records.h"
 #include "ops/catalog/bind.h"
 #include "ops/catalog/cat.h"
 #include "ops/catalog/resource_layout.h"
@@ -203,19 +207,36 @@ void cat::resourceOps() {
         if (file->name.empty() || file->name == "." || file->name == "..") {
           return ops::Errorf(502, "下载失败: 文件名不合法（{}）", file->name);
         }
+        if (file->size > 0 && file->size < kMinResourceSize) {
+          return ops::Errorf(502, "下载失败: 文件过小 ({} 字节)，疑似为错误页面", file->size);
+        }
+        // The mod cart's download: a file name fit for the folder, a SHA-1 and the
+        // Modrinth CDN are required, and a file already there is never replaced.
         namespace fs = std::filesystem;
-        fs::path dest = fs::path((*in)->Dir) / layout->folder / file->name;
-        std::error_code ec;
-        fs::create_directories(dest.parent_path(), ec);
-        Status got = dl::Fetch(deadline.token(), nullptr,
-                               dl::Request{.URLs = {file->url},
-                                           .Dest = dest.string(),
-                                           .SHA1 = file->sha1,
-                                           .MinSize = kMinResourceSize,
-                                           // The file is no larger than the index says.
-                                           .MaxSize = file->size > 0 ? file->size
-                                                                     : dl::kMaxDownload});
-        if (!got) return ops::Wrapf(502, got.error(), "下载失败: {}", got.error().message());
+        const std::string folder = (fs::path((*in)->Dir) / layout->folder).string();
+        const modcart::File want{
+            .FileName = file->name, .URL = file->url, .SHA1 = file->sha1, .Size = file->size};
+        auto placed =
+            self->ModCart->Download(modcart::Ctx(deadline.token()), folder, nullptr, want);
+        if (!placed) {
+          return ops::Wrapf(ops::CodeOf(placed.error()), placed.error(), "下载失败: {}",
+                            placed.error().message());
+        }
+        if (placed->existed) {
+          auto have = modcart::fileSHA1(placed->path);
+          if (!have || *have != util::ToLowerASCII(file->sha1)) {
+            return ops::Errorf(409, "{} 里已经有一个叫「{}」的文件，内容不一样，没有覆盖",
+                               layout->folder, file->name);
+          }
+        } else if (std::error_code ec;
+                   file->size == 0 &&
+                   static_cast<int64_t>(fs::file_size(placed->path, ec)) < kMinResourceSize &&
+                   !ec) {
+          // The index gave no size and the download came out too small: an error page.
+          const auto size = fs::file_size(placed->path, ec);
+          fs::remove(placed->path, ec);
+          return ops::Errorf(502, "下载失败: 文件过小 ({} 字节)，疑似为错误页面", size);
+        }
         OrderedJson out = OrderedJson::object();
         out["file"] = layout->folder + "/" + file->name;
         out["version"] = stringOf(version, "name");

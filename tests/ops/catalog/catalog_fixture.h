@@ -4,6 +4,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -25,11 +26,15 @@
 #include "ops/error.h"
 #include "ops/registry.h"
 #include "platform/seal.h"
+#include "platform/signals.h"
 #include "procutil/console.h"
+#include "support/eventually.h"
 #include "support/free_port.h"
 #include "support/scoped_temp_dir.h"
 #include "util/files.h"
 #include "util/json.h"
+#include "web/front.h"
+#include "web/server.h"
 
 namespace th::ops::catalog::testing {
 
@@ -43,6 +48,8 @@ inline const Caller kAssistant{
 
 using testsupport::FreePort;
 
+inline constexpr char kToken[] = "0123456789abcdef0123456789abcdef";
+
 class CatalogTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -52,6 +59,9 @@ class CatalogTest : public ::testing::Test {
     ASSERT_TRUE(app::InitAt(root_.string()).ok());
   }
   void TearDown() override {
+    if (front_) front_->Stop(std::chrono::seconds(10));
+    front_.reset();
+    web_.reset();
     // The manager's threads may still call the catalog's hooks: it goes first.
     mgr_.reset();
     reg_.reset();
@@ -154,11 +164,41 @@ class CatalogTest : public ::testing::Test {
     return false;
   }
 
+  // Waits for the task to end and returns its snapshot as the API shows it.
+  OrderedJson WaitTask(const std::string& id) {
+    OrderedJson t;
+    EXPECT_TRUE(testsupport::Eventually(
+        [&] {
+          t = Value("task.get", R"({"id":")" + id + R"("})");
+          return t.value("ended", false);
+        },
+        60s));
+    return t;
+  }
+
+  // The HTTP API over the registry, on a port of its own; a client with the token.
+  httplib::Client Serve() {
+    platform::IgnoreBrokenPipe();
+    web::Options options;
+    options.token = kToken;
+    web_ = web::New(*mgr_, *reg_, std::move(options));
+    auto front = web::Front::Listen("127.0.0.1", 0);
+    EXPECT_TRUE(front.ok());
+    front_ = std::move(*front);
+    web_->Install(*front_);
+    httplib::Client c("127.0.0.1", front_->port());
+    c.set_read_timeout(30, 0);
+    c.set_default_headers({{"X-Token", kToken}});
+    return c;
+  }
+
   testsupport::ScopedTempDir dir_;
   fs::path root_;
   events::Bus bus_;
   std::unique_ptr<inst::Manager> mgr_;
   std::unique_ptr<Registry> reg_;
+  std::unique_ptr<web::Server> web_;
+  std::unique_ptr<web::Front> front_;
 };
 
 }  // namespace th::ops::catalog::testing

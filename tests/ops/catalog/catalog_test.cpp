@@ -61,7 +61,11 @@ TEST_F(CatalogTest, RegistersGroupsInListingOrder) {
           "port.check",
           // gameChatOps
           "game.info", "gameai.get", "gameai.set", "gameai.test", "gameai.log",
-          "gameai.whitelist"}));
+          "gameai.whitelist",
+          // modcartOps
+          "modcart.search", "modcart.list", "modcart.add", "modcart.remove", "modcart.clear",
+          "modcart.local.add", "modcart.local.remove", "modcart.deps", "modcart.install",
+          "instance.mods.deps"}));
   // The log sits in logs/ops of the data root with its limits.
   ASSERT_TRUE(reg_->log());
   EXPECT_EQ(reg_->log()->folder(), root_ / "logs" / "ops");
@@ -73,7 +77,7 @@ TEST_F(CatalogTest, RegistersGroupsInListingOrder) {
 TEST_F(CatalogTest, WithoutManagerOperationsStillRegisterAndAnswer) {
   reg_ = New(Env{});
   // Without a manager every group still registers: the operations answer 404 instead.
-  EXPECT_EQ(Names(*reg_).size(), 69u);
+  EXPECT_EQ(Names(*reg_).size(), 79u);
   EXPECT_EQ(util::Dump(Value("instance.list", "{}")), "[]");
   DoResult r = Do("instance.start", R"({"inst":"alpha"})");
   ASSERT_FALSE(r.ok());

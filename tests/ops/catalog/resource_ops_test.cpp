@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "catalog_fixture.h"
+#include "modcart/fake_graph.h"
+#include "modcart/modcart.h"
 #include "support/fake_http.h"
 #include "util/crypto.h"
 
@@ -22,7 +24,13 @@ class ResourceOpsTest : public CatalogTest {
     reg_ = New(Env{.Mgr = mgr_.get(),
                    .Port = 27333,
                    .Token = "0123456789abcdef0123456789abcdef",
-                   .ModrinthAPI = modrinth_.URL("/v2")});
+                   .ModCart = modcart::New(
+                       (root_ / "data" / "modcart").string(), modrinth_.URL("/v2"),
+                       modcart::Options{.cdn = modrinth_.base(),
+                                        .download_client = modcart::testing::loopbackClient(),
+                                        .download_pause = std::chrono::milliseconds(10)}),
+                   .ModrinthAPI = modrinth_.URL("/v2"),
+                   .ModrinthCDN = modrinth_.base()});
   }
   // The query parameter `key` of the only request to `path`.
   std::string Param(const std::string& path, const std::string& key) {
@@ -60,9 +68,9 @@ TEST_F(ResourceOpsTest, PluginSearchHasTwoFacetGroupsAndNoVersion) {
       R"({"project_id":"P1","slug":"one","title":"One","description":"first","downloads":1234567,"icon_url":"https://cdn/one.png"},)"
       R"({"project_id":"P2","slug":"","title":"Two","description":"","downloads":0,"icon_url":""},)"
       R"({"project_id":"P3","slug":"three","title":"Three","description":"","downloads":12,"icon_url":""},)"
-            R"({"project_id":"P4","slug":"","title":"","description":"","downloads":9223372036854775807,"icon_url":""},)"
-            R"({"project_id":"P5","slug":"","title":"","description":"","downloads":0,"icon_url":""},)"
-            R"({"project_id":"P6","slug":"","title":"","description":"","downloads":12,"icon_url":""}]})");
+      R"({"project_id":"P4","slug":"","title":"","description":"","downloads":9223372036854775807,"icon_url":""},)"
+      R"({"project_id":"P5","slug":"","title":"","description":"","downloads":0,"icon_url":""},)"
+      R"({"project_id":"P6","slug":"","title":"","description":"","downloads":12,"icon_url":""}]})");
   EXPECT_EQ(Param("/v2/search", "limit"), "20");
   EXPECT_EQ(Param("/v2/search", "index"), "downloads");
   EXPECT_EQ(Param("/v2/search", "query"), "world edit");
@@ -143,10 +151,12 @@ TEST_F(ResourceOpsTest, InstallTakesThePrimaryFileOfTheNewestVersion) {
   // A plugin server asks without a game version and puts the file into plugins.
   fs::path lobby = Server("lobby", {{"core", "velocity"}});
   BuildWithFake();
-  Versions("LP", OrderedJson::array({{{"name", "5.4"},
-                                      {"files",
-                                       {{{"url", modrinth_.URL("/files/sodium.jar")},
-                                         {"filename", "LuckPerms.jar"}}}}}}));
+  Versions("LP", OrderedJson::array(
+                     {{{"name", "5.4"},
+                       {"files",
+                        {{{"url", modrinth_.URL("/files/sodium.jar")},
+                          {"filename", "LuckPerms.jar"},
+                          {"hashes", {{"sha1", util::HashHex(util::Digest::kSHA1, jar)}}}}}}}}));
   EXPECT_EQ(util::Dump(Value("instance.resources.install", R"({"inst":"lobby","projectId":"LP"})")),
             R"({"file":"plugins/LuckPerms.jar","version":"5.4"})");
   EXPECT_TRUE(fs::exists(lobby / "plugins" / "LuckPerms.jar"));
@@ -178,17 +188,28 @@ TEST_F(ResourceOpsTest, InstallFailuresLeaveNoFile) {
        "下载失败: 文件名不合法（..）", 502},
   });
   // A file larger than the index says is not kept either.
-  Versions("large", OrderedJson::array({{{"name", "1.0"},
-                                         {"files",
-                                          {{{"url", modrinth_.URL("/files/a.jar")},
-                                            {"filename", "a.jar"},
-                                            {"size", 1500}}}}}}));
+  Versions("large",
+           OrderedJson::array(
+               {{{"name", "1.0"},
+                 {"files",
+                  {{{"url", modrinth_.URL("/files/a.jar")},
+                    {"filename", "a.jar"},
+                    {"size", 1500},
+                    {"hashes",
+                     {{"sha1", util::HashHex(util::Digest::kSHA1, std::string(2048, 'a'))}}}}}}}}));
   DoResult large = Do("instance.resources.install", R"({"inst":"modded","projectId":"large"})");
   ASSERT_FALSE(large.ok());
   EXPECT_EQ(CodeOf(*large.err), 502);
   EXPECT_NE(large.err->message().find("文件过大（超过 1500 字节上限）"), std::string::npos)
       << large.err->message();
   EXPECT_FALSE(fs::exists(dir / "mods" / "a.jar"));
+  // A file without a SHA-1 is never fetched.
+  Versions("nosum",
+           OrderedJson::array(
+               {{{"name", "1.0"},
+                 {"files", {{{"url", modrinth_.URL("/files/a.jar")}, {"filename", "a.jar"}}}}}}));
+  ExpectFailures({{"instance.resources.install", R"({"inst":"modded","projectId":"nosum"})",
+                   "下载失败: Modrinth 没给 a.jar 的 SHA-1，不下载", 502}});
   // A file whose digest does not match is not kept (the download client retries first).
   DoResult r = Do("instance.resources.install", R"({"inst":"modded","projectId":"badsum"})");
   ASSERT_FALSE(r.ok());
@@ -196,6 +217,57 @@ TEST_F(ResourceOpsTest, InstallFailuresLeaveNoFile) {
   EXPECT_EQ(r.err->message().rfind("下载失败: ", 0), 0u) << r.err->message();
   EXPECT_FALSE(fs::exists(dir / "mods" / "a.jar"));
   EXPECT_EQ(Param("/v2/project/none/version", "loaders"), R"(["neoforge"])");
+}
+
+// A version list of one version with one file; `size` 0 leaves the size out.
+OrderedJson oneFile(const std::string& url, const std::string& name, const std::string& content,
+                    int64_t size) {
+  OrderedJson f{{"url", url},
+                {"filename", name},
+                {"primary", true},
+                {"hashes", {{"sha1", util::HashHex(util::Digest::kSHA1, content)}}}};
+  if (size > 0) f["size"] = size;
+  return OrderedJson::array({{{"name", "1.0"}, {"files", OrderedJson::array({f})}}});
+}
+
+TEST_F(ResourceOpsTest, InstallNeverReplacesAFileAndRefusesTinyOnes) {
+  fs::path dir = Server("modded", {{"core", "fabric"}, {"mc", "1.20.1"}});
+  BuildWithFake();
+  const std::string jar(2048, 'k');
+  modrinth_.Serve("/files/k.jar", jar);
+  Versions("K", oneFile(modrinth_.URL("/files/k.jar"), "k.jar", jar, 2048));
+  // The same content already there answers as a download would, without a request.
+  fs::create_directories(dir / "mods");
+  ASSERT_TRUE(util::WriteFile(dir / "mods" / "k.jar", jar));
+  EXPECT_EQ(util::Dump(Value("instance.resources.install", R"({"inst":"modded","projectId":"K"})")),
+            R"({"file":"mods/k.jar","version":"1.0"})");
+  EXPECT_EQ(modrinth_.Count("GET", "/files/k.jar"), 0u);
+  // A different file of that name stays as it is.
+  ASSERT_TRUE(util::WriteFile(dir / "mods" / "k.jar", "mine"));
+  ExpectFailures({{"instance.resources.install", R"({"inst":"modded","projectId":"K"})",
+                   "mods 里已经有一个叫「k.jar」的文件，内容不一样，没有覆盖", 409}});
+  EXPECT_EQ(util::ReadFile(dir / "mods" / "k.jar").value(), "mine");
+
+  // Files under 1024 bytes are error pages, whether the index says so or not.
+  const std::string tiny(500, 't');
+  modrinth_.Serve("/files/t.jar", tiny);
+  Versions("T1", oneFile(modrinth_.URL("/files/t.jar"), "t.jar", tiny, 500));
+  Versions("T2", oneFile(modrinth_.URL("/files/t.jar"), "t.jar", tiny, 0));
+  for (const char* id : {"T1", "T2"}) {
+    SCOPED_TRACE(id);
+    DoResult r = Do("instance.resources.install",
+                    std::string(R"({"inst":"modded","projectId":")") + id + R"("})");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.err->message(), "下载失败: 文件过小 (500 字节)，疑似为错误页面");
+    EXPECT_EQ(CodeOf(*r.err), 502);
+    EXPECT_FALSE(fs::exists(dir / "mods" / "t.jar"));
+  }
+  // A file off the CDN is never fetched.
+  Versions("OFF", oneFile("https://elsewhere.example/k.jar", "off.jar", jar, 2048));
+  DoResult off = Do("instance.resources.install", R"({"inst":"modded","projectId":"OFF"})");
+  ASSERT_FALSE(off.ok());
+  EXPECT_EQ(CodeOf(*off.err), 502);
+  EXPECT_EQ(off.err->message().rfind("下载失败: ", 0), 0u) << off.err->message();
 }
 
 TEST_F(ResourceOpsTest, InstallPreviewNamesServerCoreVersionAndProject) {
