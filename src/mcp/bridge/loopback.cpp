@@ -115,7 +115,8 @@ class Exchange {
 
   // What a run on one connection came to.
   struct Outcome {
-    std::optional<Result<dl::HttpResponse>> result;  // none: stale (see `stale`)
+    // None: the connection was a kept-alive one that the program had closed.
+    std::optional<Result<dl::HttpResponse>> result;
     bool reusable = false;
   };
 
@@ -141,8 +142,8 @@ class Exchange {
     return s;
   }
 
-  // Sends the request on `s` and reads the answer. `stale_ok`: a failure before any
-  // answer byte means the program had closed a kept-alive connection.
+  // Sends the request on connection `fd` and reads the answer. `stale_ok`: a failure
+  // before any answer byte means the program had closed a kept-alive connection.
   Outcome Run(int fd, std::string_view head, bool stale_ok) {
     fd_ = fd;
     buf_.clear();
@@ -417,7 +418,8 @@ Result<dl::HttpResponse> LoopbackClient::Stream(const dl::HttpRequest& request,
   });
   Exchange x(request, sink, options_, wake.get());
   for (bool may_retry = true;;) {
-    Socket s = idle_->Take(target->port);
+    // After a stale connection, a new one: the others kept may be as old.
+    Socket s = may_retry ? idle_->Take(target->port) : Socket();
     const bool reused = s.get() >= 0;
     if (!reused) {
       auto fresh = x.Connect(target->port);
