@@ -8,6 +8,7 @@
 #include "app/paths.h"
 #include "mcp/bridge/bridge.h"
 #include "mcp/service.h"
+#include "platform/seal.h"
 #include "platform/signals.h"
 #include "platform/system_info.h"
 #include "secret/store.h"
@@ -24,6 +25,7 @@ Result<std::string> bridgeToken(const fs::path& data_root) {
 }
 
 int runMCPBridge() {
+  platform::SetUpForOpeningOnly();
   auto exe = platform::ExecutablePath();
   if (!exe) {
     std::fprintf(stderr, "Tarnhold MCP：找不到程序自己的路径：%s\n", exe.error().message().c_str());

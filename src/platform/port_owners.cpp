@@ -10,7 +10,8 @@
 #include <charconv>
 #include <map>
 #include <set>
-#include <sstream>
+#include <string_view>
+#include <utility>
 
 #include "platform/process_tree.h"
 #include "util/files.h"
@@ -39,19 +40,29 @@ void TableInodes(const fs::path& table, int port, bool listeners_only,
                  std::vector<unsigned long>* out) {
   auto text = util::ReadFile(table);
   if (!text) return;
-  std::istringstream lines(*text);
-  std::string line;
-  std::getline(lines, line);  // the column titles
-  while (std::getline(lines, line)) {
-    std::istringstream row(line);
-    std::vector<std::string> f;
-    for (std::string field; f.size() < 10 && row >> field;) f.push_back(std::move(field));
-    if (f.size() < 10) continue;
-    const std::string& local = f[1];
+  // A busy machine lists thousands of sockets, and the bridge checks this table before
+  // its first answer: the rows are cut in place.
+  std::string_view rest = *text;
+  bool title = true;
+  while (!rest.empty()) {
+    const size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+    if (std::exchange(title, false)) continue;  // the column titles
+    std::string_view f[10];
+    size_t count = 0;
+    for (size_t at = 0; count < 10;) {
+      at = line.find_first_not_of(" \t", at);
+      if (at == std::string_view::npos) break;
+      const size_t end = std::min(line.find_first_of(" \t", at), line.size());
+      f[count++] = line.substr(at, end - at);
+      at = end;
+    }
+    if (count < 10) continue;
+    const std::string_view local = f[1];
     auto colon = local.rfind(':');
     unsigned row_port = 0;
-    if (colon == std::string::npos ||
-        !ParseNumber(std::string_view(local).substr(colon + 1), 16, &row_port)) {
+    if (colon == std::string_view::npos || !ParseNumber(local.substr(colon + 1), 16, &row_port)) {
       continue;
     }
     if (static_cast<int>(row_port) != port) continue;

@@ -1,6 +1,7 @@
 #include "platform/seal.h"
 
 #include <fcntl.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -135,6 +136,12 @@ Result<std::string> Unprotect(const fs::path& key_file, std::string_view blob,
     return Error("数据校验失败：不是用本机当前用户的密钥加密的，或已被改动");
   }
   return plain;
+}
+
+void SetUpForOpeningOnly() {
+  (void)OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_ADD_ALL_CIPHERS |
+                                OPENSSL_INIT_NO_ADD_ALL_DIGESTS,
+                            nullptr);
 }
 
 fs::path UserSealKeyFile() {

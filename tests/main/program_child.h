@@ -36,28 +36,31 @@ using testsupport::ScopedTempDir;
 inline constexpr const char* kProgramParts[] = {"tarnhold-guardian", "tarnhold-window.so"};
 
 // The program under test, copied into `dir` with its parts (all but those named in
-// `leave_out`).
+// `leave_out`); a second child in the same folder runs the copy already there.
 inline std::string CopyProgram(const ScopedTempDir& dir,
                                const std::vector<std::string>& leave_out = {}) {
   const char* build = std::getenv("TH_TEST_BINARY_DIR");
   EXPECT_NE(build, nullptr) << "TH_TEST_BINARY_DIR is not set";
   const fs::path from = build != nullptr ? build : ".";
   fs::path exe = dir.path() / "tarnhold";
-  fs::copy_file(from / "tarnhold", exe);
+  const auto keep = fs::copy_options::skip_existing;
+  fs::copy_file(from / "tarnhold", exe, keep);
   for (const char* part : kProgramParts) {
     if (std::find(leave_out.begin(), leave_out.end(), part) != leave_out.end()) continue;
-    if (fs::exists(from / part)) fs::copy_file(from / part, dir.path() / part);
+    if (fs::exists(from / part)) fs::copy_file(from / part, dir.path() / part, keep);
   }
   return exe.string();
 }
 
 // What a test may change about the child: more environment ("NAME=value", after the
 // test's own environment less the display), parts of the program left out of its folder,
-// and an input that stays open (else /dev/null).
+// an input that stays open (else /dev/null; see Send), and an output piped to the test
+// (else the test's own; see ReadOutputLine).
 struct ChildOptions {
   std::vector<std::string> env;
   std::vector<std::string> leave_out;
   bool open_input = false;
+  bool piped_output = false;
 };
 
 // The program running in its own folder with standard error piped to the test.
@@ -81,6 +84,12 @@ class Child {
     } else {
       posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     }
+    int out[2] = {-1, -1};
+    if (more.piped_output) {
+      EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+      posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    }
+    out_ = out[0];
     posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
     posix_spawn_file_actions_addchdir_np(&actions, dir.path().c_str());
     std::vector<std::string> env;
@@ -106,6 +115,7 @@ class Child {
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);
     if (in[0] >= 0) ::close(in[0]);
+    if (out[1] >= 0) ::close(out[1]);
   }
   ~Child() {
     if (pid_ > 0) {
@@ -114,9 +124,29 @@ class Child {
     }
     ::close(err_);
     if (in_ >= 0) ::close(in_);
+    if (out_ >= 0) ::close(out_);
   }
 
   pid_t pid() const { return pid_; }
+
+  // Writes `text` to the child's open input.
+  void Send(std::string_view text) {
+    ASSERT_GE(in_, 0) << "the child's input is not open";
+    ASSERT_EQ(::write(in_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+
+  // The next line of the piped output (or "" when none came within 20 s).
+  std::string ReadOutputLine() {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+      if (size_t nl = out_buf_.find('\n'); nl != std::string::npos) {
+        std::string line = out_buf_.substr(0, nl);
+        out_buf_.erase(0, nl + 1);
+        return line;
+      }
+      if (!ReadSome(out_, out_buf_, deadline)) return "";
+    }
+  }
 
   // Reads standard error until a line contains `needle` (or the stream ends or 20 s
   // pass without it); returns that line, or "" when it never came.
@@ -132,7 +162,7 @@ class Child {
         buf_.erase(0, nl + 1);
         if (found) return copy;
       }
-      if (!ReadSome(deadline)) return "";
+      if (!ReadSome(err_, buf_, deadline)) return "";
     }
   }
 
@@ -155,7 +185,7 @@ class Child {
   // rest of standard error is collected into stderr_text().
   int Wait() {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (ReadSome(deadline)) {
+    while (ReadSome(err_, buf_, deadline)) {
     }
     all_ += buf_;
     buf_.clear();
@@ -184,23 +214,25 @@ class Child {
   const std::string& stderr_text() const { return all_; }
 
  private:
-  bool ReadSome(std::chrono::steady_clock::time_point deadline) {
+  bool ReadSome(int fd, std::string& buf, std::chrono::steady_clock::time_point deadline) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
-    pollfd p{.fd = err_, .events = POLLIN, .revents = 0};
+    pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
     char chunk[4096];
-    ssize_t n = ::read(err_, chunk, sizeof chunk);
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
     if (n <= 0) return false;
-    buf_.append(chunk, static_cast<size_t>(n));
+    buf.append(chunk, static_cast<size_t>(n));
     return true;
   }
 
   pid_t pid_ = -1;
   int err_ = -1;
-  int in_ = -1;  // the write end of the child's input, when it was asked to stay open
+  int in_ = -1;   // the write end of the child's input, when it was asked to stay open
+  int out_ = -1;  // the read end of its output, when it was asked to be piped
   std::string buf_;
+  std::string out_buf_;
   std::string all_;
 };
 

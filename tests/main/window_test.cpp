@@ -164,10 +164,9 @@ constexpr const char* kWindowLibraries[] = {"libgtk-3",      "libgdk-3",
                                             "libayatana",    "tarnhold-window.so"};
 // Libraries opened on first use: the unpacking library, which only a Java or frp download
 // opens, and libcurl (with the TLS, Kerberos and LDAP libraries under it), which the
-// first request or address check opens. An idle program has neither; the bridge, whose
-// first message goes out through libcurl, opens it at once.
+// first request or address check opens. An idle program has neither; nor has the
+// bridge, which forwards to this computer without libcurl.
 constexpr const char* kFirstUseLibraries[] = {"libarchive", "libcurl", "libgnutls"};
-constexpr const char* kUnpackLibraries[] = {"libarchive"};
 
 // Which of `libraries` process `pid` has loaded.
 template <size_t N>
@@ -242,12 +241,11 @@ TEST(Window, ServiceAndBridgeModesLoadNeitherTheWindowNorTheFirstUseLibraries) {
   struct Case {
     std::vector<std::string> args;
     std::string running_line;  // what the mode prints once it is up
-    bool bridge;
   };
   const Case cases[] = {
-      {{"-nogui", "-port", "0"}, "Tarnhold 已启动: ", false},
+      {{"-nogui", "-port", "0"}, "Tarnhold 已启动: "},
       // The bridge waits on its open input.
-      {{"-mcp"}, "Tarnhold MCP", true},
+      {{"-mcp"}, "Tarnhold MCP"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.front());
@@ -256,10 +254,34 @@ TEST(Window, ServiceAndBridgeModesLoadNeitherTheWindowNorTheFirstUseLibraries) {
     ASSERT_FALSE(child.WaitForLine(c.running_line).empty()) << child.stderr_text();
     std::vector<std::string> loaded = WindowLibrariesOf(child.pid());
     EXPECT_TRUE(loaded.empty()) << loaded.front();
-    loaded = c.bridge ? LibrariesOf(child.pid(), kUnpackLibraries)
-                      : LibrariesOf(child.pid(), kFirstUseLibraries);
+    loaded = LibrariesOf(child.pid(), kFirstUseLibraries);
     EXPECT_TRUE(loaded.empty()) << loaded.front();
   }
+}
+
+TEST(Window, TheBridgeAnswersThroughTheRunningProgramWithoutTheFirstUseLibraries) {
+  ScopedTempDir dir;
+  fs::create_directories(dir.path() / "data" / "mcp");
+  ASSERT_TRUE(util::WriteFile((dir.path() / "data" / "mcp" / "settings.json").string(),
+                              "{\"enabled\": true}\n", 0644));
+  Child program(dir, {"-nogui", "-port", "0"});
+  ASSERT_FALSE(program.WaitForLine("Tarnhold 已启动: ").empty()) << program.stderr_text();
+  ASSERT_TRUE(testsupport::Eventually(
+      [&] { return fs::exists(dir.path() / "data" / "mcp" / "runtime.json"); }));
+
+  Child bridge(dir, {"-mcp"}, {.open_input = true, .piped_output = true});
+  bridge.Send(
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
+      R"("capabilities":{},"clientInfo":{"name":"t","version":"1"}}})"
+      "\n");
+  std::string answer = bridge.ReadOutputLine();
+  EXPECT_NE(answer.find(R"("protocolVersion":"2025-06-18")"), std::string::npos)
+      << answer << "\n"
+      << bridge.stderr_text();
+  std::vector<std::string> loaded = LibrariesOf(bridge.pid(), kFirstUseLibraries);
+  EXPECT_TRUE(loaded.empty()) << loaded.front();
+  loaded = WindowLibrariesOf(bridge.pid());
+  EXPECT_TRUE(loaded.empty()) << loaded.front();
 }
 
 }  // namespace

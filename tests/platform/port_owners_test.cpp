@@ -61,7 +61,8 @@ const std::string kAny6 = "00000000000000000000000000000000";
 //   tcp  listener 1001 (pids 300 and 1000 share it), a connection 1002 (pid 200),
 //        a listener on 8080 (1003, no holder), a listener without an inode
 //   tcp6 listener 1004 (pids 200 and 300)
-//   udp  2001 (pid 500); udp6 2002 (pids 500 and 600)
+//   udp  2001 (pid 500), 2003 on the last line, which has no line feed (pid 800);
+//   udp6 2002 (pids 500 and 600)
 class FakeProc : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -76,6 +77,8 @@ class FakeProc : public ::testing::Test {
     t_.Write("net/tcp6", tcp6);
     std::string udp = kTitles;
     udp += Row(0, "00000000:63DD", "07", 2001);
+    std::string last = Row(1, "0100007F:63DD", "07", 2003);
+    udp += last.substr(0, last.size() - 1);
     t_.Write("net/udp", udp);
     std::string udp6 = kTitles;
     udp6 += "garbage line\n";
@@ -92,6 +95,7 @@ class FakeProc : public ::testing::Test {
     t_.Link("500/fd/9", "socket:[2001]");
     t_.Link("500/fd/10", "socket:[2002]");
     t_.Link("600/fd/2", "socket:[2002]");
+    t_.Link("800/fd/2", "socket:[2003]");
     t_.Link("700/fd/1", "pipe:[2001]");
     t_.Link("self", "300");
     t_.Write("400/status", "no fd folder, no exe\n");
@@ -108,7 +112,7 @@ TEST_F(FakeProc, OwnersInTableOrderEachOnce) {
       // The IPv4 listener's holders first (ascending), then the IPv6 one's new ones;
       // the connection's process 200 counts only through its IPv6 listener.
       {.port = 25565, .udp = false, .want = {300, 1000, 200}},
-      {.port = 25565, .udp = true, .want = {500, 600}},
+      {.port = 25565, .udp = true, .want = {500, 800, 600}},
       {.port = 8080, .udp = false, .want = {}},  // a socket no process holds
       {.port = 8080, .udp = true, .want = {}},
       {.port = 1234, .udp = false, .want = {}},
@@ -117,7 +121,7 @@ TEST_F(FakeProc, OwnersInTableOrderEachOnce) {
     SCOPED_TRACE(std::to_string(c.port) + (c.udp ? "/udp" : "/tcp"));
     EXPECT_EQ(portOwners(c.port, c.udp, t_.path()), c.want);
     // The check of one process agrees, for holders, other processes and no process.
-    for (int pid : {200, 300, 400, 500, 600, 700, 1000, 0, -1}) {
+    for (int pid : {200, 300, 400, 500, 600, 700, 800, 1000, 0, -1}) {
       const bool owner = std::find(c.want.begin(), c.want.end(), pid) != c.want.end();
       EXPECT_EQ(portHeldBy(c.port, c.udp, pid, t_.path()), owner) << pid;
     }

@@ -32,6 +32,19 @@ TEST(Seal, ProtectThenUnprotectGivesThePlainTextBack) {
   }
 }
 
+// Each test runs in a process of its own, so the set-up is the first use of the library.
+TEST(Seal, AfterTheSetUpForOpeningOnlyBlobsStillOpenAndChangedOnesFail) {
+  SetUpForOpeningOnly();
+  ScopedTempDir dir;
+  auto key = dir.path() / "seal.key";
+  auto blob = Protect(key, "token-123", kAad);
+  ASSERT_TRUE(blob) << blob.error().message();
+  auto back = Unprotect(key, *blob, kAad);
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(*back, "token-123");
+  EXPECT_FALSE(Unprotect(key, *blob, "other-aad"));
+}
+
 TEST(Seal, KeyFileIsMadeOnFirstProtectWithPrivateMode) {
   ScopedTempDir dir;
   auto key = dir.path() / "tarnhold" / "seal.key";

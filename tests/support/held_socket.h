@@ -29,6 +29,7 @@ class HeldSocket {
 
   bool ok() const { return ok_; }
   int port() const { return port_; }
+  int fd() const { return fd_; }
 
  private:
   int fd_ = -1;

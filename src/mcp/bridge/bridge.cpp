@@ -14,11 +14,9 @@
 #include <utility>
 
 #include "ai/rawjson.h"
-#include "dl/client.h"
 #include "mcp/bridge/state.h"
 #include "mcp/client.h"
 #include "mcp/message.h"
-#include "platform/curl_lib.h"
 #include "platform/words.h"
 #include "util/text.h"
 
@@ -242,19 +240,6 @@ void State::fail(const std::stop_token& cancelled, std::string_view id, int code
 Status Bridge(std::stop_token ctx, BridgeOptions o) {
   auto s = std::make_shared<State>();
   s->o = std::move(o);
-  s->http = s->o.HTTP;
-  if (!s->http) {
-    s->http = std::make_shared<dl::Client>(dl::ClientOptions{
-        .connect_timeout = std::chrono::seconds(3),
-        .header_timeout = std::chrono::seconds(300),
-        .max_redirects = 0,
-        .max_idle = 4,
-        .direct = true,
-    });
-    // libcurl and the thirty libraries under it load while the first message is read
-    // and its runtime file and token are checked, not after.
-    std::thread([] { (void)platform::LoadCurl(); }).detach();
-  }
   s->diag("Tarnhold MCP：把 stdio 转给 " + s->o.Base.string() + " 下运行着的 Tarnhold\n");
 
   int wake[2] = {-1, -1};

@@ -20,10 +20,6 @@
 
 #include "util/result.h"
 
-namespace th::dl {
-class Client;
-}
-
 namespace th::mcp::bridge {
 
 // How long in-flight messages may still run after the input ended.
@@ -34,12 +30,9 @@ struct BridgeOptions {
   std::filesystem::path Base;  // the folder of the program; the running one must be from it
   int In = 0;                  // file descriptors of the message source and answer sink
   int Out = 1;
-  int Err = -1;                // diagnostics; -1 discards them
+  int Err = -1;  // diagnostics; -1 discards them
   // Reads the MCP token; called for every message, so a reset needs no restart.
   std::function<Result<std::string>()> Token;
-  // None: a client of its own (3 s to connect, 300 s for the answer's headers, at most 4
-  // idle connections, no overall limit, never through a proxy, no redirects).
-  std::shared_ptr<dl::Client> HTTP;
   // Whether process `pid` runs the program of folder `dir`; none: mcp::processAlive.
   std::function<Status(int pid, const std::filesystem::path& dir)> Alive;
   std::string Version;  // sent in X-Tarnhold-Bridge; "1" when empty

@@ -11,7 +11,6 @@
 
 #include "ai/rawjson.h"
 #include "ai/sse.h"
-#include "dl/client.h"
 #include "mcp/bridge/state.h"
 #include "mcp/endpoint.h"
 #include "mcp/service.h"
@@ -171,7 +170,7 @@ void State::forward(std::stop_token cancelled, const Message& m, const std::stri
         if (chunk.size() > room) return enough();
         return Ok();
       }};
-  auto r = http->Stream(req, sink);
+  auto r = http.Stream(req, sink);
   if (accepted || cancelled.stop_requested()) return;
   if (!r && !r.error().Is(enough())) {
     // Events already relayed answered the request; a broken stream is then only noted.

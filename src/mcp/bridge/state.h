@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "mcp/bridge/bridge.h"
+#include "mcp/bridge/loopback.h"
 #include "mcp/bridge/wire.h"
 
 namespace th::mcp::bridge {
@@ -25,7 +26,9 @@ const std::string& NoTokenText();
 
 struct State {
   BridgeOptions o;
-  std::shared_ptr<dl::Client> http;
+  // 3 s to connect, 300 s for the answer's headers, at most 4 idle connections, no
+  // overall limit.
+  LoopbackClient http;
 
   std::mutex outMu;  // one whole line at a time on Out
   std::mutex mu;     // the fields below

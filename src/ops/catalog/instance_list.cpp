@@ -35,8 +35,14 @@ struct instSummary {
   std::vector<std::string> ExtraJVM;
 };
 
+// The number of keys of a row.
+constexpr size_t kSummaryKeys = 21;
+
 OrderedJson ToJSON(const instSummary& s) {
-  OrderedJson j;
+  OrderedJson j = OrderedJson::object();
+  // Room for every key at once: the keys are const, so each growth of the object
+  // would copy all of them (a fifth of the list reply's work).
+  j.get_ref<OrderedJson::object_t&>().reserve(kSummaryKeys);
   j["name"] = s.Name;
   j["core"] = s.Core;
   j["kind"] = s.Kind;
