@@ -222,7 +222,7 @@ test('zones: the checks in order with the corner prefix, then saving, editing an
 });
 
 test('spawning: the owner filled in for the one online player, names checked before sending', async () => {
-  const api = companionAPI('neo', companionView({ companions: [{ id: 1, name: '小方', state: 'idle', health: 20, maxHealth: 20, dim: 'minecraft:overworld', x: 1, y: 64, z: 2 }] }));
+  const api = companionAPI('neo', companionView({ companions: [{ id: 1, name: 'Fang', state: 'idle', health: 20, maxHealth: 20, dim: 'minecraft:overworld', x: 1, y: 64, z: 2 }] }));
   api.answers.spawn = (p) => ({ id: 2, name: p.name });
   const page = await open(api);
   await click(page, '#cp-spawn');
@@ -234,7 +234,7 @@ test('spawning: the owner filled in for the one online player, names checked bef
     ['一二三四五六七八九十一二三四五六七', 'cps-name', '名字要 1–16 个字'],
     ['小 方', 'cps-name', /伙伴的名字「小 方」里有不能用的字符.*：玩家要在聊天里用「@名字」叫它/],
     ['a，b', 'cps-name', /里有不能用的字符/],
-    ['小方', 'cps-name', '已经有一个叫「小方」的伙伴'],
+    ['fANG', 'cps-name', '已经有一个叫「fANG」的伙伴'],
   ];
   for (const [name, at, want] of cases) {
     await page.$eval('#cps-name', (e, v) => { e.value = v; }, name);
@@ -245,7 +245,7 @@ test('spawning: the owner filled in for the one online player, names checked bef
     assert.equal(await page.evaluate(() => document.activeElement.id), at);
     await page.$eval('.cp-dialog [data-form-err]', (e) => { e.textContent = ''; });
   }
-  await page.$eval('#cps-name', (e) => { e.value = 'XIAOFANG'; });
+  await page.$eval('#cps-name', (e) => { e.value = '小方'; });
   await typeInto(page, '#cps-owner', 'bad name');
   await click(page, '.cp-dialog [data-act="ok"]');
   assert.equal(await until(page, () => document.querySelector('.cp-dialog [data-form-err]').textContent), '主人的游戏名只能是 1–20 个字母、数字、_、.');
@@ -253,8 +253,8 @@ test('spawning: the owner filled in for the one online player, names checked bef
   await typeInto(page, '#cps-owner', 'Steve');
   await page.select('#cps-near', 'Steve');
   await click(page, '.cp-dialog [data-act="ok"]');
-  await seen(page, '刷出了伙伴「XIAOFANG」：玩家在聊天里说「@XIAOFANG 跟着我」试试');
-  assert.deepEqual(api.sent.spawn, [{ name: 'XIAOFANG', owner: 'Steve', near: 'Steve' }]);
+  await seen(page, '刷出了伙伴「小方」：玩家在聊天里说「@小方 跟着我」试试');
+  assert.deepEqual(api.sent.spawn, [{ name: '小方', owner: 'Steve', near: 'Steve' }]);
   await until(page, () => !document.querySelector('.cp-dialog'));
   await page.close();
 });
