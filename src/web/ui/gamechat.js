@@ -90,9 +90,10 @@ function gcCostText(ai, budget) {
   let text = '';
   const per = Number(p.perMillion) || 0;
   const b = Number(budget) || 0;
+  const money = (amount) => fmtCost({ [gcStr(p.currency)]: amount });
   if (p.local) text = '当前是本机模型，不花钱。';
-  else if (per > 0 && b > 0) text = `按当前模型的单价估，每天 ${fmtTokens(b)} token ${fmtCost({ [p.currency]: (per * b) / 1e6 })}。`;
-  else if (per > 0) text = `按当前模型的单价估，每 100 万 token ${fmtCost({ [p.currency]: per })}。`;
+  else if (per > 0 && b > 0 && money(per)) text = `按当前模型的单价估，每天 ${fmtTokens(b)} token ${money((per * b) / 1e6)}。`;
+  else if (per > 0 && money(per)) text = `按当前模型的单价估，每 100 万 token ${money(per)}。`;
   if (text && p.note) text += `（${gcStr(p.note)}）`;
   return text;
 }
