@@ -34,8 +34,8 @@ test('head, buttons and the tabs of a vanilla server; its mod list is never read
   assert.deepEqual(head.start, ['启动 alpha', false]);
   assert.deepEqual(head.stop, ['停止 alpha', true]);
   assert.equal(head.cur, 'page');
-  assert.deepEqual(await tabIds(page), ['console', 'players', 'backups', 'tasks', 'common', 'raw', 'jvm']);
-  assert.deepEqual(head.labels, ['控制台', '玩家', '备份', '定时任务', '常用设置', '全部配置', '内存 / 启动']);
+  assert.deepEqual(await tabIds(page), ['console', 'players', 'backups', 'tasks', 'gameai', 'common', 'raw', 'jvm']);
+  assert.deepEqual(head.labels, ['控制台', '玩家', '备份', '定时任务', '游戏内 AI', '常用设置', '全部配置', '内存 / 启动']);
   assert.equal(head.hrefs[0], '#/inst/alpha/console');
   assert.equal(head.javaHidden, true);
   assert.equal(head.nav, 'instances');
@@ -68,7 +68,7 @@ test('a proxy offers console, schedules, resources and launch; its version badge
 
 test('a mod that needs a newer Java shows the notice linking to the launch tab', async () => {
   const page = await detailPage('#/inst/fab');
-  assert.deepEqual(await tabIds(page), ['console', 'players', 'backups', 'tasks', 'res', 'common', 'raw', 'jvm']);
+  assert.deepEqual(await tabIds(page), ['console', 'players', 'backups', 'tasks', 'res', 'gameai', 'common', 'raw', 'jvm']);
   await until(page, () => !document.querySelector('#det-java').hidden);
   const link = await page.$eval('#det-java a', (a) => [a.textContent, a.getAttribute('href')]);
   assert.deepEqual(link, ['有模组要求 Java 21，这台服务器现在是 Java 17，启动可能失败。可在「内存 / 启动」里换 Java。', '#/inst/fab/jvm']);

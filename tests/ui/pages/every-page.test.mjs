@@ -55,7 +55,7 @@ const TUNNEL = {
 };
 
 const SETTINGS = ['appearance', 'download', 'storage', 'java', 'remote', 'notify', 'ai', 'startup', 'about'];
-const TABS = ['console', 'players', 'backups', 'tasks', 'common', 'raw', 'jvm'];
+const TABS = ['console', 'players', 'backups', 'tasks', 'gameai', 'common', 'raw', 'jvm'];
 const VIEWS = [
   '#/instances', '#/create', '#/create/new', '#/create/import', '#/create/transfer', '#/create/adopt', '#/tunnels',
   ...SETTINGS.map((s) => `#/settings/${s}`),

@@ -9,7 +9,8 @@ function addDirtySource(gen, fn) {
 
 // One field with its own save button. `save(value)` may throw an error marked
 // `silent` when the caller already showed it beside the field, and may resolve to the
-// text the field holds from then on (a value the save normalised).
+// text the field holds from then on (a value the save normalised). Returns `settle(text)`,
+// which puts a text saved elsewhere into the field as its saved value.
 function bindSaveInput(input, btn, save, gen) {
   let saved = input.value;
   let busy = false;
@@ -39,6 +40,23 @@ function bindSaveInput(input, btn, save, gen) {
   btn.addEventListener('click', run);
   addDirtySource(gen, () => (input.isConnected && input.value !== saved ? 1 : 0));
   paint();
+  return (text) => {
+    saved = text;
+    input.value = text;
+    paint();
+  };
+}
+
+// Shows `text` on the line #<id>-err under field #<id> in `root` (none for ''), and returns
+// an error marked `silent` for bindSaveInput to skip its toast.
+function fieldRefusal(root, id, text) {
+  const line = root.querySelector(`#${id}-err`);
+  if (line) line.textContent = text;
+  const input = root.querySelector(`#${id}`);
+  if (input) input.classList.toggle('invalid', !!text);
+  const e = new Error(text);
+  e.silent = true;
+  return e;
 }
 
 // HTML of a save bar that sticks to the bottom of the view; `note` is plain text.

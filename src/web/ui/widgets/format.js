@@ -20,6 +20,16 @@ function fmtDur(seconds) {
   return `${s}s`;
 }
 
+// "14:03" for a time today, else "3月9日 14:03"; '' when unreadable.
+function fmtDayTime(t, now = new Date()) {
+  const d = new Date(t);
+  if (t === undefined || t === null || t === '' || Number.isNaN(d.getTime())) return '';
+  const two = (n) => String(n).padStart(2, '0');
+  const hm = `${two(d.getHours())}:${two(d.getMinutes())}`;
+  const today = d.getFullYear() === now.getFullYear() && d.getMonth() === now.getMonth() && d.getDate() === now.getDate();
+  return today ? hm : `${d.getMonth() + 1}月${d.getDate()}日 ${hm}`;
+}
+
 // 1.2 万 from ten thousand on, else 9,999.
 function fmtTokens(n) {
   n = Number(n) || 0;

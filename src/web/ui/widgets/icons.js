@@ -52,6 +52,11 @@ const ICON = {
   pending: '<rect x="5" y="5" width="6" height="6" rx=".8"/>',
 };
 
+// Adds a feature page's own icons to the table; names already there are kept.
+function addIcons(table) {
+  for (const [k, v] of Object.entries(table)) if (!Object.prototype.hasOwnProperty.call(ICON, k)) ICON[k] = v;
+}
+
 // The inline icon `name` (empty when unknown), one em in size and hidden from screen
 // readers.
 function icon(name, cls) {

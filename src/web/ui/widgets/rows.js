@@ -30,3 +30,14 @@ function switchRow(ico, title, desc, key, on) {
       ` aria-label="${esc(title)}"><span></span></label>`,
   });
 }
+
+// Redraws `root`'s element #id with `html` when `sig` (the JSON of what it shows) differs
+// from the one it was last drawn with, so unchanged parts keep focus and typed text.
+// `sigs` holds the signatures of one page; true when it redrew.
+function redrawBySig(root, sigs, id, sig, html) {
+  const el = root.querySelector(`#${id}`);
+  if (!el || sigs[id] === sig) return false;
+  sigs[id] = sig;
+  el.innerHTML = html;
+  return true;
+}
