@@ -1,0 +1,202 @@
+// The service record: defaults, the settings file, console lines, restart marks and the
+// bridge ports of other servers.
+#include "musicshare/service.h"
+
+#include <system_error>
+
+#include "app/endpoints.h"
+#include "bridge/props.h"
+#include "events/bus.h"
+#include "procutil/console.h"
+#include "util/files.h"
+
+namespace th::musicshare {
+
+namespace {
+
+// settings.json is a few hundred bytes; anything far beyond that is not ours.
+constexpr size_t kMaxSettingsBytes = 1 << 20;
+
+// The capture of music::Start seen as a Capturer.
+class startedCapture final : public Capturer {
+ public:
+  explicit startedCapture(std::unique_ptr<music::Capture> c) : c_(std::move(c)) {}
+  Status Err() const override { return c_->Err(); }
+  music::FrameQueue& Frames() override { return c_->Frames(); }
+  music::StreamInfo Info() const override { return c_->Info(); }
+  Status Stop() override { return c_->Stop(); }
+
+ private:
+  std::unique_ptr<music::Capture> c_;
+};
+
+}  // namespace
+
+Deps withDefaults(Deps deps) {
+  if (deps.ModrinthAPI.empty()) deps.ModrinthAPI = app::Endpoints{}.modrinth_api;
+  if (!deps.Detect) deps.Detect = [] { return music::Detect(); };
+  if (!deps.ListSources) deps.ListSources = [] { return music::ListSources(); };
+  if (!deps.ListDevices) deps.ListDevices = [] { return music::ListDevices(); };
+  if (!deps.StartCapture) {
+    deps.StartCapture = [](const music::Options& o) -> Result<std::unique_ptr<Capturer>> {
+      auto c = music::Start(o);
+      if (!c) return c.error();
+      return std::unique_ptr<Capturer>(std::make_unique<startedCapture>(std::move(*c)));
+    };
+  }
+  if (!deps.Subscribe) {
+    deps.Subscribe = [](EventHandler h) { events::Subscribe(events::Handler(std::move(h))); };
+  }
+  if (deps.tick.count() <= 0) deps.tick = std::chrono::seconds(1);
+  if (deps.settle.count() <= 0) deps.settle = std::chrono::milliseconds(2500);
+  return deps;
+}
+
+int settings::volume(const std::string& inst) const {
+  auto it = Instances.find(inst);
+  return it == Instances.end() ? 100 : it->second.volume();
+}
+
+OrderedJson ToJson(const settings& s) {
+  OrderedJson j = OrderedJson::object();
+  if (s.SystemConfirmed) j["systemConfirmed"] = true;
+  if (!s.Device.empty()) j["device"] = s.Device;
+  if (!s.Instances.empty()) {
+    OrderedJson all = OrderedJson::object();
+    for (const auto& [name, in] : s.Instances) {  // std::map: ascending names
+      OrderedJson e = OrderedJson::object();
+      if (in.Volume) e["volume"] = *in.Volume;
+      if (!in.Mode.empty()) e["mode"] = in.Mode;
+      if (!in.Exe.empty()) e["exe"] = in.Exe;
+      if (!in.VoiceHostWritten.empty()) e["voiceHostWritten"] = in.VoiceHostWritten;
+      all[name] = std::move(e);
+    }
+    j["instances"] = std::move(all);
+  }
+  return j;
+}
+
+namespace {
+
+// Reads one member into `out` when it has the wanted type; a wrong type clears `*clean`.
+void readText(const Json& j, const char* key, std::string& out, bool& clean) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return;
+  if (it->is_string()) {
+    out = it->get<std::string>();
+  } else {
+    clean = false;
+  }
+}
+
+}  // namespace
+
+settings settingsFromJson(const Json& j, bool* clean_out) {
+  settings s;
+  bool clean = j.is_object();
+  if (clean) {
+    if (auto it = j.find("systemConfirmed"); it != j.end() && !it->is_null()) {
+      if (it->is_boolean()) {
+        s.SystemConfirmed = it->get<bool>();
+      } else {
+        clean = false;
+      }
+    }
+    readText(j, "device", s.Device, clean);
+    if (auto it = j.find("instances"); it != j.end() && !it->is_null()) {
+      if (!it->is_object()) clean = false;
+      static const Json kNone = Json::object();
+      const Json& all = it->is_object() ? *it : kNone;
+      for (const auto& [name, e] : all.items()) {
+        if (!e.is_object()) {
+          clean = false;
+          continue;
+        }
+        instSettings in;
+        if (auto v = e.find("volume"); v != e.end() && !v->is_null()) {
+          const bool fits = v->is_number_integer() && *v >= INT32_MIN && *v <= INT32_MAX;
+          if (fits) {
+            in.Volume = v->get<int>();
+          } else {
+            clean = false;
+          }
+        }
+        readText(e, "mode", in.Mode, clean);
+        readText(e, "exe", in.Exe, clean);
+        readText(e, "voiceHostWritten", in.VoiceHostWritten, clean);
+        s.Instances[name] = std::move(in);
+      }
+    }
+  }
+  if (clean_out != nullptr) *clean_out = clean;
+  return s;
+}
+
+Service::Service(Deps deps) : d(withDefaults(std::move(deps))) { loadSettings(); }
+
+std::filesystem::path Service::settingsPath() const {
+  if (d.Dir.empty()) return {};
+  return std::filesystem::path(d.Dir) / "settings.json";
+}
+
+void Service::loadSettings() {
+  if (d.Dir.empty()) return;
+  auto data = util::ReadFile(settingsPath(), kMaxSettingsBytes);
+  std::lock_guard lock(mu);
+  set = settings{};
+  settingsBad_ = false;
+  if (!data) {
+    // A file too large to be ours is as undecodable as a damaged one; a missing or
+    // unreadable one is simply absent.
+    settingsBad_ =
+        !data.error().Is(util::ErrNotExist) && std::filesystem::is_regular_file(settingsPath());
+    return;
+  }
+  auto j = util::ParseJSON(util::StripBOM(*data));
+  if (!j) {
+    settingsBad_ = true;
+    return;
+  }
+  bool clean = true;
+  set = settingsFromJson(*j, &clean);
+  settingsBad_ = !clean;
+}
+
+Status Service::saveSettingsLocked() {
+  if (d.Dir.empty()) return Ok();
+  const auto path = settingsPath();
+  if (settingsBad_) {
+    // Keep what could not be read, so a hand-edited or damaged file is not lost.
+    std::error_code ec;
+    std::filesystem::rename(path, std::filesystem::path(path) += ".bad", ec);
+    settingsBad_ = false;
+  }
+  return bridge::WriteFileAtomic(path, util::DumpIndented(ToJson(set)) + "\n");
+}
+
+void Service::logLine(const std::string& inst, std::string_view text) {
+  auto console = d.instances->Console(inst);
+  if (!console || *console == nullptr) return;
+  (*console)->Append(std::string(kLogPrefix) + std::string(text));
+}
+
+void Service::markRestart(const std::string& inst, std::string_view mark) {
+  std::lock_guard lock(mu);
+  restart[inst].emplace(mark);
+}
+
+bridge::PortTest Service::portsInUse(const std::string& inst) {
+  std::set<int> used;
+  for (const auto& name : d.instances->Names()) {
+    if (name == inst) continue;
+    auto info = d.instances->Info(name);
+    if (!info) continue;
+    auto cfg = bridge::ReadConfig(info->Dir);
+    if (cfg && cfg->Port > 0) used.insert(cfg->Port);
+  }
+  return [used = std::move(used)](int port) { return used.contains(port); };
+}
+
+Error withCode(int code, const Error& cause) { return Error::Wrap(cause.message(), cause, code); }
+
+}  // namespace th::musicshare
