@@ -95,4 +95,15 @@ PlayersView players(const voiceWatch* w, const std::vector<std::string>& online,
 // Whether `line` is the line the instance manager writes when it starts a server.
 bool isStartMarker(std::string_view line);
 
+// The service's record keeps each server's watch under this name.
+struct watch final : voiceWatch {};
+
+class Service;
+
+// The watch of a server: with `restart` clear the existing one, else (or when there is
+// none) a fresh one over the server's console. None when the console cannot be had.
+std::shared_ptr<watch> startWatch(Service& s, const std::string& inst, bool restart);
+// Ends the server's watch, if any.
+void stopWatch(Service& s, const std::string& inst);
+
 }  // namespace th::musicshare

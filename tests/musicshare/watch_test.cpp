@@ -145,8 +145,8 @@ TEST(VoiceWatch, ReadsTheFakeServersVoiceMode) {
   std::ofstream(dir.path() / "mods/tarnhold-duravuravad-0.2.0.jar") << "x";
   std::ofstream(dir.path() / "config/voicechat/voicechat-server.properties") << "port=24460\n";
   auto proc = platform::StartProcess(
-      {.program = testing::FakeServerJava(),
-       .args = {"-Dfakeserver.voice=true", "-jar", testing::FakeServerJar(), "nogui"},
+      {.program = th::testing::FakeServerJava(),
+       .args = {"-Dfakeserver.voice=true", "-jar", th::testing::FakeServerJar(), "nogui"},
        .dir = dir.path(),
        .env = platform::CurrentEnvironment(),
        .stdin_pipe = true});
