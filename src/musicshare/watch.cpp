@@ -103,7 +103,10 @@ void voiceWatch::replay(const procutil::Chunks& backlog) {
 void voiceWatch::follow(std::shared_ptr<procutil::LineQueue> queue, std::function<void()> cancel) {
   thread_ = std::thread([this, queue = std::move(queue), cancel = std::move(cancel)] {
     const std::stop_token stop = stop_.get_token();
-    while (auto line = queue->Pop(stop)) handle(*line);
+    while (auto line = queue->Pop(stop)) {
+      if (stop.stop_requested()) break;  // lines after the end belong to the next watch
+      handle(*line);
+    }
     if (cancel) cancel();
   });
 }
