@@ -26,8 +26,10 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "bridge/config.h"
@@ -35,6 +37,7 @@
 #include "music/capture.h"
 #include "music/detect.h"
 #include "music/sources.h"
+#include "musicshare/records.h"
 #include "tunnel/tunnel.h"
 #include "util/clock.h"
 #include "util/json.h"
@@ -51,6 +54,9 @@ class Manager;
 }
 namespace th::tunnel {
 class Manager;
+}
+namespace th::dl {
+class Client;
 }
 
 namespace th::musicshare {
@@ -106,8 +112,15 @@ struct Deps {
   // The service's folder, holding settings.json. Default: none; the settings are then
   // neither read nor written.
   std::string Dir;
-  // Base address of the Modrinth API v2. Default: app::Endpoints' modrinth_api.
+  // Base address of the Modrinth API v2 (trailing "/" dropped). Default: app::Endpoints'
+  // modrinth_api.
   std::string ModrinthAPI;
+  // Every SVC download must come from this scheme and host. Default: app::Endpoints'
+  // modrinth_cdn.
+  std::string ModrinthCDN;
+  // The client of SVC downloads. Default: a guarded client that dials public addresses
+  // only.
+  std::shared_ptr<dl::Client> downloadClient;
   // Default: music::Detect.
   std::function<music::Capability()> Detect;
   // Default: music::ListSources.
@@ -235,6 +248,43 @@ class Service {
   // Whether a port is the bridge port of another instance's configuration; the set is
   // taken once, now.
   bridge::PortTest portsInUse(const std::string& inst);
+
+  // ---- Readiness (checks.cpp) ----
+  // SVC among the server's jars; jars are opened only when new or changed.
+  SVCInfo detectSVC(const std::filesystem::path& server_dir);
+  // What this computer can capture.
+  CapView capability();
+  // The programs and playback devices to capture from; listing errors land in `error`.
+  SourcesView Sources();
+  // The bridge's exclude list and the broadcast volume of a server; absent: no change.
+  Status SetSettings(const std::string& inst, const std::optional<std::string>& exclude,
+                     const std::optional<int>& volume);
+  // Whole-system capture may be used from now on.
+  Status ConfirmSystem();
+
+  // ---- The bridge mod (bridge_install.cpp) ----
+  // What installing `variant` ("" = "main") would do; 404, 400, 409 or 500 when refused.
+  Result<InstallPreview> PreviewInstall(const std::string& inst, const std::string& variant);
+  // Installs the build and its configuration; marks "bridge" on a running server.
+  Result<InstallResult> InstallBridge(const std::string& inst, const std::string& variant);
+
+  // ---- SVC (svc_install.cpp) ----
+  Result<SVCPlan> PreviewSVC(const std::string& inst);
+  // Downloads SVC from Modrinth into the server's mods; one at a time in the program.
+  Result<SVCResult> InstallSVC(std::stop_token stop, const std::string& inst);
+
+  // ---- The voice address (voice_host.cpp) ----
+  // The voice tunnels bound to the server, running ones first.
+  std::vector<RemoteTunnel> voiceTunnels(const std::string& inst);
+  RemoteView remoteView(const std::string& inst, const VoiceConfig& vc);
+  // Keeps voice_host in step with the voice tunnel, never over the user's own value.
+  void syncVoiceHost(const std::string& inst, bool starting);
+  // A change of voice_host by hand or from the tunnel, and the SHA-256 of the file now.
+  Result<std::pair<VoiceHostChange, std::string>> VoiceHostPlan(const std::string& inst,
+                                                                const std::string& value,
+                                                                bool from_tunnel);
+  Result<VoiceHostChange> SetVoiceHost(const std::string& inst, const std::string& value,
+                                       bool from_tunnel);
 
   // ---- Package state. Every field below is guarded by mu, except svcMu. ----
   const Deps d;

@@ -14,6 +14,7 @@
 #include "musicshare/service.h"
 #include "procutil/console.h"
 #include "support/scoped_temp_dir.h"
+#include "support/zip_writer.h"
 
 namespace th::musicshare::testing {
 
@@ -78,6 +79,29 @@ class FakeTunnels : public Tunnels {
   std::mutex mu_;
   std::vector<tunnel::Status> list_;
 };
+
+// The descriptor of an SVC build for a loader ("neoforge", "forge", "fabric"), with that
+// version (a placeholder such as "${file.jarVersion}" is kept as it is).
+inline std::vector<testsupport::ZipItem> svcEntries(const std::string& loader,
+                                                    const std::string& version,
+                                                    const std::string& manifest_version = "") {
+  std::vector<testsupport::ZipItem> items;
+  if (!manifest_version.empty()) {
+    items.push_back({"META-INF/MANIFEST.MF", "Manifest-Version: 1.0\r\nImplementation-Version: " +
+                                                 manifest_version + "\r\n"});
+  }
+  const std::string toml =
+      "modLoader=\"javafml\"\n[[mods]]\nmodId=\"voicechat\"\nversion=\"" + version + "\"\n";
+  if (loader == "neoforge") items.push_back({"META-INF/neoforge.mods.toml", toml});
+  if (loader == "forge") items.push_back({"META-INF/mods.toml", toml});
+  if (loader == "fabric") {
+    items.push_back({"fabric.mod.json",
+                     R"({"schemaVersion":1,"id":"voicechat","version":")" + version + "\"}"});
+  }
+  // Enough weight that a download of it passes the smallest-size check.
+  items.push_back({"de/maxhenkel/voicechat/Voicechat.class", std::string(4096, 'c')});
+  return items;
+}
 
 // A service whose folder is data_/music, over fake servers and tunnels; the capture
 // functions say there is no sound server unless a test sets them.
