@@ -140,7 +140,8 @@ class BroadcastTest : public MusicServiceTest {
   static void putSVC(const fs::path& dir);
 
   // A service whose capture is a FakeCapture and whose link is quick.
-  std::shared_ptr<Service> make(Deps d) {
+  std::shared_ptr<Service> make(Deps d) { return std::make_shared<Service>(quick(std::move(d))); }
+  Deps quick(Deps d) {
     d.tick = 30ms;
     d.settle = 20ms;
     d.StartCapture = [this](const music::Options& o) -> Result<std::unique_ptr<Capturer>> {
@@ -163,7 +164,7 @@ class BroadcastTest : public MusicServiceTest {
       std::lock_guard lock(capMu_);
       autoStops_.push_back({inst, reason, failed});
     };
-    return std::make_shared<Service>(std::move(d));
+    return d;
   }
   std::vector<AutoStop> autoStops() {
     std::lock_guard lock(capMu_);

@@ -164,6 +164,7 @@ TEST_F(BroadcastTest, LiveRoadVolumeSilenceAndTheUsersStop) {
   ASSERT_TRUE(Stop(*s, "s1"));
   EXPECT_TRUE(b->done.Closed());
   EXPECT_EQ(mod.End(), "用户停止");
+  EXPECT_EQ(view(*b).phase, "retrying");  // a stopped link never shows as "stopped"
   auto last = lastOf(*s, "s1");
   ASSERT_TRUE(last);
   EXPECT_EQ(last->reason, "用户停止");

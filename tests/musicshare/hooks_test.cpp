@@ -7,6 +7,7 @@
 #include "events/event.h"
 #include "musicshare/broadcast_fixture.h"
 #include "musicshare/watch.h"
+#include "util/files.h"
 
 namespace th::musicshare::testing {
 namespace {
@@ -121,6 +122,50 @@ TEST_F(HooksTest, ASecondStartReplacesTheWatchAndItsSubscription) {
   HandleEvent(*s, event("instance.stop", {{"instance", "s1"}}));
   std::lock_guard lock(s->mu);
   EXPECT_FALSE(s->watches.contains("s1"));
+}
+
+TEST_F(HooksTest, AVoiceTunnelComingUpRefreshesItsServersVoiceAddress) {
+  auto s = make(deps());
+  fs::path dir = addServer("s1");
+  const fs::path svcFile = dir / "config" / "voicechat" / "voicechat-server.properties";
+  fs::create_directories(svcFile.parent_path());
+  ASSERT_TRUE(bridge::WriteFileAtomic(svcFile, "port=24454\nvoice_host=\n"));
+  auto tunnelOf = [](std::string id, std::string purpose, std::string bound, std::string addr) {
+    tunnel::Status t;
+    t.T.ID = std::move(id);
+    t.T.Purpose = std::move(purpose);
+    t.T.Bound = std::move(bound);
+    t.T.PublicAddr = std::move(addr);
+    t.Running = true;
+    t.Online = true;
+    return t;
+  };
+  tunnels_->Set({tunnelOf("tun1", "game", "s1", "game.example.com:1111"),
+                 tunnelOf("tun2", "voice", "", "free.example.com:2222"),
+                 tunnelOf("tun3", "voice", "s1", "voice.example.com:3333")});
+  const std::string before = util::ReadFile(svcFile).value_or("");
+  HandleEvent(*s, event("tunnel.up", {{"id", "tun1"}}));
+  HandleEvent(*s, event("tunnel.up", {{"id", "tun2"}}));
+  EXPECT_EQ(util::ReadFile(svcFile).value_or(""), before);
+  HandleEvent(*s, event("tunnel.up", {{"id", "tun3"}}));
+  EXPECT_NE(util::ReadFile(svcFile).value_or("").find("voice_host=voice.example.com:3333"),
+            std::string::npos);
+}
+
+TEST_F(HooksTest, ShutdownAllEndsTheBroadcastOfEveryServiceMade) {
+  auto s = New(quick(deps()));
+  fs::path dir = addReady("s1");
+  ModPeer mod;
+  mod.Prepare(dir);
+  ASSERT_TRUE(Start(*s, {.inst = "s1", .mode = "process", .pid = 3}));
+  ShutdownAll("Tarnhold 已退出");
+  EXPECT_EQ(s->cur, nullptr);
+  EXPECT_EQ(lastOf(*s, "s1")->reason, "Tarnhold 已退出");
+  ASSERT_EQ(autoStops().size(), 1u);
+  EXPECT_EQ(autoStops()[0].reason, "Tarnhold 已退出");
+  EXPECT_FALSE(autoStops()[0].failed);
+  ShutdownAll("Tarnhold 已退出");  // nothing runs any more: nothing happens
+  EXPECT_EQ(autoStops().size(), 1u);
 }
 
 TEST_F(HooksTest, EventsWithoutAUsableNameChangeNothing) {
