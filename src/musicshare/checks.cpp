@@ -2,10 +2,7 @@
 // configuration, the capture capability, the sources list and the two settings changes.
 #include "musicshare/checks.h"
 
-#include <re2/re2.h>
-
 #include <algorithm>
-#include <charconv>
 #include <limits>
 #include <set>
 #include <system_error>
@@ -26,87 +23,11 @@ const Error ErrSystemNotConfirmed = Error::Fixed(
 namespace {
 
 constexpr std::string_view kBridgePrefix = "tarnhold-duravuravad";
-constexpr size_t kMaxTomlLine = 65536;
 constexpr size_t kMaxMetaEntry = 1 << 20;
 
 bool hasSuffix(std::string_view s, std::string_view suffix) { return s.ends_with(suffix); }
 
 }  // namespace
-
-std::pair<bool, std::string> supportOf(const std::string& core, const std::string& mc) {
-  if (core == "neoforge") {
-    if (!versionLess(mc, "1.20.5")) return {true, ""};
-    return {false, "桥接模组要 NeoForge 1.20.5 或更新（这台是 " + mc +
-                       "）：更早的 NeoForge 读的是旧的 mods.toml，模组会加载失败"};
-  }
-  if (core == "forge" || core == "mohist") {
-    if (!versionLess(mc, "1.20.1")) return {true, ""};
-    return {false,
-            "桥接模组要 Forge 1.20.1 或更新（这台是 " + mc + "）：更早的 Forge 没有它用的加载方式"};
-  }
-  if (core == "fabric" || core == "banner") {
-    return {false, "Fabric 版的桥接模组还没做，现在只支持 NeoForge 和 Forge 服"};
-  }
-  return {false, "音乐共享要用 Simple Voice Chat 和桥接模组，只支持 NeoForge、Forge 服"};
-}
-
-std::vector<int64_t> versionParts(std::string_view v) {
-  static const RE2 digits(R"(^(\d+))");
-  std::vector<int64_t> out;
-  for (const std::string& piece : util::Split(v, ".")) {
-    std::string lead;
-    if (!RE2::PartialMatch(piece, digits, &lead)) break;
-    int64_t n = 0;
-    auto [end, ec] = std::from_chars(lead.data(), lead.data() + lead.size(), n);
-    (void)end;
-    if (ec == std::errc::result_out_of_range) n = std::numeric_limits<int64_t>::max();
-    out.push_back(n);
-    if (lead.size() != piece.size()) break;
-  }
-  return out;
-}
-
-bool versionLess(std::string_view a, std::string_view b) {
-  const auto pa = versionParts(a);
-  const auto pb = versionParts(b);
-  for (size_t i = 0; i < std::max(pa.size(), pb.size()); ++i) {
-    const int64_t x = i < pa.size() ? pa[i] : 0;
-    const int64_t y = i < pb.size() ? pb[i] : 0;
-    if (x != y) return x < y;
-  }
-  return false;
-}
-
-std::pair<std::string, bool> tomlModVersion(std::string_view data, std::string_view id) {
-  static const RE2 keyValue(R"(^\s*([A-Za-z_]+)\s*=\s*["']([^"']*)["'])");
-  bool inMods = false;
-  std::string modId, version;
-  auto judge = [&]() { return inMods && modId == id; };
-  size_t pos = 0;
-  while (pos < data.size()) {
-    size_t nl = data.find('\n', pos);
-    if (nl == std::string_view::npos) nl = data.size();
-    if (nl - pos > kMaxTomlLine) break;
-    std::string_view line = data.substr(pos, nl - pos);
-    pos = nl + 1;
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    line = util::TrimSpace(line);
-    if (line.starts_with('[')) {
-      if (judge()) return {version, true};
-      inMods = line == "[[mods]]";
-      modId.clear();
-      version.clear();
-      continue;
-    }
-    if (!inMods) continue;
-    std::string key, value;
-    if (!RE2::PartialMatch(line, keyValue, &key, &value)) continue;
-    if (key == "modId") modId = value;
-    if (key == "version") version = value;
-  }
-  if (judge()) return {version, true};
-  return {"", false};
-}
 
 namespace {
 

@@ -55,50 +55,6 @@ OrderedJson ToJson(const InstallResult& r) {
   return j;
 }
 
-namespace {
-
-std::string textOf(const Json& j, const char* key) {
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-std::vector<std::string> textsOf(const Json& j, const char* key) {
-  std::vector<std::string> out;
-  auto it = j.find(key);
-  if (it == j.end() || !it->is_array()) return out;
-  for (const auto& v : *it) {
-    if (v.is_string()) out.push_back(v.get<std::string>());
-  }
-  return out;
-}
-
-}  // namespace
-
-std::vector<mrVersion> mrVersionsFromJson(const Json& j) {
-  std::vector<mrVersion> out;
-  if (!j.is_array()) return out;
-  for (const auto& v : j) {
-    if (!v.is_object()) continue;
-    mrVersion mv{.version_number = textOf(v, "version_number"),
-                 .version_type = textOf(v, "version_type"),
-                 .date_published = textOf(v, "date_published"),
-                 .loaders = textsOf(v, "loaders"),
-                 .game_versions = textsOf(v, "game_versions")};
-    if (auto files = v.find("files"); files != v.end() && files->is_array()) {
-      for (const auto& f : *files) {
-        if (!f.is_object()) continue;
-        mrFile file{.url = textOf(f, "url"), .filename = textOf(f, "filename")};
-        if (auto p = f.find("primary"); p != f.end() && p->is_boolean()) file.primary = *p;
-        if (auto h = f.find("hashes"); h != f.end() && h->is_object())
-          file.sha1 = textOf(*h, "sha1");
-        mv.files.push_back(std::move(file));
-      }
-    }
-    out.push_back(std::move(mv));
-  }
-  return out;
-}
-
 OrderedJson ToJson(const SVCResult& r) {
   OrderedJson j{{"file", r.file}, {"version", r.version}, {"name", r.name}};
   if (!r.type.empty()) j["type"] = r.type;

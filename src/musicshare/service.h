@@ -6,7 +6,10 @@
 // built with (Deps), how it sees the servers, the tunnels and the capture (Instances,
 // Tunnels, Capturer), the record of one running broadcast, the settings kept in
 // "settings.json" of Deps::Dir, the package's errors, and the small services they all
-// use (a console line, restart marks, the bridge ports of other servers).
+// use (a console line, restart marks, the bridge ports of other servers). Its methods
+// below get a server ready for music: the readiness checks, the installation of the
+// voice-bridge mod and of SVC from Modrinth, and the upkeep of SVC's voice address.
+// Application code makes it through a shared pointer.
 //
 // Threads: every method may be called from any thread. `mu` guards every field of the
 // Service except `svcMu`; it is held only for short reads and writes and while saving
@@ -218,7 +221,7 @@ inline constexpr std::string_view kMarkVoiceHost = "voicehost";
 // The prefix of every console line the service writes.
 inline constexpr std::string_view kLogPrefix = "[Tarnhold] 音乐共享：";
 
-class Service {
+class Service : public std::enable_shared_from_this<Service> {
  public:
   // A service over `deps` (defaults filled) with its settings loaded. Subscribing it to
   // the events and registering it for the shutdown is left to the application's maker.

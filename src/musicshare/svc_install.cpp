@@ -28,21 +28,6 @@ constexpr std::string_view kSVCProject = "simple-voice-chat";
 constexpr auto kInstallLimit = std::chrono::minutes(5);
 constexpr int64_t kMinJarBytes = 1024;
 
-int typeRank(const std::string& type) {
-  if (type == "beta") return 1;
-  if (type == "alpha") return 2;
-  return 0;
-}
-
-util::SysTime publishedAt(const std::string& text) {
-  auto t = util::ParseRFC3339(text);
-  return t ? *t : util::SysTime{};
-}
-
-bool contains(const std::vector<std::string>& list, const std::string& v) {
-  return std::find(list.begin(), list.end(), v) != list.end();
-}
-
 // Moves `from` to `to` unless a file of that name exists. Whether `to` was taken; an
 // error for any other failure.
 Result<bool> placeNoReplace(const fs::path& from, const fs::path& to) {
@@ -69,26 +54,6 @@ struct removeOnExit {
 };
 
 }  // namespace
-
-std::optional<mrVersion> pickSVC(const std::vector<mrVersion>& versions, const std::string& loader,
-                                 const std::string& mc) {
-  const mrVersion* best = nullptr;
-  for (const auto& v : versions) {
-    if (!contains(v.loaders, loader) || !contains(v.game_versions, mc) || v.files.empty()) continue;
-    if (best == nullptr) {
-      best = &v;
-      continue;
-    }
-    const int rank = typeRank(v.version_type);
-    const int bestRank = typeRank(best->version_type);
-    if (rank < bestRank ||
-        (rank == bestRank && publishedAt(v.date_published) > publishedAt(best->date_published))) {
-      best = &v;
-    }
-  }
-  if (best == nullptr) return std::nullopt;
-  return *best;
-}
 
 Result<SVCPlan> Service::PreviewSVC(const std::string& inst) {
   auto info = d.instances->Info(inst);

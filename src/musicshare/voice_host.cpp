@@ -3,8 +3,6 @@
 // The one rule of every write: the line is changed only while it is empty or still
 // holds the value this program wrote last (voiceHostWritten); a value the user set is
 // never overwritten or cleared automatically, unless it is the tunnel's own address.
-#include <re2/re2.h>
-
 #include <algorithm>
 
 #include "bridge/jar.h"
@@ -22,11 +20,6 @@ namespace {
 
 constexpr std::string_view kVoiceHostKey = "voice_host";
 
-Error badHost(std::string_view text) {
-  return Errorf("语音地址写得不对：{}（应为 域名或 IP，可以带端口，如 {}）", util::Quote(text),
-                kVoiceHostExample);
-}
-
 // The public address of the first tunnel (in the given order) that `use` accepts and
 // that has one.
 template <typename Pred>
@@ -42,45 +35,6 @@ std::string currentHost(const bridge::Props& props) {
 }
 
 }  // namespace
-
-Status ValidVoiceHost(std::string_view text) {
-  if (text.empty()) return Ok();
-  std::string host(text);
-  std::optional<std::string> port;
-  if (text.starts_with('[') || std::count(text.begin(), text.end(), ':') == 1) {
-    std::string_view h, p;
-    if (text.starts_with('[')) {
-      const size_t close = text.find(']');
-      if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') {
-        return badHost(text);
-      }
-      h = text.substr(1, close - 1);
-      p = text.substr(close + 2);
-    } else {
-      const size_t colon = text.rfind(':');
-      h = text.substr(0, colon);
-      p = text.substr(colon + 1);
-    }
-    if (p.empty() || h.find_first_of("[]") != std::string_view::npos ||
-        p.find_first_of("[]:") != std::string_view::npos) {
-      return badHost(text);
-    }
-    host = std::string(h);
-    port = std::string(p);
-  }
-  if (host.find(':') != std::string::npos) host = "[" + host + "]";
-  static const RE2 hostPattern(R"(^(\[[0-9A-Fa-f:.]+\]|[A-Za-z0-9]([A-Za-z0-9.-]*[A-Za-z0-9])?)$)");
-  if (host.size() > 253 || !RE2::FullMatch(host, hostPattern)) return badHost(text);
-  if (port) {
-    const bool digits =
-        std::all_of(port->begin(), port->end(), [](char c) { return c >= '0' && c <= '9'; });
-    auto n = util::ParseDecimal(*port);
-    if (!digits || !n || *n < 1 || *n > 65535) {
-      return Errorf("语音地址的端口不对：{}", util::Quote(*port));
-    }
-  }
-  return Ok();
-}
 
 Status writeVoiceHost(const fs::path& path, bridge::Props props, std::string_view value) {
   if (auto old = util::ReadFile(path, bridge::kMaxPropsBytes)) {
