@@ -11,6 +11,7 @@
 #include "assistant/wiring.h"
 #include "autostart/autostart.h"
 #include "companion/service.h"
+#include "musicshare/broadcast.h"
 #include "events/bus.h"
 #include "inst/instance.h"
 #include "inst/manager.h"
@@ -185,7 +186,9 @@ int RunningCount(const Services& s) {
 
 void StopServices(Services& s, std::chrono::milliseconds limit) {
   util::Logf("正在停止所有运行中的服务器与隧道...");
-  // The companion links end first, so that no link reconnects to a server being stopped.
+  // A running music broadcast ends first (and is logged), then the companion links, so
+  // that no link reconnects to a server being stopped.
+  musicshare::ShutdownAll("Tarnhold 已退出");
   companion::ShutdownAll("Tarnhold 已退出");
   if (s.tunnels) s.tunnels->StopAll();
   if (s.instances) s.instances->ShutdownAll(limit);

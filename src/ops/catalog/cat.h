@@ -72,6 +72,7 @@ struct cat : Env, std::enable_shared_from_this<cat> {
   void troubleshootOps();
   void fileOps();
   void portOps();
+  void musicOps();
   void gameChatOps();
   void modcartOps();
 

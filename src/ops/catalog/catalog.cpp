@@ -12,7 +12,9 @@
 #include "modcart/modcart.h"
 #include "modpack/import_pack.h"
 #include "ops/catalog/cat.h"
+#include "musicshare/hooks.h"
 #include "ops/catalog/companion_ops.h"
+#include "ops/catalog/music_ops.h"
 #include "ops/error.h"
 #include "ops/oplog.h"
 #include "ops/registry.h"
@@ -47,9 +49,10 @@ constexpr std::int64_t kLogBytes = 20 * 1024 * 1024;
 // Called by the instance manager just before a stopped server starts. Music sharing
 // prepares its voice-bridge configuration first, then the companion its mod's
 // configuration; neither can stop the start. Each joins when its service exists.
-inst::StartHook startHook(std::shared_ptr<companion::Service> companion) {
-  return [companion = std::move(companion)](const std::string& name) {
-    // (music sharing's BeforeStart goes here, before the companion's.)
+inst::StartHook startHook(std::shared_ptr<musicshare::Service> music,
+                          std::shared_ptr<companion::Service> companion) {
+  return [music = std::move(music), companion = std::move(companion)](const std::string& name) {
+    if (music) musicshare::BeforeStart(*music, name);
     if (companion) companion->BeforeStart(name);
   };
 }
@@ -83,7 +86,10 @@ std::unique_ptr<ops::Registry> New(Env env) {
 
   // 2. The AI service, when start-up brings none.
   if (!env.AI) env.AI = NewAI();
-  // 3. (The music-sharing service, with the music auto-stop recorder, is made here.)
+  // 3. The music-sharing service, with the music auto-stop recorder.
+  if (!env.Music && env.Mgr != nullptr && env.Tun) {
+    env.Music = NewMusic(*env.Mgr, *env.Tun, musicAutoStop(reg.get()));
+  }
   // 4. The cell for the in-game chat AI service: the companion service is made before
   // it, and its finished tasks reach it through the cell once it exists.
   auto chatCell = std::make_shared<gameChatCell>();
@@ -100,7 +106,7 @@ std::unique_ptr<ops::Registry> New(Env env) {
   }
 
   // 6. The start hook.
-  if (env.Mgr != nullptr) env.Mgr->SetStartHook(startHook(env.Companion));
+  if (env.Mgr != nullptr) env.Mgr->SetStartHook(startHook(env.Music, env.Companion));
 
   // 7. The in-game chat AI service with its line hook.
   if (!env.GameChat && env.Mgr != nullptr) {
@@ -133,7 +139,7 @@ std::unique_ptr<ops::Registry> New(Env env) {
   c->troubleshootOps();
   c->fileOps();
   c->portOps();
-  // (musicOps: music sharing; registered only with its service.)
+  c->musicOps();
   c->gameChatOps();
   // (companionOps: companion; nothing without its service.)
   c->modcartOps();

@@ -64,6 +64,9 @@ class Service;
 namespace th::modcart {
 class Service;
 }
+namespace th::musicshare {
+class Service;
+}
 
 namespace th::ops::catalog {
 
@@ -91,7 +94,9 @@ struct Env {
   int Port = 0;
   // Asks the process to quit; may be empty. Must not block.
   std::function<void()> Shutdown;
-  // (Music, the music-sharing service, goes here.)
+  // The music-sharing service; empty: New makes one with NewMusic when there are both
+  // a Mgr and a Tun.
+  std::shared_ptr<musicshare::Service> Music;
   // The in-game chat AI service; empty: New makes one with NewGameChat when there is a
   // Mgr.
   std::shared_ptr<chatai::Service> GameChat;
