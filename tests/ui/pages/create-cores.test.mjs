@@ -41,9 +41,9 @@ test('paper: builds, the mods step without the cart panel, the exact request and
   assert.equal(await summary(page), '已选：Paper · 1.20.1 · 构建 130');
   await click(page, '.ver-row[data-id="129"]');
   await click(page, '#wiz-next');
-  // The mods step: the cart's panel is not loaded, so its noun is the default one.
-  await until(page, () => document.querySelector('#wiz-mods .err-inline'));
-  assert.equal(await textOf(page, '#wiz-mods'), '这一步的界面没有加载出来。可以先跳过，以后在这台服务器的「待装清单」标签里再加。');
+  // The mods step: the draft cart's panel, in the plugin noun.
+  await until(page, () => document.querySelector('#wiz-mods .mc-panel'));
+  assert.equal(await page.$eval('#wiz-mods .mc-q', (i) => i.placeholder), '搜索插件（英文名效果更好）');
   assert.deepEqual((await pills(page)).map((p) => p[0].replace(/^\d/, '')), ['选核心', '选版本', '选构建', '选模组', '基本设置']);
   assert.equal(await page.$eval('#wiz-next', (b) => b.disabled), false);
   // Jumping back by a done pill, then forward again.
