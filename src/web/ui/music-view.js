@@ -237,7 +237,7 @@ function musRemoteRow(S) {
     '<button class="btn sm primary mus-vh-save" type="button">保存</button></div><div class="field-err mus-vh-err"></div>' +
     `<p class="hint">填了以后所有人都走这个地址连语音（局域网的人也会绕到穿透节点）。手动填的 Tarnhold 不会自动覆盖。${st.serverStatus !== 'stopped' ? 'SVC 只在启动时读，重启服务器后生效。' : ''}</p></div>` : '';
   return riRow({ ico: ok ? 'check' : 'globe', cls: ok ? 'mus-ok' : 'mus-todo', title: r.title, sub: esc(r.text),
-    key: `voice_host = ${value || '（空）'}`, right, after: warns + editor });
+    key: `voice_host = ${value || '（空）'}`, right, field: warns + editor });
 }
 
 function musChecksHTML(S) {

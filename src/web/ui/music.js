@@ -80,7 +80,8 @@ const THMusic = (() => {
     else if (st.elsewhere) shape = `elsewhere:${st.elsewhere}`;
     else if (!st.local) shape = 'remote';
     else shape = `idle:${mode}:${!!musObj(st.capability).warn}:${!!st.systemConfirmed}`;
-    redraw(S, 'shape', shape, '.mus-bc', () => musShapeHTML(S, shape, mode));
+    // A new frame holds an empty source list: the rows are drawn into it afresh.
+    if (redraw(S, 'shape', shape, '.mus-bc', () => musShapeHTML(S, shape, mode))) S.sigs.srcs = '';
     at(S, '.mus-last-slot').innerHTML = musLastHTML(st);
     if (shape === 'live') {
       const b = musObj(st.broadcast);
@@ -180,14 +181,19 @@ const THMusic = (() => {
     drawAll(S);
   }
 
-  // Runs one action; `fail` is the error notice's action text. Reloads the status after.
+  // Runs one action; `fail` is the error notice's action text. Then every block is drawn
+  // anew from the reloaded status, so that the buttons the action disabled come back
+  // even when the status did not change.
   async function act(S, fail, run) {
     try {
       await run();
     } catch (e) {
       if (!stale(S.gen)) toastErr(fail, e);
     }
-    if (!stale(S.gen)) await reload(S);
+    if (stale(S.gen)) return;
+    S.sigs = {};
+    await reload(S);
+    drawAll(S);
   }
   const send = (url, method, body) => api(url, { method, body });
 

@@ -61,7 +61,7 @@ async function fakeMusic(page, store, extra = {}) {
     routes[`POST ${base}/stop`] = (req) => { rec(req); delete store.st.broadcast; return ok('ok'); };
     routes[`PUT ${base}/settings`] = (req) => { rec(req); return ok('ok'); };
     routes[`POST ${base}/svc`] = (req) => { rec(req); store.st.svc = { installed: true, file: 'voicechat.jar', version: '2.5.1' }; store.st.restart = ['Simple Voice Chat']; return ok({ file: 'voicechat.jar', version: '2.5.1', name: 'forge-2.5.1', restart: true }); };
-    routes[`POST ${base}/install`] = (req) => { rec(req); return ok({ installed: true, file: 'x.jar', restart: false }); };
+    routes[`POST ${base}/install`] = (req) => { rec(req); return store.installFail ? fail(409, store.installFail) : ok({ installed: true, file: 'x.jar', restart: false }); };
     routes[`PUT ${base}/voicehost`] = (req) => {
       rec(req);
       const { value } = JSON.parse(req.postData());
@@ -121,6 +121,12 @@ test('the checklist: SVC installed from the page, typed text survives polls, a s
   assert.equal(count(store, 'POST /api/instances/s1/music/svc'), 1);
   assert.equal(await textOf(page, '.mus-restart'), '重启服务器后生效 Simple Voice Chat 是服务器运行中装上或改过的：重启服务器以后才生效。');
   assert.equal(await textOf(page, '.mus-reason'), '装好 Simple Voice Chat 后要重启服务器');
+  // A refused install: the notice, and the button usable again though nothing changed.
+  store.installFail = '服务器运行中不能替换已经装着的桥接模组';
+  await click(page, '.mus-bridge-install');
+  await until(page, () => window.__toastsSeen.includes('无法安装桥接模组：服务器运行中不能替换已经装着的桥接模组'));
+  await until(page, () => document.querySelector('.mus-bridge-install') && !document.querySelector('.mus-bridge-install').disabled);
+  assert.deepEqual(store.calls.filter((c) => c[0] === 'POST /api/instances/s1/music/install').map((c) => c[1]), [{ variant: 'main' }]);
   // The address editor: typed text stays while the status changes under it.
   await click(page, '.mus-vh-toggle');
   await until(page, () => document.querySelector('.mus-vh-input'));
