@@ -41,10 +41,10 @@ test('paper: builds, the mods step without the cart panel, the exact request and
   assert.equal(await summary(page), '已选：Paper · 1.20.1 · 构建 130');
   await click(page, '.ver-row[data-id="129"]');
   await click(page, '#wiz-next');
-  // The mods step: the cart's panel is not loaded, so its noun is the default one.
-  await until(page, () => document.querySelector('#wiz-mods .err-inline'));
-  assert.equal(await textOf(page, '#wiz-mods'), '这一步的界面没有加载出来。可以先跳过，以后在这台服务器的「待装清单」标签里再加。');
-  assert.deepEqual((await pills(page)).map((p) => p[0].replace(/^\d/, '')), ['选核心', '选版本', '选构建', '选模组', '基本设置']);
+  // The mods step: the draft cart's panel, in the plugin noun.
+  await until(page, () => document.querySelector('#wiz-mods .mc-panel'));
+  assert.equal(await page.$eval('#wiz-mods .mc-q', (i) => i.placeholder), '搜索插件（英文名效果更好）');
+  assert.deepEqual((await pills(page)).map((p) => p[0].replace(/^\d/, '')), ['选核心', '选版本', '选构建', '选插件', '基本设置']);
   assert.equal(await page.$eval('#wiz-next', (b) => b.disabled), false);
   // Jumping back by a done pill, then forward again.
   await click(page, '.step-pill[data-step="1"]');
@@ -140,13 +140,12 @@ test('fabric with a draft cart: busy adding a file, waiting for the server, inst
     'POST /api/instances/Fab/modcart/install': (req) => { installBody = JSON.parse(req.postData()); return { json: { ok: true, data: { taskId: 'm1' } } }; },
     'GET /api/tasks/m1': () => ({ json: { ok: true, data: { kind: 'mods', steps: [], ended: false } } }),
   });
-  // A stand-in cart panel with the page object's interface.
+  // The cart panel's drawing and what it saw, stood in for on the page object.
   await page.evaluate(() => {
-    window.THModCart = {
-      nounOf: (core) => (core === 'paper' ? '插件' : '模组'),
+    Object.assign(THModCart, {
       wizardPanel(box, opts, gen) { window.__panel = { opts: { core: opts.core, mc: opts.mc }, gen, onBusy: opts.onBusy }; box.textContent = '草稿清单'; },
       draftSeen: () => ({ expect: ['P7'], expectLocal: ['abc'] }),
-    };
+    });
   });
   await chooseCore(page, 'fabric');
   await until(page, () => !document.querySelector('#wiz-next').disabled);

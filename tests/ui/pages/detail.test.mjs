@@ -51,7 +51,7 @@ test('head, buttons and the tabs of a vanilla server; its mod list is never read
 
 test('a proxy offers console, schedules, resources and launch; its version badge is "v"', async () => {
   const page = await detailPage('#/inst/prox');
-  assert.deepEqual(await tabIds(page), ['console', 'tasks', 'res', 'jvm']);
+  assert.deepEqual(await tabIds(page), ['console', 'tasks', 'res', 'cart', 'jvm']);
   assert.equal(await page.$$eval('.detail-head .sub > .badge', (bs) => bs[1].textContent), 'v3.3.0');
   // While running: the uptime, and the player count only for game servers.
   const pills = await page.evaluate(() => {
@@ -68,7 +68,7 @@ test('a proxy offers console, schedules, resources and launch; its version badge
 
 test('a mod that needs a newer Java shows the notice linking to the launch tab', async () => {
   const page = await detailPage('#/inst/fab');
-  assert.deepEqual(await tabIds(page), ['console', 'players', 'backups', 'tasks', 'res', 'gameai', 'common', 'raw', 'jvm']);
+  assert.deepEqual(await tabIds(page), ['console', 'players', 'backups', 'tasks', 'res', 'cart', 'gameai', 'common', 'raw', 'jvm']);
   await until(page, () => !document.querySelector('#det-java').hidden);
   const link = await page.$eval('#det-java a', (a) => [a.textContent, a.getAttribute('href')]);
   assert.deepEqual(link, ['有模组要求 Java 21，这台服务器现在是 Java 17，启动可能失败。可在「内存 / 启动」里换 Java。', '#/inst/fab/jvm']);

@@ -103,7 +103,7 @@ test('empty page: form open, hidden button; adding sends only what the provider 
   await until(page, () => document.querySelectorAll('.tun-item').length === 1 && document.getElementById('tun-form').hidden);
   assert.deepEqual(store.calls.find((c) => c[0] === 'POST')[1], {
     provider: 'openfrp', name: HOSTILE.slice(0, 30), credential: 'key1', proxyId: '123456', serverAddr: '', serverPort: 0,
-    remotePort: 0, localPort: 0, boundInstance: 'alpha', autoStart: true,
+    remotePort: 0, localPort: 0, boundInstance: 'alpha', autoStart: true, purpose: 'game',
   });
   const after1 = await page.evaluate(() => [document.getElementById('tun-form').hidden, document.getElementById('tun-toggle').hidden,
     document.getElementById('tun-toggle').textContent, document.getElementById('tun-cred').value, document.getElementById('tun-proxy').value,
@@ -124,8 +124,8 @@ test('empty page: form open, hidden button; adding sends only what the provider 
   await click(page, '#tun-add');
   await until(page, () => document.querySelectorAll('.tun-item').length === 2 && document.getElementById('tun-form').hidden);
   const sent = store.calls.filter((c) => c[0] === 'POST')[1][1];
-  assert.deepEqual([sent.provider, sent.serverAddr, sent.serverPort, sent.remotePort, sent.localPort, sent.proxyId],
-    ['custom', 'frp.example.com', 7000, 25566, 25565, '']);
+  assert.deepEqual([sent.provider, sent.serverAddr, sent.serverPort, sent.remotePort, sent.localPort, sent.proxyId, sent.purpose, sent.proto],
+    ['custom', 'frp.example.com', 7000, 25566, 25565, '', 'game', 'tcp']);
   // A refused add keeps the form's content and says why.
   await page.$eval('#tun-toggle', (b) => b.click());
   assert.equal(await page.$eval('#tun-form', (f) => f.hidden), false);
