@@ -14,6 +14,7 @@
 #include "musicshare/status.h"
 #include "ops/catalog/bind.h"
 #include "ops/catalog/cat.h"
+#include "ops/catalog/schemas.h"
 #include "ops/registry.h"
 #include "util/text.h"
 
@@ -295,7 +296,7 @@ void cat::musicOps() {
               "覆盖；空串清掉，只有局域网好友时不需要）。SVC 只在启动时读，运行中改的重启后生效。",
       .Params = withInst({
           {"value",
-           ops::String("语音地址，如 cn-sz-1.openfrp.net:12345；fromTunnel 时不用填").Len(0, 300)},
+           ops::String("语音地址，如 voice.example.com:12345；fromTunnel 时不用填").Len(0, 300)},
           {"fromTunnel", ops::Boolean("用语音隧道的公网地址")},
       }),
       .Level = Level::W,
