@@ -39,6 +39,7 @@
 #include "companion/install.h"
 #include "companion/jar.h"
 #include "companion/records.h"
+#include "companion/status.h"
 #include "util/clock.h"
 #include "util/json.h"
 #include "util/result.h"
@@ -237,6 +238,24 @@ class Service : public std::enable_shared_from_this<Service> {
   const ModrinthBases& bases() const { return bases_; }
   // Installs and settings changes of one server run one at a time.
   std::unique_lock<std::mutex> lockInstance(const std::string& name);
+
+  // The companion page (status.cpp, controls.cpp). Errors carry the codes 400 (bad
+  // input, the mod refused), 404 (unknown server), 409 (no live link), 500 (file) and
+  // 502 (the link gave no usable answer).
+  Result<View> StatusOf(const std::string& name);
+  // Changes the settings parts given and switches the companion on or off.
+  Result<View> SetSettings(const std::string& name, std::optional<bool> enabled,
+                           const Patch& patch);
+  Result<Companion> Spawn(std::stop_token ctx, const std::string& server, const std::string& name,
+                          const std::string& owner, const std::string& near);
+  Result<std::vector<int64_t>> Despawn(std::stop_token ctx, const std::string& server, int64_t id,
+                                       bool all, bool drop);
+  Result<std::vector<int64_t>> StopTasks(std::stop_token ctx, const std::string& server, int64_t id,
+                                         bool all);
+  // The last record the service holds of that companion.
+  std::optional<Companion> CompanionByID(const std::string& name, int64_t id);
+  Result<std::shared_ptr<Client>> mustLive(const std::string& name);
+  static Error opErr(const Error& err);
 
   // For the status view and tests: the events and the link's client state of a room.
   std::vector<EventView> Events(const std::string& name);

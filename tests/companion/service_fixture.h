@@ -92,8 +92,11 @@ class ServiceTest : public ClientTest {
       std::lock_guard lock(mu_);
       finished_.push_back(f);
     };
+    Configure(d);
     svc_ = New(std::move(d));
   }
+  // Further dependencies of a fixture built on this one.
+  virtual void Configure(Deps&) {}
   void TearDown() override {
     svc_->Shutdown("测试结束");
     svc_.reset();
