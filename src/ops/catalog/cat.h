@@ -73,6 +73,7 @@ struct cat : Env, std::enable_shared_from_this<cat> {
   void fileOps();
   void portOps();
   void gameChatOps();
+  void companionOps();
 
  private:
   // Parts of instanceOps.

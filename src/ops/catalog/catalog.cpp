@@ -128,7 +128,7 @@ std::unique_ptr<ops::Registry> New(Env env) {
   c->portOps();
   // (musicOps: music sharing; registered only with its service.)
   c->gameChatOps();
-  // (companionOps: companion; nothing without its service.)
+  c->companionOps();  // nothing without the companion service
   // (modcartOps: mod cart.)
 
   // 12. The automation recorder.

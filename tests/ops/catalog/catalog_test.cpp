@@ -60,8 +60,10 @@ TEST_F(CatalogTest, RegistersGroupsInListingOrder) {
           // portOps
           "port.check",
           // gameChatOps
-          "game.info", "gameai.get", "gameai.set", "gameai.test", "gameai.log",
-          "gameai.whitelist"}));
+          "game.info", "gameai.get", "gameai.set", "gameai.test", "gameai.log", "gameai.whitelist",
+          // companionOps
+          "companion.status", "companion.install", "companion.settings.set", "companion.spawn",
+          "companion.despawn", "companion.stop"}));
   // The log sits in logs/ops of the data root with its limits.
   ASSERT_TRUE(reg_->log());
   EXPECT_EQ(reg_->log()->folder(), root_ / "logs" / "ops");
