@@ -201,8 +201,11 @@ Result<View> Service::SetSettings(const std::string& name, std::optional<bool> e
   auto held = lockInstance(name);
   auto info = d_.instances->Info(name);
   if (!info) return Error::Wrap(info.error().message(), info.error(), 404);
+  const bool anyPart = patch.MaxCompanions || patch.AttackDeny || patch.DenyDefault || patch.Zones;
+  // Switching off is always possible, also where the companion cannot be installed.
+  const bool onlyOff = enabled && !*enabled && !anyPart;
   const InstallView iv = installView(*info);
-  if (!iv.Supported) return Error(iv.Reason, 400);
+  if (!iv.Supported && !onlyOff) return Error(iv.Reason, 400);
   if (enabled && *enabled && !iv.Mods.empty() && iv.Mods.front().State == "missing") {
     return Error("先装伙伴模组，再打开", 400);
   }
@@ -212,7 +215,6 @@ Result<View> Service::SetSettings(const std::string& name, std::optional<bool> e
     std::lock_guard lock(mu_);
     roomLocked(name).settled = std::chrono::steady_clock::now();
   };
-  const bool anyPart = patch.MaxCompanions || patch.AttackDeny || patch.DenyDefault || patch.Zones;
   if (anyPart) {
     auto r = Update(info->Dir, patch);
     if (!r) return Error::Wrap("写伙伴模组的配置失败：" + r.error().message(), r.error(), 500);
