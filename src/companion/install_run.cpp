@@ -1,10 +1,14 @@
 // The install itself: the embedded jar and the downloaded dependencies placed in the
 // mods folder, old copies deleted.
 #include <fmt/format.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <filesystem>
-#include <fstream>
 #include <system_error>
 
 #include "companion/install.h"
@@ -19,13 +23,25 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Written and synced before it takes its name, so a crash never leaves half a jar.
 Status writeNew(const fs::path& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  out.flush();
-  if (!out) return Errorf("写不进 {}", path.string());
-  out.close();
-  ::chmod(path.c_str(), 0644);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return Errorf("写不进 {}：{}", path.string(), std::strerror(errno));
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int err = errno;
+      ::close(fd);
+      return Errorf("写不进 {}：{}", path.string(), std::strerror(err));
+    }
+    done += static_cast<size_t>(n);
+  }
+  const bool synced = ::fsync(fd) == 0;
+  const int err = errno;
+  ::close(fd);
+  if (!synced) return Errorf("写不进 {}：{}", path.string(), std::strerror(err));
   return Ok();
 }
 
