@@ -69,7 +69,8 @@ void FromArgs(ops::ArgReader& in, companionIDArgs* out) {
 }
 
 // The switch and the settings patch the arguments describe.
-Result<std::pair<std::optional<bool>, companion::Patch>> patch(const companionSettingsArgs& a) {
+Result<std::pair<std::optional<bool>, companion::Patch>> companionPatch(
+    const companionSettingsArgs& a) {
   companion::Patch p{
       .MaxCompanions = a.maxCompanions, .AttackDeny = a.attackDeny, .DenyDefault = a.denyDefault};
   if (a.zones) {
@@ -87,7 +88,7 @@ Result<std::pair<std::optional<bool>, companion::Patch>> patch(const companionSe
   return std::make_pair(a.enabled, std::move(p));
 }
 
-std::string joinedOrEmpty(const std::vector<std::string>& list) {
+std::string companionJoined(const std::vector<std::string>& list) {
   return list.empty() ? "（空）" : util::Join(list, "、");
 }
 
@@ -97,7 +98,7 @@ std::vector<std::string> zoneNames(const std::vector<companion::Zone>& zones) {
   return out;
 }
 
-std::string onOff(bool on) { return on ? "开" : "关"; }
+std::string companionOnOff(bool on) { return on ? "开" : "关"; }
 
 }  // namespace
 
@@ -177,13 +178,13 @@ std::string companionLabel(const cat& c, const std::string& inst, int64_t id, bo
   return fmt::format("{} 号伙伴", id);
 }
 
-OrderedJson idJSON(const std::vector<int64_t>& ids) {
+OrderedJson companionIDs(const std::vector<int64_t>& ids) {
   OrderedJson out = OrderedJson::array();
   for (int64_t id : ids) out.push_back(id);
   return out;
 }
 
-ops::Properties settingsProps() {
+ops::Properties companionSettingsProps() {
   ops::Properties corner;
   ops::Properties zone{
       {"name", String("区域名：1–32 个字母、数字、_、-").Len(1, 32)},
@@ -204,7 +205,7 @@ ops::Properties settingsProps() {
   };
 }
 
-ops::Properties idProps(bool withDrop) {
+ops::Properties companionIDProps(bool withDrop) {
   ops::Properties p{
       {"companion", Integer("伙伴的编号（见 companion.status 的 companions）").Range(1, 1000)},
       {"all", Boolean("所有伙伴")},
@@ -293,12 +294,12 @@ void cat::companionOps() {
           "maxCompanions：同时最多几个伙伴（1–16）；attackDeny：attack 不许打的生物种类（整体替换，"
           "空数组表示没有额外限制）；denyDefault：恢复默认的不许打名单；zones：禁挖区域（整体替换，"
           "伙伴不拆也不放区域里的方块）。约 2 秒内生效，不用重启。",
-      .Params = withInst(settingsProps()),
+      .Params = withInst(companionSettingsProps()),
       .Level = Level::W,
       .Preview = [self](const Context&, const Caller&, const Args& args) -> PlanResult {
         auto a = bind<companionSettingsArgs>(args);
         if (!a) return a.error();
-        auto pp = patch(*a);
+        auto pp = companionPatch(*a);
         if (!pp) return pp.error();
         const auto& [enabled, p] = *pp;
         auto checked = p.Check();
@@ -311,7 +312,7 @@ void cat::companionOps() {
         ops::Plan plan{
             .Pre = {{"伙伴模组的配置文件", fileHash(companion::ConfigPath((*in)->Dir).string())}}};
         if (enabled && *enabled != now.Enabled) {
-          plan.Changes.push_back({"伙伴", onOff(now.Enabled), onOff(*enabled)});
+          plan.Changes.push_back({"伙伴", companionOnOff(now.Enabled), companionOnOff(*enabled)});
         }
         if (p.MaxCompanions && *p.MaxCompanions != now.MaxCompanions) {
           plan.Changes.push_back(
@@ -320,12 +321,12 @@ void cat::companionOps() {
         if (p.AttackDeny || p.DenyDefault) {
           const std::string after =
               p.DenyDefault ? util::Join(companion::DefaultAttackDeny(), "、") + "（默认）"
-                            : joinedOrEmpty(*p.AttackDeny);
-          plan.Changes.push_back({"attack 不许打的生物", joinedOrEmpty(now.AttackDeny), after});
+                            : companionJoined(*p.AttackDeny);
+          plan.Changes.push_back({"attack 不许打的生物", companionJoined(now.AttackDeny), after});
         }
         if (p.Zones) {
-          plan.Changes.push_back({"禁挖区域", joinedOrEmpty(zoneNames(now.Zones)),
-                                  joinedOrEmpty(zoneNames(*p.Zones))});
+          plan.Changes.push_back({"禁挖区域", companionJoined(zoneNames(now.Zones)),
+                                  companionJoined(zoneNames(*p.Zones))});
         }
         plan.Summary = fmt::format("改「{}」的 AI 伙伴设置", a->inst);
         if (plan.Changes.empty()) plan.Summary += "（和现在一样，不用改）";
@@ -334,7 +335,7 @@ void cat::companionOps() {
       .Run = [self](const Context&, const Caller& c, const Args& args) -> Output {
         auto a = bind<companionSettingsArgs>(args);
         if (!a) return a.error();
-        auto pp = patch(*a);
+        auto pp = companionPatch(*a);
         if (!pp) return pp.error();
         auto v = self->Companion->SetSettings(a->inst, pp->first, pp->second);
         if (!v) return companionErr(v.error());
@@ -404,7 +405,7 @@ void cat::companionOps() {
       .Title = "移除 AI 伙伴",
       .Desc = "移除一个伙伴（companion 写编号）或者所有伙伴（all）。drop 为 true "
               "时背包里的东西掉在地上，否则一起消失。",
-      .Params = withInst(idProps(true)),
+      .Params = withInst(companionIDProps(true)),
       .Level = Level::W,
       .Preview = idPreview(true),
       .Run = [self](const Context& ctx, const Caller&, const Args& args) -> Output {
@@ -412,7 +413,7 @@ void cat::companionOps() {
         if (!a) return a.error();
         auto ids = self->Companion->Despawn(ctx.stop, a->inst, a->companion, a->all, a->drop);
         if (!ids) return companionErr(ids.error());
-        return OrderedJson{{"removed", idJSON(*ids)}};
+        return OrderedJson{{"removed", companionIDs(*ids)}};
       },
   });
 
@@ -420,7 +421,7 @@ void cat::companionOps() {
       .Name = "companion.stop",
       .Title = "让 AI 伙伴停下",
       .Desc = "停下一个伙伴（companion 写编号）或者所有伙伴（all）当前的任务。",
-      .Params = withInst(idProps(false)),
+      .Params = withInst(companionIDProps(false)),
       .Level = Level::W,
       .Preview = idPreview(false),
       .Run = [self](const Context& ctx, const Caller&, const Args& args) -> Output {
@@ -428,7 +429,7 @@ void cat::companionOps() {
         if (!a) return a.error();
         auto ids = self->Companion->StopTasks(ctx.stop, a->inst, a->companion, a->all);
         if (!ids) return companionErr(ids.error());
-        return OrderedJson{{"stopped", idJSON(*ids)}};
+        return OrderedJson{{"stopped", companionIDs(*ids)}};
       },
   });
 }
