@@ -146,10 +146,17 @@ TEST(Manifest, NotJSON) {
       << m.error().message();
 }
 
-TEST(EmbeddedManifest, DefaultBuildHasNoJars) {
+// A default build carries only the mod record; one built with TH_COMPANION_JARS (the
+// stand-in folder) carries jars whose bytes pass their manifest.
+TEST(EmbeddedManifest, MatchesTheBuild) {
   auto m = Load("https://cdn.modrinth.com");
 #ifdef TH_TEST_COMPANION_JARS
   ASSERT_TRUE(m) << m.error().message();
+  const Jar* neo = m->Find("neoforge", "1.21.1");
+  ASSERT_NE(neo, nullptr);
+  auto bytes = Bytes(*neo);
+  ASSERT_TRUE(bytes) << bytes.error().message();
+  EXPECT_EQ(static_cast<int64_t>(bytes->size()), neo->Size);
 #else
   ASSERT_FALSE(m);
   EXPECT_EQ(m.error().message(), "清单里没有 jar");
