@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <set>
 
+#include "app/endpoints.h"
 #include "bridge/config.h"
 #include "companion/service_room.h"
 #include "events/bus.h"
@@ -37,6 +38,10 @@ OrderedJson ToJson(const EventView& e) {
 }
 
 Service::Service(Deps deps) : d_(std::move(deps)) {
+  const app::Endpoints defaults;
+  bases_ = ModrinthBases{.API = d_.API.empty() ? defaults.modrinth_api : d_.API,
+                         .CDN = d_.CDN.empty() ? defaults.modrinth_cdn : d_.CDN,
+                         .Web = d_.Web.empty() ? defaults.modrinth_web : d_.Web};
   pump_ = std::jthread([this](std::stop_token stop) { pump(stop); });
 }
 

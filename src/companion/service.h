@@ -36,13 +36,19 @@
 
 #include "companion/client.h"
 #include "companion/config.h"
+#include "companion/install.h"
+#include "companion/jar.h"
 #include "companion/records.h"
+#include "companion/status.h"
 #include "util/clock.h"
 #include "util/json.h"
 #include "util/result.h"
 
 namespace th::events {
 struct Event;
+}
+namespace th::dl {
+class Client;
 }
 
 namespace th::companion {
@@ -116,6 +122,27 @@ struct Deps {
   // Receives each finished task that a player asked for, on the notify pump, outside
   // the service's lock; none drops them.
   std::function<void(const Finished&)> OnFinish;
+  // Installation's HTTP client; none: the download client's shared client.
+  std::shared_ptr<dl::Client> HTTP;
+  // Modrinth's API base, CDN base and web site; empty: the public ones.
+  std::string API, CDN, Web;
+  // A ready manifest and the reader of its jar files (tests); none: the embedded
+  // manifest, loaded on first use, and the embedded jars.
+  std::optional<jar::Manifest> Manifest;
+  jar::Reader JarReader;
+};
+
+// One Modrinth version as the version list gives it (only the keys used).
+struct MrFile {
+  std::string url, filename;
+  bool primary = false;
+  int64_t size = 0;
+  std::string sha512, sha1;
+};
+struct MrVersion {
+  std::string id, project_id, version_number, version_type, date_published;
+  std::vector<std::string> loaders, game_versions;
+  std::vector<MrFile> files;
 };
 
 // One entry of a room's event list, as the status view shows it.
@@ -128,7 +155,6 @@ struct EventView {
   std::string text;
 };
 OrderedJson ToJson(const EventView& e);
-
 
 inline constexpr size_t kMaxEvents = 100;
 inline constexpr size_t kNotifyQueue = 256;
@@ -188,6 +214,49 @@ class Service : public std::enable_shared_from_this<Service> {
   // Runs `notice` on the notify pump; dropped when kNotifyQueue are waiting.
   bool notifyLater(std::function<void()> notice);
 
+  // Installation (install_view.cpp, install_run.cpp, install_fetch.cpp).
+  // The embedded (or given) manifest, loaded once, or its load error.
+  Result<const jar::Manifest*> manifest();
+  InstallView installView(const InstInfo& info);
+  // The bytes of one of the manifest's jars, checked against it.
+  Result<std::string> jarBytes(const jar::Jar& j) const;
+  Result<InstallPlan> PreviewInstall(const std::string& name);
+  // Bounded by `ctx` (the operation gives it 10 minutes).
+  Result<InstallResult> Install(std::stop_token ctx, const std::string& name);
+  struct depResult {
+    std::string file, note;
+  };
+  Result<depResult> installDep(std::stop_token ctx, const std::string& mods,
+                               const jar::Dependency& d);
+  Result<std::pair<MrVersion, MrFile>> pickFallback(std::stop_token ctx, const jar::Dependency& d);
+  Result<std::string> get(std::stop_token ctx, const std::string& url, int64_t max);
+  Result<std::string> getOnce(std::stop_token ctx, const std::string& url, int64_t max);
+  Result<std::string> download(std::stop_token ctx, const std::string& url, int64_t size,
+                               const std::string& sha512);
+  std::string api() const;
+  std::shared_ptr<dl::Client> client() const;
+  const ModrinthBases& bases() const { return bases_; }
+  // Installs and settings changes of one server run one at a time.
+  std::unique_lock<std::mutex> lockInstance(const std::string& name);
+
+  // The companion page (status.cpp, controls.cpp). Errors carry the codes 400 (bad
+  // input, the mod refused), 404 (unknown server), 409 (no live link), 500 (file) and
+  // 502 (the link gave no usable answer).
+  Result<View> StatusOf(const std::string& name);
+  // Changes the settings parts given and switches the companion on or off.
+  Result<View> SetSettings(const std::string& name, std::optional<bool> enabled,
+                           const Patch& patch);
+  Result<Companion> Spawn(std::stop_token ctx, const std::string& server, const std::string& name,
+                          const std::string& owner, const std::string& near);
+  Result<std::vector<int64_t>> Despawn(std::stop_token ctx, const std::string& server, int64_t id,
+                                       bool all, bool drop);
+  Result<std::vector<int64_t>> StopTasks(std::stop_token ctx, const std::string& server, int64_t id,
+                                         bool all);
+  // The last record the service holds of that companion.
+  std::optional<Companion> CompanionByID(const std::string& name, int64_t id);
+  Result<std::shared_ptr<Client>> mustLive(const std::string& name);
+  static Error opErr(const Error& err);
+
   // For the status view and tests: the events and the link's client state of a room.
   std::vector<EventView> Events(const std::string& name);
   std::optional<State> LinkState(const std::string& name);
@@ -221,6 +290,12 @@ class Service : public std::enable_shared_from_this<Service> {
   void pump(std::stop_token stop);
 
   const Deps d_;
+  ModrinthBases bases_;
+  std::once_flag manOnce_;
+  Result<const jar::Manifest*> man_ = Error("伙伴模组的清单还没读");
+  std::optional<jar::Manifest> loaded_;
+  std::mutex instLocksMu_;
+  std::map<std::string, std::shared_ptr<std::mutex>> instLocks_;
   std::mutex mu_;  // the rooms and every field of every room
   std::map<std::string, std::unique_ptr<room>> rooms_;
 

@@ -47,6 +47,13 @@ class FakeInstances : public Instances {
     infos_[name].Status = status;
     infos_[name].PID = pid;
   }
+  void SetFacts(const std::string& name, const std::string& core, const std::string& mc,
+                const std::string& build) {
+    std::lock_guard lock(mu_);
+    infos_[name].Core = core;
+    infos_[name].MC = mc;
+    infos_[name].Build = build;
+  }
   void Remove(const std::string& name) {
     std::lock_guard lock(mu_);
     infos_.erase(name);
@@ -85,8 +92,11 @@ class ServiceTest : public ClientTest {
       std::lock_guard lock(mu_);
       finished_.push_back(f);
     };
+    Configure(d);
     svc_ = New(std::move(d));
   }
+  // Further dependencies of a fixture built on this one.
+  virtual void Configure(Deps&) {}
   void TearDown() override {
     svc_->Shutdown("测试结束");
     svc_.reset();

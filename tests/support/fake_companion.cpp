@@ -393,6 +393,15 @@ void FakeCompanion::Answer(const std::shared_ptr<Conn>& c, const std::string& pa
     return;
   }
   Write(c, kResponse, util::Dump(out));
+  if (s.announce && out.value("ok", false)) {
+    if (op == "spawn") {
+      Write(c, kEvent, util::Dump(OrderedJson{{"event", "spawned"}, {"info", out["info"]}}));
+    } else if (op == "despawn") {
+      for (const auto& id : out["removed"]) {
+        Write(c, kEvent, util::Dump(OrderedJson{{"event", "removed"}, {"companion", id}}));
+      }
+    }
+  }
   if (!ends) return;
   std::lock_guard lock(mu_);
   threads_.emplace_back([this, c, task = out["task"], s] {
@@ -438,6 +447,7 @@ FakeScript ScriptFromProperties(const fs::path& file) {
   }
   if (auto r = doc->Get("taskResult")) s.task_result = std::string(util::TrimSpace(*r));
   if (auto f = doc->Get("finishFirst")) s.finish_first = util::TrimSpace(*f) == "true";
+  if (auto a = doc->Get("announce")) s.announce = util::TrimSpace(*a) == "true";
   return s;
 }
 

@@ -51,11 +51,15 @@ struct FakeScript {
   std::optional<std::chrono::milliseconds> task_after;
   std::string task_result = "done";
   bool finish_first = false;
+  // Tell each spawn and despawn afterwards as the mod does: "spawned" with the new
+  // companion's info, "removed" for each companion taken away.
+  bool announce = false;
 };
 
 // The script of the fakecompanion program, from <dir>/fakecompanion.properties:
 // "companion.<id>=<name>,<owner>" adds a companion to the greeting, "taskSeconds",
-// "taskResult" and "finishFirst" set the task ending. A missing file is an empty script.
+// "taskResult" and "finishFirst" set the task ending, "announce=true" the spawn and
+// despawn events. A missing file is an empty script.
 FakeScript ScriptFromProperties(const std::filesystem::path& file);
 
 struct FakeFrame {

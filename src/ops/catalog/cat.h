@@ -74,6 +74,7 @@ struct cat : Env, std::enable_shared_from_this<cat> {
   void portOps();
   void musicOps();
   void gameChatOps();
+  void companionOps();
   void modcartOps();
 
  private:

@@ -141,7 +141,7 @@ std::unique_ptr<ops::Registry> New(Env env) {
   c->portOps();
   c->musicOps();
   c->gameChatOps();
-  // (companionOps: companion; nothing without its service.)
+  c->companionOps();  // nothing without the companion service
   c->modcartOps();
 
   // 12. The automation recorder.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "companion/service.h"
+#include "util/json.h"
 
 namespace th::inst {
 class Manager;
@@ -16,6 +17,10 @@ namespace th::chatai {
 class Companions;
 struct Finished;
 }  // namespace th::chatai
+
+namespace th::ops {
+struct Caller;
+}
 
 namespace th::ops::catalog {
 
@@ -43,6 +48,16 @@ std::string companionClientName();
 // default (the process bus, no log sink).
 std::shared_ptr<companion::Service> NewCompanion(
     inst::Manager& mgr, std::function<void(const companion::Finished&)> onFinish = nullptr);
+
+struct cat;
+
+// A companion service error as an operation error: its code becomes the status.
+Error companionErr(const Error& err);
+// The name rules of a new companion on `inst`: the service's, and no clash with an
+// in-game AI prefix or alias that begins with an at sign (letter case ignored).
+Status checkCompanionName(const cat& c, const std::string& inst, const std::string& name);
+// The companion view of `inst` with the AI, in-game AI and caller facts.
+Result<OrderedJson> companionView(const cat& c, const Caller& caller, const std::string& inst);
 
 // The companion service as the chat AI sees it.
 std::shared_ptr<chatai::Companions> chatCompanions(std::shared_ptr<companion::Service> svc);

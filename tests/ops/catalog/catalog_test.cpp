@@ -62,6 +62,9 @@ TEST_F(CatalogTest, RegistersGroupsInListingOrder) {
           // gameChatOps
           "game.info", "gameai.get", "gameai.set", "gameai.test", "gameai.log",
           "gameai.whitelist",
+          // companionOps
+          "companion.status", "companion.install", "companion.settings.set", "companion.spawn",
+          "companion.despawn", "companion.stop",
           // modcartOps
           "modcart.search", "modcart.list", "modcart.add", "modcart.remove", "modcart.clear",
           "modcart.local.add", "modcart.local.remove", "modcart.deps", "modcart.install",
