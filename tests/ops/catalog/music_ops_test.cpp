@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "catalog_fixture.h"
 #include "musicshare/service.h"
 #include "support/zip_writer.h"
@@ -11,6 +13,8 @@
 
 namespace th::ops::catalog {
 namespace {
+
+namespace fs = std::filesystem;
 
 using testing::CatalogTest;
 using testing::kAssistant;
