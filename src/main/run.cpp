@@ -15,6 +15,7 @@
 #include "main/flags.h"
 #include "main/listener.h"
 #include "main/quit.h"
+#include "main/seams.h"
 #include "main/services.h"
 #include "main/window.h"
 #include "mcp/service.h"
@@ -84,7 +85,9 @@ void Fatal(const std::string& message) {
   std::_Exit(1);
 }
 
-int Run(const std::vector<std::string>& args) {
+int Run(const std::vector<std::string>& args) { return Run(args, Seams{}); }
+
+int Run(const std::vector<std::string>& args, const Seams& seams) {
   (void)APIToken();
   (void)BootID();
 
@@ -112,6 +115,7 @@ int Run(const std::vector<std::string>& args) {
   //        join here when those subsystems exist.) The services are never destroyed:
   //        the HTTP server's threads refer to them until the process ends.
   Services& services = *new Services;
+  services.seams = seams;
   StartCoreServices(services);
 
   // 13. The listener.

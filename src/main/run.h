@@ -12,10 +12,14 @@
 
 namespace th::main {
 
+struct Seams;
+
 // Runs the process and returns its exit code: 0 after an orderly run, 2 after a bad
 // command line (0 after -h); the -mcp mode returns the bridge's code.
 // Start-up failures end the process through Fatal.
 int Run(const std::vector<std::string>& args);
+// The same run on `seams` in place of the real outside services (the test host).
+int Run(const std::vector<std::string>& args, const Seams& seams);
 
 // Ends start-up on an unrecoverable failure: the message goes to the log and to the
 // start-up error box, then the process exits with code 1.

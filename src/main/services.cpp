@@ -11,7 +11,6 @@
 #include "assistant/wiring.h"
 #include "autostart/autostart.h"
 #include "companion/service.h"
-#include "musicshare/broadcast.h"
 #include "events/bus.h"
 #include "inst/instance.h"
 #include "inst/manager.h"
@@ -20,6 +19,7 @@
 #include "mcp/service.h"
 #include "mcp/web.h"
 #include "mcsrc/sources.h"
+#include "musicshare/broadcast.h"
 #include "ops/catalog/catalog.h"
 #include "ops/registry.h"
 #include "procutil/procutil.h"
@@ -47,7 +47,7 @@ void StartCoreServices(Services& s) {
   }
   // 7. The instance manager loads every server folder; the log4j flags ask the cached
   //    version order of the server-core sources.
-  const app::Endpoints endpoints;  // the real outside services
+  const app::Endpoints& endpoints = s.seams.endpoints;
   mcsrc::Sources::Options source_options;
   source_options.endpoints = endpoints;
   s.sources = std::make_unique<mcsrc::Sources>(std::move(source_options));
@@ -128,10 +128,12 @@ void StartOperationLayer(Services& s, web::Front& front, int actual_port, const 
   env.Shutdown = std::move(quit);
   env.Token = token;
   env.LANActive = LANActive();
-  const app::Endpoints endpoints;  // the real Modrinth
+  const app::Endpoints& endpoints = s.seams.endpoints;
   env.ModrinthAPI = endpoints.modrinth_api;
   env.ModrinthCDN = endpoints.modrinth_cdn;
   env.ModrinthWeb = endpoints.modrinth_web;
+  env.ModrinthFiles = s.seams.modrinthFiles;
+  env.CompanionDeps = s.seams.companion;
   s.registry = ops::catalog::New(std::move(env));
   // 16. The assistant, then the MCP server, on the same registry and token.
   if (s.ai) s.assistant = assistant::NewAssistant(*s.registry, s.ai, token);

@@ -11,6 +11,8 @@
 #include <memory>
 #include <string>
 
+#include "main/seams.h"
+
 namespace th::inst {
 class Manager;
 }
@@ -42,6 +44,7 @@ namespace th::main {
 struct Services {
   Services();
   ~Services();
+  Seams seams;  // the outside services every other member is made on
   std::unique_ptr<mcsrc::Sources> sources;
   std::unique_ptr<inst::Manager> instances;
   std::shared_ptr<ai::Service> ai;           // shared with the catalog's AI operations

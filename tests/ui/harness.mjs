@@ -1,7 +1,10 @@
 // Shared parts of the page tests: the real program in a temporary data root, Debian's
 // chromium through puppeteer-core, and server folders that run the fake game server.
 //   TH_PROGRAM       the built program (required)
+//   TH_TESTHOST      the same program on fakes of the outside services (testhost/main.cpp),
+//                    started instead when a test hands startProgram `seams`
 //   TH_FAKESERVER    the folder holding the fake game server's server.jar and java.txt
+//   TH_FAKECOMPANION the fake companion mod the fake game server runs (companionPeer)
 //   TH_CHROMIUM      the browser (default /usr/bin/chromium)
 import { spawn } from 'node:child_process';
 import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
@@ -57,18 +60,27 @@ function markFirstRunDone(dir) {
 
 // Starts the program in a fresh data root prepared by `setup(dir)`; resolves once it
 // logged its start address. Unless `firstRun` is set, the first run counts as done.
-export async function startProgram(setup, { firstRun = false } = {}) {
-  const program = process.env.TH_PROGRAM;
-  if (!program) throw new Error('TH_PROGRAM is not set');
+// With `seams` ({endpoints: {role: base}, companion: true}, see testhost/main.cpp) the
+// test host runs instead, on those outside services.
+export async function startProgram(setup, { firstRun = false, seams = null } = {}) {
+  const program = seams ? process.env.TH_TESTHOST : process.env.TH_PROGRAM;
+  if (!program) throw new Error(seams ? 'TH_TESTHOST is not set' : 'TH_PROGRAM is not set');
   const dir = mkdtempSync(join(tmpdir(), 'th-page-'));
   if (setup) await setup(dir);
   if (!firstRun) markFirstRunDone(dir);
   const exe = join(dir, 'tarnhold');
   copyFileSync(program, exe);
+  const args = ['-nogui', '-port', String(await freePort())];
+  if (seams) {
+    // Outside the data root: the program's own files stay as a real run leaves them.
+    const file = join(dirname(dir), `${dir.split('/').pop()}-seams.json`);
+    writeFileSync(file, JSON.stringify(seams));
+    args.unshift(file);
+  }
   const env = { ...process.env };
   delete env.DISPLAY;
   delete env.WAYLAND_DISPLAY;
-  const child = spawn(exe, ['-nogui', '-port', String(await freePort())], { cwd: dir, env, stdio: ['ignore', 'ignore', 'pipe'] });
+  const child = spawn(exe, args, { cwd: dir, env, stdio: ['ignore', 'ignore', 'pipe'] });
   let log = '';
   const url = await new Promise((resolve, reject) => {
     const timer = setTimeout(() => reject(new Error(`no start address within 30 s:\n${log}`)), 30000);
@@ -87,6 +99,7 @@ export async function startProgram(setup, { firstRun = false } = {}) {
       await Promise.race([gone, new Promise((r) => setTimeout(r, 35000))]);
     }
     rmSync(dir, { recursive: true, force: true });
+    if (seams) rmSync(`${dir}-seams.json`, { force: true });
   };
   return { child, dir, url, base: `${start.origin}/`, token: start.searchParams.get('token'), stop, log: () => log };
 }

@@ -11,8 +11,8 @@
 #include "inst/manager.h"
 #include "modcart/modcart.h"
 #include "modpack/import_pack.h"
-#include "ops/catalog/cat.h"
 #include "musicshare/hooks.h"
+#include "ops/catalog/cat.h"
 #include "ops/catalog/companion_ops.h"
 #include "ops/catalog/music_ops.h"
 #include "ops/error.h"
@@ -88,16 +88,29 @@ std::unique_ptr<ops::Registry> New(Env env) {
   if (!env.AI) env.AI = NewAI();
   // 3. The music-sharing service, with the music auto-stop recorder.
   if (!env.Music && env.Mgr != nullptr && env.Tun) {
-    env.Music = NewMusic(*env.Mgr, *env.Tun, musicAutoStop(reg.get()));
+    env.Music = NewMusic(*env.Mgr, *env.Tun, musicAutoStop(reg.get()), [&env](musicshare::Deps& d) {
+      d.ModrinthAPI = env.ModrinthAPI;
+      d.ModrinthCDN = env.ModrinthCDN;
+      d.downloadClient = env.ModrinthFiles;
+    });
   }
   // 4. The cell for the in-game chat AI service: the companion service is made before
   // it, and its finished tasks reach it through the cell once it exists.
   auto chatCell = std::make_shared<gameChatCell>();
   // 5. The companion service.
   if (!env.Companion && env.Mgr != nullptr) {
-    env.Companion = NewCompanion(*env.Mgr, [chatCell](const companion::Finished& f) {
-      if (auto chat = chatCell->get()) chat->NotifyTask(chatFinished(f));
-    });
+    env.Companion = NewCompanion(
+        *env.Mgr,
+        [chatCell](const companion::Finished& f) {
+          if (auto chat = chatCell->get()) chat->NotifyTask(chatFinished(f));
+        },
+        [&env](companion::Deps& d) {
+          d.API = env.ModrinthAPI;
+          d.CDN = env.ModrinthCDN;
+          d.Web = env.ModrinthWeb;
+          d.HTTP = env.ModrinthFiles;
+          if (env.CompanionDeps) env.CompanionDeps(d);
+        });
   }
 
   // The modpack importer, when start-up brings none.
@@ -117,9 +130,9 @@ std::unique_ptr<ops::Registry> New(Env env) {
   chatCell->set(env.GameChat);
   // 9. The mod-cart service.
   if (!env.ModCart) {
-    env.ModCart =
-        modcart::New((std::filesystem::path(app::DataDir()) / "data" / "modcart").string(),
-                     env.ModrinthAPI, modcart::Options{.cdn = env.ModrinthCDN});
+    env.ModCart = modcart::New(
+        (std::filesystem::path(app::DataDir()) / "data" / "modcart").string(), env.ModrinthAPI,
+        modcart::Options{.cdn = env.ModrinthCDN, .download_client = env.ModrinthFiles});
   }
 
   // 10. The receiver.

@@ -60,6 +60,10 @@ class Service;
 }  // namespace th::chatai
 namespace th::companion {
 class Service;
+struct Deps;
+}  // namespace th::companion
+namespace th::dl {
+class Client;
 }
 namespace th::modcart {
 class Service;
@@ -123,6 +127,12 @@ struct Env {
   std::string ModrinthAPI;
   std::string ModrinthCDN;
   std::string ModrinthWeb;
+  // The client of Modrinth file downloads (mod cart, Simple Voice Chat, the companion's
+  // dependencies); null: each service's client that dials public addresses only.
+  std::shared_ptr<dl::Client> ModrinthFiles;
+  // Changes the companion service's dependencies before New makes it (tests); may be
+  // empty.
+  std::function<void(companion::Deps&)> CompanionDeps;
 };
 
 // Builds the registry with every operation group that exists and installs the hooks.

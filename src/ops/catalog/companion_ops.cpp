@@ -37,12 +37,15 @@ std::vector<std::string> companionInstances::Names() {
 std::string companionClientName() { return "Tarnhold " + std::string(update::kVersion); }
 
 std::shared_ptr<companion::Service> NewCompanion(
-    inst::Manager& mgr, std::function<void(const companion::Finished&)> onFinish) {
-  return companion::New(companion::Deps{
+    inst::Manager& mgr, std::function<void(const companion::Finished&)> onFinish,
+    const std::function<void(companion::Deps&)>& adjust) {
+  companion::Deps deps{
       .instances = std::make_shared<companionInstances>(mgr),
       .ClientName = companionClientName(),
       .OnFinish = std::move(onFinish),
-  });
+  };
+  if (adjust) adjust(deps);
+  return companion::New(std::move(deps));
 }
 
 namespace {

@@ -45,9 +45,10 @@ std::string companionClientName();
 
 // The companion service of the application: over `mgr`, with the program's client name,
 // `onFinish` (may be empty) for the finished tasks, and every other dependency at its
-// default (the process bus, no log sink).
+// default (the process bus, no log sink) unless `adjust` (may be empty) changes it.
 std::shared_ptr<companion::Service> NewCompanion(
-    inst::Manager& mgr, std::function<void(const companion::Finished&)> onFinish = nullptr);
+    inst::Manager& mgr, std::function<void(const companion::Finished&)> onFinish = nullptr,
+    const std::function<void(companion::Deps&)>& adjust = nullptr);
 
 struct cat;
 

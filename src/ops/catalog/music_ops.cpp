@@ -105,14 +105,17 @@ MusicAutoStop musicAutoStop(ops::Registry* reg) {
   };
 }
 
-std::shared_ptr<musicshare::Service> NewMusic(inst::Manager& mgr, tunnel::Manager& tun,
-                                              MusicAutoStop onAutoStop) {
-  return musicshare::New(musicshare::Deps{
+std::shared_ptr<musicshare::Service> NewMusic(
+    inst::Manager& mgr, tunnel::Manager& tun, MusicAutoStop onAutoStop,
+    const std::function<void(musicshare::Deps&)>& adjust) {
+  musicshare::Deps deps{
       .instances = std::make_shared<musicshare::managerInstances>(mgr),
       .tunnels = std::make_shared<musicshare::managerTunnels>(tun),
       .Dir = (std::filesystem::path(app::DataDir()) / "data" / "music").string(),
       .OnAutoStop = std::move(onAutoStop),
-  });
+  };
+  if (adjust) adjust(deps);
+  return musicshare::New(std::move(deps));
 }
 
 void cat::musicOps() {

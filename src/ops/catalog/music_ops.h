@@ -26,9 +26,11 @@ using MusicAutoStop =
 
 // The music-sharing service of the application: over `mgr` and `tun` (both must outlive
 // it), its folder "data/music" under the data root, `onAutoStop` told of every automatic
-// end, every other dependency at its default. REQUIRES: the data root is initialised.
-std::shared_ptr<musicshare::Service> NewMusic(inst::Manager& mgr, tunnel::Manager& tun,
-                                              MusicAutoStop onAutoStop);
+// end, every other dependency at its default unless `adjust` (may be empty) changes it.
+// REQUIRES: the data root is initialised.
+std::shared_ptr<musicshare::Service> NewMusic(
+    inst::Manager& mgr, tunnel::Manager& tun, MusicAutoStop onAutoStop,
+    const std::function<void(musicshare::Deps&)>& adjust = nullptr);
 
 // Writes each automatic end of a broadcast into the operation log: "music.stop" from
 // "schedule" by "自动停止", {"inst", "reason"}, the reason as the error when it failed.
