@@ -37,7 +37,8 @@ export function storedZip(files) {
 }
 
 // project: {id, slug, title, description?, type? ('mod'), serverSide? ('required'), downloads?}
-// version: {id, project, number?, type? ('release'), loaders?, games?, deps?: [{project, type?}], content?}
+// version: {id, project, number?, type? ('release'), date?, loaders?, games?, deps?: [{project, type?}],
+//           fileName?, content?}
 export async function startFakeModrinth({ projects = [], versions = [] } = {}) {
   const requests = [];
   const server = createServer((req, res) => {
@@ -70,7 +71,7 @@ export async function startFakeModrinth({ projects = [], versions = [] } = {}) {
   const byProject = (p) => projects.find((x) => x.id === p || x.slug === p);
   const versionJSON = (v) => ({
     id: v.id, project_id: v.project, version_number: v.number, version_type: v.type,
-    date_published: '2024-01-01T00:00:00Z', loaders: v.loaders, game_versions: v.games,
+    date_published: v.date ?? '2024-01-01T00:00:00Z', loaders: v.loaders, game_versions: v.games,
     dependencies: v.deps.map((d) => ({ dependency_type: d.type ?? 'required', project_id: d.project, version_id: null, file_name: null })),
     files: [{ url: `${origin}/cdn/${v.id}/${v.fileName}`, filename: v.fileName, primary: true,
       size: Buffer.byteLength(v.content), hashes: { sha1: v.sha1, sha512: v.sha512 } }],
