@@ -19,8 +19,8 @@ std::string serverAddress() { return "unix:" + (kServerDir / "native").string();
 // A child that runs until the test ends.
 class Child {
  public:
-  explicit Child(platform::ProcessSpec spec) {
-    auto p = platform::StartProcess(spec);
+  explicit Child(platform::ProcessSpec launch) {
+    auto p = platform::StartProcess(launch);
     EXPECT_TRUE(p.ok()) << p.error().message();
     if (p.ok()) proc_ = std::move(*p);
   }
