@@ -30,6 +30,13 @@ class Child {
     proc_->Wait();
   }
   uint32_t pid() const { return proc_ ? static_cast<uint32_t>(proc_->pid()) : 0; }
+  // Waits for the child to end; true when it ended with status 0.
+  bool Finish() {
+    if (proc_ == nullptr) return false;
+    const platform::ExitStatus st = proc_->Wait();
+    proc_.reset();
+    return st.code == 0;
+  }
 
  private:
   std::unique_ptr<platform::Process> proc_;
@@ -67,8 +74,8 @@ TEST_F(LiveTest, AProgramsSoundReachesTheModsTwoPlayers) {
                        "vol", "0.25"},
               .env = {"PATH=/usr/bin:/bin"},
               .output_pipe = false});
-  ASSERT_TRUE(Eventually([&] { return fs::exists(tone) && fs::file_size(tone) > 1000000; }));
-  std::this_thread::sleep_for(200ms);  // sox finishes the header last
+  // sox writes the header's lengths last, so the player waits until it has ended.
+  ASSERT_TRUE(make.Finish());
   Child player({.program = "paplay",
                 .args = {tone.string()},
                 .env = {"PATH=/usr/bin:/bin", "HOME=" + kServerDir.string(),
