@@ -16,6 +16,8 @@ namespace {
 
 // settings.json is a few hundred bytes; anything far beyond that is not ours.
 constexpr size_t kMaxSettingsBytes = 1 << 20;
+// Ours nests two levels; a deeper file is not ours, and deep values cost stack to copy.
+constexpr int kMaxSettingsDepth = 16;
 
 // The capture of music::Start seen as a Capturer.
 class startedCapture final : public Capturer {
@@ -72,7 +74,7 @@ void Service::loadSettings() {
         !data.error().Is(util::ErrNotExist) && std::filesystem::is_regular_file(settingsPath());
     return;
   }
-  auto j = util::ParseJSON(util::StripBOM(*data));
+  auto j = util::ParseJSON(util::StripBOM(*data), kMaxSettingsDepth);
   if (!j) {
     settingsBad_ = true;
     return;

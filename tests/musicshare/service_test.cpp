@@ -118,6 +118,19 @@ TEST_F(MusicServiceTest, UndecodableSettingsAreKeptBesideBeforeTheNextSave) {
   EXPECT_EQ(*util::ReadFile(fs::path(path) += ".bad"), "{\"systemConfirmed\": tru");
 }
 
+TEST_F(MusicServiceTest, SettingsNestedDeeperThanOursCountAsUndecodable) {
+  fs::create_directories(tmp_.path() / "music");
+  const auto path = tmp_.path() / "music" / "settings.json";
+  const std::string deep =
+      "{\"systemConfirmed\": true, \"x\": " + std::string(200, '[') + std::string(200, ']') + "}";
+  ASSERT_TRUE(util::WriteFileAtomic(path, deep).ok());
+  Service s(deps());
+  EXPECT_FALSE(s.set.SystemConfirmed);
+  std::lock_guard lock(s.mu);
+  ASSERT_TRUE(s.saveSettingsLocked().ok());
+  EXPECT_EQ(*util::ReadFile(fs::path(path) += ".bad"), deep);
+}
+
 TEST_F(MusicServiceTest, LogWritesOnePrefixedLineAndIgnoresUnknownServers) {
   addServer("neo");
   Service s(deps());
