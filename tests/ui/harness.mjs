@@ -61,8 +61,9 @@ function markFirstRunDone(dir) {
 // Starts the program in a fresh data root prepared by `setup(dir)`; resolves once it
 // logged its start address. Unless `firstRun` is set, the first run counts as done.
 // With `seams` ({endpoints: {role: base}, companion: true}, see testhost/main.cpp) the
-// test host runs instead, on those outside services.
-export async function startProgram(setup, { firstRun = false, seams = null } = {}) {
+// test host runs instead, on those outside services. `env` adds to (or replaces in) the
+// environment the program inherits, as a desktop session would hand it over.
+export async function startProgram(setup, { firstRun = false, seams = null, env: extraEnv = {} } = {}) {
   const program = seams ? process.env.TH_TESTHOST : process.env.TH_PROGRAM;
   if (!program) throw new Error(seams ? 'TH_TESTHOST is not set' : 'TH_PROGRAM is not set');
   const dir = mkdtempSync(join(tmpdir(), 'th-page-'));
@@ -77,7 +78,7 @@ export async function startProgram(setup, { firstRun = false, seams = null } = {
     writeFileSync(file, JSON.stringify(seams));
     args.unshift(file);
   }
-  const env = { ...process.env };
+  const env = { ...process.env, ...extraEnv };
   delete env.DISPLAY;
   delete env.WAYLAND_DISPLAY;
   const child = spawn(exe, args, { cwd: dir, env, stdio: ['ignore', 'ignore', 'pipe'] });
