@@ -46,6 +46,15 @@ export async function writeFakeServer(root, name, { mc = '1.20.1', core = 'vanil
   return dir;
 }
 
+// The fake game server's jar behind `preamble` bytes of padding: a download of a server
+// or loader jar must reach a least size, and Java reads a jar with a preamble like any
+// other.
+export function paddedFakeServerJar(preamble) {
+  const fake = process.env.TH_FAKESERVER;
+  if (!fake) throw new Error('TH_FAKESERVER is not set');
+  return Buffer.concat([Buffer.alloc(preamble, 0x23), readFileSync(join(fake, 'server.jar'))]);
+}
+
 // Marks the first run as done in the data root `dir` (the first-run card would cover the
 // page): config.json gets onboarded and tosAccepted unless it already says either.
 function markFirstRunDone(dir) {
