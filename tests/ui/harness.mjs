@@ -46,6 +46,15 @@ export async function writeFakeServer(root, name, { mc = '1.20.1', core = 'vanil
   return dir;
 }
 
+// The fake game server's jar behind `preamble` bytes of padding: a download of a server
+// or loader jar must reach a least size, and Java reads a jar with a preamble like any
+// other.
+export function paddedFakeServerJar(preamble) {
+  const fake = process.env.TH_FAKESERVER;
+  if (!fake) throw new Error('TH_FAKESERVER is not set');
+  return Buffer.concat([Buffer.alloc(preamble, 0x23), readFileSync(join(fake, 'server.jar'))]);
+}
+
 // Marks the first run as done in the data root `dir` (the first-run card would cover the
 // page): config.json gets onboarded and tosAccepted unless it already says either.
 function markFirstRunDone(dir) {
@@ -97,7 +106,10 @@ export async function startProgram(setup, { firstRun = false, seams = null, env:
     if (child.exitCode === null) {
       const gone = new Promise((r) => child.once('exit', r));
       child.kill('SIGTERM');
-      await Promise.race([gone, new Promise((r) => setTimeout(r, 35000))]);
+      // The bound's timer is cleared: left running it would hold the test process open.
+      let bound;
+      await Promise.race([gone, new Promise((r) => { bound = setTimeout(r, 35000); })]);
+      clearTimeout(bound);
     }
     rmSync(dir, { recursive: true, force: true });
     if (seams) rmSync(`${dir}-seams.json`, { force: true });

@@ -7,18 +7,15 @@
 // files on a local HTTP server, which also serves the fake game server as server.jar:
 // a real creation then runs to the end without the internet.
 import { createHash } from 'node:crypto';
-import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { mkdirSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { join } from 'node:path';
-import { startProgram, launchBrowser, newPage, fakeRoutes, watchToasts, until, apiCall } from '../harness.mjs';
+import { startProgram, launchBrowser, newPage, fakeRoutes, watchToasts, until, apiCall, paddedFakeServerJar } from '../harness.mjs';
 
-// Starts the local source; resolves to {base, close, hits}.
+// Starts the local source; resolves to {base, close, hits}. It serves the version list
+// too, for the test host, whose version service it can stand for.
 export async function startVanillaSource() {
-  const fake = process.env.TH_FAKESERVER;
-  if (!fake) throw new Error('TH_FAKESERVER is not set');
-  // A preamble brings the jar over the least size of a server download (Java reads a
-  // jar with a preamble like any other).
-  const jar = Buffer.concat([Buffer.alloc(1100000, 0x23), readFileSync(join(fake, 'server.jar'))]);
+  const jar = paddedFakeServerJar(1100000);
   const sha1 = createHash('sha1').update(jar).digest('hex');
   const hits = [];
   let base = '';
@@ -32,6 +29,11 @@ export async function startVanillaSource() {
         javaVersion: { majorVersion: 17 },
         downloads: { server: { url: `${base}/server/${m[1]}/server.jar`, sha1, size: jar.length } },
       }));
+      return;
+    }
+    if (req.url === '/mc/game/version_manifest_v2.json') {
+      res.setHeader('Content-Type', 'application/json');
+      res.end(manifestOf(base));
       return;
     }
     if (/^\/server\/[\w.-]+\/server\.jar$/.test(req.url)) {
@@ -56,12 +58,16 @@ export const VANILLA_VERSIONS = [
   { id: '1.19.4', type: 'release', releaseTime: '2023-03-14T12:56:18+00:00' },
 ];
 
+// The version list whose version files lie on the local source at `base`.
+function manifestOf(base) {
+  const versions = VANILLA_VERSIONS.map((v) => ({ ...v, url: `${base}/v1/packages/${v.id}.json`, sha1: '0000', time: v.releaseTime }));
+  return JSON.stringify({ latest: { release: '1.20.4', snapshot: '24w14a' }, versions });
+}
+
 // Writes the program's cached version list into the data root `dir`.
 export function writeManifestCache(dir, base) {
   mkdirSync(join(dir, 'cache'), { recursive: true });
-  const versions = VANILLA_VERSIONS.map((v) => ({ ...v, url: `${base}/v1/packages/${v.id}.json`, sha1: '0000', time: v.releaseTime }));
-  writeFileSync(join(dir, 'cache', 'version_manifest_v2.json'),
-    JSON.stringify({ latest: { release: '1.20.4', snapshot: '24w14a' }, versions }));
+  writeFileSync(join(dir, 'cache', 'version_manifest_v2.json'), manifestOf(base));
 }
 
 // Records the requests of `page` whose path matches `re`: [{method, path, body}].
