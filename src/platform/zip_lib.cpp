@@ -1,7 +1,6 @@
 #include "platform/zip_lib.h"
 
-#include <dlfcn.h>
-#include <fmt/format.h>
+#include "util/library_table.h"
 
 namespace th::platform {
 
@@ -9,41 +8,21 @@ namespace {
 
 constexpr char kLibrary[] = "libzip.so.4";
 
-struct Loaded {
-  ZipLib lib;
-  Error error;
-  bool ok = false;
-};
-
-Loaded Load() {
-  Loaded out;
-  // Opened directly rather than through SharedLibrary so that the fuzz targets, which
-  // compile the archive readers alone, need nothing else of this package.
-  void* handle = ::dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) {
-    const char* why = ::dlerror();
-    out.error = Error(fmt::format("压缩包功能需要的库 {} 不可用：{}", kLibrary,
-                                  why != nullptr ? why : "未知原因"));
-    return out;
-  }
-#define TH_ZIP_BIND(name)                                                                     \
-  out.lib.name = reinterpret_cast<decltype(&::zip_##name)>(::dlsym(handle, "zip_" #name));    \
-  if (out.lib.name == nullptr) {                                                              \
-    out.error = Error(fmt::format("压缩包功能需要的库 {} 缺少函数 zip_{}", kLibrary, #name)); \
-    return out;                                                                               \
-  }
-  TH_ZIP_FUNCTIONS(TH_ZIP_BIND)
+util::LoadedTable<ZipLib> Load() {
+  return util::LoadTable<ZipLib>(kLibrary, "压缩包功能", [](void* handle, ZipLib& lib) {
+#define TH_ZIP_BIND(name) \
+  if (!util::BindSymbol(handle, "zip_" #name, lib.name)) return "zip_" #name;
+    TH_ZIP_FUNCTIONS(TH_ZIP_BIND)
 #undef TH_ZIP_BIND
-  out.ok = true;
-  return out;
+    return static_cast<const char*>(nullptr);
+  });
 }
 
 }  // namespace
 
 Result<const ZipLib*> LoadZip() {
-  static const Loaded loaded = Load();
-  if (!loaded.ok) return loaded.error;
-  return &loaded.lib;
+  static const util::LoadedTable<ZipLib> loaded = Load();
+  return loaded.Get();
 }
 
 }  // namespace th::platform
