@@ -11,6 +11,7 @@
 
 #include "inst/backup.h"
 #include "inst/zip_handle.h"
+#include "platform/zip_lib.h"
 #include "util/files.h"
 
 namespace th::inst {
@@ -41,7 +42,8 @@ bool Absolute(std::string_view name) {
 bool SymbolicLink(zip_t* z, zip_uint64_t idx) {
   zip_uint8_t opsys = 0;
   zip_uint32_t attributes = 0;
-  if (zip_file_get_external_attributes(z, idx, 0, &opsys, &attributes) != 0) return false;
+  if (platform::LoadedZip().file_get_external_attributes(z, idx, 0, &opsys, &attributes) != 0)
+    return false;
   return opsys == ZIP_OPSYS_UNIX && ((attributes >> 16) & 0170000) == 0120000;
 }
 
@@ -89,7 +91,7 @@ Status ExtractEntry(zip_t* z, const Planned& e, const fs::path& target) {
   std::error_code ec;
   fs::create_directories(target.parent_path(), ec);
   if (ec) return Errorf("创建文件夹 {} 失败: {}", target.parent_path().string(), ec.message());
-  ZipFilePtr in(zip_fopen_index(z, e.idx, 0));
+  ZipFilePtr in(platform::LoadedZip().fopen_index(z, e.idx, 0));
   if (!in) return Errorf("读取备份条目 {} 失败: {}", e.rel, ZipErrorText(z));
   int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) return Errorf("创建 {} 失败: {}", target.string(), util::ErrnoText(errno));
@@ -97,10 +99,9 @@ Status ExtractEntry(zip_t* z, const Planned& e, const fs::path& target) {
   uint64_t written = 0;
   Status result;
   while (result) {
-    zip_int64_t n = zip_fread(in.get(), buf.data(), buf.size());
+    zip_int64_t n = platform::LoadedZip().fread(in.get(), buf.data(), buf.size());
     if (n < 0) {
-      result = Errorf("读取备份条目 {} 失败: {}", e.rel,
-                      zip_error_strerror(zip_file_get_error(in.get())));
+      result = Errorf("读取备份条目 {} 失败: {}", e.rel, ZipErrorText(in.get()));
       break;
     }
     if (n == 0) break;
@@ -129,11 +130,14 @@ Status ExtractEntry(zip_t* z, const Planned& e, const fs::path& target) {
 
 Result<UnzipCount> unzipTo(const fs::path& zip_path, const fs::path& dest,
                            const std::vector<std::string>& worlds, const UnzipLimits& limits) {
+  auto lib = platform::LoadZip();
+  if (!lib) return lib.error();
+  const platform::ZipLib& libzip = **lib;
   int code = 0;
-  ZipPtr z(zip_open(zip_path.c_str(), ZIP_RDONLY, &code));
+  ZipPtr z(libzip.open(zip_path.c_str(), ZIP_RDONLY, &code));
   if (!z) return Errorf("打开 {} 失败: {}", zip_path.string(), ZipErrorText(code));
   const std::string root = util::CleanPath(dest.string());
-  const zip_int64_t n = zip_get_num_entries(z.get(), 0);
+  const zip_int64_t n = libzip.get_num_entries(z.get(), 0);
   std::error_code ec;
   const uint64_t archive = fs::file_size(zip_path, ec);
   if (ec) return Errorf("读取 {} 失败: {}", zip_path.string(), ec.message());
@@ -144,7 +148,7 @@ Result<UnzipCount> unzipTo(const fs::path& zip_path, const fs::path& dest,
   uint64_t total = 0, packed = 0;
   for (zip_int64_t i = 0; i < n; ++i) {
     const auto idx = static_cast<zip_uint64_t>(i);
-    const char* name = zip_get_name(z.get(), idx, ZIP_FL_ENC_RAW);
+    const char* name = libzip.get_name(z.get(), idx, ZIP_FL_ENC_RAW);
     if (!name) return Errorf("读取 {} 失败: {}", zip_path.string(), ZipErrorText(z.get()));
     std::string_view raw(name);
     if (Absolute(raw)) return Errorf("备份内含绝对路径: {}", raw);
@@ -157,10 +161,11 @@ Result<UnzipCount> unzipTo(const fs::path& zip_path, const fs::path& dest,
       continue;
     }
     zip_stat_t st;
-    if (zip_stat_index(z.get(), idx, 0, &st) != 0) {
+    if (libzip.stat_index(z.get(), idx, 0, &st) != 0) {
       return Errorf("读取备份条目 {} 失败: {}", raw, ZipErrorText(z.get()));
     }
-    if (!PlausibleSize(st, archive)) return Errorf("备份条目 {} 的大小记录不可信，备份可能已损坏", raw);
+    if (!PlausibleSize(st, archive))
+      return Errorf("备份条目 {} 的大小记录不可信，备份可能已损坏", raw);
     total += st.size;  // no overflow: each size is bounded by the archive's
     packed += st.comp_size;
     files.push_back({.idx = idx, .rel = *rel, .size = st.size});
@@ -178,8 +183,7 @@ Result<UnzipCount> unzipTo(const fs::path& zip_path, const fs::path& dest,
     free_bytes = *got;
   }
   if (total > free_bytes) {
-    return Errorf("磁盘空间不足：解压备份需要 {}，只剩 {}", SizeText(total),
-                  SizeText(free_bytes));
+    return Errorf("磁盘空间不足：解压备份需要 {}，只剩 {}", SizeText(total), SizeText(free_bytes));
   }
   for (const auto& f : files) {
     if (Status st = ExtractEntry(z.get(), f, fs::path(root) / f.rel); !st) return st.error();

@@ -12,6 +12,7 @@
 #include "inst/backup.h"
 #include "inst/deflate_pipe.h"
 #include "inst/zip_handle.h"
+#include "platform/zip_lib.h"
 #include "util/files.h"
 
 namespace th::inst {
@@ -59,22 +60,22 @@ Status ListFolder(const fs::path& dir, const std::string& rel, std::vector<PipeF
 struct EntrySource {
   DeflatePipe* pipe = nullptr;
   zip_t* zip = nullptr;
-  size_t file = 0;          // position in the pipe
-  zip_uint64_t entry = 0;   // index in the archive
-  uint64_t listed = 0;      // size when listed
+  size_t file = 0;         // position in the pipe
+  zip_uint64_t entry = 0;  // index in the archive
+  uint64_t listed = 0;     // size when listed
   bool stored = false;
-  bool read = false;        // the whole stream was handed out
+  bool read = false;  // the whole stream was handed out
   zip_error_t error{};
   std::optional<Error> failure;  // the pipe's own error, reported instead of libzip's
 
   zip_int64_t Fail(const Error& e) {
     if (!failure) failure = e;
-    zip_error_set(&error, ZIP_ER_READ, EIO);
+    platform::LoadedZip().error_set(&error, ZIP_ER_READ, EIO);
     return -1;
   }
 
   zip_int64_t Stat(zip_stat_t* st) {
-    zip_stat_init(st);
+    platform::LoadedZip().stat_init(st);
     if (!read) {
       // Asked once before the data, when libzip is at this entry: the method is known
       // as soon as the file's first piece is compressed. A stored entry switches the
@@ -83,7 +84,7 @@ struct EntrySource {
       auto got = pipe->Stored(file);
       if (!got) return Fail(got.error());
       stored = *got;
-      if (stored) zip_set_file_compression(zip, entry, ZIP_CM_STORE, 0);
+      if (stored) platform::LoadedZip().set_file_compression(zip, entry, ZIP_CM_STORE, 0);
       st->size = listed;
       st->valid = ZIP_STAT_SIZE;
     } else {
@@ -113,13 +114,13 @@ zip_int64_t EntryCallback(void* user, void* data, zip_uint64_t len, zip_source_c
     case ZIP_SOURCE_STAT:
       return s->Stat(static_cast<zip_stat_t*>(data));
     case ZIP_SOURCE_ERROR:
-      return zip_error_to_data(&s->error, data, len);
+      return platform::LoadedZip().error_to_data(&s->error, data, len);
     case ZIP_SOURCE_SUPPORTS:
-      return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE,
-                                            ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE,
-                                            -1);
+      return platform::LoadedZip().source_make_command_bitmap(
+          ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR,
+          ZIP_SOURCE_FREE, -1);
     default:
-      zip_error_set(&s->error, ZIP_ER_OPNOTSUPP, 0);
+      platform::LoadedZip().error_set(&s->error, ZIP_ER_OPNOTSUPP, 0);
       return -1;
   }
 }
@@ -160,12 +161,15 @@ Status zipDirs(const fs::path& dir, const std::vector<std::string>& worlds,
   struct ErrorsFini {
     std::deque<EntrySource>* sources;
     ~ErrorsFini() {
-      for (auto& s : *sources) zip_error_fini(&s.error);
+      for (auto& s : *sources) platform::LoadedZip().error_fini(&s.error);
     }
   } fini{&sources};
   auto pipe = std::make_unique<DeflatePipe>(std::move(files));
+  auto lib = platform::LoadZip();
+  if (!lib) return lib.error();
+  const platform::ZipLib& libzip = **lib;
   int code = 0;
-  ZipPtr z(zip_open(zip_path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code));
+  ZipPtr z(libzip.open(zip_path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code));
   if (!z) return Errorf("创建 {} 失败: {}", zip_path.string(), ZipErrorText(code));
   for (size_t i = 0; i < names.size(); ++i) {
     EntrySource& s = sources.emplace_back();
@@ -173,17 +177,17 @@ Status zipDirs(const fs::path& dir, const std::vector<std::string>& worlds,
     s.zip = z.get();
     s.file = i;
     s.listed = sizes[i];
-    zip_error_init(&s.error);
-    zip_source_t* src = zip_source_function(z.get(), EntryCallback, &s);
+    libzip.error_init(&s.error);
+    zip_source_t* src = libzip.source_function(z.get(), EntryCallback, &s);
     if (!src) return Errorf("添加 {} 失败: {}", names[i], ZipErrorText(z.get()));
-    zip_int64_t idx = zip_file_add(z.get(), names[i].c_str(), src, ZIP_FL_ENC_UTF_8);
+    zip_int64_t idx = libzip.file_add(z.get(), names[i].c_str(), src, ZIP_FL_ENC_UTF_8);
     if (idx < 0) {
-      zip_source_free(src);
+      libzip.source_free(src);
       return Errorf("添加 {} 失败: {}", names[i], ZipErrorText(z.get()));
     }
     s.entry = static_cast<zip_uint64_t>(idx);
-    if (zip_file_set_dostime(z.get(), s.entry, 0, kDosEpochDate, 0) != 0 ||
-        zip_file_set_external_attributes(z.get(), s.entry, 0, ZIP_OPSYS_UNIX, kFileAttributes) !=
+    if (libzip.file_set_dostime(z.get(), s.entry, 0, kDosEpochDate, 0) != 0 ||
+        libzip.file_set_external_attributes(z.get(), s.entry, 0, ZIP_OPSYS_UNIX, kFileAttributes) !=
             0) {
       return Errorf("添加 {} 失败: {}", names[i], ZipErrorText(z.get()));
     }
@@ -192,7 +196,7 @@ Status zipDirs(const fs::path& dir, const std::vector<std::string>& worlds,
   // when the archive is discarded afterwards.
   zip_t* raw = z.release();
   Status result;
-  if (zip_close(raw) != 0) {
+  if (libzip.close(raw) != 0) {
     result = Errorf("写入 {} 失败: {}", zip_path.string(), ZipErrorText(raw));
     for (const auto& s : sources) {
       if (s.failure) {
@@ -200,7 +204,7 @@ Status zipDirs(const fs::path& dir, const std::vector<std::string>& worlds,
         break;
       }
     }
-    zip_discard(raw);
+    libzip.discard(raw);
   }
   pipe.reset();
   if (!result) return result;

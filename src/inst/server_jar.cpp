@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "inst/zip_handle.h"
+#include "platform/zip_lib.h"
 #include "util/files.h"
 #include "util/json.h"
 #include "util/text.h"
@@ -41,13 +42,13 @@ int OpenRegular(const std::string& path) {
 
 // The first `cap` bytes of entry `index`; nothing when it cannot be opened.
 std::optional<std::string> ReadEntry(zip_t* z, zip_uint64_t index, int64_t cap) {
-  ZipFilePtr f(zip_fopen_index(z, index, 0));
+  ZipFilePtr f(platform::LoadedZip().fopen_index(z, index, 0));
   if (!f) return std::nullopt;
   std::string out;
   char buf[16384];
   while (static_cast<int64_t>(out.size()) < cap) {
     int64_t want = std::min<int64_t>(sizeof buf, cap - static_cast<int64_t>(out.size()));
-    zip_int64_t n = zip_fread(f.get(), buf, static_cast<zip_uint64_t>(want));
+    zip_int64_t n = platform::LoadedZip().fread(f.get(), buf, static_cast<zip_uint64_t>(want));
     if (n <= 0) break;  // end, or a damaged entry: what was read counts
     out.append(buf, static_cast<size_t>(n));
   }
@@ -100,18 +101,20 @@ std::vector<adoptCand> scanRootJars(const std::string& dir) {
 }
 
 std::optional<adoptCand> inspectJar(const std::string& path) {
+  if (!platform::LoadZip()) return std::nullopt;
   int fd = OpenRegular(path);
   if (fd < 0) return std::nullopt;
   int err = 0;
-  ZipPtr z(zip_fdopen(fd, 0, &err));
+  ZipPtr z(platform::LoadedZip().fdopen(fd, 0, &err));
   if (!z) {
     ::close(fd);
     return std::nullopt;
   }
   JarEntries read;
-  zip_int64_t count = zip_get_num_entries(z.get(), 0);
+  zip_int64_t count = platform::LoadedZip().get_num_entries(z.get(), 0);
   for (zip_int64_t i = 0; i < count && read.size() < kEntryCount; ++i) {
-    const char* raw = zip_get_name(z.get(), static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
+    const char* raw =
+        platform::LoadedZip().get_name(z.get(), static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
     if (raw == nullptr) continue;
     auto it =
         std::find(std::begin(kJarEntryNames), std::end(kJarEntryNames), std::string_view(raw));

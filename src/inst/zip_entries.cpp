@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/zip_lib.h"
 #include "util/files.h"
 
 namespace th::inst {
@@ -100,7 +101,7 @@ EntryKind entryKind(zip_t* z, zip_uint64_t idx, std::string_view name) {
   EntryKind kind = EntryKind::kRegular;
   zip_uint8_t opsys = 0;
   zip_uint32_t attributes = 0;
-  if (zip_file_get_external_attributes(z, idx, 0, &opsys, &attributes) == 0) {
+  if (platform::LoadedZip().file_get_external_attributes(z, idx, 0, &opsys, &attributes) == 0) {
     if (opsys == ZIP_OPSYS_UNIX || opsys == ZIP_OPSYS_MACINTOSH) {
       switch ((attributes >> 16) & 0170000) {
         case 0:

@@ -1,5 +1,6 @@
 // Owning handles, error texts and the size plausibility test for libzip, shared by the
-// backup writer and reader and the handover packs.
+// backup writer and reader and the handover packs. Everything here takes an archive
+// opened before or an error code from an opening, so libzip is loaded already.
 #pragma once
 
 #include <zip.h>
@@ -8,27 +9,38 @@
 #include <memory>
 #include <string>
 
+#include "platform/zip_lib.h"
+
 namespace th::inst {
 
 struct ZipCloser {
-  void operator()(zip_t* z) const { zip_discard(z); }
+  void operator()(zip_t* z) const { platform::LoadedZip().discard(z); }
 };
 using ZipPtr = std::unique_ptr<zip_t, ZipCloser>;
 
 struct ZipFileCloser {
-  void operator()(zip_file_t* f) const { zip_fclose(f); }
+  void operator()(zip_file_t* f) const { platform::LoadedZip().fclose(f); }
 };
 using ZipFilePtr = std::unique_ptr<zip_file_t, ZipFileCloser>;
 
 inline std::string ZipErrorText(int code) {
+  const platform::ZipLib& libzip = platform::LoadedZip();
   zip_error_t err;
-  zip_error_init_with_code(&err, code);
-  std::string text = zip_error_strerror(&err);
-  zip_error_fini(&err);
+  libzip.error_init_with_code(&err, code);
+  std::string text = libzip.error_strerror(&err);
+  libzip.error_fini(&err);
   return text;
 }
 
-inline std::string ZipErrorText(zip_t* z) { return zip_error_strerror(zip_get_error(z)); }
+inline std::string ZipErrorText(zip_t* z) {
+  const platform::ZipLib& libzip = platform::LoadedZip();
+  return libzip.error_strerror(libzip.get_error(z));
+}
+
+inline std::string ZipErrorText(zip_file_t* f) {
+  const platform::ZipLib& libzip = platform::LoadedZip();
+  return libzip.error_strerror(libzip.file_get_error(f));
+}
 
 // Deflate cannot expand data more than about 1032 times; a declared size beyond that
 // is a lie.

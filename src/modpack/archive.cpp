@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "inst/zip_entries.h"
+#include "platform/zip_lib.h"
 #include "util/files.h"
 #include "util/text.h"
 
@@ -27,13 +28,13 @@ class ZipEntryReader : public EntryReader {
     if (done_ >= declared) {
       // One byte past the declared size tells a longer entry from a finished one.
       char extra;
-      zip_int64_t got = zip_fread(f_, &extra, 1);
+      zip_int64_t got = platform::LoadedZip().fread(f_, &extra, 1);
       if (got < 0) return Failed();
       if (got > 0) return Errorf("压缩包里的 {} 比登记的大小长，可能被改过或者坏了", e_.stored);
       return size_t{0};
     }
     const size_t want = static_cast<size_t>(std::min<uint64_t>(n, declared - done_));
-    zip_int64_t got = zip_fread(f_, buf, want);
+    zip_int64_t got = platform::LoadedZip().fread(f_, buf, want);
     if (got < 0) return Failed();
     if (got == 0) {
       return Errorf("压缩包里的 {} 不完整（读到 {} 字节，登记的是 {}）", e_.stored, done_, e_.size);
@@ -45,8 +46,7 @@ class ZipEntryReader : public EntryReader {
 
  private:
   Error Failed() const {
-    return Errorf("读取压缩包里的 {} 失败: {}", e_.stored,
-                  zip_error_strerror(zip_file_get_error(f_)));
+    return Errorf("读取压缩包里的 {} 失败: {}", e_.stored, inst::ZipErrorText(f_));
   }
   zip_file_t* f_;
   const ZipEntry& e_;
@@ -66,9 +66,11 @@ Result<Archive> Archive::Open(const std::string& path) {
     return Errorf("压缩包里登记了 {} 个条目，超过了能读的上限（{} 个）", *declared,
                   kMaxArchiveEntries);
   }
+  auto lib = platform::LoadZip();
+  if (!lib) return lib.error();
   int code = 0;
   Archive a;
-  a.zip_.reset(zip_open(path.c_str(), ZIP_RDONLY, &code));
+  a.zip_.reset((*lib)->open(path.c_str(), ZIP_RDONLY, &code));
   if (!a.zip_) return Error(inst::ZipErrorText(code));
   a.file_size_ = static_cast<uint64_t>(st.st_size);
   if (Status s = a.List(); !s) return s.error();
@@ -84,23 +86,26 @@ Result<Archive> Archive::OpenBytes(std::shared_ptr<const std::string> bytes) {
       });
   if (!declared) return declared.error();
   if (*declared > kMaxArchiveEntries) return Error("条目太多");
+  auto lib = platform::LoadZip();
+  if (!lib) return lib.error();
+  const platform::ZipLib& libzip = **lib;
   zip_error_t err;
-  zip_error_init(&err);
-  zip_source_t* src = zip_source_buffer_create(bytes->data(), bytes->size(), 0, &err);
+  libzip.error_init(&err);
+  zip_source_t* src = libzip.source_buffer_create(bytes->data(), bytes->size(), 0, &err);
   if (src == nullptr) {
-    std::string text = zip_error_strerror(&err);
-    zip_error_fini(&err);
+    std::string text = libzip.error_strerror(&err);
+    libzip.error_fini(&err);
     return Error(text);
   }
   Archive a;
-  a.zip_.reset(zip_open_from_source(src, ZIP_RDONLY, &err));
+  a.zip_.reset(libzip.open_from_source(src, ZIP_RDONLY, &err));
   if (!a.zip_) {
-    zip_source_free(src);
-    std::string text = zip_error_strerror(&err);
-    zip_error_fini(&err);
+    libzip.source_free(src);
+    std::string text = libzip.error_strerror(&err);
+    libzip.error_fini(&err);
     return Error(text);
   }
-  zip_error_fini(&err);
+  libzip.error_fini(&err);
   a.bytes_ = std::move(bytes);
   a.file_size_ = a.bytes_->size();
   if (Status s = a.List(); !s) return s.error();
@@ -108,13 +113,13 @@ Result<Archive> Archive::OpenBytes(std::shared_ptr<const std::string> bytes) {
 }
 
 Status Archive::List() {
-  const zip_int64_t n = zip_get_num_entries(zip_.get(), 0);
+  const zip_int64_t n = platform::LoadedZip().get_num_entries(zip_.get(), 0);
   if (n < 0) return Error(inst::ZipErrorText(zip_.get()));
   entries_.reserve(static_cast<size_t>(n));
   for (zip_int64_t i = 0; i < n; ++i) {
     ZipEntry e;
     e.index = static_cast<zip_uint64_t>(i);
-    const char* raw = zip_get_name(zip_.get(), e.index, ZIP_FL_ENC_RAW);
+    const char* raw = platform::LoadedZip().get_name(zip_.get(), e.index, ZIP_FL_ENC_RAW);
     if (raw == nullptr) continue;  // a damaged record is no file
     e.stored = raw;
     e.name = e.stored;
@@ -123,7 +128,8 @@ Status Archive::List() {
     e.dir = kind == inst::EntryKind::kFolder;
     e.regular = kind == inst::EntryKind::kRegular;
     zip_stat_t st;
-    if (zip_stat_index(zip_.get(), e.index, 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE) &&
+    if (platform::LoadedZip().stat_index(zip_.get(), e.index, 0, &st) == 0 &&
+        (st.valid & ZIP_STAT_SIZE) &&
         st.size <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) &&
         inst::PlausibleSize(st, file_size_)) {
       e.size = static_cast<int64_t>(st.size);
@@ -135,13 +141,13 @@ Status Archive::List() {
 
 Result<std::string> Archive::readZipEntry(const ZipEntry& e, int64_t limit) const {
   if (e.size > limit) return Error("太大");
-  inst::ZipFilePtr f(zip_fopen_index(zip_.get(), e.index, 0));
+  inst::ZipFilePtr f(platform::LoadedZip().fopen_index(zip_.get(), e.index, 0));
   if (!f) return Error(inst::ZipErrorText(zip_.get()));
   std::string out;
   char buf[kChunk];
   for (;;) {
-    zip_int64_t n = zip_fread(f.get(), buf, sizeof buf);
-    if (n < 0) return Error(zip_error_strerror(zip_file_get_error(f.get())));
+    zip_int64_t n = platform::LoadedZip().fread(f.get(), buf, sizeof buf);
+    if (n < 0) return Error(inst::ZipErrorText(f.get()));
     if (n == 0) break;
     if (static_cast<int64_t>(out.size()) + n > limit) return Error("太大");
     out.append(buf, static_cast<size_t>(n));
@@ -150,15 +156,15 @@ Result<std::string> Archive::readZipEntry(const ZipEntry& e, int64_t limit) cons
 }
 
 Result<OrderedJson> Archive::readZipFile(const ZipEntry& e) const {
-  inst::ZipFilePtr f(zip_fopen_index(zip_.get(), e.index, 0));
+  inst::ZipFilePtr f(platform::LoadedZip().fopen_index(zip_.get(), e.index, 0));
   if (!f) return Error(inst::ZipErrorText(zip_.get()));
   std::string text;
   char buf[kChunk];
   while (static_cast<int64_t>(text.size()) < kMaxIndexBytes) {
     const size_t want = static_cast<size_t>(
         std::min<int64_t>(sizeof buf, kMaxIndexBytes - static_cast<int64_t>(text.size())));
-    zip_int64_t n = zip_fread(f.get(), buf, want);
-    if (n < 0) return Error(zip_error_strerror(zip_file_get_error(f.get())));
+    zip_int64_t n = platform::LoadedZip().fread(f.get(), buf, want);
+    if (n < 0) return Error(inst::ZipErrorText(f.get()));
     if (n == 0) break;
     text.append(buf, static_cast<size_t>(n));
   }
@@ -166,7 +172,7 @@ Result<OrderedJson> Archive::readZipFile(const ZipEntry& e) const {
 }
 
 Status Archive::WriteEntry(const ZipEntry& e, const std::string& path, const WriteFn& write) const {
-  inst::ZipFilePtr f(zip_fopen_index(zip_.get(), e.index, 0));
+  inst::ZipFilePtr f(platform::LoadedZip().fopen_index(zip_.get(), e.index, 0));
   if (!f) return Errorf("打开压缩包里的 {} 失败: {}", e.stored, inst::ZipErrorText(zip_.get()));
   ZipEntryReader reader(f.get(), e);
   return write(path, reader);

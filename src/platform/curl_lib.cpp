@@ -1,7 +1,8 @@
 #include "platform/curl_lib.h"
 
-#include <dlfcn.h>
 #include <fmt/format.h>
+
+#include "util/library_table.h"
 
 namespace th::platform {
 
@@ -9,46 +10,28 @@ namespace {
 
 constexpr char kLibrary[] = "libcurl.so.4";
 
-struct Loaded {
-  CurlLib lib;
-  Error error;
-  bool ok = false;
-};
-
-Loaded Load() {
-  Loaded out;
-  // Opened directly rather than through SharedLibrary so that the fuzz targets, which
-  // compile this file alone, need nothing else of this package.
-  void* handle = ::dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) {
-    const char* why = ::dlerror();
-    out.error = Error(
-        fmt::format("网络功能需要的库 {} 不可用：{}", kLibrary, why != nullptr ? why : "未知原因"));
-    return out;
-  }
-#define TH_CURL_BIND(name)                                                                   \
-  out.lib.name = reinterpret_cast<decltype(&::curl_##name)>(::dlsym(handle, "curl_" #name)); \
-  if (out.lib.name == nullptr) {                                                             \
-    out.error = Error(fmt::format("网络功能需要的库 {} 缺少函数 curl_{}", kLibrary, #name)); \
-    return out;                                                                              \
-  }
-  TH_CURL_FUNCTIONS(TH_CURL_BIND)
+util::LoadedTable<CurlLib> Load() {
+  auto out = util::LoadTable<CurlLib>(kLibrary, "网络功能", [](void* handle, CurlLib& lib) {
+#define TH_CURL_BIND(name) \
+  if (!util::BindSymbol(handle, "curl_" #name, lib.name)) return "curl_" #name;
+    TH_CURL_FUNCTIONS(TH_CURL_BIND)
 #undef TH_CURL_BIND
-  if (CURLcode rc = out.lib.global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
+    return static_cast<const char*>(nullptr);
+  });
+  if (!out.ok) return out;
+  if (CURLcode rc = out.table.global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
     out.error =
         Error(fmt::format("网络功能需要的库 {} 初始化失败（{}）", kLibrary, static_cast<int>(rc)));
-    return out;
+    out.ok = false;
   }
-  out.ok = true;
   return out;
 }
 
 }  // namespace
 
 Result<const CurlLib*> LoadCurl() {
-  static const Loaded loaded = Load();
-  if (!loaded.ok) return loaded.error;
-  return &loaded.lib;
+  static const util::LoadedTable<CurlLib> loaded = Load();
+  return loaded.Get();
 }
 
 }  // namespace th::platform

@@ -1,8 +1,6 @@
 #include "platform/seal.h"
 
 #include <fcntl.h>
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +11,7 @@
 #include <mutex>
 
 #include "util/crypto.h"
+#include "util/crypto_lib.h"
 #include "util/files.h"
 
 namespace th::platform {
@@ -28,9 +27,10 @@ constexpr size_t kTagSize = 16;
 std::mutex g_key_file_mu;
 fs::path g_key_file_override;
 
-using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
-
-CipherCtx NewCtx() { return CipherCtx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free); }
+struct CipherCtxFree {
+  void operator()(EVP_CIPHER_CTX* ctx) const { util::LoadedCrypto().EVP_CIPHER_CTX_free(ctx); }
+};
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
 
 const unsigned char* Bytes(std::string_view s) {
   return reinterpret_cast<const unsigned char*>(s.data());
@@ -88,24 +88,28 @@ Result<std::string> LoadOrCreateKey(const fs::path& key_file) {
 
 Result<std::string> Protect(const fs::path& key_file, std::string_view plain,
                             std::string_view aad) {
+  auto lib = util::LoadCrypto();
+  if (!lib) return lib.error();
+  const util::CryptoLib& c = **lib;
   auto key = LoadOrCreateKey(key_file);
   if (!key) return key.error();
   std::string out = util::RandomBytes(kNonceSize);
   out.resize(kNonceSize + plain.size() + kTagSize);
-  CipherCtx ctx = NewCtx();
+  CipherCtx ctx(c.EVP_CIPHER_CTX_new());
   int len = 0;
   int total = 0;
   bool ok =
-      ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) == 1 &&
-      EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, Bytes(*key), Bytes(out)) == 1 &&
-      EVP_EncryptUpdate(ctx.get(), nullptr, &len, Bytes(aad), static_cast<int>(aad.size())) == 1 &&
-      EVP_EncryptUpdate(ctx.get(), Bytes(out) + kNonceSize, &len, Bytes(plain),
-                        static_cast<int>(plain.size())) == 1;
+      ctx && c.EVP_EncryptInit_ex(ctx.get(), c.EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+      c.EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) == 1 &&
+      c.EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, Bytes(*key), Bytes(out)) == 1 &&
+      c.EVP_EncryptUpdate(ctx.get(), nullptr, &len, Bytes(aad), static_cast<int>(aad.size())) ==
+          1 &&
+      c.EVP_EncryptUpdate(ctx.get(), Bytes(out) + kNonceSize, &len, Bytes(plain),
+                          static_cast<int>(plain.size())) == 1;
   total = len;
-  ok = ok && EVP_EncryptFinal_ex(ctx.get(), Bytes(out) + kNonceSize + total, &len) == 1 &&
-       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize,
-                           Bytes(out) + kNonceSize + plain.size()) == 1;
+  ok = ok && c.EVP_EncryptFinal_ex(ctx.get(), Bytes(out) + kNonceSize + total, &len) == 1 &&
+       c.EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize,
+                             Bytes(out) + kNonceSize + plain.size()) == 1;
   util::Wipe(*key);
   if (!ok) return Error("AES-GCM 加密出错");
   return out;
@@ -114,22 +118,26 @@ Result<std::string> Protect(const fs::path& key_file, std::string_view plain,
 Result<std::string> Unprotect(const fs::path& key_file, std::string_view blob,
                               std::string_view aad) {
   if (blob.size() < kNonceSize + kTagSize) return Error("数据无效（太短）");
+  auto lib = util::LoadCrypto();
+  if (!lib) return lib.error();
+  const util::CryptoLib& c = **lib;
   auto key = ReadKey(key_file);
   if (!key) return key.error();
   size_t body = blob.size() - kNonceSize - kTagSize;
   std::string plain(body, '\0');
   std::string tag(blob.substr(kNonceSize + body));
-  CipherCtx ctx = NewCtx();
+  CipherCtx ctx(c.EVP_CIPHER_CTX_new());
   int len = 0;
   bool ok =
-      ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) == 1 &&
-      EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, Bytes(*key), Bytes(blob)) == 1 &&
-      EVP_DecryptUpdate(ctx.get(), nullptr, &len, Bytes(aad), static_cast<int>(aad.size())) == 1 &&
-      EVP_DecryptUpdate(ctx.get(), Bytes(plain), &len, Bytes(blob) + kNonceSize,
-                        static_cast<int>(body)) == 1 &&
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, Bytes(tag)) == 1 &&
-      EVP_DecryptFinal_ex(ctx.get(), Bytes(plain) + len, &len) == 1;
+      ctx && c.EVP_DecryptInit_ex(ctx.get(), c.EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+      c.EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) == 1 &&
+      c.EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, Bytes(*key), Bytes(blob)) == 1 &&
+      c.EVP_DecryptUpdate(ctx.get(), nullptr, &len, Bytes(aad), static_cast<int>(aad.size())) ==
+          1 &&
+      c.EVP_DecryptUpdate(ctx.get(), Bytes(plain), &len, Bytes(blob) + kNonceSize,
+                          static_cast<int>(body)) == 1 &&
+      c.EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, Bytes(tag)) == 1 &&
+      c.EVP_DecryptFinal_ex(ctx.get(), Bytes(plain) + len, &len) == 1;
   util::Wipe(*key);
   if (!ok) {
     util::Wipe(plain);
@@ -139,9 +147,8 @@ Result<std::string> Unprotect(const fs::path& key_file, std::string_view blob,
 }
 
 void SetUpForOpeningOnly() {
-  (void)OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_ADD_ALL_CIPHERS |
-                                OPENSSL_INIT_NO_ADD_ALL_DIGESTS,
-                            nullptr);
+  util::SetCryptoInitOptions(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_ADD_ALL_CIPHERS |
+                             OPENSSL_INIT_NO_ADD_ALL_DIGESTS);
 }
 
 fs::path UserSealKeyFile() {

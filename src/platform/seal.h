@@ -27,10 +27,11 @@ Result<std::string> Unprotect(const std::filesystem::path& key_file, std::string
                               std::string_view aad);
 
 // For a short process whose only use of the cipher library is to open a blob (the -mcp
-// bridge, which opens the MCP token before its first answer): sets the library up
-// without the system's OpenSSL configuration file and without the tables of every
-// algorithm name, which together cost more than the opening itself. Call before any
-// other use of the library in the process; it then applies to the whole process.
+// bridge, which opens the MCP token before its first answer): has the library, when it
+// is loaded, set itself up without the system's OpenSSL configuration file and without
+// the tables of every algorithm name, which together cost more than the opening itself.
+// Call before any other use of the library in the process; it then applies to the
+// whole process.
 void SetUpForOpeningOnly();
 
 // The key file of the current user (see above), or the one set for tests.

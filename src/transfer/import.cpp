@@ -14,6 +14,7 @@
 #include "inst/manager.h"
 #include "mcsrc/registry.h"
 #include "mcsrc/sources.h"
+#include "platform/zip_lib.h"
 #include "tasks/manager.h"
 #include "tasks/task.h"
 #include "transfer/import_steps.h"
@@ -45,20 +46,22 @@ bool PackInUse(const std::string& path) { return util::FileHeld(path); }
 bool packEULAAccepted(const std::string& pack) {
   auto z = openPack(pack);
   if (!z) return false;
-  zip_int64_t idx = zip_name_locate(z->get(), "instance/eula.txt", ZIP_FL_ENC_GUESS);
+  zip_int64_t idx =
+      platform::LoadedZip().name_locate(z->get(), "instance/eula.txt", ZIP_FL_ENC_GUESS);
   // The first entry of that name: zip_name_locate gives the first one the archive lists.
   if (idx < 0) return false;
   zip_stat_t st;
-  if (zip_stat_index(z->get(), static_cast<zip_uint64_t>(idx), 0, &st) != 0 ||
+  if (platform::LoadedZip().stat_index(z->get(), static_cast<zip_uint64_t>(idx), 0, &st) != 0 ||
       !(st.valid & ZIP_STAT_SIZE) || st.size > kMaxEULABytes) {
     return false;
   }
-  inst::ZipFilePtr f(zip_fopen_index(z->get(), static_cast<zip_uint64_t>(idx), 0));
+  inst::ZipFilePtr f(
+      platform::LoadedZip().fopen_index(z->get(), static_cast<zip_uint64_t>(idx), 0));
   if (!f) return false;
   std::string text(kMaxEULABytes, '\0');
   size_t got = 0;
   while (got < text.size()) {
-    zip_int64_t n = zip_fread(f.get(), text.data() + got, text.size() - got);
+    zip_int64_t n = platform::LoadedZip().fread(f.get(), text.data() + got, text.size() - got);
     if (n < 0) return false;
     if (n == 0) break;
     got += static_cast<size_t>(n);

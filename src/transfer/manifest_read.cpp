@@ -5,6 +5,7 @@
 #include <re2/re2.h>
 
 #include "inst/props.h"
+#include "platform/zip_lib.h"
 #include "transfer/manifest.h"
 #include "transfer/pack_open.h"
 #include "util/text.h"
@@ -15,14 +16,14 @@ namespace {
 
 // Up to `limit` bytes of entry `idx`.
 Result<std::string> ReadEntry(zip_t* z, zip_uint64_t idx, uint64_t limit) {
-  inst::ZipFilePtr f(zip_fopen_index(z, idx, 0));
+  inst::ZipFilePtr f(platform::LoadedZip().fopen_index(z, idx, 0));
   if (!f) return Error(inst::ZipErrorText(z));
   std::string out;
   char buf[64 << 10];
   while (out.size() < limit) {
     const size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof buf, limit - out.size()));
-    zip_int64_t n = zip_fread(f.get(), buf, want);
-    if (n < 0) return Error(zip_error_strerror(zip_file_get_error(f.get())));
+    zip_int64_t n = platform::LoadedZip().fread(f.get(), buf, want);
+    if (n < 0) return Error(inst::ZipErrorText(f.get()));
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
   }
@@ -41,13 +42,14 @@ bool eulaAccepted(std::string_view text) { return RE2::PartialMatch(text, EULALi
 Result<Manifest> ReadManifest(const std::string& path) {
   auto z = openPack(path);
   if (!z) return Error::Wrap(fmt::format("打不开这个交接包（{}）", z.error().message()), z.error());
-  const zip_int64_t n = zip_get_num_entries(z->get(), 0);
+  const zip_int64_t n = platform::LoadedZip().get_num_entries(z->get(), 0);
   for (zip_int64_t i = 0; i < n; ++i) {
     const auto idx = static_cast<zip_uint64_t>(i);
-    const char* name = zip_get_name(z->get(), idx, 0);
+    const char* name = platform::LoadedZip().get_name(z->get(), idx, 0);
     if (name == nullptr || std::string_view(name) != "manifest.json") continue;
     zip_stat_t st;
-    if (zip_stat_index(z->get(), idx, 0, &st) != 0) return Error(inst::ZipErrorText(z->get()));
+    if (platform::LoadedZip().stat_index(z->get(), idx, 0, &st) != 0)
+      return Error(inst::ZipErrorText(z->get()));
     if ((st.valid & ZIP_STAT_SIZE) && st.size > kMaxManifestBytes) {
       return Error("manifest.json 大小异常，这可能不是 Tarnhold 的交接包");
     }
@@ -65,14 +67,14 @@ Result<Manifest> ReadManifest(const std::string& path) {
 int64_t packPort(const std::string& path) {
   auto z = openPack(path);
   if (!z) return 0;
-  const zip_int64_t n = zip_get_num_entries(z->get(), 0);
+  const zip_int64_t n = platform::LoadedZip().get_num_entries(z->get(), 0);
   for (zip_int64_t i = 0; i < n; ++i) {
     const auto idx = static_cast<zip_uint64_t>(i);
-    const char* name = zip_get_name(z->get(), idx, 0);
+    const char* name = platform::LoadedZip().get_name(z->get(), idx, 0);
     if (name == nullptr || std::string_view(name) != "instance/server.properties") continue;
     zip_stat_t st;
-    if (zip_stat_index(z->get(), idx, 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE) ||
-        st.size > kMaxPropsBytes) {
+    if (platform::LoadedZip().stat_index(z->get(), idx, 0, &st) != 0 ||
+        !(st.valid & ZIP_STAT_SIZE) || st.size > kMaxPropsBytes) {
       continue;
     }
     auto text = ReadEntry(z->get(), idx, kMaxPropsBytes);

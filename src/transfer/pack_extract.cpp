@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "inst/control_files.h"
+#include "platform/zip_lib.h"
 #include "transfer/manifest.h"
 #include "transfer/pack_open.h"
 #include "util/files.h"
@@ -37,10 +38,10 @@ struct Listed {
 Status Scan(zip_t* z, uint64_t archive, bool skip_core, std::vector<Listed>* out, Extracted* result,
             int64_t* total) {
   std::unordered_map<std::string, size_t> folded;  // folded path → position in *out
-  const zip_int64_t n = zip_get_num_entries(z, 0);
+  const zip_int64_t n = platform::LoadedZip().get_num_entries(z, 0);
   for (zip_int64_t i = 0; i < n; ++i) {
     const auto idx = static_cast<zip_uint64_t>(i);
-    const char* raw = zip_get_name(z, idx, 0);
+    const char* raw = platform::LoadedZip().get_name(z, idx, 0);
     if (raw == nullptr) return Error(inst::ZipErrorText(z));
     const std::string stored = raw;
     if (stored == "manifest.json") continue;
@@ -56,7 +57,7 @@ Status Scan(zip_t* z, uint64_t archive, bool skip_core, std::vector<Listed>* out
       continue;
     }
     zip_stat_t st;
-    if (zip_stat_index(z, idx, 0, &st) != 0) return Error(inst::ZipErrorText(z));
+    if (platform::LoadedZip().stat_index(z, idx, 0, &st) != 0) return Error(inst::ZipErrorText(z));
     // A size the stored data cannot hold is as much a lie as one past 2^63.
     if (!(st.valid & ZIP_STAT_SIZE) || st.size > static_cast<uint64_t>(INT64_MAX) ||
         static_cast<uint64_t>(*total) > static_cast<uint64_t>(INT64_MAX) - st.size ||
@@ -115,7 +116,7 @@ Status Limits(int64_t total, int64_t files, int64_t expected_bytes, int64_t expe
 
 // Writes one entry; the bytes written.
 Result<int64_t> Unpack(zip_t* z, const Listed& e, const fs::path& target, std::vector<char>& buf) {
-  inst::ZipFilePtr in(zip_fopen_index(z, e.idx, 0));
+  inst::ZipFilePtr in(platform::LoadedZip().fopen_index(z, e.idx, 0));
   if (!in) return Errorf("打开 {} 失败: {}", e.stored, inst::ZipErrorText(z));
   std::error_code ec;
   fs::create_directories(target.parent_path(), ec);
@@ -128,9 +129,9 @@ Result<int64_t> Unpack(zip_t* z, const Listed& e, const fs::path& target, std::v
   std::optional<Error> failure;
   while (!failure && written < limit) {
     const size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), limit - written));
-    zip_int64_t n = zip_fread(in.get(), buf.data(), want);
+    zip_int64_t n = platform::LoadedZip().fread(in.get(), buf.data(), want);
     if (n < 0) {
-      failure = Errorf("解包 {} 失败: {}", e.rel, zip_error_strerror(zip_file_get_error(in.get())));
+      failure = Errorf("解包 {} 失败: {}", e.rel, inst::ZipErrorText(in.get()));
       break;
     }
     if (n == 0) break;

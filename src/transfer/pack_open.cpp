@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/zip_lib.h"
 #include "util/files.h"
 
 namespace th::transfer {
@@ -22,8 +23,10 @@ Result<inst::ZipPtr> openPack(const std::string& path) {
     return Errorf("包里登记了 {} 个条目，超过了一次能导入的上限（{} 个）", *declared,
                   kMaxPackFiles);
   }
+  auto lib = platform::LoadZip();
+  if (!lib) return lib.error();
   int code = 0;
-  inst::ZipPtr z(zip_open(path.c_str(), ZIP_RDONLY, &code));
+  inst::ZipPtr z((*lib)->open(path.c_str(), ZIP_RDONLY, &code));
   if (!z) return Error(inst::ZipErrorText(code));
   return z;
 }

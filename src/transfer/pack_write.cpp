@@ -13,6 +13,7 @@
 #include <filesystem>
 
 #include "inst/zip_handle.h"
+#include "platform/zip_lib.h"
 #include "transfer/manifest.h"
 #include "transfer/pack_zip.h"
 #include "util/crypto.h"
@@ -28,8 +29,9 @@ constexpr zip_uint32_t kFileAttributes = 0100644u << 16;
 
 // The commands both kinds of entry data answer.
 zip_int64_t Supported() {
-  return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE,
-                                        ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
+  return platform::LoadedZip().source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ,
+                                                          ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
+                                                          ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
 }
 
 // The shared state of one writePack call, read by every entry's source.
@@ -57,7 +59,7 @@ struct FileSource {
 
   zip_int64_t Fail(Error e) {
     if (!w->failure) w->failure = std::move(e);
-    zip_error_set(&error, ZIP_ER_READ, EIO);
+    platform::LoadedZip().error_set(&error, ZIP_ER_READ, EIO);
     return -1;
   }
 
@@ -126,20 +128,20 @@ zip_int64_t FileCallback(void* user, void* data, zip_uint64_t len, zip_source_cm
       return 0;
     case ZIP_SOURCE_STAT: {
       auto* st = static_cast<zip_stat_t*>(data);
-      zip_stat_init(st);
+      platform::LoadedZip().stat_init(st);
       st->size = static_cast<zip_uint64_t>(s->file->size);
       st->valid = ZIP_STAT_SIZE;
       return sizeof(*st);
     }
     case ZIP_SOURCE_ERROR:
-      return zip_error_to_data(&s->error, data, len);
+      return platform::LoadedZip().error_to_data(&s->error, data, len);
     case ZIP_SOURCE_FREE:
       s->Close();
       return 0;
     case ZIP_SOURCE_SUPPORTS:
       return Supported();
     default:
-      zip_error_set(&s->error, ZIP_ER_OPNOTSUPP, 0);
+      platform::LoadedZip().error_set(&s->error, ZIP_ER_OPNOTSUPP, 0);
       return -1;
   }
 }
@@ -164,7 +166,7 @@ zip_int64_t ManifestCallback(void* user, void* data, zip_uint64_t len, zip_sourc
     case ZIP_SOURCE_OPEN:
       if (s->w->stop.stop_requested()) {
         if (!s->w->failure) s->w->failure = ErrCanceled;
-        zip_error_set(&s->error, ZIP_ER_READ, EIO);
+        platform::LoadedZip().error_set(&s->error, ZIP_ER_READ, EIO);
         return -1;
       }
       // After the last file: the count once more.
@@ -183,17 +185,17 @@ zip_int64_t ManifestCallback(void* user, void* data, zip_uint64_t len, zip_sourc
       return 0;
     case ZIP_SOURCE_STAT: {
       auto* st = static_cast<zip_stat_t*>(data);
-      zip_stat_init(st);
+      platform::LoadedZip().stat_init(st);
       st->size = s->Text().size();
       st->valid = ZIP_STAT_SIZE;
       return sizeof(*st);
     }
     case ZIP_SOURCE_ERROR:
-      return zip_error_to_data(&s->error, data, len);
+      return platform::LoadedZip().error_to_data(&s->error, data, len);
     case ZIP_SOURCE_SUPPORTS:
       return Supported();
     default:
-      zip_error_set(&s->error, ZIP_ER_OPNOTSUPP, 0);
+      platform::LoadedZip().error_set(&s->error, ZIP_ER_OPNOTSUPP, 0);
       return -1;
   }
 }
@@ -201,14 +203,16 @@ zip_int64_t ManifestCallback(void* user, void* data, zip_uint64_t len, zip_sourc
 // Adds `src` as entry `name`; the entry's index or the library's error.
 Result<zip_uint64_t> AddEntry(zip_t* z, const std::string& name, zip_source_t* src, bool stored) {
   if (src == nullptr) return Errorf("添加 {} 失败: {}", name, inst::ZipErrorText(z));
-  zip_int64_t idx = zip_file_add(z, name.c_str(), src, ZIP_FL_ENC_UTF_8);
+  zip_int64_t idx = platform::LoadedZip().file_add(z, name.c_str(), src, ZIP_FL_ENC_UTF_8);
   if (idx < 0) {
-    zip_source_free(src);
+    platform::LoadedZip().source_free(src);
     return Errorf("添加 {} 失败: {}", name, inst::ZipErrorText(z));
   }
   const auto i = static_cast<zip_uint64_t>(idx);
-  if (zip_set_file_compression(z, i, stored ? ZIP_CM_STORE : ZIP_CM_DEFLATE, 0) != 0 ||
-      zip_file_set_external_attributes(z, i, 0, ZIP_OPSYS_UNIX, kFileAttributes) != 0) {
+  if (platform::LoadedZip().set_file_compression(z, i, stored ? ZIP_CM_STORE : ZIP_CM_DEFLATE, 0) !=
+          0 ||
+      platform::LoadedZip().file_set_external_attributes(z, i, 0, ZIP_OPSYS_UNIX,
+                                                         kFileAttributes) != 0) {
     return Errorf("添加 {} 失败: {}", name, inst::ZipErrorText(z));
   }
   return i;
@@ -241,6 +245,9 @@ Status writePack(std::stop_token stop, const std::string& path, const std::vecto
   Writer w{.stop = stop, .manifest = &m, .progress = &progress, .count = &count};
   m.Mods.clear();
   m.Plugins.clear();
+  auto lib = platform::LoadZip();
+  if (!lib) return lib.error();
+  const platform::ZipLib& libzip = **lib;
   // Declared before the archive: the sources outlive it.
   std::deque<FileSource> sources;
   ManifestSource manifest{.w = &w};
@@ -248,47 +255,47 @@ Status writePack(std::stop_token stop, const std::string& path, const std::vecto
     std::deque<FileSource>* sources;
     ManifestSource* manifest;
     ~ErrorsFini() {
-      for (auto& s : *sources) zip_error_fini(&s.error);
-      zip_error_fini(&manifest->error);
+      for (auto& s : *sources) platform::LoadedZip().error_fini(&s.error);
+      platform::LoadedZip().error_fini(&manifest->error);
     }
   } fini{&sources, &manifest};
-  zip_error_init(&manifest.error);
+  platform::LoadedZip().error_init(&manifest.error);
 
   int code = 0;
-  inst::ZipPtr z(zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code));
+  inst::ZipPtr z(libzip.open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code));
   if (!z) return Errorf("创建 {} 失败: {}", path, inst::ZipErrorText(code));
   for (const packFile& f : files) {
     if (stop.stop_requested()) return ErrCanceled;
     FileSource& s = sources.emplace_back();
     s.w = &w;
     s.file = &f;
-    zip_error_init(&s.error);
+    libzip.error_init(&s.error);
     std::string name = "instance/" + f.rel;
     std::replace(name.begin(), name.end(), '\\', '/');
-    auto idx =
-        AddEntry(z.get(), name, zip_source_function(z.get(), FileCallback, &s), zipStored(f.rel));
+    auto idx = AddEntry(z.get(), name, libzip.source_function(z.get(), FileCallback, &s),
+                        zipStored(f.rel));
     if (!idx) return idx.error();
     const util::SysTime t = modTime(f.disk);
     const int rc =
         t == util::SysTime{}
-            ? zip_file_set_dostime(z.get(), *idx, 0, (0 << 9) | (1 << 5) | 1, 0)
-            : zip_file_set_mtime(z.get(), *idx, std::chrono::system_clock::to_time_t(t), 0);
+            ? libzip.file_set_dostime(z.get(), *idx, 0, (0 << 9) | (1 << 5) | 1, 0)
+            : libzip.file_set_mtime(z.get(), *idx, std::chrono::system_clock::to_time_t(t), 0);
     if (rc != 0) return Errorf("添加 {} 失败: {}", name, inst::ZipErrorText(z.get()));
   }
   auto idx = AddEntry(z.get(), "manifest.json",
-                      zip_source_function(z.get(), ManifestCallback, &manifest), false);
+                      libzip.source_function(z.get(), ManifestCallback, &manifest), false);
   if (!idx) return idx.error();
   // No time of its own: the first moment the format can hold.
-  if (zip_file_set_dostime(z.get(), *idx, 0, (0 << 9) | (1 << 5) | 1, 0) != 0) {
+  if (libzip.file_set_dostime(z.get(), *idx, 0, (0 << 9) | (1 << 5) | 1, 0) != 0) {
     return Errorf("添加 manifest.json 失败: {}", inst::ZipErrorText(z.get()));
   }
 
   // zip_close writes the archive (reading every source in order); on failure the
   // archive is discarded and no file is left at `path`.
   zip_t* raw = z.release();
-  if (zip_close(raw) != 0) {
+  if (libzip.close(raw) != 0) {
     Error err = w.failure ? *w.failure : Errorf("写入 {} 失败: {}", path, inst::ZipErrorText(raw));
-    zip_discard(raw);
+    libzip.discard(raw);
     return err;
   }
   return Ok();

@@ -2,14 +2,16 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <stdexcept>
 
+#include "util/crypto_lib.h"
 #include "util/files.h"
 
 namespace th::util {
@@ -43,36 +45,59 @@ Result<std::string> HexDecode(std::string_view hex) {
   return out;
 }
 
+namespace {
+
+constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// The value of a base64 digit, or -1.
+int Base64Value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+}  // namespace
+
+// Base64 is plain text work: done here, it needs no cryptographic library loaded.
 std::string Base64Encode(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()),
-                          static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(n));
+  std::string out;
+  out.reserve(4 * ((bytes.size() + 2) / 3));
+  for (size_t i = 0; i < bytes.size(); i += 3) {
+    size_t n = std::min<size_t>(3, bytes.size() - i);
+    uint32_t group = static_cast<uint32_t>(static_cast<unsigned char>(bytes[i])) << 16;
+    if (n > 1) group |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8;
+    if (n > 2) group |= static_cast<unsigned char>(bytes[i + 2]);
+    out.push_back(kBase64[group >> 18 & 63]);
+    out.push_back(kBase64[group >> 12 & 63]);
+    out.push_back(n > 1 ? kBase64[group >> 6 & 63] : '=');
+    out.push_back(n > 2 ? kBase64[group & 63] : '=');
+  }
   return out;
 }
 
+// Only the strict standard form: groups of four digits, padding only at the end.
 Result<std::string> Base64Decode(std::string_view text) {
-  // EVP_DecodeBlock accepts stray white space and does not report padding; check the
-  // strict standard form first.
   if (text.size() % 4 != 0) return Error("illegal base64 data");
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-              c == '+' || c == '/' || (c == '=' && i >= text.size() - 2);
-    if (!ok) return Error("illegal base64 data");
-  }
-  if (text.size() >= 2 && text[text.size() - 2] == '=' && text.back() != '=') {
-    return Error("illegal base64 data");
-  }
-  std::string out(3 * text.size() / 4, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(text.data()),
-                          static_cast<int>(text.size()));
-  if (n < 0) return Error("illegal base64 data");
   size_t pad = 0;
   if (!text.empty() && text.back() == '=') pad = text[text.size() - 2] == '=' ? 2 : 1;
-  out.resize(static_cast<size_t>(n) - pad);
+  std::string out;
+  out.reserve(3 * text.size() / 4);
+  for (size_t i = 0; i < text.size(); i += 4) {
+    bool last = i + 4 == text.size();
+    uint32_t group = 0;
+    for (size_t j = 0; j < 4; ++j) {
+      bool padding = last && j >= 4 - pad;
+      int v = padding ? 0 : Base64Value(text[i + j]);
+      if (v < 0) return Error("illegal base64 data");
+      group = group << 6 | static_cast<uint32_t>(v);
+    }
+    out.push_back(static_cast<char>(group >> 16));
+    if (!last || pad < 2) out.push_back(static_cast<char>(group >> 8 & 255));
+    if (!last || pad < 1) out.push_back(static_cast<char>(group & 255));
+  }
   return out;
 }
 
@@ -93,39 +118,46 @@ std::string RandomBytes(size_t n) {
 std::string RandomHex(size_t n) { return HexEncode(RandomBytes(n)); }
 
 struct Hasher::Impl {
+  const CryptoLib* lib = nullptr;
   EVP_MD_CTX* ctx = nullptr;
 };
 
 Hasher::Hasher(Digest kind) : impl_(std::make_unique<Impl>()) {
+  auto lib = LoadCrypto();
+  if (!lib) return;
+  impl_->lib = *lib;
   const EVP_MD* md = nullptr;
   switch (kind) {
     case Digest::kMD5:
-      md = EVP_md5();
+      md = impl_->lib->EVP_md5();
       break;
     case Digest::kSHA1:
-      md = EVP_sha1();
+      md = impl_->lib->EVP_sha1();
       break;
     case Digest::kSHA256:
-      md = EVP_sha256();
+      md = impl_->lib->EVP_sha256();
       break;
     case Digest::kSHA512:
-      md = EVP_sha512();
+      md = impl_->lib->EVP_sha512();
       break;
   }
-  impl_->ctx = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(impl_->ctx, md, nullptr);
+  impl_->ctx = impl_->lib->EVP_MD_CTX_new();
+  if (impl_->ctx != nullptr) impl_->lib->EVP_DigestInit_ex(impl_->ctx, md, nullptr);
 }
 
-Hasher::~Hasher() { EVP_MD_CTX_free(impl_->ctx); }
+Hasher::~Hasher() {
+  if (impl_->ctx != nullptr) impl_->lib->EVP_MD_CTX_free(impl_->ctx);
+}
 
 void Hasher::Update(std::string_view data) {
-  EVP_DigestUpdate(impl_->ctx, data.data(), data.size());
+  if (impl_->ctx != nullptr) impl_->lib->EVP_DigestUpdate(impl_->ctx, data.data(), data.size());
 }
 
 std::string Hasher::Hex() {
+  if (impl_->ctx == nullptr) return {};
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  EVP_DigestFinal_ex(impl_->ctx, out, &len);
+  impl_->lib->EVP_DigestFinal_ex(impl_->ctx, out, &len);
   return HexEncode(std::string_view(reinterpret_cast<char*>(out), len));
 }
 
@@ -138,6 +170,7 @@ std::string HashHex(Digest kind, std::string_view data) {
 // Errors in the "<op> <path>: <reason>" form of the other file helpers, so that callers
 // can quote the reason alone.
 Result<std::string> FileHashHex(Digest kind, const std::string& path) {
+  if (auto lib = LoadCrypto(); !lib) return lib.error();
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Error(fmt::format("open {}: {}", path, ErrnoText(errno)));
   Hasher h(kind);
@@ -158,7 +191,8 @@ Result<std::string> FileHashHex(Digest kind, const std::string& path) {
 }
 
 void Wipe(std::string& s) {
-  if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
+  // explicit_bzero is never optimised away, and needs no library that might be missing.
+  if (!s.empty()) ::explicit_bzero(s.data(), s.size());
   s.clear();
 }
 

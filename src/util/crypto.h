@@ -1,4 +1,6 @@
-// Digests, encodings and the cryptographic random source (all over OpenSSL).
+// Digests, encodings and the cryptographic random source. The digests use libcrypto,
+// loaded on their first use (crypto_lib.h); when it cannot be loaded a digest comes out
+// empty, which matches no real one, and FileHashHex fails with the loader's message.
 #pragma once
 
 #include <memory>
@@ -21,7 +23,7 @@ std::string RandomHex(size_t n);
 
 enum class Digest { kMD5, kSHA1, kSHA256, kSHA512 };
 
-// Incremental digest; Hex() finishes it.
+// Incremental digest; Hex() finishes it (empty when libcrypto cannot be loaded).
 class Hasher {
  public:
   explicit Hasher(Digest kind);

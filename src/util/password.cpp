@@ -1,11 +1,11 @@
 #include "util/password.h"
 
 #include <crypt.h>
-#include <openssl/crypto.h>
 
 #include <memory>
 
 #include "util/crypto.h"
+#include "util/crypto_lib.h"
 #include "util/error.h"
 
 namespace th::util {
@@ -42,8 +42,11 @@ bool BcryptMatches(std::string_view stored, std::string_view password) {
   if (!stored.starts_with("$2") || crypt_checksalt(setting.c_str()) != CRYPT_SALT_OK) {
     return false;
   }
+  auto lib = LoadCrypto();
+  if (!lib) return false;
   std::string out = Crypt(password, setting.c_str());
-  return out.size() == stored.size() && CRYPTO_memcmp(out.data(), stored.data(), out.size()) == 0;
+  return out.size() == stored.size() &&
+         (*lib)->CRYPTO_memcmp(out.data(), stored.data(), out.size()) == 0;
 }
 
 }  // namespace th::util

@@ -20,8 +20,9 @@ inline constexpr size_t kBcryptMaxBytes = 72;
 // A bcrypt hash with a fresh salt. Fails for a password over kBcryptMaxBytes bytes.
 Result<std::string> BcryptHash(std::string_view password, int cost = kBcryptCost);
 
-// Whether `password` matches the bcrypt hash `stored` (false for a malformed hash).
-// The final comparison runs in constant time.
+// Whether `password` matches the bcrypt hash `stored` (false for a malformed hash, and
+// when libcrypto, which compares, cannot be loaded). The final comparison runs in
+// constant time.
 bool BcryptMatches(std::string_view stored, std::string_view password);
 
 }  // namespace th::util

@@ -1,14 +1,13 @@
 #include "web/guard.h"
 
 #include <arpa/inet.h>
-#include <openssl/crypto.h>
-
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 
 #include "util/crypto.h"
+#include "util/crypto_lib.h"
 #include "util/text.h"
 #include "web/http.h"
 
@@ -132,7 +131,8 @@ bool SameOriginWrite(const Request& req) {
 bool ConstantTimeEqual(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   if (a.empty()) return true;
-  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+  auto lib = util::LoadCrypto();
+  return lib && (*lib)->CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 bool FirstCookie(const Request& req, std::string_view name, std::string* value) {

@@ -13,7 +13,6 @@
 #include <string_view>
 #include <utility>
 
-
 namespace th::web {
 
 struct Request;
@@ -61,7 +60,7 @@ std::string MachineName();
 bool SameOriginWrite(const Request& req);
 
 // Equality in time independent of where the values differ; values of different lengths
-// never match.
+// never match, nor do non-empty values when libcrypto, which compares, cannot be loaded.
 bool ConstantTimeEqual(std::string_view a, std::string_view b);
 
 // The value of the first cookie of that name in the request's Cookie headers, if any.

@@ -163,10 +163,14 @@ constexpr const char* kWindowLibraries[] = {"libgtk-3",      "libgdk-3",
                                             "libwebkit2gtk", "libjavascriptcore",
                                             "libayatana",    "tarnhold-window.so"};
 // Libraries opened on first use: the unpacking library, which only a Java or frp download
-// opens, and libcurl (with the TLS, Kerberos and LDAP libraries under it), which the
-// first request or address check opens. An idle program has neither; nor has the
-// bridge, which forwards to this computer without libcurl.
-constexpr const char* kFirstUseLibraries[] = {"libarchive", "libcurl", "libgnutls"};
+// opens, libcurl (with the TLS, Kerberos and LDAP libraries under it), which the first
+// request or address check opens, and libzip, which backups, packs and jars open. An
+// idle program has none; nor has the bridge, which forwards to this computer without
+// libcurl.
+constexpr const char* kFirstUseLibraries[] = {"libarchive", "libcurl", "libgnutls", "libzip"};
+// libcrypto, opened on the first digest, sealed secret or token check: a program that
+// has only started has not loaded it (the bridge opens it for the token it forwards).
+constexpr const char* kCryptoLibrary[] = {"libcrypto"};
 
 // Which of `libraries` process `pid` has loaded.
 template <size_t N>
@@ -256,6 +260,8 @@ TEST(Window, ServiceAndBridgeModesLoadNeitherTheWindowNorTheFirstUseLibraries) {
     EXPECT_TRUE(loaded.empty()) << loaded.front();
     loaded = LibrariesOf(child.pid(), kFirstUseLibraries);
     EXPECT_TRUE(loaded.empty()) << loaded.front();
+    loaded = LibrariesOf(child.pid(), kCryptoLibrary);
+    EXPECT_TRUE(loaded.empty()) << loaded.front();
   }
 }
 
@@ -282,6 +288,9 @@ TEST(Window, TheBridgeAnswersThroughTheRunningProgramWithoutTheFirstUseLibraries
   EXPECT_TRUE(loaded.empty()) << loaded.front();
   loaded = WindowLibrariesOf(bridge.pid());
   EXPECT_TRUE(loaded.empty()) << loaded.front();
+  // Both opened the token with libcrypto loaded on first use.
+  EXPECT_EQ(LibrariesOf(bridge.pid(), kCryptoLibrary).size(), 1u);
+  EXPECT_EQ(LibrariesOf(program.pid(), kCryptoLibrary).size(), 1u);
 }
 
 }  // namespace

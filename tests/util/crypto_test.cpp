@@ -25,6 +25,43 @@ TEST(Crypto, Base64StrictRoundTrip) {
   EXPECT_FALSE(Base64Decode("a b=").ok());
 }
 
+TEST(Crypto, Base64OfKnownText) {
+  struct Case {
+    std::string plain;
+    std::string encoded;
+  };
+  const Case cases[] = {
+      {.plain = "", .encoded = ""},
+      {.plain = "f", .encoded = "Zg=="},
+      {.plain = "fo", .encoded = "Zm8="},
+      {.plain = "foo", .encoded = "Zm9v"},
+      {.plain = "foob", .encoded = "Zm9vYg=="},
+      {.plain = "fooba", .encoded = "Zm9vYmE="},
+      {.plain = "foobar", .encoded = "Zm9vYmFy"},
+      {.plain = "\xfb\xff\xbf", .encoded = "+/+/"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.encoded);
+    EXPECT_EQ(Base64Encode(c.plain), c.encoded);
+    auto back = Base64Decode(c.encoded);
+    ASSERT_TRUE(back.ok()) << back.error().message();
+    EXPECT_EQ(*back, c.plain);
+  }
+}
+
+TEST(Crypto, Base64RefusesPaddingOutOfPlace) {
+  for (const char* text : {"====", "Z===", "Zg=a", "=g==", "Zm9v=g==", "Zm9-", "Zm9\n"}) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(Base64Decode(text).ok());
+  }
+}
+
+TEST(Crypto, WipeClearsTheSecret) {
+  std::string secret = "hunter2";
+  Wipe(secret);
+  EXPECT_TRUE(secret.empty());
+}
+
 TEST(Crypto, RandomHexHasLengthAndVaries) {
   std::string a = RandomHex(16), b = RandomHex(16);
   EXPECT_EQ(a.size(), 32u);
