@@ -96,7 +96,11 @@ export async function startProgram(setup, { firstRun = false, seams = null } = {
     if (child.exitCode === null) {
       const gone = new Promise((r) => child.once('exit', r));
       child.kill('SIGTERM');
-      await Promise.race([gone, new Promise((r) => setTimeout(r, 35000))]);
+      // The bound's timer is cleared once the program ended: a pending one would keep
+      // the suite's process alive for the rest of the 35 s.
+      let bound;
+      await Promise.race([gone, new Promise((r) => { bound = setTimeout(r, 35000); })]);
+      clearTimeout(bound);
     }
     rmSync(dir, { recursive: true, force: true });
     if (seams) rmSync(`${dir}-seams.json`, { force: true });
