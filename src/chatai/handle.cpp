@@ -4,6 +4,7 @@
 
 #include "ai/service.h"
 #include "chatai/room.h"
+#include "chatai/state.h"
 #include "chatai/texts.h"
 #include "ops/registry.h"
 #include "util/text.h"
@@ -22,8 +23,6 @@ constexpr auto kSilence = 180s;
 constexpr auto kRemindEvery = 60s;
 
 constexpr char kBusy[] = "AI 正忙，请稍后再问。";
-
-std::string key(const std::string& player) { return util::ToLowerASCII(player); }
 
 bool isHelpish(const std::string& action) {
   return action == "help" || action == "quota" || action == "nospace" || action == "unknown" ||
@@ -101,7 +100,7 @@ std::pair<std::string, std::string> Service::room::limit(const std::string& play
                                                          bool toCompanion, const Settings& set) {
   std::lock_guard lock(mu);
   st.counters.roll(t);
-  const std::string k = key(player);
+  const std::string k = playerKey(player);
   if (set.Cooldown > 0) {
     if (auto it = lastAsk.find(k); it != lastAsk.end()) {
       const auto left = seconds(set.Cooldown) - (t - it->second);
@@ -131,7 +130,7 @@ void Service::room::accept(const std::string& player, util::SysTime t, bool toCo
   {
     std::lock_guard lock(mu);
     st.counters.roll(t);
-    const std::string k = key(player);
+    const std::string k = playerKey(player);
     ++(toCompanion ? st.counters.companion : st.counters.players)[k];
     ++st.counters.count;
     lastAsk[k] = t;
@@ -143,7 +142,7 @@ void Service::room::accept(const std::string& player, util::SysTime t, bool toCo
 bool Service::room::refuseOnce(const std::string& player, const std::string& reason,
                                util::SysTime t) {
   std::lock_guard lock(mu);
-  const std::string k = key(player);
+  const std::string k = playerKey(player);
   const std::string slot = k + '\n' + reason;
   if (reason == "cooldown") {
     const util::SysTime last = lastAsk.contains(k) ? lastAsk[k] : util::SysTime{};
@@ -160,7 +159,7 @@ bool Service::room::refuseOnce(const std::string& player, const std::string& rea
 
 bool Service::room::spam(const std::string& player, util::SysTime t) {
   std::lock_guard lock(mu);
-  const std::string k = key(player);
+  const std::string k = playerKey(player);
   std::vector<util::SysTime> kept;
   for (util::SysTime h : hits[k]) {
     if (t - h < kSpamWindow) kept.push_back(h);
@@ -178,7 +177,7 @@ bool Service::room::silent(const std::string& player, util::SysTime t) {
   std::chrono::nanoseconds left{0};
   {
     std::lock_guard lock(mu);
-    const std::string k = key(player);
+    const std::string k = playerKey(player);
     auto it = silenced.find(k);
     if (it == silenced.end()) return false;
     if (t >= it->second.until) {
@@ -198,7 +197,7 @@ void Service::room::silence(const std::string& player, const Ask& ask, const std
                             util::SysTime t) {
   {
     std::lock_guard lock(mu);
-    const std::string k = key(player);
+    const std::string k = playerKey(player);
     silenced[k] = muted{.until = t + kSilence, .reminded = t};
     hits.erase(k);
   }
@@ -262,7 +261,7 @@ std::string Service::room::quota(const std::string& player, util::SysTime t, boo
   {
     std::lock_guard lock(mu);
     st.counters.roll(t);
-    const std::string k = key(player);
+    const std::string k = playerKey(player);
     auto count = [&](const std::map<std::string, int64_t>& m) {
       auto it = m.find(k);
       return it == m.end() ? int64_t{0} : it->second;

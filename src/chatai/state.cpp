@@ -111,6 +111,8 @@ void Counters::roll(util::SysTime t) {
   *this = Counters{.day = std::move(today)};
 }
 
+std::string playerKey(std::string_view name) { return util::ToLowerASCII(name); }
+
 void see(std::map<std::string, util::SysTime>& seen, const std::string& name, util::SysTime t) {
   std::erase_if(
       seen, [&](const auto& e) { return e.first != name && util::EqualFoldASCII(e.first, name); });

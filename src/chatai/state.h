@@ -39,6 +39,10 @@ struct Counters {
   void roll(util::SysTime t);
 };
 
+// A player's key in the counters: the name in ASCII lower case, as game names ignore
+// letter case.
+std::string playerKey(std::string_view name);
+
 // One command the AI asked for.
 struct CmdRecord {
   std::string Command;  // as the model wrote it, at most 220 characters

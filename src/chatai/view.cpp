@@ -7,13 +7,12 @@
 
 #include "chatai/room.h"
 #include "chatai/runes.h"
+#include "chatai/state.h"
 #include "chatai/texts.h"
 #include "util/text.h"
 
 namespace th::chatai {
 namespace {
-
-std::string key(std::string_view name) { return util::ToLowerASCII(name); }
 
 std::vector<std::string> seenNames(const Service::room& r) {
   std::vector<std::string> out = recentNames(r.seen);
@@ -32,7 +31,7 @@ std::vector<PlayerUsage> topUsers(const std::map<std::string, int64_t>& asks,
                                   const std::vector<std::string>& allowed) {
   std::map<std::string, std::string> display;
   for (const auto* list : {&seen, &online, &allowed}) {
-    for (const std::string& n : *list) display[key(n)] = n;
+    for (const std::string& n : *list) display[playerKey(n)] = n;
   }
   std::map<std::string, PlayerUsage> by;
   auto entry = [&](const std::string& k) -> PlayerUsage& {
@@ -51,7 +50,7 @@ std::vector<PlayerUsage> topUsers(const std::map<std::string, int64_t>& asks,
   std::stable_sort(out.begin(), out.end(), [](const PlayerUsage& a, const PlayerUsage& b) {
     const int64_t x = a.Count + a.Companion, y = b.Count + b.Companion;
     if (x != y) return x > y;
-    return key(a.Name) < key(b.Name);
+    return playerKey(a.Name) < playerKey(b.Name);
   });
   if (out.size() > kMaxTop) out.resize(kMaxTop);
   return out;
@@ -168,7 +167,7 @@ Result<View> Service::ViewOf(const std::string& inst) {
   auto add = [&](const std::vector<std::string>& names, bool PlayerView::*flag) {
     for (const std::string& n : names) {
       if (n.empty()) continue;
-      auto [it, fresh] = at.try_emplace(key(n), v.Players.size());
+      auto [it, fresh] = at.try_emplace(playerKey(n), v.Players.size());
       if (fresh) v.Players.push_back(PlayerView{.Name = n});
       v.Players[it->second].*flag = true;
     }
@@ -187,7 +186,7 @@ Result<View> Service::ViewOf(const std::string& inst) {
   std::stable_sort(v.Players.begin(), v.Players.end(),
                    [](const PlayerView& a, const PlayerView& b) {
                      if (a.Online != b.Online) return a.Online;
-                     return key(a.Name) < key(b.Name);
+                     return playerKey(a.Name) < playerKey(b.Name);
                    });
   return v;
 }

@@ -19,20 +19,30 @@ namespace {
 constexpr std::string_view kZonePrefix = "nodig.";
 
 // The items of an attack_deny value: separated by blanks, commas or full-width commas.
+// Split in one pass rather than by first replacing the full-width commas in a copy: GCC
+// reports a false -Wrestrict inside std::string::replace when it inlines that.
 std::vector<std::string> DenyItems(std::string_view value) {
-  std::string spaced(value);
-  for (size_t at; (at = spaced.find("，")) != std::string::npos;) spaced.replace(at, 3, " ");
+  constexpr std::string_view kWideComma = "，";
   std::vector<std::string> out;
   std::string cur;
-  for (char c : spaced) {
+  auto flush = [&] {
+    if (!cur.empty()) out.push_back(std::move(cur));
+    cur.clear();
+  };
+  for (size_t at = 0; at < value.size();) {
+    if (value.substr(at).starts_with(kWideComma)) {
+      flush();
+      at += kWideComma.size();
+      continue;
+    }
+    const char c = value[at++];
     if (c == ' ' || c == '\t' || c == ',') {
-      if (!cur.empty()) out.push_back(std::move(cur));
-      cur.clear();
+      flush();
     } else {
       cur.push_back(c);
     }
   }
-  if (!cur.empty()) out.push_back(std::move(cur));
+  flush();
   return out;
 }
 

@@ -84,6 +84,52 @@ export async function openTab(browser, prog, name, tab, routes, ready, { width =
   return page;
 }
 
+// One page for a whole suite, on which `show(name, tab, routes, ready)` opens server
+// `name`'s tab `tab` as openTab does: the stand-in routes are swapped, the notices seen
+// and script errors start empty, and the tab is drawn anew as a new view of the loaded
+// program (its own generation, so no poll or answer of the case before reaches it).
+// That costs a fraction of a new page that loads the whole interface per case. A case
+// that left a dialog open or edits unsaved gets a fresh document instead.
+export async function sharedTab(browser, prog) {
+  const page = await newPage(browser);
+  await watchToasts(page);
+  await page.evaluateOnNewDocument(() => { window.__alerts = 0; window.alert = () => { window.__alerts++; }; });
+  // Leaving unsaved edits for a fresh document asks the browser's question: leave.
+  page.on('dialog', (d) => { if (d.type() === 'beforeunload') d.accept(); });
+  const live = {};
+  await fakeRoutes(page, live);
+  let loaded = false;
+  const show = async (name, tab, routes, ready) => {
+    for (const k of Object.keys(live)) delete live[k];
+    Object.assign(live, routes || {});
+    const left = loaded && await page.evaluate(() =>
+      !!document.querySelector('#modal-root > :not(.leaving)') || (typeof dirtyCheck === 'function' && dirtyCheck() > 0));
+    if (!loaded || left) {
+      await page.goto(prog.url, { waitUntil: 'load' });
+      await until(page, () => curHash === '#/instances');
+      loaded = true;
+    }
+    // A dialog closed by the case before may still be leaving.
+    await until(page, () => !document.querySelector('#modal-root').children.length);
+    page.errors.length = 0;
+    const hash = `#/inst/${encodeURIComponent(name)}/${tab}`;
+    await page.evaluate((h, sel) => {
+      window.__toastsSeen.length = 0;
+      window.__alerts = 0;
+      document.getElementById('toasts').replaceChildren();
+      for (const el of document.querySelectorAll(sel)) el.thShownBefore = true;
+      if (location.hash === h) navigate();
+      else location.hash = h;
+    }, hash, ready);
+    await until(page, ([h, sel]) => {
+      const el = document.querySelector(sel);
+      return curHash === h && el && !el.thShownBefore;
+    }, [hash, ready]);
+    return page;
+  };
+  return { page, show };
+}
+
 // Replaces a field's text as a user would: the field emptied, then typed into.
 export async function typeInto(page, selector, text) {
   await page.locator(selector).click();

@@ -4,10 +4,11 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startProgram, launchBrowser, writeFakeServer, until, click } from '../harness.mjs';
-import { companionView, companionAPI, openTab, typeInto, text, refuse } from './ai-tabs-support.mjs';
+import { companionView, companionAPI, sharedTab, typeInto, text, refuse } from './ai-tabs-support.mjs';
 
 let prog;
 let browser;
+let tab;
 before(async () => {
   prog = await startProgram(async (dir) => {
     await writeFakeServer(dir, 'neo', { core: 'neoforge' });
@@ -16,31 +17,30 @@ before(async () => {
     await writeFakeServer(dir, 's');
   });
   browser = await launchBrowser();
+  tab = await sharedTab(browser, prog);
 });
 after(async () => {
   if (browser) await browser.close();
   if (prog) await prog.stop();
 });
 
-const open = (api, opts) => openTab(browser, prog, 'neo', 'companion', api.routes, '#cp-on', opts);
+const open = (api) => tab.show('neo', 'companion', api.routes, '#cp-on');
 const seen = async (page, want) => until(page, (w) => window.__toastsSeen.includes(w), want);
 const tabs = (page) => page.$$eval('.det-tabs a', (as) => as.map((a) => a.dataset.tab));
 
 test('the tab is offered on Forge and NeoForge servers only', async () => {
   for (const [name, want] of [['neo', true], ['old', true], ['fab', false], ['s', false]]) {
-    const page = await openTab(browser, prog, name, 'console', null, '.det-tabs');
+    const page = await tab.show(name, 'console', null, '.det-tabs');
     assert.equal((await tabs(page)).includes('companion'), want, name);
-    await page.close();
   }
 });
 
 test('an unsupported game version shows only the card and its reason', async () => {
   const api = companionAPI('old', companionView({ install: { supported: false, reason: '<b>1.12.2</b> 还没有做' } }));
-  const page = await openTab(browser, prog, 'old', 'companion', api.routes, '.cp-page .warn-card');
+  const page = await tab.show('old', 'companion', api.routes, '.cp-page .warn-card');
   assert.match(await text(page, '.cp-page'), /这台服务器用不了伙伴<b>1\.12\.2<\/b> 还没有做AI 伙伴是一个服务端模组/);
   assert.equal(await page.$('#cp-on'), null);
   assert.equal(await page.$('.cp-page b'), null);
-  await page.close();
 });
 
 test('the install row follows the state of the folder and the server', async () => {
@@ -69,7 +69,6 @@ test('the install row follows the state of the folder and the server', async () 
       assert.match(first, /要换/);
       assert.match(first, /装的是 0\.9\.0 · Tarnhold 内置的是 1\.0\.0 · 安装时删掉：tarnhold-companion-0\.9\.0\.jar · 停用着的（不动）：x\.jar\.disabled/);
     }
-    await page.close();
   }
 });
 
@@ -84,7 +83,6 @@ test('installing shows what was written and each fallback as an error', async ()
   api.fail.install = () => refuse('网络断了', 502);
   await click(page, '#cp-install-btn');
   await until(page, () => window.__toastsSeen.some((t) => t.startsWith('无法安装伙伴模组')));
-  await page.close();
 });
 
 test('the friends\' guide lists the required mods numbered from 1, never the port or token', async () => {
@@ -111,7 +109,6 @@ test('the friends\' guide lists the required mods numbered from 1, never the por
   await click(page, '#cp-client [data-open-mods]');
   await until(page, (n) => window.__toastsSeen.length >= n, 1);
   assert.equal(api.sent.opendir.length, 1);
-  await page.close();
 });
 
 test('a page host other than Modrinth over https gives no link', async () => {
@@ -121,7 +118,6 @@ test('a page host other than Modrinth over https gives no link', async () => {
     { id: 'c', name: 'C', version: '1', required: true, page: 'https://modrinth.com.evil.example/c' }];
   const page = await open(companionAPI('neo', v));
   assert.equal(await page.$('#cp-client a'), null);
-  await page.close();
 });
 
 test('settings: the switch, the limit, the protected mobs and their default', async () => {
@@ -159,7 +155,6 @@ test('settings: the switch, the limit, the protected mobs and their default', as
   assert.deepEqual(api.sent.settings.at(-1), { denyDefault: true });
   assert.equal(await page.$eval('#cp-deny', (e) => e.value), 'minecraft:villager');
   assert.equal(await page.$eval('#cp-deny-save', (e) => e.disabled), true);
-  await page.close();
 });
 
 test('zones: the checks in order with the corner prefix, then saving, editing and deleting', async () => {
@@ -218,7 +213,6 @@ test('zones: the checks in order with the corner prefix, then saving, editing an
   await click(page, '.modal [data-act="ok"]');
   await seen(page, '已删除区域「farm」');
   assert.deepEqual(api.sent.settings.at(-1).zones.map((z) => z.name), ['Base']);
-  await page.close();
 });
 
 test('spawning: the owner filled in for the one online player, names checked before sending', async () => {
@@ -256,7 +250,6 @@ test('spawning: the owner filled in for the one online player, names checked bef
   await seen(page, '刷出了伙伴「小方」：玩家在聊天里说「@小方 跟着我」试试');
   assert.deepEqual(api.sent.spawn, [{ name: '小方', owner: 'Steve', near: 'Steve' }]);
   await until(page, () => !document.querySelector('.cp-dialog'));
-  await page.close();
 });
 
 test('companions: facts, stopping and removing with the drop switch', async () => {
@@ -297,7 +290,6 @@ test('companions: facts, stopping and removing with the drop switch', async () =
   await seen(page, '已移除伙伴「阿黄」');
   assert.deepEqual(api.sent.despawn, [{ companion: 4, drop: true }]);
   assert.ok(api.gets >= 2, 'every POST is followed by a fresh read');
-  await page.close();
 });
 
 test('the link row and the notices by state', async () => {
@@ -315,7 +307,6 @@ test('the link row and the notices by state', async () => {
       assert.equal(await page.$eval('#cp-spawn', (e) => e.disabled), true);
       assert.match(await text(page, '#cp-list'), /连上伙伴模组以后，伙伴会列在这里/);
     }
-    await page.close();
   }
   const page = await open(companionAPI('neo', companionView({ gameai: { enabled: false },
     install: { loaderWarn: 'NeoForge 要 21.1 以上' }, settings: { pending: true, problems: ['nodig.x 写错了'] } })));
@@ -324,7 +315,6 @@ test('the link row and the notices by state', async () => {
   assert.match(notice, /需要先在「游戏内 AI」标签里开启该功能/);
   assert.equal(await page.$eval('#cp-notice a', (a) => a.getAttribute('href')), '#/inst/neo/gameai');
   assert.match(await text(page, '#cp-after'), /还没读到.*配置文件里有没生效的条目nodig\.x 写错了/);
-  await page.close();
 });
 
 test('a missing companion mod keeps the switch off and disabled; over the LAN nothing saves', async () => {
@@ -332,7 +322,6 @@ test('a missing companion mod keeps the switch off and disabled; over the LAN no
   const page = await open(companionAPI('neo', companionView({ install: { mods, needed: true }, settings: { enabled: false } })));
   assert.equal(await text(page, '#cp-on-sub'), '先装伙伴模组，再打开。');
   assert.equal(await page.$eval('#cp-on', (e) => e.disabled), true);
-  await page.close();
 
   const api = companionAPI('neo', companionView({ local: false, ai: { enabled: false }, serverStatus: 'stopped', install: { needed: true },
     companions: [{ id: 1, name: 'A', state: 'busy', task: { id: 1, op: 'follow' } }],
@@ -341,5 +330,4 @@ test('a missing companion mod keeps the switch off and disabled; over the LAN no
   const enabled = await lan.$$eval('.cp-page input, .cp-page button', (els) => els.filter((e) => !e.disabled).map((e) => e.id || e.textContent));
   assert.deepEqual(enabled, ['cp-guide']);
   assert.equal(await lan.$('[data-go-ai]'), null);
-  await lan.close();
 });

@@ -5,10 +5,11 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startProgram, launchBrowser, writeFakeServer, until, toasts, click } from '../harness.mjs';
-import { gameView, gameAPI, openTab, typeInto, text, refuse } from './ai-tabs-support.mjs';
+import { gameView, gameAPI, sharedTab, typeInto, text, refuse } from './ai-tabs-support.mjs';
 
 let prog;
 let browser;
+let tab;
 before(async () => {
   prog = await startProgram(async (dir) => {
     await writeFakeServer(dir, 's');
@@ -16,21 +17,21 @@ before(async () => {
     await writeFakeServer(dir, 'fab', { core: 'fabric' });
   });
   browser = await launchBrowser();
+  tab = await sharedTab(browser, prog);
 });
 after(async () => {
   if (browser) await browser.close();
   if (prog) await prog.stop();
 });
 
-const open = (api, opts) => openTab(browser, prog, 's', 'gameai', api.routes, '#gc-on', opts);
+const open = (api) => tab.show('s', 'gameai', api.routes, '#gc-on');
 const tabs = (page) => page.$$eval('.det-tabs a', (as) => as.map((a) => a.dataset.tab));
 const seen = async (page, want) => until(page, (w) => window.__toastsSeen.includes(w), want);
 
 test('the tab is offered on game servers only', async () => {
   for (const [name, want] of [['s', true], ['fab', true], ['prox', false]]) {
-    const page = await openTab(browser, prog, name, 'console', null, '.det-tabs');
+    const page = await tab.show(name, 'console', null, '.det-tabs');
     assert.equal((await tabs(page)).includes('gameai'), want, name);
-    await page.close();
   }
 });
 
@@ -45,7 +46,6 @@ test('the switch says how to ask, and goes back when the save fails', async () =
   await until(page, () => window.__toastsSeen.some((t) => t.startsWith('无法关闭游戏内 AI')));
   assert.equal(await page.$eval('#gc-on', (e) => e.checked), true);
   assert.equal(await page.errors.length, 0, page.errors.join('\n'));
-  await page.close();
 });
 
 test('limits: the budget in units of ten thousand, whole numbers elsewhere', async () => {
@@ -73,7 +73,6 @@ test('limits: the budget in units of ten thousand, whole numbers elsewhere', asy
   }
   // The cost estimate follows the saved budget: 2 yuan a million, 15000 a day.
   assert.match(await text(page, '#gc-cost'), /每天 1\.5 万 token 约 ¥0\.03。/);
-  await page.close();
 });
 
 test('authorising by name: the checks in order, case-insensitive duplicates, withdrawing every match', async () => {
@@ -118,7 +117,6 @@ test('authorising by name: the checks in order, case-insensitive duplicates, wit
   await click(page, '#gc-auth');
   await until(page, () => window.__toastsSeen.some((t) => t.startsWith('无法允许 Notch 让 AI 执行命令')));
   assert.equal(await page.$eval('#gc-auth-name', (e) => e.value), 'Notch', 'a typed name stays after a failure');
-  await page.close();
 });
 
 test('the whitelist warning names the last authorised player and goes once the list is on', async () => {
@@ -152,7 +150,6 @@ test('the whitelist warning names the last authorised player and goes once the l
   await seen(page, '已把 Steve 加进白名单，并开启了白名单');
   assert.deepEqual(api.sent.wl, [{ players: ['Steve'] }]);
   await until(page, () => !document.querySelector('#gc-wl-card'));
-  await page.close();
 });
 
 test('an offline-mode server with someone authorised warns that names can be taken', async () => {
@@ -160,7 +157,6 @@ test('an offline-mode server with someone authorised warns that names can be tak
   const page = await open(api);
   assert.match(await text(page, '#gc-warn'), /离线模式下名字能被冒用/);
   assert.equal(await page.$('#gc-wl-card'), null);
-  await page.close();
 });
 
 test('the test sends the unsaved prefix, aliases and pattern and shows the result', async () => {
@@ -192,7 +188,6 @@ test('the test sends the unsaved prefix, aliases and pattern and shows the resul
   api.fail.test = () => refuse('自定义正则写错了：missing )');
   await click(page, '#gc-run');
   assert.equal(await until(page, () => document.querySelector('#gc-line-err').textContent), '自定义正则写错了：missing )');
-  await page.close();
 });
 
 test('a poll keeps the typed prefix and its focus; saving trims and shows the saved value', async () => {
@@ -220,7 +215,6 @@ test('a poll keeps the typed prefix and its focus; saving trims and shows the sa
   await seen(page, '触发前缀改成了 @Helper');
   assert.equal(await page.$eval('#gc-prefix', (e) => e.value), '@Helper');
   assert.equal(await text(page, '#gc-prefix-err'), '');
-  await page.close();
 });
 
 test('the history shows outside text as text, with its marks, commands and usage', async () => {
@@ -249,7 +243,6 @@ test('the history shows outside text as text, with its marks, commands and usage
   assert.equal(await page.$eval('.gc-rec:nth-child(2) .tag', (e) => e.className), 'tag warn');
   assert.match(await text(page, '.gc-rec:nth-child(3)'), /weird.*出错了/);
   assert.equal(await page.evaluate(() => window.__alerts), 0);
-  await page.close();
 });
 
 test('an empty history invites a first question; a failed first read shows the error box', async () => {
@@ -259,16 +252,14 @@ test('an empty history invites a first question; a failed first read shows the e
   await until(page, () => /无法读取最近的问答/.test(document.querySelector('#gc-hist').textContent));
   delete api.fail.log;
   await until(page, () => /在游戏里说「@Bot 你好」试试。/.test(document.querySelector('#gc-hist').textContent), undefined, 20000);
-  await page.close();
 });
 
 test('a failed first read shows only the error box', async () => {
   const api = gameAPI('s');
   api.fail.get = () => refuse('服务器不存在', 404);
-  const page = await openTab(browser, prog, 's', 'gameai', api.routes, '.det-body .err-box');
+  const page = await tab.show('s', 'gameai', api.routes, '.det-body .err-box');
   assert.match(await text(page, '.det-body'), /无法读取游戏内 AI 的设置/);
   assert.equal(await page.$('#gc-on'), null);
-  await page.close();
 });
 
 test('over the LAN everything that saves is disabled and the test still runs', async () => {
@@ -288,7 +279,6 @@ test('over the LAN everything that saves is disabled and the test still runs', a
   await until(page, () => document.querySelector('.gc-verdict'));
   assert.equal(await page.$eval('.gc-verdict', (e) => e.classList.contains('hit')), false);
   assert.match(await text(page, '.gc-dl'), /认不出/);
-  await page.close();
 });
 
 test('templates and the advanced switches save one field and go back on failure', async () => {
@@ -312,5 +302,4 @@ test('templates and the advanced switches save one field and go back on failure'
   await click(page, '#gc-pattern-save');
   await seen(page, '已保存自定义正则');
   assert.deepEqual(api.sent.put.at(-1), { pattern: '^(?P<name>\\w+): (?P<msg>.+)$' });
-  await page.close();
 });
