@@ -42,7 +42,6 @@ Service::Service(Deps deps) : d_(std::move(deps)) {
   bases_ = ModrinthBases{.API = d_.API.empty() ? defaults.modrinth_api : d_.API,
                          .CDN = d_.CDN.empty() ? defaults.modrinth_cdn : d_.CDN,
                          .Web = d_.Web.empty() ? defaults.modrinth_web : d_.Web};
-  pump_ = std::jthread([this](std::stop_token stop) { pump(stop); });
 }
 
 Service::~Service() {
@@ -186,6 +185,8 @@ bool Service::notifyLater(std::function<void()> notice) {
     std::lock_guard lock(notify_mu_);
     if (notify_.size() >= kNotifyQueue) return false;
     notify_.push_back(std::move(notice));
+    // The pump starts with the first notice: a run without companions has none.
+    if (!pump_.joinable()) pump_ = std::jthread([this](std::stop_token stop) { pump(stop); });
   }
   notify_cv_.notify_one();
   return true;

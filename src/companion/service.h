@@ -302,11 +302,11 @@ class Service : public std::enable_shared_from_this<Service> {
   std::mutex notify_mu_;
   std::condition_variable_any notify_cv_;
   std::deque<std::function<void()>> notify_;
-  std::jthread pump_;  // last: stopped and joined first
+  std::jthread pump_;  // made under notify_mu_ by the first notice; last: joined first
 };
 
-// Makes a service, starts its notify pump, subscribes HandleEvent and adds it to the
-// process-wide list of ShutdownAll.
+// Makes a service (its notify pump starts with the first notice), subscribes HandleEvent
+// and adds it to the process-wide list of ShutdownAll.
 std::shared_ptr<Service> New(Deps deps);
 // Shutdown of every service New made that still exists.
 void ShutdownAll(const std::string& reason);

@@ -15,25 +15,29 @@ class Bus::Subscriber {
   Subscriber(StoppableHandler handler, std::size_t capacity)
       : handler_(std::move(handler)), capacity_(capacity) {}
 
-  // Starts the worker; separate from the constructor so that the object is complete
-  // before its thread runs.
-  void Start() {
-    worker_ = std::jthread([this](std::stop_token stop) { Run(stop); });
-  }
-
-  // Puts the event at the back of the queue, dropping the oldest event when full.
+  // Puts the event at the back of the queue, dropping the oldest event when full. The
+  // worker starts with the first event: until then a subscriber costs no thread, and
+  // start-up subscribes several services before the program serves.
   void Offer(const Event& event) {
     {
       std::lock_guard lock(mu_);
       if (queue_.size() >= capacity_) queue_.pop_front();
       queue_.push_back(event);
+      if (!started_) {
+        started_ = true;
+        worker_ = std::jthread([this](std::stop_token stop) { Run(stop); });
+      }
     }
     ready_.notify_one();
   }
 
   // Asks the worker to stop and waits for it (jthread's destructor would do the same;
-  // doing it explicitly keeps the order of teardown obvious).
+  // doing it explicitly keeps the order of teardown obvious). No worker starts after.
   void Stop() {
+    {
+      std::lock_guard lock(mu_);
+      started_ = true;
+    }
     if (worker_.joinable()) {
       worker_.request_stop();
       worker_.join();
@@ -60,7 +64,10 @@ class Bus::Subscriber {
   std::mutex mu_;  // guards queue_
   std::condition_variable_any ready_;
   std::deque<Event> queue_;
-  std::jthread worker_;  // last member: stopped and joined before the others go
+  bool started_ = false;  // guarded by mu_; set by the first Offer or by Stop
+  // Made under mu_ by the first Offer. Last member: stopped and joined before the
+  // others go.
+  std::jthread worker_;
 };
 
 Bus::Bus(const util::Clock& clock, std::size_t queue_size)
@@ -86,7 +93,6 @@ void Bus::Subscribe(StoppableHandler handler) {
     std::unique_lock lock(mu_);
     subscribers_.push_back(subscriber);
   }
-  subscriber->Start();
 }
 
 void Bus::Publish(std::string type, Json data) {

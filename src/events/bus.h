@@ -1,11 +1,12 @@
 // The publish-and-subscribe channel through which server instances and tunnels
 // announce what happened to them.
 //
-// Every subscriber owns a queue of kQueueSize events and one worker thread that hands
-// the queued events to its handler one at a time, in the order the publishes reached
-// the queue. Publish never waits for a subscriber: when a queue is full its oldest
-// event is dropped to make room. A slow subscriber therefore loses its oldest events
-// but never delays publishers or other subscribers. Subscribers cannot be removed.
+// Every subscriber owns a queue of kQueueSize events and one worker thread (started by
+// the first event it receives) that hands the queued events to its handler one at a
+// time, in the order the publishes reached the queue. Publish never waits for a
+// subscriber: when a queue is full its oldest event is dropped to make room. A slow subscriber
+// therefore loses its oldest events but never delays publishers or other subscribers. Subscribers
+// cannot be removed.
 //
 // Thread safety: Subscribe and Publish may be called from any thread, including from
 // inside a handler. No handler is called with a lock of the bus held. Destroying a

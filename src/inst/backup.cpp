@@ -165,6 +165,29 @@ std::vector<std::string> backupDirsOf(std::string_view name) {
   return out;
 }
 
+std::vector<std::string> BackupFolders::Of(std::string_view name) const {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < roots.size(); ++i) {
+    if (names[i].contains(std::string(name))) {
+      out.push_back((fs::path(roots[i]) / std::string(name)).string());
+    }
+  }
+  return out;
+}
+
+BackupFolders listBackupFolders() {
+  BackupFolders out;
+  out.roots = app::AllBackupRoots();
+  out.names.resize(out.roots.size());
+  for (size_t i = 0; i < out.roots.size(); ++i) {
+    std::error_code ec;
+    for (fs::directory_iterator it(out.roots[i], ec), end; !ec && it != end; it.increment(ec)) {
+      out.names[i].insert(it->path().filename().string());
+    }
+  }
+  return out;
+}
+
 Result<std::vector<std::string>> backupCopies(std::string_view name, std::string_view file) {
   std::string_view base = file;
   if (auto cut = base.find_last_of("/\\"); cut != std::string_view::npos) {

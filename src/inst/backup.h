@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,6 +65,15 @@ std::vector<std::string> worldNames(const std::filesystem::path& dir);
 // backups root, in root order).
 std::string backupDirOf(std::string_view name);
 std::vector<std::string> backupDirsOf(std::string_view name);
+// The backups roots with the folders each holds, listed once: start-up asks it for every
+// server, and most servers have no backup folder to look in.
+struct BackupFolders {
+  std::vector<std::string> roots;            // in root order
+  std::vector<std::set<std::string>> names;  // names[i]: the folders in roots[i]
+  // Those of backupDirsOf(name) that existed when listed.
+  std::vector<std::string> Of(std::string_view name) const;
+};
+BackupFolders listBackupFolders();
 // Every existing copy of a backup file (the last path element of `file` is used; it
 // must end in ".zip"): "非法备份文件名", "备份文件不存在: %s".
 Result<std::vector<std::string>> backupCopies(std::string_view name, std::string_view file);

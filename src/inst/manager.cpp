@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include "app/config.h"
@@ -72,7 +73,10 @@ std::unique_ptr<Manager> NewManager(ManagerOptions options) {
 }
 
 void Manager::load() {
+  // Every server folder with its key: the same folder reached twice (a root entry that
+  // is also remembered) is loaded once, without a message.
   std::vector<std::string> offered;
+  std::vector<std::string> keys;
   for (const auto& root : app::InstanceRoots()) {
     std::error_code ec;
     fs::directory_iterator it(root, ec);
@@ -80,25 +84,31 @@ void Manager::load() {
     std::vector<std::string> names;
     for (const auto& entry : it) {
       std::error_code sec;
-      // Entries are taken as listed: a link to a folder is not a folder here.
-      if (entry.symlink_status(sec).type() == fs::file_type::directory) {
+      // Entries are taken as listed: a link to a folder is not a folder here. The
+      // listing's own types answer without a look-up per entry.
+      if (!entry.is_symlink(sec) && entry.is_directory(sec)) {
         names.push_back(entry.path().filename().string());
       }
     }
     std::sort(names.begin(), names.end());
-    for (const auto& n : names) offered.push_back((fs::path(root) / n).string());
+    // A folder listed in a root is no link, so its real path is the root's with its name.
+    const fs::path real_root = realPath(root);
+    for (const auto& n : names) {
+      offered.push_back((fs::path(root) / n).string());
+      keys.push_back(util::ToLowerASCII((real_root / n).string()));
+    }
   }
+  const size_t roots_end = offered.size();
   for (const auto& dir : app::InstanceDirs()) offered.push_back(dir);
-
-  // The same folder reached twice (a root entry that is also remembered) is loaded once,
-  // without a message.
-  std::vector<std::string> keys(offered.size());
-  ForEachIndex(offered.size(), [&](size_t i) { keys[i] = FoldKey(offered[i]); });
+  keys.resize(offered.size());
+  ForEachIndex(offered.size() - roots_end,
+               [&](size_t i) { keys[roots_end + i] = FoldKey(offered[roots_end + i]); });
   std::set<std::string> seen;
   std::vector<std::string> dirs;
   for (size_t i = 0; i < offered.size(); ++i) {
     if (seen.insert(keys[i]).second) dirs.push_back(offered[i]);
   }
+  const BackupFolders backups = listBackupFolders();
   // Each folder is read (and swept) on its own; the order of the list then decides, as
   // it always did, which of two folders with one name is kept.
   struct Found {
@@ -112,7 +122,7 @@ void Manager::load() {
     // The name also names the instance's backup folder: it must obey the name rules.
     if (f.st) f.st = validateName(f.s.Name);
     // Nothing writes there yet: what a crash left behind can go.
-    if (f.st) sweepServerTemps(dirs[i], backupDirsOf(f.s.Name));
+    if (f.st) sweepServerTemps(dirs[i], backups.Of(f.s.Name));
   });
   for (size_t i = 0; i < dirs.size(); ++i) {
     const std::string& dir = dirs[i];

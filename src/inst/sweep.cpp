@@ -1,5 +1,8 @@
 #include "inst/sweep.h"
 
+#include <algorithm>
+#include <span>
+
 #include "util/files.h"
 #include "util/log.h"
 
@@ -9,8 +12,30 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The files of a server folder that this program writes whole.
+constexpr std::string_view kWholeFiles[] = {"instance.json",
+                                            "server.properties",
+                                            "whitelist.json",
+                                            "ops.json",
+                                            "banned-players.json",
+                                            "banned-ips.json",
+                                            "run.bat",
+                                            "run.sh",
+                                            "user_jvm_args.txt",
+                                            "eula.txt",
+                                            "fabric-server-launcher.properties"};
 // Fixed temporary names of earlier versions.
 constexpr std::string_view kLegacyTemps[] = {"instance.json.tmp", "server.properties.tmp"};
+
+bool IsOneOf(std::string_view name, std::span<const std::string_view> names) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// A temporary file that an interrupted write of this program left in a server folder.
+bool IsLeftTemp(std::string_view name) {
+  if (!util::IsAtomicTemp(name)) return IsOneOf(name, kLegacyTemps);
+  return IsOneOf(name.substr(0, name.rfind(util::kAtomicTempMark)), kWholeFiles);
+}
 
 bool IsRegularFile(const fs::directory_entry& e) {
   std::error_code ec;
@@ -60,16 +85,19 @@ bool isBackupPartName(std::string_view name) {
 }
 
 int sweepServerTemps(const fs::path& dir, const std::vector<std::string>& backup_dirs) {
-  // The files of a server folder that this program writes whole.
-  int removed = util::SweepAtomicTemps(
-      dir, {"instance.json", "server.properties", "whitelist.json", "ops.json",
-            "banned-players.json", "banned-ips.json", "run.bat", "run.sh", "user_jvm_args.txt",
-            "eula.txt", "fabric-server-launcher.properties"});
-  for (std::string_view legacy : kLegacyTemps) {
-    fs::directory_entry e(dir / legacy);
-    if (IsRegularFile(e)) Remove(e.path(), &removed);
+  // One listing of the folder finds every kind: start-up runs this for every server.
+  int removed = 0;
+  bool staging = false;
+  std::error_code list_ec;
+  for (fs::directory_iterator it(dir, list_ec), end; !list_ec && it != end; it.increment(list_ec)) {
+    const std::string name = it->path().filename().string();
+    if (name == ".tarnhold") {
+      staging = true;
+    } else if (IsLeftTemp(name) && IsRegularFile(*it)) {
+      Remove(it->path(), &removed);
+    }
   }
-  SweepStaging(dir, &removed);
+  if (staging) SweepStaging(dir, &removed);
   for (const auto& folder : backup_dirs) {
     std::error_code ec;
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {

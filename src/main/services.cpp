@@ -39,8 +39,10 @@ Services::Services() = default;
 Services::~Services() = default;
 
 void StartCoreServices(Services& s) {
-  // 5. Children started from here on are tied to the application.
-  procutil::InitJob();
+  // 5. Children started from here on are tied to the application. Starting the job's
+  //    guardian program waits until the program is loaded: it does so beside the
+  //    loading of the servers below and is done before anything can start a child.
+  std::jthread job([] { procutil::InitJob(); });
   // 6. The earlier product's start-at-login entry.
   if (Status st = autostart::RemoveLegacy(); !st) {
     util::Logf("删除旧版（Varnstead）开机自启项失败: {}", st.error().message());
@@ -67,6 +69,7 @@ void StartCoreServices(Services& s) {
   // 12. The AI service; it may start a background refresh of the price list.
   s.ai = ops::catalog::NewAI();
   s.ai->Start();
+  job.join();
 }
 
 namespace {

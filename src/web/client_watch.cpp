@@ -6,8 +6,7 @@
 
 namespace th::web {
 
-ClientWatch::ClientWatch(std::chrono::milliseconds period)
-    : period_(period), thread_([this](std::stop_token done) { Run(done); }) {}
+ClientWatch::ClientWatch(std::chrono::milliseconds period) : period_(period) {}
 
 ClientWatch::~ClientWatch() {
   thread_.request_stop();
@@ -26,6 +25,9 @@ std::unique_ptr<ClientWatch::Handle> ClientWatch::Watch(int fd, std::stop_source
     std::lock_guard lock(mu_);
     id = ++next_id_;
     entries_.emplace(id, Entry{fd, std::move(stop)});
+    // Made with the first registration, not with the server: nothing to start before
+    // the program serves.
+    if (!thread_.joinable()) thread_ = std::jthread([this](std::stop_token done) { Run(done); });
   }
   cv_.notify_all();
   return std::make_unique<Handle>(this, id);

@@ -8,7 +8,8 @@
 // handler returns (the Front closes the descriptor afterwards).
 //
 // Owned by the Server; Watch may be called from any request thread. The watcher thread
-// runs only while something is registered and is joined by the destructor.
+// starts with the first registration, polls only while something is registered and is
+// joined by the destructor.
 #pragma once
 
 #include <chrono>
@@ -53,11 +54,11 @@ class ClientWatch {
   void Run(std::stop_token done);
 
   const std::chrono::milliseconds period_;
-  std::mutex mu_;  // guards entries_ and next_id_
+  std::mutex mu_;  // guards entries_, next_id_ and the start of thread_
   std::condition_variable_any cv_;
   std::map<uint64_t, Entry> entries_;
   uint64_t next_id_ = 0;
-  std::jthread thread_;  // last: started after the fields above exist
+  std::jthread thread_;  // last: joined before the fields above go
 };
 
 }  // namespace th::web

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -69,6 +70,30 @@ TEST(Bus, PublishWithoutSubscribersDoesNothing) {
   auto got = late.WaitFor(1);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].type, kInstanceStop);  // the earlier event was not delivered
+}
+
+// The threads of this process, counted in /proc.
+std::size_t ThreadCount() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Start-up subscribes several services; none of them costs a thread before its first
+// event, and that first event is still delivered.
+TEST(Bus, SubscriberGetsItsWorkerWithItsFirstEvent) {
+  Recorder got;
+  Bus bus;
+  const std::size_t before = ThreadCount();
+  bus.Subscribe([&](const Event& e) { got.Add(e); });
+  bus.Subscribe([&](const Event& e) { got.Add(e); });
+  EXPECT_EQ(ThreadCount(), before);
+  bus.Publish(kInstanceStart, {{"instance", "a"}});
+  auto events = got.WaitFor(2);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].type, kInstanceStart);
+  EXPECT_EQ(events[1].type, kInstanceStart);
+  EXPECT_EQ(ThreadCount(), before + 2);
 }
 
 TEST(Bus, EverySubscriberGetsEventsInOrderWithSharedData) {

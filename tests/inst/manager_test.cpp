@@ -121,6 +121,26 @@ TEST_F(ManagerTest, LaterRootsLoseNameClashesToEarlierOnes) {
   EXPECT_EQ((*m->Get("same"))->Dir, (root_ / "servers/z").string());
 }
 
+// A root reached through a link: a folder in it that is also remembered by its real path
+// is the same folder and loads once; a link inside a root is no server folder.
+TEST_F(ManagerTest, LinkedRootFoldersMatchTheirRealPathsAndLinkedEntriesAreSkipped) {
+  auto real = outside_.Write("real/one/instance.json", SettingsFile("one", "2024-01-01T00:00:00Z"))
+                  .parent_path();
+  outside_.Write("elsewhere/instance.json", SettingsFile("two", "2024-01-01T00:00:00Z"));
+  fs::create_directory_symlink(outside_ / "real", root_ / "linked-root");
+  fs::create_directory_symlink(outside_ / "elsewhere", outside_ / "real/two");
+  ASSERT_TRUE(app::UpdateConfig([&](app::Config& c) {
+                c.serversDir = (root_ / "linked-root").string();
+                return Ok();
+              }).ok());
+  EXPECT_TRUE(app::RememberInstanceDir(real.string()));
+  std::vector<std::string> log;
+  auto m = Load(&log);
+  EXPECT_TRUE(log.empty()) << log.front();
+  EXPECT_EQ(Names(*m), (std::vector<std::string>{"one"}));
+  EXPECT_EQ((*m->Get("one"))->Dir, (root_ / "linked-root/one").string());
+}
+
 // Hundreds of folders are read on several threads: the list order still decides every
 // clash, every bad folder is logged in that order, and each folder is swept.
 TEST_F(ManagerTest, ManyFoldersLoadAsInListOrder) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/paths.h"
+#include "inst/backup.h"
 #include "inst/manager.h"
 #include "inst/temp_dir.h"
 
@@ -68,6 +69,20 @@ TEST(SweepServerTemps, ManagerLoadClearsOnlyTheProgramsOwnLeftovers) {
   EXPECT_FALSE(fs::exists(dir / ".tarnhold/restore-cc22dd"));
   EXPECT_FALSE(fs::exists(dir / ".tarnhold/restore-ee33ff"));
   EXPECT_TRUE(fs::exists(dir / "instance.json"));
+}
+
+// Start-up lists the backups roots once; a server's backup folders to sweep are those
+// that exist, in root order.
+TEST(BackupFolders, OfListsTheExistingFoldersOfAServer) {
+  TempDir root;
+  ASSERT_TRUE(app::InitAt(root.path().string()).ok());
+  root.Write("backups/alpha/20240501-213005.zip.part", "x");
+  root.Write("backups/beta.zip", "x");
+  const BackupFolders folders = listBackupFolders();
+  EXPECT_EQ(folders.Of("alpha"),
+            std::vector<std::string>{(fs::path(app::BackupsRoot()) / "alpha").string()});
+  EXPECT_TRUE(folders.Of("gamma").empty());
+  EXPECT_TRUE(folders.Of("alph").empty());
 }
 
 }  // namespace
