@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/free_memory.h"
 #include "util/files.h"
 
 namespace th::inst {
@@ -18,7 +19,8 @@ constexpr size_t kMinPiece = 64 * 1024;  // a piece always holds a whole window
 constexpr size_t kMaxPieces = 16;
 
 DeflatePipeOptions Normalised(DeflatePipeOptions o) {
-  if (o.workers <= 0) o.workers = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  if (o.workers <= 0)
+    o.workers = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   o.piece = std::max(o.piece, kMinPiece);
   if (o.max_pieces == 0) {
     o.max_pieces = std::min<size_t>(2 * static_cast<size_t>(o.workers) + 2, kMaxPieces);
@@ -27,6 +29,14 @@ DeflatePipeOptions Normalised(DeflatePipeOptions o) {
 }
 
 void Release(std::string& s) { std::string().swap(s); }
+
+// A worker's zlib state (about 270 KiB at level 6) comes from the system and goes back to
+// it when the worker ends; from its thread's arena, it would stay there after the backup
+// (platform::SystemAlloc).
+voidpf StateAlloc(voidpf, uInt items, uInt size) {
+  return platform::SystemAlloc(size_t{items} * size);
+}
+void StateFree(voidpf, voidpf p) { platform::SystemFree(p); }
 
 }  // namespace
 
@@ -153,6 +163,8 @@ bool Compress(z_stream& zs, const std::string& in, const std::string& dict, bool
 
 void DeflatePipe::Work() {
   z_stream zs{};
+  zs.zalloc = StateAlloc;
+  zs.zfree = StateFree;
   const bool ready =
       deflateInit2(&zs, options_.level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) == Z_OK;
   for (;;) {

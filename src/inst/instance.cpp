@@ -16,7 +16,8 @@ Instance::Instance(Settings settings, std::string dir, const util::Clock& clock)
     : Settings(std::move(settings)),
       Dir(std::move(dir)),
       Console(procutil::NewConsole()),
-      clock_(clock) {}
+      clock_(clock),
+      props_file_(fs::path(Dir) / "server.properties") {}
 
 std::string Instance::Status() const {
   std::lock_guard lock(procMu);
@@ -25,9 +26,7 @@ std::string Instance::Status() const {
 
 int Instance::Port() const { return ServerPort(Dir); }
 
-ListedProps Instance::ShownProps() const {
-  return shown_props_.Get(fs::path(Dir) / "server.properties");
-}
+ListedProps Instance::ShownProps() const { return shown_props_.Get(props_file_); }
 
 std::vector<std::string> Instance::OnlinePlayers() const {
   std::lock_guard lock(onlineMu);

@@ -99,6 +99,7 @@ class Instance : public Settings {
 
  private:
   const util::Clock& clock_;
+  const std::filesystem::path props_file_;  // "server.properties" in Dir, made once
   mutable ListedPropsCache shown_props_;
 };
 

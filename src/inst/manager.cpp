@@ -151,7 +151,15 @@ std::vector<std::shared_ptr<Instance>> Manager::List() const {
     for (const auto& [name, in] : insts_) out.push_back(in);
   }
   std::vector<std::pair<util::SysTime, std::shared_ptr<Instance>>> keyed;
-  for (auto& in : out) keyed.emplace_back(in->SettingsSnapshot().CreatedAt, std::move(in));
+  keyed.reserve(out.size());
+  for (auto& in : out) {
+    util::SysTime created;
+    {
+      std::lock_guard lock(in->procMu);
+      created = in->CreatedAt;
+    }
+    keyed.emplace_back(created, std::move(in));
+  }
   std::stable_sort(keyed.begin(), keyed.end(),
                    [](const auto& a, const auto& b) { return a.first > b.first; });
   out.clear();

@@ -41,6 +41,9 @@ struct Output {
 };
 
 using RunFunc = std::function<Output(const Context&, const Caller&, const Args&)>;
+// Run's value already written as compact JSON text (the bytes util::Dump gives), or
+// Run's error.
+using TextRunFunc = std::function<Result<std::string>(const Context&, const Caller&, const Args&)>;
 // A preview returns a plan, no plan (the default plan stays), or an error.
 using PlanResult = Result<std::optional<ops::Plan>>;
 using PreviewFunc = std::function<PlanResult(const Context&, const Caller&, const Args&)>;
@@ -63,6 +66,10 @@ struct Op {
   std::optional<ops::Consent> Consent;
   PreviewFunc Preview;  // optional
   RunFunc Run;          // required
+  // Optional, only for a read operation whose value is large and asked for often: the
+  // same value as Run's, written straight as text for callers that only pass it on, so
+  // that no JSON tree is built and taken apart for them.
+  TextRunFunc RunText;
 };
 
 // The name under which AI callers see an operation as a tool: every "." becomes "_".

@@ -27,6 +27,9 @@ void Registry::Register(ops::Op op) {
   if (op.Name.empty() || !op.Run || level < 1 || level > 4) {
     Stop("ops: 操作定义不全：" + op.Name);
   }
+  if (op.RunText && op.Level != Level::R) {
+    Stop("ops: 只有读取操作可以直接给出文本：" + op.Name);
+  }
   if (op.Params) {
     if (Status s = Compile(&*op.Params); !s) {
       Stop("ops: 参数格式写错了：" + op.Name + ": " + s.error().message());

@@ -36,6 +36,7 @@ namespace th::ops {
 // What Do gives: the operation's output, or the proposal it became.
 struct DoResult {
   OrderedJson value;                      // what Run returned
+  std::optional<std::string> text;        // DoText: what RunText returned, instead of value
   std::optional<ops::Proposal> proposal;  // set when the call was filed as a proposal
   std::optional<th::Error> err;           // a refusal, or Run's / Preview's error
   bool ok() const { return !err.has_value(); }
@@ -76,6 +77,10 @@ class Registry {
   // Runs an operation, or files a proposal for an AI caller's write.
   DoResult Do(const Context& ctx, std::string_view name, std::string_view args,
               const Caller& caller);
+  // Do for callers that only pass the value on as JSON text: an operation that has
+  // RunText gives its value in `text`; any other gives it in `value`, as Do does.
+  DoResult DoText(const Context& ctx, std::string_view name, std::string_view args,
+                  const Caller& caller);
 
   // Proposals not yet expired, oldest first; only those of `session` when it is not empty.
   std::vector<ops::Proposal> Pending(std::string_view session);
@@ -113,6 +118,8 @@ class Registry {
     std::string_view reason;
   };
 
+  DoResult DoAs(const Context& ctx, std::string_view name, std::string_view args,
+                const Caller& caller, bool as_text);
   // The run step, shared by Do and ConfirmWith.
   Output RunOp(const Context& ctx, const ops::Op& op, const std::string& args, const Caller& caller,
                std::string_view proposal, std::string_view approver);

@@ -6,6 +6,16 @@ namespace th::ops {
 
 DoResult Registry::Do(const Context& ctx, std::string_view name, std::string_view args,
                       const Caller& caller) {
+  return DoAs(ctx, name, args, caller, false);
+}
+
+DoResult Registry::DoText(const Context& ctx, std::string_view name, std::string_view args,
+                          const Caller& caller) {
+  return DoAs(ctx, name, args, caller, true);
+}
+
+DoResult Registry::DoAs(const Context& ctx, std::string_view name, std::string_view args,
+                        const Caller& caller, bool as_text) {
   DoResult out;
   std::shared_ptr<const ops::Op> op = Op(name);
   if (!op) {
@@ -43,6 +53,16 @@ DoResult Registry::Do(const Context& ctx, std::string_view name, std::string_vie
       out.err = p.error();
     } else {
       out.proposal = std::move(*p);
+    }
+    return out;
+  }
+  if (as_text && op->RunText) {
+    // Only read operations have it (Register): nothing to record.
+    Result<std::string> text = op->RunText(ctx, caller, Args(*normal));
+    if (text) {
+      out.text = std::move(*text);
+    } else {
+      out.err = text.error();
     }
     return out;
   }

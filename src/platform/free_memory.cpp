@@ -1,10 +1,14 @@
 #include "platform/free_memory.h"
 
 #include <malloc.h>
+#include <sys/mman.h>
 
 #include <condition_variable>
+#include <cstring>
+#include <functional>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace th::platform {
 
@@ -13,10 +17,11 @@ namespace {
 struct Trimmer {
   std::mutex mu;
   std::condition_variable wake;
-  bool started = false;                       // guarded by mu
-  bool asked = false;                         // guarded by mu
-  std::chrono::steady_clock::time_point due;  // guarded by mu
-  int returns = 0;                            // guarded by mu
+  bool started = false;                         // guarded by mu
+  bool asked = false;                           // guarded by mu
+  std::chrono::steady_clock::time_point due;    // guarded by mu
+  int returns = 0;                              // guarded by mu
+  std::vector<std::function<void()>> releases;  // guarded by mu
 
   void Run() {
     std::unique_lock lock(mu);
@@ -25,7 +30,9 @@ struct Trimmer {
       // Each new call moves the moment on; the return comes after the last.
       while (std::chrono::steady_clock::now() < due) wake.wait_until(lock, due);
       asked = false;
+      const std::vector<std::function<void()>> now = releases;
       lock.unlock();
+      for (const auto& release : now) release();
       ::malloc_trim(0);
       lock.lock();
       ++returns;
@@ -50,6 +57,32 @@ void ReturnFreeMemorySoon() {
     std::thread([&t] { t.Run(); }).detach();
   }
   t.wake.notify_one();
+}
+
+void OnReturnFreeMemory(std::function<void()> release) {
+  Trimmer& t = TheTrimmer();
+  std::lock_guard lock(t.mu);
+  t.releases.push_back(std::move(release));
+}
+
+namespace {
+constexpr size_t kSystemHeader = 16;  // the mapping's length, and the alignment kept
+}  // namespace
+
+void* SystemAlloc(size_t bytes) {
+  const size_t length = bytes + kSystemHeader;
+  void* start = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (start == MAP_FAILED) return nullptr;
+  std::memcpy(start, &length, sizeof(length));
+  return static_cast<char*>(start) + kSystemHeader;
+}
+
+void SystemFree(void* p) {
+  if (p == nullptr) return;
+  char* start = static_cast<char*>(p) - kSystemHeader;
+  size_t length = 0;
+  std::memcpy(&length, start, sizeof(length));
+  ::munmap(start, length);
 }
 
 void KeepFreeMemoryForReuse() {

@@ -10,6 +10,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <functional>
 
 namespace th::platform {
 
@@ -17,6 +19,12 @@ namespace th::platform {
 inline constexpr std::chrono::milliseconds kReturnMemoryQuiet{1000};
 
 void ReturnFreeMemorySoon();
+
+// Registers `release`, which lets go of memory that a part keeps for reuse during a burst
+// (a pool of buffers): it runs on the returning thread just before each return, so that
+// what it lets go of goes back as well. The part must stay usable meanwhile and after;
+// what it keeps builds up again with use. Registrations last for the process.
+void OnReturnFreeMemory(std::function<void()> release);
 
 // How much free space a thread's heap keeps for its next use. With the C library's
 // default a request that allocates a few hundred kilobytes (the list of hundreds of
@@ -27,6 +35,15 @@ inline constexpr int kKeptFreeBytes = 512 << 10;
 
 // Sets the allocator's thresholds to kKeptFreeBytes. Call once at start, before threads.
 void KeepFreeMemoryForReuse();
+
+// Memory taken straight from the system and given back to it when freed, for the working
+// state of a burst's short-lived threads (a compressor's tables). From the C library it
+// would come from the arena of the thread that uses it, and an arena other than the main
+// one keeps up to kKeptFreeBytes of free space at its end that no return reaches.
+// SystemAlloc gives `bytes` aligned to 16, or null when the system has none left.
+void* SystemAlloc(size_t bytes);
+// REQUIRES: `p` came from SystemAlloc (or is null).
+void SystemFree(void* p);
 
 // How many times the free memory was handed back so far (for tests).
 int FreeMemoryReturns();

@@ -2,12 +2,16 @@
 // flood of output its page faults; memory just freed costs it too when console viewers
 // on other processors still hold its bytes in their caches, for every write must first
 // take them back. So a large batch takes the block that has rested longest, and only
-// once a dozen others rest behind it.
+// once a dozen others rest behind it. The pool serves floods: once one is over and its
+// free memory goes back to the system, the resting blocks go with it (up to 24 of a few
+// hundred kilobytes, megabytes an idle program would otherwise keep).
 #include "procutil/block_pool.h"
 
 #include <mutex>
 #include <utility>
 #include <vector>
+
+#include "platform/free_memory.h"
 
 namespace th::procutil {
 
@@ -25,7 +29,11 @@ class BlockPool {
   // Shared by every console, so the memory it keeps idle is bounded however many servers
   // run; never destroyed, since blocks may be let go of during exit.
   static BlockPool& Shared() {
-    static auto* pool = new BlockPool;
+    static auto* pool = [] {
+      auto* made = new BlockPool;
+      platform::OnReturnFreeMemory([made] { made->Clear(); });
+      return made;
+    }();
     return *pool;
   }
 
@@ -46,6 +54,15 @@ class BlockPool {
     LineBlock fresh;
     fresh.Reserve(bytes, bytes / 64 + 1);
     return fresh;
+  }
+
+  // Lets go of every resting block.
+  void Clear() {
+    std::vector<LineBlock> resting;
+    {
+      std::lock_guard lock(mu_);
+      resting.swap(free_);
+    }
   }
 
   void Put(LineBlock block) {

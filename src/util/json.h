@@ -29,6 +29,10 @@ std::string Dump(const OrderedJson& j, int indent = -1);
 // mended: for text that must reach its reader unchanged.
 Result<std::string> DumpStrict(const OrderedJson& j);
 
+// Appends `s` as a JSON string, byte for byte as Dump writes a string (bytes that are not
+// UTF-8 replaced), for text written without a JSON tree.
+void AppendJSONString(std::string* out, std::string_view s);
+
 // A leaf that Dump and DumpStrict write as `encoded`, which must be one complete JSON
 // value. Held as a binary value of its own subtype; nothing else in the program makes
 // binary values.

@@ -1,6 +1,5 @@
 #include "web/call.h"
 
-
 #include "ops/error.h"
 #include "ops/normalize.h"
 #include "ops/registry.h"
@@ -57,9 +56,8 @@ Result<std::string> ReadObjectText(Exchange& ex, size_t limit) {
 ops::Caller Server::callerOf(const Request& req) {
   ops::Caller c;
   if (isLoopbackReq(req)) {
-    c.Source = req.Header("Sec-Fetch-Site") == "same-origin"
-                   ? std::string(ops::kSourceUI)
-                   : std::string(ops::kSourceAPI);
+    c.Source = req.Header("Sec-Fetch-Site") == "same-origin" ? std::string(ops::kSourceUI)
+                                                             : std::string(ops::kSourceAPI);
     c.Actor = "本机";
     c.Local = true;
   } else {
@@ -81,9 +79,10 @@ void Server::Do(Exchange& ex, std::string_view op, const Builder& build) {
   }
   // The run's context ends when the client goes away.
   std::unique_ptr<ClientWatch::Handle> watching = watch_.Watch(ex.req.fd, ex.stop_source());
-  ops::DoResult r = ops_.Do(ops::Context{.stop = ex.stop()}, op, args, caller);
+  ops::DoResult r = ops_.DoText(ops::Context{.stop = ex.stop()}, op, args, caller);
   watching.reset();
   if (!r.ok()) return writeErrCoded(ex.res, *r.err);
+  if (r.text) return writeRawJSON(ex.res, *r.text);
   writeJSON(ex.res, r.value);
 }
 

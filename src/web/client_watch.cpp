@@ -21,15 +21,19 @@ ClientWatch::Handle::~Handle() {
 std::unique_ptr<ClientWatch::Handle> ClientWatch::Watch(int fd, std::stop_source stop) {
   if (fd < 0) return nullptr;
   uint64_t id;
+  bool first = false;
   {
     std::lock_guard lock(mu_);
     id = ++next_id_;
+    first = entries_.empty();
     entries_.emplace(id, Entry{fd, std::move(stop)});
     // Made with the first registration, not with the server: nothing to start before
     // the program serves.
     if (!thread_.joinable()) thread_ = std::jthread([this](std::stop_token done) { Run(done); });
   }
-  cv_.notify_all();
+  // The watcher waits for a first registration only; later ones it finds at its next
+  // look, and waking it for each would cost every request a switch to its thread.
+  if (first) cv_.notify_all();
   return std::make_unique<Handle>(this, id);
 }
 

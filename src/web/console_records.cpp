@@ -5,7 +5,7 @@
 
 #include "ops/raw_json.h"
 #include "procutil/console.h"
-#include "web/plain_json.h"
+#include "util/plain_json.h"
 #include "web/stream.h"
 
 namespace th::web {
@@ -27,7 +27,7 @@ char* Put(char* at, std::string_view s) {
 bool RecordWriter::Add(const procutil::Chunks& chunks) {
   for (const procutil::Chunk& chunk : chunks) {
     for (std::string_view line : chunk) {
-      if (PlainJSON(line)) {
+      if (util::PlainJSON(line)) {
         char* at = Room(kPlainHead.size() + line.size() + kPlainTail.size());
         at = Put(Put(Put(at, kPlainHead), line), kPlainTail);
         used_ = static_cast<size_t>(at - buf_.data());

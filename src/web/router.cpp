@@ -82,7 +82,7 @@ Status Router::Add(std::string_view pattern, Handler handler, Access access) {
   return Ok();
 }
 
-bool Router::Matches(const Route& r, const std::vector<std::string_view>& segs,
+bool Router::Matches(const Route& r, const std::vector<std::string>& segs,
                      std::map<std::string, std::string, std::less<>>* values) {
   if (r.subtree) {
     // "/a/" matches "/a/" and everything below it, not "/a".
@@ -94,10 +94,8 @@ bool Router::Matches(const Route& r, const std::vector<std::string_view>& segs,
     const std::string& want = r.segs[i];
     if (IsWildcard(want)) {
       if (segs[i].empty()) return false;
-      if (values != nullptr) {
-        (*values)[want.substr(1, want.size() - 2)] = PercentDecode(segs[i]);
-      }
-    } else if (want != PercentDecode(segs[i])) {
+      if (values != nullptr) (*values)[want.substr(1, want.size() - 2)] = segs[i];
+    } else if (want != segs[i]) {
       return false;
     }
   }
@@ -116,7 +114,9 @@ bool Router::MoreSpecific(const Route& a, const Route& b) {
 }
 
 Router::Found Router::Match(std::string_view method, std::string_view raw_path) const {
-  std::vector<std::string_view> segs = SplitPath(raw_path);
+  // Decoded once here, not for each route it is held against.
+  std::vector<std::string> segs;
+  for (std::string_view seg : SplitPath(raw_path)) segs.push_back(PercentDecode(seg));
   std::string_view want = method == "HEAD" ? std::string_view("GET") : method;
   Found found;
   const Route* best = nullptr;

@@ -62,8 +62,8 @@ class Router {
     Access access = Access::kLogin;
     Handler handler;
   };
-  // Whether `r` matches the segments; fills the raw values.
-  static bool Matches(const Route& r, const std::vector<std::string_view>& segs,
+  // Whether `r` matches the decoded segments; fills the values.
+  static bool Matches(const Route& r, const std::vector<std::string>& segs,
                       std::map<std::string, std::string, std::less<>>* values);
   // True when `a` is more specific than `b`.
   static bool MoreSpecific(const Route& a, const Route& b);

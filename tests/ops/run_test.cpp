@@ -6,6 +6,7 @@
 namespace th::ops {
 namespace {
 
+using testing::Demo;
 using testing::LogLines;
 using testing::Seen;
 using testing::TempDir;
@@ -140,6 +141,38 @@ TEST_F(Run, RecordsWritesButNotReadsOrNoLog) {
   EXPECT_EQ(bad.Err, "磁盘满了");
   EXPECT_EQ(bad.Args, "");  // only inst: no args member at all
   EXPECT_EQ(lines[1].find("\"args\""), std::string::npos);
+}
+
+TEST_F(Run, TextCallersGetTheTextOfOperationsThatWriteItAndTheValueOfOthers) {
+  Op listed = Demo("demo.list", "列表", Level::R, &seen_);
+  listed.RunText = [this](const Context& ctx, const Caller& c,
+                          const Args& a) -> Result<std::string> {
+    seen_.Note(ctx, c, a);
+    if (a.text() == R"({"fail":true})") return Errorf(409, "不行");
+    return std::string(R"(["ok"])");
+  };
+  reg_.Register(std::move(listed));
+  const Caller ui{.Source = "ui", .Actor = "本机", .Local = true};
+
+  DoResult text = reg_.DoText({}, "demo.list", R"({ "x" : 1 })", ui);
+  ASSERT_TRUE(text.ok());
+  ASSERT_TRUE(text.text);
+  EXPECT_EQ(*text.text, R"(["ok"])");
+  EXPECT_EQ(seen_.args.back(), R"({"x":1})") << "the arguments arrive normalised";
+  DoResult refused = reg_.DoText({}, "demo.list", R"({"fail":true})", ui);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(CodeOf(*refused.err), 409);
+  EXPECT_FALSE(refused.text);
+
+  // Other callers get the value from Run; operations without text give their value.
+  DoResult value = Do("demo.list", "{}", ui);
+  EXPECT_FALSE(value.text);
+  EXPECT_EQ(value.value, "ok");
+  DoResult other = reg_.DoText({}, "demo.info", "{}", ui);
+  EXPECT_FALSE(other.text);
+  EXPECT_EQ(other.value, "ok");
+  // Access is checked as for Do.
+  EXPECT_FALSE(reg_.DoText({}, "demo.nosuch", "{}", ui).ok());
 }
 
 }  // namespace

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <thread>
 #include <vector>
@@ -58,6 +61,33 @@ TEST(FreeMemory, MemoryFreedByAnotherThreadGoesBackToTheSystem) {
   const long after = ResidentBytes();
   EXPECT_LT(after, freed_at - 40'000'000L) << "resident " << freed_at << " → " << after;
   std::free(kept);
+}
+
+TEST(FreeMemory, SystemMemoryIsWritableAlignedAndGoesBackWhenFreed) {
+  constexpr size_t kBytes = size_t{8} << 20;
+  const long before = ResidentBytes();
+  char* p = static_cast<char*>(SystemAlloc(kBytes));
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 16, 0u);
+  std::memset(p, 1, kBytes);
+  EXPECT_EQ(p[kBytes - 1], 1);
+  const long used = ResidentBytes();
+  EXPECT_GT(used, before + 6'000'000L);
+  SystemFree(p);
+  EXPECT_LT(ResidentBytes(), used - 6'000'000L) << "freed memory went back at once";
+  SystemFree(nullptr);  // harmless
+}
+
+TEST(FreeMemory, RegisteredReleasesRunBeforeEachReturn) {
+  std::atomic<int> released{0};
+  OnReturnFreeMemory([&released] { ++released; });
+  const int before = FreeMemoryReturns();
+  ReturnFreeMemorySoon();
+  ASSERT_TRUE(WaitForReturns(before + 1));
+  EXPECT_EQ(released.load(), 1);
+  ReturnFreeMemorySoon();
+  ASSERT_TRUE(WaitForReturns(before + 2));
+  EXPECT_EQ(released.load(), 2);
 }
 
 }  // namespace

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <thread>
+
+#include "platform/free_memory.h"
 
 namespace th::procutil {
 namespace {
@@ -185,6 +188,39 @@ TEST(Console, LargeBlocksAreReusedEmptyOnlyAfterOthersRested) {
   }
   for (int i = 0; i < 3000; ++i) c->Append(L(i));
   EXPECT_LT(NewBlock(300'000).capacity(), kHuge);
+}
+
+TEST(Console, BlocksAreReusedAgainAfterTheRestingOnesWentBackToTheSystem) {
+  static constexpr size_t kOdd = 150'000;
+  auto c = NewConsole();
+  // A flood's worth of blocks rests in the pool once 3000 lines pushed them out.
+  auto flood = [&c] {
+    for (int i = 0; i < 14; ++i) {
+      LineBlock block = NewBlock(kOdd);
+      block.Add("flood");
+      c->AppendBlock(std::move(block));
+    }
+    for (int i = 0; i < 3000; ++i) c->Append(L(i));
+  };
+  flood();
+  // The flood is over: its free memory goes back, the resting blocks with it.
+  const int before = platform::FreeMemoryReturns();
+  platform::ReturnFreeMemorySoon();
+  for (int i = 0; i < 600 && platform::FreeMemoryReturns() == before; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_GT(platform::FreeMemoryReturns(), before);
+  LineBlock fresh = NewBlock(100'000);
+  EXPECT_LT(fresh.capacity(), kOdd) << "no block rests any more";
+
+  // The next flood fills the pool again and its blocks are reused, empty.
+  flood();
+  LineBlock reused = NewBlock(100'000);
+  EXPECT_GE(reused.capacity(), kOdd);
+  EXPECT_TRUE(reused.empty());
+  reused.Add("after");
+  EXPECT_EQ(c->AppendBlock(std::move(reused)).front(), "after");
+  EXPECT_EQ(c->Lines().back(), "after");
 }
 
 TEST(Console, BatchIsAppendedInOrderAndCountsAgainstTheLineCap) {

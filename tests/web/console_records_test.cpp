@@ -9,9 +9,9 @@
 
 #include "ops/raw_json.h"
 #include "procutil/console.h"
+#include "util/plain_json.h"
 #include "util/text.h"
 #include "web/http.h"
-#include "web/plain_json.h"
 #include "web/stream.h"
 
 namespace th::web {
@@ -40,9 +40,12 @@ std::vector<std::string> TrickyLines() {
       }
     }
   }
-  const std::vector<std::string> pieces = {
-      "é", "中", "😀", "\xC3", "\xE4\xB8", "\xF0\x9F\x98", "\xC0\x80", "\xED\xA0\x80",
-      "\xF4\x90\x80\x80", "\x80\x80", "\xFE", "\x7f", "\"", "\\", "\t", "\x1b[0m", "\x00\x00"};
+  const std::vector<std::string> pieces = {"é",        "中",           "😀",
+                                           "\xC3",     "\xE4\xB8",     "\xF0\x9F\x98",
+                                           "\xC0\x80", "\xED\xA0\x80", "\xF4\x90\x80\x80",
+                                           "\x80\x80", "\xFE",         "\x7f",
+                                           "\"",       "\\",           "\t",
+                                           "\x1b[0m",  "\x00\x00"};
   for (const std::string& piece : pieces) {
     for (size_t len = 0; len <= 48; ++len) {
       std::string line = base.substr(0, len);
@@ -72,7 +75,7 @@ TEST(PlainJSON, AgreesWithTheByteByByteCheckOnEveryTrickyLine) {
   size_t plain = 0;
   for (const std::string& line : TrickyLines()) {
     bool want = ReferencePlain(line);
-    ASSERT_EQ(PlainJSON(line), want) << "line of " << line.size() << " bytes: " << line;
+    ASSERT_EQ(util::PlainJSON(line), want) << "line of " << line.size() << " bytes: " << line;
     plain += want;
     // A plain line is its own JSON string, as the encoder writes it.
     if (want) {

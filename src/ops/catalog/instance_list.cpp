@@ -1,6 +1,10 @@
 // `instance.list`: one summary row per server.
 #include <charconv>
 #include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "app/paths.h"
 #include "inst/instance.h"
@@ -10,6 +14,7 @@
 #include "ops/registry.h"
 #include "util/clock.h"
 #include "util/files.h"
+#include "util/json.h"
 #include "util/text.h"
 
 namespace th::ops::catalog {
@@ -35,36 +40,78 @@ struct instSummary {
   std::vector<std::string> ExtraJVM;
 };
 
-// The number of keys of a row.
+// The number of keys of a row, and about the length of its text.
 constexpr size_t kSummaryKeys = 21;
+constexpr size_t kRowBytes = 512;
 
-OrderedJson ToJSON(const instSummary& s) {
+// Calls put(key, value) for each member of a row, in the row's order, the values moved.
+template <typename Put>
+void EachMember(instSummary&& s, Put&& put) {
+  put("name", std::move(s.Name));
+  put("core", std::move(s.Core));
+  put("kind", std::move(s.Kind));
+  put("mc", std::move(s.MC));
+  put("build", std::move(s.Build));
+  put("javaMajor", s.JavaMajor);
+  put("javaSource", std::move(s.JavaSource));
+  put("javaPath", std::move(s.JavaPath));
+  put("adopted", s.Adopted);
+  put("xmxMb", s.XmxMB);
+  put("xmsMb", s.XmsMB);
+  put("port", s.Port);
+  put("status", std::move(s.Status));
+  put("motd", std::move(s.MOTD));
+  put("dir", std::move(s.Dir));
+  put("createdAt", std::move(s.CreatedAt));
+  put("consoleEncoding", std::move(s.ConsoleEncoding));
+  put("onlineCount", s.OnlineCount);
+  put("uptimeSec", s.UptimeSec);
+  put("maxPlayers", s.MaxPlayers);
+  put("extraJvm", std::move(s.ExtraJVM));  // an empty list, never null
+}
+
+OrderedJson ToJSON(instSummary&& s) {
   OrderedJson j = OrderedJson::object();
-  // Room for every key at once: the keys are const, so each growth of the object
-  // would copy all of them (a fifth of the list reply's work).
-  j.get_ref<OrderedJson::object_t&>().reserve(kSummaryKeys);
-  j["name"] = s.Name;
-  j["core"] = s.Core;
-  j["kind"] = s.Kind;
-  j["mc"] = s.MC;
-  j["build"] = s.Build;
-  j["javaMajor"] = s.JavaMajor;
-  j["javaSource"] = s.JavaSource;
-  j["javaPath"] = s.JavaPath;
-  j["adopted"] = s.Adopted;
-  j["xmxMb"] = s.XmxMB;
-  j["xmsMb"] = s.XmsMB;
-  j["port"] = s.Port;
-  j["status"] = s.Status;
-  j["motd"] = s.MOTD;
-  j["dir"] = s.Dir;
-  j["createdAt"] = s.CreatedAt;
-  j["consoleEncoding"] = s.ConsoleEncoding;
-  j["onlineCount"] = s.OnlineCount;
-  j["uptimeSec"] = s.UptimeSec;
-  j["maxPlayers"] = s.MaxPlayers;
-  j["extraJvm"] = s.ExtraJVM;  // an empty list, never null
+  auto& row = j.get_ref<OrderedJson::object_t&>();
+  row.reserve(kSummaryKeys);
+  // Each key is new: appended without the search for an existing one that `j[key]` makes.
+  EachMember(std::move(s), [&row](const char* key, auto&& value) {
+    row.emplace_back(key, OrderedJson(std::forward<decltype(value)>(value)));
+  });
   return j;
+}
+
+void AppendValue(std::string* out, const std::string& s) { util::AppendJSONString(out, s); }
+void AppendValue(std::string* out, bool b) { out->append(b ? "true" : "false"); }
+void AppendValue(std::string* out, int64_t n) {
+  char digits[24];
+  out->append(digits, std::to_chars(digits, digits + sizeof(digits), n).ptr);
+}
+void AppendValue(std::string* out, int n) { AppendValue(out, int64_t{n}); }
+void AppendValue(std::string* out, const std::vector<std::string>& list) {
+  out->push_back('[');
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (i > 0) out->push_back(',');
+    util::AppendJSONString(out, list[i]);
+  }
+  out->push_back(']');
+}
+
+// The row as compact JSON text: the bytes util::Dump writes for ToJSON's object, without
+// the object (the page asks for the list every few seconds; building and taking apart a
+// JSON tree of it was most of the reply's work).
+void AppendRow(instSummary&& s, std::string* out) {
+  char before = '{';
+  EachMember(std::move(s), [&](std::string_view key, const auto& value) {
+    // The keys are this file's own plain names: they need no escaping.
+    out->push_back(before);
+    before = ',';
+    out->push_back('"');
+    out->append(key);
+    out->append("\":");
+    AppendValue(out, value);
+  });
+  out->push_back('}');
 }
 
 // A decimal integer with an optional sign and nothing else; none otherwise.
@@ -97,21 +144,21 @@ std::string CreatedText(util::SysTime t, std::optional<int> offset) {
 instSummary summarize(const inst::Instance& in) {
   instSummary s;
   // From memory: the file is read again only when it changed.
-  const inst::ListedProps shown = in.ShownProps();
-  s.MOTD = shown.motd;
+  inst::ListedProps shown = in.ShownProps();
+  s.MOTD = std::move(shown.motd);
   if (shown.max_players) {
     auto n = ParseDecimal(util::TrimSpace(*shown.max_players));
     if (n && *n >= 1) s.MaxPlayers = *n;
   }
   inst::Settings set = in.SettingsSnapshot();
   s.Name = in.Name;
-  s.Core = set.Core;
   s.Kind = mcsrc::KindOf(set.Core);
-  s.MC = set.MC;
-  s.Build = set.Build;
+  s.Core = std::move(set.Core);
+  s.MC = std::move(set.MC);
+  s.Build = std::move(set.Build);
   s.JavaMajor = set.JavaMajor;
   s.JavaSource = JavaSourceOf(set.JavaPath);
-  s.JavaPath = set.JavaPath;
+  s.JavaPath = std::move(set.JavaPath);
   s.Adopted = set.Adopted;
   s.XmxMB = set.XmxMB;
   s.XmsMB = set.XmsMB;
@@ -119,10 +166,10 @@ instSummary summarize(const inst::Instance& in) {
   s.Status = in.Status();
   s.Dir = in.Dir;
   s.CreatedAt = CreatedText(set.CreatedAt, set.CreatedAtOffset);
-  s.ConsoleEncoding = set.ConsoleEncoding.empty() ? "auto" : set.ConsoleEncoding;
+  s.ConsoleEncoding = set.ConsoleEncoding.empty() ? "auto" : std::move(set.ConsoleEncoding);
   s.OnlineCount = in.OnlineCount();
   s.UptimeSec = in.UptimeSec();
-  s.ExtraJVM = set.ExtraJVM;
+  s.ExtraJVM = std::move(set.ExtraJVM);
   return s;
 }
 
@@ -138,7 +185,22 @@ void cat::instanceListOp() {
       .Run = [self](const Context&, const Caller&, const Args&) -> Output {
         OrderedJson out = OrderedJson::array();
         if (self->Mgr == nullptr) return out;
-        for (const auto& in : self->Mgr->List()) out.push_back(ToJSON(summarize(*in)));
+        const auto servers = self->Mgr->List();
+        out.get_ref<OrderedJson::array_t&>().reserve(servers.size());
+        for (const auto& in : servers) out.push_back(ToJSON(summarize(*in)));
+        return out;
+      },
+      .RunText = [self](const Context&, const Caller&, const Args&) -> Result<std::string> {
+        std::string out = "[";
+        if (self->Mgr != nullptr) {
+          const auto servers = self->Mgr->List();
+          out.reserve(servers.size() * kRowBytes);
+          for (const auto& in : servers) {
+            if (out.size() > 1) out.push_back(',');
+            AppendRow(summarize(*in), &out);
+          }
+        }
+        out.push_back(']');
         return out;
       },
   });

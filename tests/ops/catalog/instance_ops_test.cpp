@@ -79,6 +79,33 @@ TEST_F(InstanceOps, ListRowsHoldEveryField) {
   EXPECT_EQ(util::Dump(b["extraJvm"]), "[]");
 }
 
+TEST_F(InstanceOps, ListTextIsTheTextOfTheListValue) {
+  Build();
+  DoResult empty = reg_->DoText({}, "instance.list", "{}", kUI);
+  ASSERT_TRUE(empty.ok());
+  ASSERT_TRUE(empty.text);
+  EXPECT_EQ(*empty.text, "[]");
+
+  // Values that a JSON string must escape or mend, beside plain ones.
+  Server("alpha", {{"javaPath", (root_ / "runtimes" / "java-21" / "bin" / "java").string()},
+                   {"extraJvm", {"-Dtitle=\"a\\b\"", "-Xss1m"}},
+                   {"adopted", true},
+                   {"createdAt", "2025-03-14T09:30:00.5+08:00"}});
+  ASSERT_TRUE(util::WriteFile(root_ / "servers" / "alpha" / "server.properties",
+                              "motd=\\u00a7a\u4e2d\\u6587\\n\\t\"x\" \xff end\nmax-players=7\n"
+                              "server-port=25570\n"));
+  Server("beta", {{"core", "velocity"}, {"createdAt", "2024-01-01T00:00:00Z"}});
+  Server("gamma 服");
+  Build();
+  DoResult text = reg_->DoText({}, "instance.list", "{}", kUI);
+  ASSERT_TRUE(text.ok());
+  ASSERT_TRUE(text.text);
+  const OrderedJson value = Value("instance.list", "{}");
+  ASSERT_EQ(value.size(), 3u);
+  EXPECT_EQ(*text.text, util::Dump(value));
+  EXPECT_NE(text.text->find("\\\""), std::string::npos) << "the quotes came out escaped";
+}
+
 TEST_F(InstanceOps, MaxPlayersFallsBackTo20) {
   for (const char* value : {"0", "-4", "many", "", "12x"}) {
     SCOPED_TRACE(value);

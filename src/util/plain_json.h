@@ -3,11 +3,11 @@
 
 #include <string_view>
 
-namespace th::web {
+namespace th::util {
 
 // Whether the JSON string of `line` is the line between quotes: no quote, backslash or
-// control character (below 0x20), and UTF-8 throughout. Most console lines are; they skip
-// the encoder.
+// control character (below 0x20), and UTF-8 throughout. Most console lines and most
+// strings of the program's replies are; they skip the encoder.
 bool PlainJSON(std::string_view line);
 
-}  // namespace th::web
+}  // namespace th::util

@@ -1,4 +1,4 @@
-#include "web/plain_json.h"
+#include "util/plain_json.h"
 
 #include <cstdint>
 #include <cstring>
@@ -9,7 +9,7 @@
 
 #include "util/text.h"
 
-namespace th::web {
+namespace th::util {
 
 namespace {
 
@@ -33,7 +33,7 @@ bool PlainJSONWords(std::string_view line) {
     if (c < 0x20 || c == '"' || c == '\\') return false;
     ascii = ascii && c < 0x80;
   }
-  return ascii || util::ValidUTF8(line);
+  return ascii || ValidUTF8(line);
 }
 
 }  // namespace
@@ -77,8 +77,8 @@ bool PlainJSON(std::string_view line) {
     __m128i printable = _mm_set1_epi8(-1);
     __m128i special = _mm_setzero_si128();
     EachBlock(line, [&](__m128i v) {
-      special = _mm_or_si128(special, _mm_or_si128(_mm_cmpeq_epi8(v, quote),
-                                                   _mm_cmpeq_epi8(v, backslash)));
+      special = _mm_or_si128(special,
+                             _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
       printable = _mm_and_si128(printable, _mm_cmpgt_epi8(v, below_space));
     });
     if (_mm_movemask_epi8(special) == 0 && _mm_movemask_epi8(printable) == 0xffff) return true;
@@ -87,13 +87,14 @@ bool PlainJSON(std::string_view line) {
     EachBlock(line, [&](__m128i v) {
       // v <= 0x1f (unsigned) exactly when max(v, 0x1f) is 0x1f.
       const __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(v, below_space), below_space);
-      escape = _mm_or_si128(escape, _mm_or_si128(control, _mm_or_si128(_mm_cmpeq_epi8(v, quote),
-                                                                        _mm_cmpeq_epi8(v, backslash))));
+      escape =
+          _mm_or_si128(escape, _mm_or_si128(control, _mm_or_si128(_mm_cmpeq_epi8(v, quote),
+                                                                  _mm_cmpeq_epi8(v, backslash))));
     });
-    return _mm_movemask_epi8(escape) == 0 && util::ValidUTF8(line);
+    return _mm_movemask_epi8(escape) == 0 && ValidUTF8(line);
   }
 #endif
   return PlainJSONWords(line);
 }
 
-}  // namespace th::web
+}  // namespace th::util
