@@ -233,7 +233,9 @@ TEST_F(PriceBookTest, LookupByProviderAndSuffix) {
     SCOPED_TRACE(c.provider + " " + c.model);
     auto p = book->Lookup(c.provider, c.model);
     ASSERT_EQ(p.has_value(), c.input.has_value());
-    if (p) EXPECT_EQ(p->Input, *c.input);
+    if (p) {
+      EXPECT_EQ(p->Input, *c.input);
+    }
   }
   // The cache file serves a new book without a download.
   auto again = Book({});

@@ -358,7 +358,9 @@ TEST_F(ServiceTest, CommitRollsBackWithTheKeyStore) {
       EXPECT_TRUE(s.error().message().starts_with(c.wantErr)) << s.error().message();
     }
     EXPECT_EQ(svc->View().provider.BaseURL, c.wantBase);
-    if (!c.breakFile && !c.breakFileOnSet) EXPECT_EQ(File()["baseUrl"], c.wantBase);
+    if (!c.breakFile && !c.breakFileOnSet) {
+      EXPECT_EQ(File()["baseUrl"], c.wantBase);
+    }
     EXPECT_EQ(keys_->key(), c.wantKey);
     keys_->onSet = nullptr;
   }

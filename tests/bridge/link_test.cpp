@@ -305,7 +305,9 @@ TEST(Client, AnUnusableConfigurationIsReportedItself) {
   };
   for (const auto& c : cases) {
     testsupport::ScopedTempDir tmp;
-    if (!c.file.empty()) ASSERT_TRUE(WriteFileAtomic(ConfigPath(tmp.path()), c.file));
+    if (!c.file.empty()) {
+      ASSERT_TRUE(WriteFileAtomic(ConfigPath(tmp.path()), c.file));
+    }
     auto link = Client::Start(Quick(tmp.path()));
     ASSERT_TRUE(Ended(*link));
     ASSERT_TRUE(link->Err());

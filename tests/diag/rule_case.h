@@ -71,8 +71,12 @@ inline void CheckRuleCases(const std::vector<RuleCase>& cases) {
     EXPECT_EQ(got->Mods, c.mods_want);
     EXPECT_EQ(got->Files, c.files);
     EXPECT_EQ(got->Severity, c.severity);
-    if (c.fixes) EXPECT_EQ(got->Fixes, *c.fixes);
-    if (c.evidence) EXPECT_EQ(got->Evidence, *c.evidence);
+    if (c.fixes) {
+      EXPECT_EQ(got->Fixes, *c.fixes);
+    }
+    if (c.evidence) {
+      EXPECT_EQ(got->Evidence, *c.evidence);
+    }
     EXPECT_FALSE(got->Title.empty());
     EXPECT_LE(got->Evidence.size(), 5u);
   }

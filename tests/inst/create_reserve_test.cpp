@@ -144,12 +144,12 @@ TEST_F(ReserveTest, PicksTheFolderAndDefaultsPortAndMemory) {
                                        (outside_ / "file/sub").string() + ": Not a directory");
 
   // A folder given relative to nothing in particular, or with steps back in it.
-  for (const std::string& relative : {"servers", "./here", "../elsewhere", "a/../../b"}) {
+  for (const char* relative : {"servers", "./here", "../elsewhere", "a/../../b"}) {
     SCOPED_TRACE(relative);
     CreateReq r = Req("rel");
     r.Root = relative;
     EXPECT_EQ(m_->validateCreate(r).error().message(),
-              "存放文件夹要写完整路径（以 / 开头）：" + relative);
+              "存放文件夹要写完整路径（以 / 开头）：" + std::string(relative));
   }
   CreateReq stepped = Req("stepped");
   stepped.Root = (outside_ / "new/../new/./root").string() + "/";

@@ -75,7 +75,9 @@ TEST_F(DownloadTest, AnExistingNameIsKeptEvenWithOtherContent) {
 TEST_F(DownloadTest, AFileThatAppearsDuringTheDownloadStays) {
   const fs::path target = mods_ / v1_.fileName;
   auto racer = [&](int64_t, int64_t) {
-    if (!fs::exists(target)) ASSERT_TRUE(util::WriteFile(target, "the user's own"));
+    if (!fs::exists(target)) {
+      ASSERT_TRUE(util::WriteFile(target, "the user's own"));
+    }
   };
   auto got = svc_->Download({}, mods_.string(), racer, fileOfV(v1_));
   ASSERT_TRUE(got) << got.error().message();

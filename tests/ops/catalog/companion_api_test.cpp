@@ -123,7 +123,9 @@ TEST_F(CompanionAPI, InstallSwitchOnLinkSpawnDespawn) {
   fs::create_directories(dir / "mods");
   Start(true);
   for (const auto& d : stand_.deps) {
-    if (d.loader == "neoforge") ASSERT_TRUE(util::WriteFile(dir / "mods" / d.file, d.bytes));
+    if (d.loader == "neoforge") {
+      ASSERT_TRUE(util::WriteFile(dir / "mods" / d.file, d.bytes));
+    }
   }
   auto [icode, installed] = Call("POST", "/api/instances/neo/companion/install");
   ASSERT_EQ(icode, 200) << util::Dump(installed);

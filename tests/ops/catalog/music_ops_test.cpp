@@ -93,7 +93,9 @@ TEST_F(MusicOpsTest, AccessRulesAndTheirTexts) {
     DoResult r = Do(c.op, c.args, c.caller);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(CodeOf(*r.err), c.code);
-    if (!c.text.empty()) EXPECT_EQ(r.err->message(), c.text);
+    if (!c.text.empty()) {
+      EXPECT_EQ(r.err->message(), c.text);
+    }
   }
 }
 
