@@ -147,7 +147,7 @@ bool Props::Set(std::string_view key, std::string_view value) {
   std::string line = std::string(key) + "=" + escapeProp(value);
   if (same.empty()) {
     size_t at = lines.size();
-    while (at > 0 && util::TrimSpace(lines[at - 1]).empty()) --at;
+    while (at > 0 && util::StripLeadingPropsBlanks(lines[at - 1]).empty()) --at;
     // An entry whose last line ends in an odd number of backslashes would take the new
     // line as its continuation. Where nothing but blank lines follows, that backslash
     // means nothing (it is dropped at the end of the file, or continues into a blank

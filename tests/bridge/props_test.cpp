@@ -129,7 +129,10 @@ TEST(Props, SetWritesEscapedLinesInPlace) {
 
 TEST(Props, ANewKeyIsNeverTakenAsTheContinuationOfTheLastEntry) {
   for (std::string file :
-       {"a=1\\", "a=1\\\n\n", "a=x\\\n  1\\\n  \n", "# note\\\nb=2\\", "a=1\n\\", " \\\n\n"}) {
+       {"a=1\\", "a=1\\\n\n", "a=x\\\n  1\\\n  \n", "# note\\\nb=2\\", "a=1\n\\", " \\\n\n",
+        // Only space, tab and form feed are blank here: a line of other white space
+        // (U+205F) is the entry's content, not a blank line after it.
+        "a=1\\\n\xe2\x81\x9f"}) {
     SCOPED_TRACE(file);
     Props p = ParseProps(file);
     std::map<std::string, std::optional<std::string>> before;
