@@ -203,6 +203,30 @@ export async function apiCall(prog, path, { method = 'GET', body } = {}) {
   return res.json();
 }
 
+// The data of an API call that has to succeed; a refusal fails the test with its answer.
+export async function apiData(prog, path, opts) {
+  const r = await apiCall(prog, path, opts);
+  if (r.ok !== true) throw new Error(`${path}: ${JSON.stringify(r)}`);
+  return r.data;
+}
+
+// Waits until `check()` (run here, not in the page) gives a truthy value, looking every
+// 100 ms for up to `timeout` ms; returns that value, or throws naming `what`.
+export async function eventually(check, what, timeout = 60000) {
+  for (const end = Date.now() + timeout; ;) {
+    const got = await check();
+    if (got) return got;
+    if (Date.now() > end) throw new Error(`gave up waiting for ${what}`);
+    await sleep(100);
+  }
+}
+
+// Waits until the server `name` reports the status `want`.
+export function untilStatus(prog, name, want) {
+  return eventually(async () => (await apiData(prog, '/api/instances')).find((x) => x.name === name)?.status === want,
+    `${name} to be ${want}`);
+}
+
 // Waits until `fn` (run in the page) returns a truthy value; returns it. The bound is
 // generous: on a busy machine a page may take seconds for what takes milliseconds alone.
 export async function until(page, fn, arg, timeout = 30000) {

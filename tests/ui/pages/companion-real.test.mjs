@@ -6,7 +6,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { startProgram, launchBrowser, writeFakeServer, apiCall, until, click, sleep } from '../harness.mjs';
+import { startProgram, launchBrowser, writeFakeServer, until, click, apiData, untilStatus } from '../harness.mjs';
 import { startFakeModrinth } from '../fake-modrinth.mjs';
 import { openTab, typeInto, text } from './ai-tabs-support.mjs';
 
@@ -14,12 +14,7 @@ let prog;
 let browser;
 let modrinth;
 
-const data = async (path, opts) => {
-  const r = await apiCall(prog, path, opts);
-  assert.equal(r.ok, true, `${path}: ${JSON.stringify(r)}`);
-  return r.data;
-};
-const status = async () => (await data('/api/instances')).find((x) => x.name === 'neo').status;
+const data = (path, opts) => apiData(prog, path, opts);
 
 before(async () => {
   const peer = process.env.TH_FAKECOMPANION;
@@ -52,7 +47,7 @@ test('install, switch on, link, spawn 小方 and list its event', async () => {
   assert.equal((await data('/api/instances/neo/companion')).settings.enabled, true);
 
   await data('/api/instances/neo/start', { method: 'POST' });
-  for (let i = 0; i < 600 && (await status()) !== 'running'; i++) await sleep(100);
+  await untilStatus(prog, 'neo', 'running');
   await data('/api/instances/neo/command', { method: 'POST', body: { cmd: 'join Steve' } });
   await until(page, () => /已连上/.test(document.querySelector('#cp-link')?.textContent ?? ''), undefined, 60000);
 

@@ -5,7 +5,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { fileURLToPath } from 'node:url';
-import { startProgram, launchBrowser, writeFakeServer, apiCall, until, click, startFakeAI, sleep } from '../harness.mjs';
+import { startProgram, launchBrowser, writeFakeServer, until, click, startFakeAI, apiData, untilStatus } from '../harness.mjs';
 import { openTab, typeInto, text } from './ai-tabs-support.mjs';
 
 const script = fileURLToPath(new URL('../../fixtures/fakeai/gamechat_weather.json', import.meta.url));
@@ -13,11 +13,7 @@ let prog;
 let browser;
 let fake;
 
-const data = async (path, opts) => {
-  const r = await apiCall(prog, path, opts);
-  assert.equal(r.ok, true, `${path}: ${JSON.stringify(r)}`);
-  return r.data;
-};
+const data = (path, opts) => apiData(prog, path, opts);
 const command = (cmd) => data('/api/instances/s/command', { method: 'POST', body: { cmd } });
 
 before(async () => {
@@ -26,11 +22,7 @@ before(async () => {
   browser = await launchBrowser();
   await data('/api/ai/provider', { method: 'PUT', body: { preset: 'custom', protocol: 'openai', baseUrl: `${fake.origin}/v1`, key: 'sk-test-0123456789', model: 'fake-1' } });
   await data('/api/instances/s/start', { method: 'POST' });
-  for (let i = 0; i < 600; i++) {
-    const list = await data('/api/instances');
-    if (list.find((x) => x.name === 's').status === 'running') break;
-    await sleep(100);
-  }
+  await untilStatus(prog, 's', 'running');
   await command('join Steve');
 });
 after(async () => {

@@ -8,7 +8,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { startProgram, launchBrowser, newPage, writeFakeServer, apiCall, until, click, sleep } from '../harness.mjs';
+import { startProgram, launchBrowser, newPage, writeFakeServer, until, click, apiData, eventually } from '../harness.mjs';
 import { startFakeModrinth, storedZip } from '../fake-modrinth.mjs';
 import { openFeatureTab, textOf } from './feature-support.mjs';
 
@@ -16,11 +16,7 @@ let prog;
 let browser;
 let modrinth;
 
-const data = async (path, opts) => {
-  const r = await apiCall(prog, path, opts);
-  assert.equal(r.ok, true, `${path}: ${JSON.stringify(r)}`);
-  return r.data;
-};
+const data = (path, opts) => apiData(prog, path, opts);
 
 // A Forge jar of Simple Voice Chat at `version`, as the mod declares itself, with a class
 // file's worth of bytes (the downloader takes a tiny file for an error page).
@@ -92,7 +88,7 @@ test('cart: search, add, check the dependency, install all as a task of kind mod
   await until(page, () => document.body.innerText.includes('正在安装待装清单'));
   // The task ends with both files in the server's mods folder.
   const mods = join(prog.dir, 'servers', 'f1', 'mods');
-  for (let i = 0; i < 600 && !(existsSync(mods) && readdirSync(mods).length >= 2); i++) await sleep(100);
+  await eventually(() => existsSync(mods) && readdirSync(mods).length >= 2, 'both jars in mods/');
   assert.deepEqual(readdirSync(mods).sort(), ['AAlib002-0.9.3.jar', 'AAmain01-2.1.0.jar']);
   assert.deepEqual(page.errors, []);
   await page.close();

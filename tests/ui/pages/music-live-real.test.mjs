@@ -14,7 +14,7 @@ import { mkdirSync, mkdtempSync, readFileSync, realpathSync, rmSync, writeFileSy
 import { tmpdir } from 'node:os';
 import { basename, dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { startProgram, launchBrowser, writeFakeServer, apiCall, until, click, sleep, freePort } from '../harness.mjs';
+import { startProgram, launchBrowser, writeFakeServer, until, click, freePort, apiData, untilStatus } from '../harness.mjs';
 import { storedZip } from '../fake-modrinth.mjs';
 import { openFeatureTab, textOf } from './feature-support.mjs';
 
@@ -28,12 +28,7 @@ let bridge;    // the bridge harness: {child, out()}
 let player;    // paplay, fed a tone by sox
 let tone;
 
-const data = async (path, opts) => {
-  const r = await apiCall(prog, path, opts);
-  assert.equal(r.ok, true, `${path}: ${JSON.stringify(r)}`);
-  return r.data;
-};
-const status = async () => (await data('/api/instances')).find((x) => x.name === 's1').status;
+const data = (path, opts) => apiData(prog, path, opts);
 
 // Starts or stops the sound server in `sound`; throws with its output on failure.
 function soundServer(cmd) {
@@ -139,8 +134,7 @@ test('开始广播 for paplay turns the block to 正在播 with listeners, and s
   await click(page, '.mus-bridge-install[data-variant="main"]');
   await until(page, () => window.__toastsSeen.some((t) => t.startsWith('已装好桥接模组')), undefined, 60000);
   await data('/api/instances/s1/start', { method: 'POST' });
-  for (let i = 0; i < 600 && (await status()) !== 'running'; i++) await sleep(100);
-  assert.equal(await status(), 'running');
+  await untilStatus(prog, 's1', 'running');
   bridge = await startBridge(server);
   // Two players come online and connect to voice chat.
   for (const name of ['Alex', 'Steve']) {

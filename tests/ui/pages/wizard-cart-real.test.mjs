@@ -8,18 +8,14 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, readdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { startProgram, launchBrowser, apiCall, until, click, sleep } from '../harness.mjs';
+import { startProgram, launchBrowser, until, click, apiData, eventually } from '../harness.mjs';
 import { startFakeModrinth } from '../fake-modrinth.mjs';
 import { startFakeFabric } from '../fake-fabric.mjs';
 import { startVanillaSource, waitForJava, openPage, recordRequests, textOf, chooseCore } from './create-support.mjs';
 
 const env = {};
 
-const data = async (path) => {
-  const r = await apiCall(env.prog, path);
-  assert.equal(r.ok, true, `${path}: ${JSON.stringify(r)}`);
-  return r.data;
-};
+const data = (path, opts) => apiData(env.prog, path, opts);
 
 before(async () => {
   env.source = await startVanillaSource();
@@ -92,7 +88,7 @@ test('fabric with one draft item: the server is built, then the wizard ends on t
   const inst = (await data('/api/instances')).find((i) => i.name === 'fabwiz');
   assert.deepEqual([inst?.core, inst?.mc], ['fabric', '1.20.1']);
   const mods = join(env.prog.dir, 'servers', 'fabwiz', 'mods');
-  for (let i = 0; i < 600 && !(existsSync(mods) && readdirSync(mods).length >= 1); i++) await sleep(100);
+  await eventually(() => existsSync(mods) && readdirSync(mods).length >= 1, 'the jar in mods/');
   assert.deepEqual(readdirSync(mods), ['AAlamp01-2.1.0.jar']);
   assert.deepEqual(page.errors, []);
   await page.close();
