@@ -57,7 +57,14 @@ async function fakeMusic(page, store, extra = {}) {
   for (const name of ['s1', 'nf', 'old']) {
     const base = `/api/instances/${name}/music`;
     routes[`GET ${base}`] = (req) => { rec(req); return ok({ ...store.st, inst: name, systemConfirmed: !!store.confirmed || store.st.systemConfirmed }); };
-    routes[`POST ${base}/start`] = (req) => { rec(req); return store.startFail ? fail(409, store.startFail) : ok({}); };
+    routes[`POST ${base}/start`] = (req) => {
+      rec(req);
+      if (store.startFail) return fail(409, store.startFail);
+      // The broadcast shows only once started: set beforehand, a poll could take the
+      // start button away before the click lands.
+      if (store.onStart) store.st.broadcast = store.onStart;
+      return ok({});
+    };
     routes[`POST ${base}/stop`] = (req) => { rec(req); delete store.st.broadcast; return ok('ok'); };
     routes[`PUT ${base}/settings`] = (req) => { rec(req); return ok('ok'); };
     routes[`POST ${base}/svc`] = (req) => { rec(req); store.st.svc = { installed: true, file: 'voicechat.jar', version: '2.5.1' }; store.st.restart = ['Simple Voice Chat']; return ok({ file: 'voicechat.jar', version: '2.5.1', name: 'forge-2.5.1', restart: true }); };
@@ -178,7 +185,7 @@ test('sources: meters, the selection and its rules, a start, the live block and 
   await until(page, () => window.__toastsSeen.length);
   assert.deepEqual(await toasts(page), ['无法开始广播：桥接模组没连上']);
   delete store.startFail;
-  store.st.broadcast = { inst: 's1', phase: 'live', since: new Date(Date.now() - 65000).toISOString(), mode: 'process', source: 'spotify',
+  store.onStart = { inst: 's1', phase: 'live', since: new Date(Date.now() - 65000).toISOString(), mode: 'process', source: 'spotify',
     volume: 100, listeners: 2, buffered: 12, rttMs: 3.6, sent: 400, dropped: 0, silent: 0, modDropped: 0, underruns: 3 };
   await click(page, '.mus-start');
   await until(page, () => document.querySelector('.mus-bc-live'));
