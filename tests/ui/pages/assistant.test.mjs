@@ -69,6 +69,14 @@ after(async () => {
 });
 
 const bodyText = () => page.evaluate(() => document.querySelector('.as-panel .as-body').textContent);
+// Types `msg` and sends it with Enter once the session takes messages: a reply's text and
+// usage line come before the state that ends its turn, and Enter during a turn sends
+// nothing.
+async function send(msg) {
+  await until(page, () => { const b = document.querySelector('.as-foot .as-send'); return b && !b.hidden && !b.disabled; });
+  await page.type('.as-foot textarea', msg);
+  await page.keyboard.press('Enter');
+}
 
 test('before AI is set up the entry opens the gate', async () => {
   await until(page, () => { const b = document.getElementById('as-entry'); return b && !b.hidden; });
@@ -89,8 +97,7 @@ test('a message gets a streamed reply with its usage line', async () => {
   await until(page, () => document.querySelector('.dropmenu .mi'));
   await page.evaluate(() => [...document.querySelectorAll('.dropmenu .mi')].find((b) => b.textContent.includes('测试服')).click());
   await until(page, () => /有什么关于「测试服」的问题？/.test(document.querySelector('.as-panel .as-body').textContent));
-  await page.type('.as-foot textarea', '有哪些服务器');
-  await page.keyboard.press('Enter');
+  await send('有哪些服务器');
   await until(page, () => /一共有 3 个服务器。/.test(document.querySelector('.as-panel .as-body').textContent), undefined, 20000);
   assert.equal(await page.evaluate(() => document.querySelector('.k-assistant .md strong').textContent), '3');
   await until(page, () => document.querySelector('.k-assistant .as-usage'));
@@ -101,8 +108,7 @@ test('a message gets a streamed reply with its usage line', async () => {
 });
 
 test('a danger card is confirmed after its box is ticked and the turn goes on', async () => {
-  await page.type('.as-foot textarea', '停掉测试服');
-  await page.keyboard.press('Enter');
+  await send('停掉测试服');
   await until(page, () => document.querySelector('.as-card.open.danger'), undefined, 20000);
   assert.equal(await page.evaluate(() => document.querySelector('.as-card.open .as-card-t').textContent), '停止服务器');
   assert.equal(await page.evaluate(() => document.querySelector('.as-card.open [data-act="confirm"]').disabled), true);
@@ -116,8 +122,7 @@ test('a danger card is confirmed after its box is ticked and the turn goes on', 
 });
 
 test('two open cards keep a ticked box and a typed reason across a repaint', async () => {
-  await page.type('.as-foot textarea', '两件事');
-  await page.keyboard.press('Enter');
+  await send('两件事');
   await until(page, () => document.querySelectorAll('.as-card.open').length === 2, undefined, 20000);
   const item = await page.evaluate(() => document.querySelector('.as-card.open').closest('[data-iid]').dataset.iid);
   await click(page, '.as-card.open.danger input[data-keep="ack"]');
