@@ -4,7 +4,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
 import { join } from 'node:path';
-import { startProgram, launchBrowser, newPage, fakeRoutes, writeFakeServer, apiCall, until, sleep, click } from '../harness.mjs';
+import { startProgram, launchBrowser, newPage, fakeRoutes, writeFakeServer, apiCall, until, click } from '../harness.mjs';
 
 let prog;
 let browser;
@@ -177,12 +177,15 @@ test('status rows of starting, stopping, proxy and full servers; escaping of nam
   const hostile = await page.$eval('.inst-card:nth-child(3)', (c) => [c.querySelectorAll('img').length, c.querySelector('.ic-name').textContent,
     c.querySelector('.ic-stop').getAttribute('aria-label'), c.querySelector('.ic-name').getAttribute('href')]);
   assert.deepEqual(hostile, [0, '<img src=x onerror="window.__hit=1">', '停止 <img src=x onerror="window.__hit=1">', '#/inst/%3Cimg%20src%3Dx%20onerror%3D%22window.__hit%3D1%22%3E']);
-  // Polls with the same signature leave every card as it is.
+  // Polls with the same signature leave every card as it is. Each of the two lists also
+  // counts a player on the stopping server, which only the summary shows: its line says
+  // when the page drew that list.
   await page.evaluate(() => document.querySelectorAll('.inst-card').forEach((c) => { c.thMark = 1; }));
-  list = fixedList({ s1: { uptimeSec: 61 }, s2: { uptimeSec: 7990 }, s4: { uptimeSec: 130 } });
   const before = calls;
-  await until(page, (n) => window.__calls === undefined && n, before + 2);
-  await sleep(6500);
+  for (const [n, over] of [[1, { s1: { uptimeSec: 61 }, s2: { uptimeSec: 7990 }, s4: { uptimeSec: 130 } }], [2, { s2: { uptimeSec: 7995 } }]]) {
+    list = fixedList({ ...over, s3: { onlineCount: n } });
+    await until(page, (want) => document.getElementById('inst-summary').textContent.endsWith(want), `在线 ${20 + n} 人`, 15000);
+  }
   assert.equal(calls >= before + 2, true);
   assert.deepEqual(await page.$$eval('.inst-card', (cs) => cs.map((c) => c.thMark)), [1, 1, 1, 1]);
   // A failed stop: the server's reason, and a redraw.
@@ -221,19 +224,37 @@ test('with no servers only the empty state shows', async () => {
 test('a late reply of an older request is not drawn over a newer one', async () => {
   const page = await newPage(browser);
   let calls = 0;
+  let answerLate;
+  const late = new Promise((r) => { answerLate = r; });
   const one = (name) => ({ ...fixedList()[3], name, status: 'stopped' });
+  // Every list the page has read, noted once its reader got it: whatever the page does
+  // with a reply it does before a later check in the page can run.
+  await page.evaluateOnNewDocument(() => {
+    window.__listsRead = [];
+    const json = Response.prototype.json;
+    Response.prototype.json = function () {
+      const url = this.url;
+      return json.call(this).then((v) => {
+        if (new URL(url).pathname === '/api/instances') window.__listsRead.push(v);
+        return v;
+      });
+    };
+  });
   await fakeRoutes(page, {
-    'GET /api/instances': () => {
+    'GET /api/instances': async () => {
       calls++;
-      return calls === 1 ? { delay: 2500, json: { ok: true, data: [one('late')] } } : { json: { ok: true, data: [one('fresh')] } };
+      if (calls > 1) return { json: { ok: true, data: [one('fresh')] } };
+      await late;
+      return { json: { ok: true, data: [one('late')] } };
     },
   });
   await page.goto(prog.url, { waitUntil: 'load' });
   await until(page, () => curHash === '#/instances');
-  // A keystroke asks again while the first request is still out.
+  // A keystroke asks again while the first request is still out; the first answers last.
   await page.evaluate(() => document.getElementById('inst-q').dispatchEvent(new Event('input')));
   await until(page, () => document.querySelector('.inst-card')?.dataset.name === 'fresh', undefined, 8000);
-  await sleep(3000);
+  answerLate();
+  await until(page, () => window.__listsRead.some((r) => r.data?.[0]?.name === 'late'));
   assert.equal(calls >= 2, true);
   assert.deepEqual(await cardNames(page), ['fresh']);
   await page.close();
