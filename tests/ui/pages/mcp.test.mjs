@@ -145,6 +145,14 @@ test('three waiting proposals give one notice, a fourth its own; switching off c
 
   const page = await newPage(browser);
   await watchToasts(page);
+  // The notices stay until clicked: a plain one closes itself 3.5 s after it showed, and
+  // on a busy machine the steps below may take longer than that to reach it.
+  await page.evaluateOnNewDocument(() => {
+    const later = window.setTimeout;
+    // TOAST_MS is the page's own; reading it throws until its script has run.
+    const noticeLife = (ms) => { try { return ms === TOAST_MS; } catch (e) { return false; } };
+    window.setTimeout = (fn, ms, ...rest) => (noticeLife(ms) ? 0 : later(fn, ms, ...rest));
+  });
   await page.goto(prog.url, { waitUntil: 'load' });
   await until(page, () => window.__toastsSeen.some((t) => t.startsWith('外部 AI 有 ')), undefined, 15000);
   assert.deepEqual((await toasts(page)).filter((t) => t.startsWith('外部 AI')),
