@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { startProgram, launchBrowser, newPage, fakeRoutes, writeFakeServer, apiCall, until, sleep, watchToasts, toasts, click } from '../harness.mjs';
+import { startProgram, launchBrowser, newPage, fakeRoutes, writeFakeServer, apiCall, until, sleep, eventually, watchToasts, toasts, click } from '../harness.mjs';
 import { waitForJava } from './create-support.mjs';
 
 let prog;
@@ -84,9 +84,9 @@ test('a real adoption: final state, one success toast, the way on', async () => 
 async function taskPage(first, { stallMs, pendingReply } = {}) {
   const page = await newPage(browser);
   await watchToasts(page);
-  const box = { snap: first, fail: null, posted: [] };
+  const box = { snap: first, fail: null, posted: [], reads: 0 };
   await fakeRoutes(page, {
-    'GET /api/tasks/x1': () => (box.fail ? box.fail : { json: { ok: true, data: box.snap } }),
+    'GET /api/tasks/x1': () => { box.reads++; return box.fail ? box.fail : { json: { ok: true, data: box.snap } }; },
     'POST /api/import/pending/x1': (req) => { box.posted.push(JSON.parse(req.postData())); return pendingReply ? pendingReply(box) : undefined; },
   });
   if (stallMs) await page.evaluateOnNewDocument((ms) => { window.__TH_STALL_MS = ms; }, stallMs);
@@ -108,7 +108,7 @@ test('progress: cells per thirtieth, a new label starts over, never fewer cells 
   await until(page, () => document.querySelector('.tp-pct').textContent === '50%');
   assert.deepEqual((await read()).slice(2, 4), [15, '512.0 KB / 1.0 MB']);
   box.snap = snap({ kind: 'weird', done: 100, total: 1024 * 1024 });
-  await sleep(1800);
+  await until(page, () => document.querySelector('.tp-line').textContent === '100 B / 1.0 MB');
   assert.equal((await read())[2], 15);
   box.snap = snap({ kind: 'weird', label: '下载服务端', done: 1, total: 3 });
   await until(page, () => document.querySelector('.tp-label').textContent === '下载服务端');
@@ -165,9 +165,12 @@ test('poll failures keep the drawn state and recover; warnings keep their texts'
   box.fail = { status: 500, json: { ok: false, error: 'read: connection reset by peer' } };
   const err = await until(page, () => !document.querySelector('.task-status').hidden && document.querySelector('.task-status').innerText);
   assert.match(err, /^无法刷新任务进度\n正在自动重试/);
-  // Rewritten only when it changes, so its copy button stays under the pointer.
+  // Rewritten only when it changes, so its copy button stays under the pointer. The page
+  // asks again only once it has dealt with the answer before: three more requests mean
+  // two more failures drawn.
   await page.evaluate(() => { document.querySelector('.task-status .err-box').thMark = 1; });
-  await sleep(2000);
+  const reads = box.reads;
+  await eventually(() => box.reads >= reads + 3, 'three more reads of the task');
   assert.equal(await page.evaluate(() => document.querySelector('.task-status .err-box').thMark), 1);
   assert.equal(await page.$eval('.task-steps', (e) => e.children.length), 3);
   box.fail = null;
