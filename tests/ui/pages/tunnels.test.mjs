@@ -3,7 +3,7 @@
 // state (connecting, online, failed, broken credential) can be shown on demand.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startProgram, launchBrowser, newPage, fakeRoutes, writeFakeServer, until, sleep, click } from '../harness.mjs';
+import { startProgram, launchBrowser, newPage, fakeRoutes, writeFakeServer, watchToasts, until, sleep, click } from '../harness.mjs';
 
 let prog;
 let browser;
@@ -60,6 +60,7 @@ function tunnel(id, over = {}) {
 
 async function open(store) {
   const page = await newPage(browser);
+  await watchToasts(page);
   await fakeTunnels(page, store);
   await page.goto(`${prog.url}#/tunnels`, { waitUntil: 'load' });
   return page;
@@ -107,8 +108,8 @@ test('empty page: form open, hidden button; adding sends only what the provider 
   });
   const after1 = await page.evaluate(() => [document.getElementById('tun-form').hidden, document.getElementById('tun-toggle').hidden,
     document.getElementById('tun-toggle').textContent, document.getElementById('tun-cred').value, document.getElementById('tun-proxy').value,
-    document.querySelector('.toast .t-msg')?.textContent, document.getElementById('tun-summary').textContent]);
-  assert.deepEqual(after1, [true, false, '添加隧道', '', '', '隧道已添加', '1 条隧道 · 运行中 0']);
+    window.__toastsSeen.slice(), document.getElementById('tun-summary').textContent]);
+  assert.deepEqual(after1, [true, false, '添加隧道', '', '', ['隧道已添加'], '1 条隧道 · 运行中 0']);
   const [row] = await rowsOf(page);
   assert.equal(row.name, HOSTILE.slice(0, 30));
   assert.deepEqual(row.badges, ['OpenFrp', 'alpha · 跟随']);
