@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "platform/process_tree.h"
+#include "platform/socket_diag.h"
 #include "util/files.h"
 
 namespace th::platform {
@@ -111,6 +112,11 @@ std::map<unsigned long, std::vector<int>> SocketHolders(const fs::path& proc,
 
 // The sockets holding `port`, in table order (see portOwners).
 std::vector<unsigned long> PortInodes(int port, bool udp, const fs::path& proc) {
+  // The kernel's own answer for the real system; the tables for a tree of a test, or
+  // when the kernel cannot be asked.
+  if (!udp && proc == fs::path(kProcRoot)) {
+    if (auto listeners = TcpListenerInodes(port)) return std::move(*listeners);
+  }
   std::vector<unsigned long> inodes;
   for (const char* table :
        udp ? std::vector<const char*>{"udp", "udp6"} : std::vector<const char*>{"tcp", "tcp6"}) {

@@ -2,7 +2,8 @@
 // sockets, their program names, and a plain bind test for when no owner can be seen.
 //
 // On Linux the owners come from the kernel's socket tables under /proc/net (tcp, tcp6,
-// udp, udp6) and the socket links in /proc/<pid>/fd. Processes of other users cannot be
+// udp, udp6; TCP listeners of the real system from the kernel's socket diagnostics,
+// socket_diag.h) and the socket links in /proc/<pid>/fd. Processes of other users cannot be
 // looked into without privileges; their sockets then have no owner here, and callers
 // fall back to the bind test. The /proc root is a parameter so that tests can hand in a
 // tree of their own.
