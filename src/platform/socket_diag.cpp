@@ -17,7 +17,7 @@ namespace th::platform {
 
 namespace {
 
-// The kernel answers a dump in parts of at most a page or two; a part never exceeds this.
+// The kernel answers a dump in parts of a page or two; a larger part is refused below.
 constexpr size_t kReceiveBuffer = 32 * 1024;
 // Parts of one answer: listeners on one port fill one; this only bounds a kernel that
 // would not filter by port.
@@ -60,12 +60,13 @@ bool AskFamily(int fd, uint8_t family, int port, uint32_t seq, std::vector<char>
     return false;
   }
   for (int part = 0; part < kMaxParts; ++part) {
-    ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+    // With MSG_TRUNC the length is the part's own, also when it did not fit.
+    ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_TRUNC);
     if (n < 0 && errno == EINTR) {
       --part;
       continue;
     }
-    if (n <= 0) return false;
+    if (n <= 0 || static_cast<size_t>(n) > buf.size()) return false;
     int left = static_cast<int>(n);
     for (auto* h = reinterpret_cast<nlmsghdr*>(buf.data()); NLMSG_OK(h, left);
          h = NLMSG_NEXT(h, left)) {
