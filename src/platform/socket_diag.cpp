@@ -67,9 +67,12 @@ bool AskFamily(int fd, uint8_t family, int port, uint32_t seq, std::vector<char>
       continue;
     }
     if (n <= 0 || static_cast<size_t>(n) > buf.size()) return false;
-    int left = static_cast<int>(n);
-    for (auto* h = reinterpret_cast<nlmsghdr*>(buf.data()); NLMSG_OK(h, left);
-         h = NLMSG_NEXT(h, left)) {
+    const size_t got = static_cast<size_t>(n);
+    for (size_t at = 0; at + sizeof(nlmsghdr) <= got;) {
+      const char* message = buf.data() + at;
+      const auto* h = reinterpret_cast<const nlmsghdr*>(message);
+      if (h->nlmsg_len < sizeof(nlmsghdr) || h->nlmsg_len > got - at) break;
+      at += NLMSG_ALIGN(h->nlmsg_len);
       if (h->nlmsg_seq != seq) continue;
       if (h->nlmsg_type == NLMSG_DONE) return true;
       if (h->nlmsg_type == NLMSG_ERROR) return false;
@@ -77,7 +80,7 @@ bool AskFamily(int fd, uint8_t family, int port, uint32_t seq, std::vector<char>
           h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
         continue;
       }
-      const auto* d = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+      const auto* d = reinterpret_cast<const inet_diag_msg*>(message + NLMSG_HDRLEN);
       // The kernel filters by port and state already; the answer is checked all the same.
       if (d->idiag_family != family || d->idiag_state != TCP_LISTEN ||
           ntohs(d->id.idiag_sport) != port || d->idiag_inode == 0) {
