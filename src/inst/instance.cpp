@@ -28,6 +28,10 @@ int Instance::Port() const { return ServerPort(Dir); }
 
 ListedProps Instance::ShownProps() const { return shown_props_.Get(props_file_); }
 
+ListedProps Instance::ShownProps(uint64_t* generation) const {
+  return shown_props_.Get(props_file_, generation);
+}
+
 std::vector<std::string> Instance::OnlinePlayers() const {
   std::lock_guard lock(onlineMu);
   return {online.begin(), online.end()};  // std::set keeps byte order
@@ -40,6 +44,10 @@ int Instance::OnlineCount() const {
 
 int64_t Instance::UptimeSec() const {
   std::lock_guard lock(procMu);
+  return uptimeLocked();
+}
+
+int64_t Instance::uptimeLocked() const {
   if (state != "running" || startedAt == util::SysTime{}) return 0;
   auto d = clock_.Now() - startedAt;
   if (d.count() < 0) return 0;
@@ -84,6 +92,37 @@ std::string Instance::consoleEnc() const {
 Settings Instance::SettingsSnapshot() const {
   std::lock_guard lock(procMu);
   return static_cast<const Settings&>(*this);
+}
+
+Settings Instance::SettingsSnapshot(uint64_t* generation) const {
+  std::lock_guard lock(procMu);
+  *generation = settings_generation_;
+  return static_cast<const Settings&>(*this);
+}
+
+uint64_t Instance::ShownPropsGeneration() const { return shown_props_.Generation(props_file_); }
+
+ListLook Instance::LookForList() const {
+  std::lock_guard lock(procMu);
+  return {.status = state.empty() ? "stopped" : state,
+          .uptime_sec = uptimeLocked(),
+          .settings_generation = settings_generation_,
+          .row = list_row_};
+}
+
+void Instance::KeepListRow(std::shared_ptr<const ListRow> row) const {
+  std::lock_guard lock(procMu);
+  if (row->settings_generation != settings_generation_) return;
+  if (list_row_ && list_row_->settings_generation == settings_generation_ &&
+      list_row_->props_generation > row->props_generation) {
+    return;
+  }
+  list_row_ = std::move(row);
+}
+
+void Instance::ReplaceSettings(Settings next) {
+  static_cast<Settings&>(*this) = std::move(next);
+  ++settings_generation_;
 }
 
 th::Status saveSettings(const Settings& s, const fs::path& dir) {

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "inst/list_row.h"
 #include "inst/listed_props.h"
 #include "inst/settings.h"
 #include "util/clock.h"
@@ -68,6 +69,7 @@ class Instance : public Settings {
   // What the server list shows of "server.properties", from memory unless the file
   // changed (listed_props.h).
   ListedProps ShownProps() const;
+  ListedProps ShownProps(uint64_t* generation) const;  // with the values' generation
   // onlineMu: the players online now, in ascending byte order; their number.
   std::vector<std::string> OnlinePlayers() const;
   int OnlineCount() const;
@@ -84,6 +86,22 @@ class Instance : public Settings {
   std::string consoleEnc() const;
   // procMu: a copy of the whole settings record.
   Settings SettingsSnapshot() const;
+  // SettingsSnapshot, with the generation of the settings copied (ReplaceSettings).
+  Settings SettingsSnapshot(uint64_t* generation) const;
+
+  // ---- The server list's view ----
+
+  // The generation of the shown properties that ShownProps would give now (no copy).
+  uint64_t ShownPropsGeneration() const;
+  // procMu: the run fields of the list, the settings' generation and the row kept.
+  ListLook LookForList() const;
+  // procMu: keeps `row` for later lists, unless the settings changed since it was made
+  // or a row of newer properties is kept.
+  void KeepListRow(std::shared_ptr<const ListRow> row) const;
+
+  // REQUIRES: procMu held. Puts `next` in force as the settings and moves their
+  // generation on; every change of the settings of a listed instance goes through here.
+  void ReplaceSettings(Settings next);
 
   // ---- Run fields (package-internal: the lifecycle writes them under procMu) ----
   mutable std::mutex procMu;
@@ -98,9 +116,13 @@ class Instance : public Settings {
   std::set<std::string> online;
 
  private:
+  int64_t uptimeLocked() const;  // REQUIRES: procMu held
+
   const util::Clock& clock_;
   const std::filesystem::path props_file_;  // "server.properties" in Dir, made once
   mutable ListedPropsCache shown_props_;
+  uint64_t settings_generation_ = 1;              // procMu
+  mutable std::shared_ptr<const ListRow> list_row_;  // procMu
 };
 
 // Writes `s` whole as the "instance.json" of `dir` (mode 0644, util::WriteFileAtomic

@@ -16,6 +16,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -363,8 +364,13 @@ class Manager {
   const ManagerOptions options_;
   std::unique_ptr<tasks::Manager> tasks_;
 
-  mutable std::mutex mu_;  // guards insts_, creating_ and packing_
+  mutable std::mutex mu_;  // guards insts_, creating_ and packing_, and the list below
   std::map<std::string, std::shared_ptr<Instance>, std::less<>> insts_;
+  // Moves on with every change of insts_, so that List sorts again only then (the
+  // creation time that orders the list is never changed by a settings change).
+  uint64_t insts_version_ = 0;
+  mutable std::vector<std::shared_ptr<Instance>> listed_;  // List's order of that version
+  mutable uint64_t listed_version_ = UINT64_MAX;
   std::set<std::string, std::less<>> creating_;
   std::set<std::string, std::less<>> packing_;
 

@@ -1,6 +1,8 @@
 // `instance.list`: one summary row per server.
 #include <charconv>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -8,6 +10,7 @@
 
 #include "app/paths.h"
 #include "inst/instance.h"
+#include "inst/list_row.h"
 #include "inst/manager.h"
 #include "mcsrc/registry.h"
 #include "ops/catalog/cat.h"
@@ -97,21 +100,47 @@ void AppendValue(std::string* out, const std::vector<std::string>& list) {
   out->push_back(']');
 }
 
-// The row as compact JSON text: the bytes util::Dump writes for ToJSON's object, without
-// the object (the page asks for the list every few seconds; building and taking apart a
-// JSON tree of it was most of the reply's work).
-void AppendRow(instSummary&& s, std::string* out) {
+// The keys whose values change at any time while a server runs, in row order: a list
+// writes them anew each time between the kept pieces of the row (inst/list_row.h).
+constexpr std::string_view kRunKeys[] = {"onlineCount", "uptimeSec"};
+
+// The row as compact JSON text, the bytes util::Dump writes for ToJSON's object, cut
+// after each run key: the pieces that the run fields' values go between (the page asks
+// for the list every few seconds; building and taking apart a JSON tree of it was most
+// of the reply's work, and writing the unchanged fields most of the rest).
+std::vector<std::string> RowPieces(instSummary&& s) {
+  std::vector<std::string> pieces(1);
+  pieces.reserve(std::size(kRunKeys) + 1);
+  size_t cut = 0;
   char before = '{';
   EachMember(std::move(s), [&](std::string_view key, const auto& value) {
     // The keys are this file's own plain names: they need no escaping.
+    std::string* out = &pieces.back();
     out->push_back(before);
     before = ',';
     out->push_back('"');
     out->append(key);
     out->append("\":");
+    if (cut < std::size(kRunKeys) && key == kRunKeys[cut]) {
+      ++cut;
+      pieces.emplace_back();
+      return;
+    }
     AppendValue(out, value);
   });
-  out->push_back('}');
+  pieces.back().push_back('}');
+  return pieces;
+}
+
+// The pieces joined by the run fields' values, in kRunKeys' order.
+void AppendRow(const std::vector<std::string>& pieces, int online, int64_t uptime_sec,
+               std::string* out) {
+  static_assert(std::size(kRunKeys) == 2);
+  out->append(pieces[0]);
+  AppendValue(out, online);
+  out->append(pieces[1]);
+  AppendValue(out, uptime_sec);
+  out->append(pieces[2]);
 }
 
 // A decimal integer with an optional sign and nothing else; none otherwise.
@@ -141,16 +170,23 @@ std::string CreatedText(util::SysTime t, std::optional<int> offset) {
   return util::FormatAt(t, offset, "%Y-%m-%d %H:%M");
 }
 
-instSummary summarize(const inst::Instance& in) {
+// The row of one server; `row`, when given, gets the generations of the settings and of
+// the shown properties read, and the state.
+instSummary summarize(const inst::Instance& in, inst::ListRow* row = nullptr) {
   instSummary s;
+  uint64_t props_generation = 0, settings_generation = 0;
   // From memory: the file is read again only when it changed.
-  inst::ListedProps shown = in.ShownProps();
+  inst::ListedProps shown = in.ShownProps(&props_generation);
   s.MOTD = std::move(shown.motd);
   if (shown.max_players) {
     auto n = ParseDecimal(util::TrimSpace(*shown.max_players));
     if (n && *n >= 1) s.MaxPlayers = *n;
   }
-  inst::Settings set = in.SettingsSnapshot();
+  inst::Settings set = in.SettingsSnapshot(&settings_generation);
+  if (row != nullptr) {
+    row->props_generation = props_generation;
+    row->settings_generation = settings_generation;
+  }
   s.Name = in.Name;
   s.Kind = mcsrc::KindOf(set.Core);
   s.Core = std::move(set.Core);
@@ -164,6 +200,7 @@ instSummary summarize(const inst::Instance& in) {
   s.XmsMB = set.XmsMB;
   s.Port = shown.port;
   s.Status = in.Status();
+  if (row != nullptr) row->status = s.Status;
   s.Dir = in.Dir;
   s.CreatedAt = CreatedText(set.CreatedAt, set.CreatedAtOffset);
   s.ConsoleEncoding = set.ConsoleEncoding.empty() ? "auto" : std::move(set.ConsoleEncoding);
@@ -171,6 +208,22 @@ instSummary summarize(const inst::Instance& in) {
   s.UptimeSec = in.UptimeSec();
   s.ExtraJVM = std::move(set.ExtraJVM);
   return s;
+}
+
+// Appends the server's row: the text kept with it, made again first when its settings,
+// shown properties or state changed since, joined by the run fields of now.
+void AppendListed(const inst::Instance& in, std::string* out) {
+  const uint64_t props_generation = in.ShownPropsGeneration();
+  inst::ListLook look = in.LookForList();
+  std::shared_ptr<const inst::ListRow> row = std::move(look.row);
+  if (row == nullptr || row->settings_generation != look.settings_generation ||
+      row->props_generation != props_generation || row->status != look.status) {
+    auto made = std::make_shared<inst::ListRow>();
+    made->pieces = RowPieces(summarize(in, made.get()));
+    in.KeepListRow(made);
+    row = std::move(made);
+  }
+  AppendRow(row->pieces, in.OnlineCount(), look.uptime_sec, out);
 }
 
 }  // namespace
@@ -197,7 +250,7 @@ void cat::instanceListOp() {
           out.reserve(servers.size() * kRowBytes);
           for (const auto& in : servers) {
             if (out.size() > 1) out.push_back(',');
-            AppendRow(summarize(*in), &out);
+            AppendListed(*in, &out);
           }
         }
         out.push_back(']');
