@@ -49,7 +49,11 @@ int64_t Instance::UptimeSec() const {
 
 int64_t Instance::uptimeLocked() const {
   if (state != "running" || startedAt == util::SysTime{}) return 0;
-  auto d = clock_.Now() - startedAt;
+  return SecondsSince(startedAt);
+}
+
+int64_t Instance::SecondsSince(util::SysTime started) const {
+  auto d = clock_.Now() - started;
   if (d.count() < 0) return 0;
   return std::chrono::duration_cast<std::chrono::seconds>(d).count();
 }
@@ -94,35 +98,11 @@ Settings Instance::SettingsSnapshot() const {
   return static_cast<const Settings&>(*this);
 }
 
-Settings Instance::SettingsSnapshot(uint64_t* generation) const {
-  std::lock_guard lock(procMu);
-  *generation = settings_generation_;
-  return static_cast<const Settings&>(*this);
-}
-
 uint64_t Instance::ShownPropsGeneration() const { return shown_props_.Generation(props_file_); }
-
-ListLook Instance::LookForList() const {
-  std::lock_guard lock(procMu);
-  return {.status = state.empty() ? "stopped" : state,
-          .uptime_sec = uptimeLocked(),
-          .settings_generation = settings_generation_,
-          .row = list_row_};
-}
-
-void Instance::KeepListRow(std::shared_ptr<const ListRow> row) const {
-  std::lock_guard lock(procMu);
-  if (row->settings_generation != settings_generation_) return;
-  if (list_row_ && list_row_->settings_generation == settings_generation_ &&
-      list_row_->props_generation > row->props_generation) {
-    return;
-  }
-  list_row_ = std::move(row);
-}
 
 void Instance::ReplaceSettings(Settings next) {
   static_cast<Settings&>(*this) = std::move(next);
-  ++settings_generation_;
+  ListChanged();
 }
 
 th::Status saveSettings(const Settings& s, const fs::path& dir) {

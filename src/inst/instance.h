@@ -9,9 +9,11 @@
 // fields (`proc`, `state`, `userStop`, `startedAt`, `crashCount`, `runGen`); `onlineMu`
 // guards `online` alone. When both are needed `procMu` is taken first. Other threads
 // read through the views below, which copy under the lock they name. Only the process
-// lifecycle writes the run fields.
+// lifecycle writes the run fields; every change of what the server list shows calls
+// ListChanged after it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -20,7 +22,6 @@
 #include <string>
 #include <vector>
 
-#include "inst/list_row.h"
 #include "inst/listed_props.h"
 #include "inst/settings.h"
 #include "util/clock.h"
@@ -86,21 +87,26 @@ class Instance : public Settings {
   std::string consoleEnc() const;
   // procMu: a copy of the whole settings record.
   Settings SettingsSnapshot() const;
-  // SettingsSnapshot, with the generation of the settings copied (ReplaceSettings).
-  Settings SettingsSnapshot(uint64_t* generation) const;
 
   // ---- The server list's view ----
 
   // The generation of the shown properties that ShownProps would give now (no copy).
   uint64_t ShownPropsGeneration() const;
-  // procMu: the run fields of the list, the settings' generation and the row kept.
-  ListLook LookForList() const;
-  // procMu: keeps `row` for later lists, unless the settings changed since it was made
-  // or a row of newer properties is kept.
-  void KeepListRow(std::shared_ptr<const ListRow> row) const;
+  // No lock: the version of what the server list shows of the instance apart from the
+  // shown properties (which have their generation) and the uptime (which follows the
+  // clock): it moves on after every change of the settings, the run state, the start
+  // time or the players online, so that a list can tell without a lock whether the row
+  // it wrote before still holds. Read it before the values it stands for.
+  uint64_t ListVersion() const { return list_version_.load(std::memory_order_acquire); }
+  // Moves ListVersion on; whoever changes one of those fields calls it after the change,
+  // under the lock of the change.
+  void ListChanged() { list_version_.fetch_add(1, std::memory_order_acq_rel); }
+  // No lock: whole seconds from `started` to now (0 when `started` lies ahead); what
+  // UptimeSec gives while running since then.
+  int64_t SecondsSince(util::SysTime started) const;
 
-  // REQUIRES: procMu held. Puts `next` in force as the settings and moves their
-  // generation on; every change of the settings of a listed instance goes through here.
+  // REQUIRES: procMu held. Puts `next` in force as the settings (ListChanged); every
+  // change of the settings of a listed instance goes through here.
   void ReplaceSettings(Settings next);
 
   // ---- Run fields (package-internal: the lifecycle writes them under procMu) ----
@@ -121,8 +127,7 @@ class Instance : public Settings {
   const util::Clock& clock_;
   const std::filesystem::path props_file_;  // "server.properties" in Dir, made once
   mutable ListedPropsCache shown_props_;
-  uint64_t settings_generation_ = 1;              // procMu
-  mutable std::shared_ptr<const ListRow> list_row_;  // procMu
+  std::atomic<uint64_t> list_version_{1};
 };
 
 // Writes `s` whole as the "instance.json" of `dir` (mode 0644, util::WriteFileAtomic

@@ -56,72 +56,31 @@ TEST(Instance, UptimeCountsFromTheStartOnlyWhileRunning) {
   EXPECT_EQ(in.Status(), "running");
 }
 
-TEST(Instance, ListLookReadsTheRunFieldsAtOnce) {
-  util::FakeClock clock(util::SysTime{} + 1000h);
-  Instance in(Named("a"), "/nonexistent", clock);
-  ListLook look = in.LookForList();
-  EXPECT_EQ(look.status, "stopped");
-  EXPECT_EQ(look.uptime_sec, 0);
-  EXPECT_EQ(look.row, nullptr);
-  {
-    std::lock_guard lock(in.procMu);
-    in.state = "running";
-    in.startedAt = clock.Now();
-  }
-  clock.Advance(61s);
-  look = in.LookForList();
-  EXPECT_EQ(look.status, "running");
-  EXPECT_EQ(look.uptime_sec, in.UptimeSec());
-  EXPECT_EQ(look.uptime_sec, 61);
-}
-
-TEST(Instance, ReplacedSettingsMoveTheirGenerationOn) {
+TEST(Instance, ReplacedSettingsMoveTheListVersionOn) {
   Instance in(Named("a"), "/nonexistent");
-  uint64_t before = 0;
-  EXPECT_EQ(in.SettingsSnapshot(&before).XmxMB, 2048);
-  EXPECT_EQ(in.LookForList().settings_generation, before);
+  const uint64_t before = in.ListVersion();
   Settings next = Named("a");
   next.XmxMB = 4096;
   {
     std::lock_guard lock(in.procMu);
     in.ReplaceSettings(next);
   }
-  uint64_t after = 0;
-  EXPECT_EQ(in.SettingsSnapshot(&after).XmxMB, 4096);
-  EXPECT_NE(after, before);
-  EXPECT_EQ(in.LookForList().settings_generation, after);
+  EXPECT_EQ(in.SettingsSnapshot().XmxMB, 4096);
+  EXPECT_GT(in.ListVersion(), before);
 }
 
-TEST(Instance, KeepsOnlyAListRowOfTheSettingsInForce) {
-  Instance in(Named("a"), "/nonexistent");
-  uint64_t gen = 0;
-  in.SettingsSnapshot(&gen);
-  auto row = [](uint64_t settings, uint64_t props, std::string text) {
-    return std::make_shared<const ListRow>(
-        ListRow{.settings_generation = settings, .props_generation = props, .pieces = {text}});
-  };
-
-  in.KeepListRow(row(gen, 5, "five"));
-  ASSERT_NE(in.LookForList().row, nullptr);
-  EXPECT_EQ(in.LookForList().row->pieces, std::vector<std::string>{"five"});
-  // A row made from older properties, kept late, does not replace a newer one.
-  in.KeepListRow(row(gen, 4, "four"));
-  EXPECT_EQ(in.LookForList().row->pieces, std::vector<std::string>{"five"});
-  in.KeepListRow(row(gen, 6, "six"));
-  EXPECT_EQ(in.LookForList().row->pieces, std::vector<std::string>{"six"});
-
-  // The settings change while a row is made from the old ones: that row is not kept.
+TEST(Instance, SecondsSinceIsTheUptimeOfARunStartedThen) {
+  util::FakeClock clock(util::SysTime{} + 1000h);
+  Instance in(Named("a"), "/nonexistent", clock);
   {
     std::lock_guard lock(in.procMu);
-    in.ReplaceSettings(Named("a"));
+    in.state = "running";
+    in.startedAt = clock.Now();
   }
-  in.KeepListRow(row(gen, 7, "stale"));
-  ListLook look = in.LookForList();
-  ASSERT_NE(look.row, nullptr);
-  EXPECT_EQ(look.row->pieces, std::vector<std::string>{"six"});
-  EXPECT_NE(look.row->settings_generation, look.settings_generation);
-  in.KeepListRow(row(look.settings_generation, 1, "new"));
-  EXPECT_EQ(in.LookForList().row->pieces, std::vector<std::string>{"new"});
+  clock.Advance(61500ms);
+  EXPECT_EQ(in.SecondsSince(in.LastStart()), 61);
+  EXPECT_EQ(in.SecondsSince(in.LastStart()), in.UptimeSec());
+  EXPECT_EQ(in.SecondsSince(clock.Now() + 5s), 0);
 }
 
 TEST(Instance, OnlinePlayersAreSortedByBytes) {

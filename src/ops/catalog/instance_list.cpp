@@ -1,7 +1,11 @@
 // `instance.list`: one summary row per server.
+#include <atomic>
 #include <charconv>
+#include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,7 +14,7 @@
 
 #include "app/paths.h"
 #include "inst/instance.h"
-#include "inst/list_row.h"
+#include "inst/listed_props.h"
 #include "inst/manager.h"
 #include "mcsrc/registry.h"
 #include "ops/catalog/cat.h"
@@ -43,9 +47,8 @@ struct instSummary {
   std::vector<std::string> ExtraJVM;
 };
 
-// The number of keys of a row, and about the length of its text.
+// The number of keys of a row.
 constexpr size_t kSummaryKeys = 21;
-constexpr size_t kRowBytes = 512;
 
 // Calls put(key, value) for each member of a row, in the row's order, the values moved.
 template <typename Put>
@@ -100,47 +103,31 @@ void AppendValue(std::string* out, const std::vector<std::string>& list) {
   out->push_back(']');
 }
 
-// The keys whose values change at any time while a server runs, in row order: a list
-// writes them anew each time between the kept pieces of the row (inst/list_row.h).
-constexpr std::string_view kRunKeys[] = {"onlineCount", "uptimeSec"};
-
-// The row as compact JSON text, the bytes util::Dump writes for ToJSON's object, cut
-// after each run key: the pieces that the run fields' values go between (the page asks
-// for the list every few seconds; building and taking apart a JSON tree of it was most
-// of the reply's work, and writing the unchanged fields most of the rest).
-std::vector<std::string> RowPieces(instSummary&& s) {
-  std::vector<std::string> pieces(1);
-  pieces.reserve(std::size(kRunKeys) + 1);
-  size_t cut = 0;
+// The row as compact JSON text, the bytes util::Dump writes for ToJSON's object, in two
+// pieces: up to the uptime's value and after it (the uptime follows the clock; the rest
+// stays until the server's list version or shown properties move on).
+struct RowText {
+  std::string head, tail;
+};
+RowText RowPieces(instSummary&& s) {
+  RowText row;
+  std::string* out = &row.head;
   char before = '{';
   EachMember(std::move(s), [&](std::string_view key, const auto& value) {
     // The keys are this file's own plain names: they need no escaping.
-    std::string* out = &pieces.back();
     out->push_back(before);
     before = ',';
     out->push_back('"');
     out->append(key);
     out->append("\":");
-    if (cut < std::size(kRunKeys) && key == kRunKeys[cut]) {
-      ++cut;
-      pieces.emplace_back();
+    if (key == "uptimeSec") {
+      out = &row.tail;
       return;
     }
     AppendValue(out, value);
   });
-  pieces.back().push_back('}');
-  return pieces;
-}
-
-// The pieces joined by the run fields' values, in kRunKeys' order.
-void AppendRow(const std::vector<std::string>& pieces, int online, int64_t uptime_sec,
-               std::string* out) {
-  static_assert(std::size(kRunKeys) == 2);
-  out->append(pieces[0]);
-  AppendValue(out, online);
-  out->append(pieces[1]);
-  AppendValue(out, uptime_sec);
-  out->append(pieces[2]);
+  out->push_back('}');
+  return row;
 }
 
 // A decimal integer with an optional sign and nothing else; none otherwise.
@@ -170,23 +157,20 @@ std::string CreatedText(util::SysTime t, std::optional<int> offset) {
   return util::FormatAt(t, offset, "%Y-%m-%d %H:%M");
 }
 
-// The row of one server; `row`, when given, gets the generations of the settings and of
-// the shown properties read, and the state.
-instSummary summarize(const inst::Instance& in, inst::ListRow* row = nullptr) {
+// The row of one server; `props_generation`, when given, gets the generation of the
+// shown properties read.
+instSummary summarize(const inst::Instance& in, uint64_t* props_generation = nullptr) {
   instSummary s;
-  uint64_t props_generation = 0, settings_generation = 0;
+  uint64_t generation = 0;
   // From memory: the file is read again only when it changed.
-  inst::ListedProps shown = in.ShownProps(&props_generation);
+  inst::ListedProps shown = in.ShownProps(&generation);
+  if (props_generation != nullptr) *props_generation = generation;
   s.MOTD = std::move(shown.motd);
   if (shown.max_players) {
     auto n = ParseDecimal(util::TrimSpace(*shown.max_players));
     if (n && *n >= 1) s.MaxPlayers = *n;
   }
-  inst::Settings set = in.SettingsSnapshot(&settings_generation);
-  if (row != nullptr) {
-    row->props_generation = props_generation;
-    row->settings_generation = settings_generation;
-  }
+  inst::Settings set = in.SettingsSnapshot();
   s.Name = in.Name;
   s.Kind = mcsrc::KindOf(set.Core);
   s.Core = std::move(set.Core);
@@ -200,7 +184,6 @@ instSummary summarize(const inst::Instance& in, inst::ListRow* row = nullptr) {
   s.XmsMB = set.XmsMB;
   s.Port = shown.port;
   s.Status = in.Status();
-  if (row != nullptr) row->status = s.Status;
   s.Dir = in.Dir;
   s.CreatedAt = CreatedText(set.CreatedAt, set.CreatedAtOffset);
   s.ConsoleEncoding = set.ConsoleEncoding.empty() ? "auto" : std::move(set.ConsoleEncoding);
@@ -210,21 +193,106 @@ instSummary summarize(const inst::Instance& in, inst::ListRow* row = nullptr) {
   return s;
 }
 
-// Appends the server's row: the text kept with it, made again first when its settings,
-// shown properties or state changed since, joined by the run fields of now.
-void AppendListed(const inst::Instance& in, std::string* out) {
-  const uint64_t props_generation = in.ShownPropsGeneration();
-  inst::ListLook look = in.LookForList();
-  std::shared_ptr<const inst::ListRow> row = std::move(look.row);
-  if (row == nullptr || row->settings_generation != look.settings_generation ||
-      row->props_generation != props_generation || row->status != look.status) {
-    auto made = std::make_shared<inst::ListRow>();
-    made->pieces = RowPieces(summarize(in, made.get()));
-    in.KeepListRow(made);
-    row = std::move(made);
+// The list's text as last written, with what it was written from, so that a list in
+// which nothing changed is written from memory without a lock per server: the pages ask
+// for it every few seconds, many at once. Each server's row is made again only when its
+// list version or its shown properties moved on; the uptimes are written anew each time.
+class ListText {
+ public:
+  explicit ListText(const inst::Manager& mgr) : mgr_(mgr) {}
+
+  std::string Write() {
+    const auto now = std::chrono::steady_clock::now();
+    std::shared_ptr<const Snapshot> snap = snapshot_.load();
+    if (snap == nullptr || !Holds(*snap, now)) snap = Make(now);
+    std::string out;
+    out.reserve(snap->bytes + snap->rows.size() * kUptimeBytes + 2);
+    out.push_back('[');
+    for (const Row& row : snap->rows) {
+      if (out.size() > 1) out.push_back(',');
+      out.append(row.text.head);
+      AppendValue(&out, row.running_since ? row.in->SecondsSince(*row.running_since) : 0);
+      out.append(row.text.tail);
+    }
+    out.push_back(']');
+    return out;
   }
-  AppendRow(row->pieces, in.OnlineCount(), look.uptime_sec, out);
-}
+
+ private:
+  static constexpr size_t kUptimeBytes = 12;
+
+  struct Row {
+    std::shared_ptr<inst::Instance> in;
+    uint64_t version = 0;           // the server's ListVersion when the row was made
+    uint64_t props_generation = 0;  // and its shown properties' generation
+    std::optional<util::SysTime> running_since;  // while running: the uptime counts from here
+    RowText text;
+  };
+  struct Snapshot {
+    uint64_t servers_version = 0;  // the manager's ListVersion
+    uint64_t files_written = 0;    // util::FilesWritten when the properties were looked at
+    std::chrono::steady_clock::time_point props_looked;
+    std::vector<Row> rows;
+    size_t bytes = 0;
+  };
+
+  // Whether the snapshot still holds: no server came or went or changed, no file was
+  // written, and the properties were looked at within their look interval.
+  bool Holds(const Snapshot& snap, std::chrono::steady_clock::time_point now) const {
+    if (mgr_.ListVersion() != snap.servers_version) return false;
+    if (util::FilesWritten() != snap.files_written) return false;
+    if (now - snap.props_looked >= inst::ListedPropsCache::kLookEvery) return false;
+    for (const Row& row : snap.rows) {
+      if (row.in->ListVersion() != row.version) return false;
+    }
+    return true;
+  }
+
+  std::shared_ptr<const Snapshot> Make(std::chrono::steady_clock::time_point now) {
+    // One maker at a time: the others take its snapshot.
+    std::lock_guard lock(make_mu_);
+    std::shared_ptr<const Snapshot> old = snapshot_.load();
+    if (old != nullptr && Holds(*old, now)) return old;
+    auto snap = std::make_shared<Snapshot>();
+    // Every version is read before what it stands for: a change in between shows at the
+    // next list as a version moved on.
+    snap->servers_version = mgr_.ListVersion();
+    snap->files_written = util::FilesWritten();
+    snap->props_looked = now;
+    std::map<const inst::Instance*, const Row*> before;
+    if (old != nullptr) {
+      for (const Row& row : old->rows) before.emplace(row.in.get(), &row);
+    }
+    for (std::shared_ptr<inst::Instance>& in : mgr_.List()) {
+      const uint64_t version = in->ListVersion();
+      const uint64_t props = in->ShownPropsGeneration();
+      auto kept = before.find(in.get());
+      if (kept != before.end() && kept->second->version == version &&
+          kept->second->props_generation == props) {
+        snap->rows.push_back(*kept->second);
+      } else {
+        snap->rows.push_back(MakeRow(std::move(in), version));
+      }
+      snap->bytes += snap->rows.back().text.head.size() + snap->rows.back().text.tail.size() + 1;
+    }
+    snapshot_.store(snap);
+    return snap;
+  }
+
+  static Row MakeRow(std::shared_ptr<inst::Instance> in, uint64_t version) {
+    Row row{.in = std::move(in), .version = version};
+    instSummary s = summarize(*row.in, &row.props_generation);
+    if (s.Status == "running" && row.in->LastStart() != util::SysTime{}) {
+      row.running_since = row.in->LastStart();
+    }
+    row.text = RowPieces(std::move(s));
+    return row;
+  }
+
+  const inst::Manager& mgr_;
+  std::mutex make_mu_;
+  std::atomic<std::shared_ptr<const Snapshot>> snapshot_;
+};
 
 }  // namespace
 
@@ -243,18 +311,11 @@ void cat::instanceListOp() {
         for (const auto& in : servers) out.push_back(ToJSON(summarize(*in)));
         return out;
       },
-      .RunText = [self](const Context&, const Caller&, const Args&) -> Result<std::string> {
-        std::string out = "[";
-        if (self->Mgr != nullptr) {
-          const auto servers = self->Mgr->List();
-          out.reserve(servers.size() * kRowBytes);
-          for (const auto& in : servers) {
-            if (out.size() > 1) out.push_back(',');
-            AppendListed(*in, &out);
-          }
-        }
-        out.push_back(']');
-        return out;
+      .RunText = [self, text = self->Mgr != nullptr ? std::make_shared<ListText>(*self->Mgr)
+                                                     : nullptr](
+                     const Context&, const Caller&, const Args&) -> Result<std::string> {
+        if (text == nullptr) return std::string("[]");
+        return text->Write();
       },
   });
 }

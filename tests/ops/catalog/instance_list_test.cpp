@@ -14,6 +14,7 @@ using testing::kUI;
 using testsupport::Eventually;
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 class InstanceListText : public CatalogTest {
  protected:
@@ -47,9 +48,11 @@ class InstanceListText : public CatalogTest {
       std::lock_guard lock((*in)->procMu);
       (*in)->state = state;
       (*in)->startedAt = clock_.Now();
+      (*in)->ListChanged();
     }
     std::lock_guard lock((*in)->onlineMu);
     (*in)->online = std::move(online);
+    (*in)->ListChanged();
   }
 
   fs::path PropsOf(const std::string& name) { return root_ / "servers" / name / "server.properties"; }
@@ -137,6 +140,40 @@ TEST_F(InstanceListText, StaysTheValueTextThroughEveryKindOfChange) {
   ASSERT_TRUE(mgr_->Delete("gamma", false).ok());
   text = ExpectTextIsValueText();
   EXPECT_EQ(text.find(R"("name":"gamma")"), std::string::npos);
+}
+
+TEST_F(InstanceListText, FollowsARealRunAndItsPlayers) {
+  FakeServer("alpha");
+  Server("beta");
+  Build();
+  ExpectTextIsValueText();
+  // Each step waits for the text to show it: nothing but the run tells the list.
+  auto shows = [&](std::string_view part) {
+    return Eventually([&] { return Text().find(part) != std::string::npos; }, 60s);
+  };
+  auto lacks = [&](std::vector<std::string_view> parts) {
+    return Eventually(
+        [&] {
+          const std::string text = Text();
+          for (std::string_view part : parts) {
+            if (text.find(part) != std::string::npos) return false;
+          }
+          return true;
+        },
+        60s);
+  };
+  ASSERT_EQ(Value("instance.start", R"({"inst":"alpha"})"), "ok");
+  ASSERT_TRUE(shows(R"("status":"running")"));
+  ExpectTextIsValueText();
+  ASSERT_EQ(Value("instance.command", R"({"cmd":"join Steve","inst":"alpha"})"), "ok");
+  ASSERT_TRUE(shows(R"("onlineCount":1)"));
+  ExpectTextIsValueText();
+  ASSERT_EQ(Value("instance.command", R"({"cmd":"leave Steve","inst":"alpha"})"), "ok");
+  ASSERT_TRUE(lacks({R"("onlineCount":1)"}));
+  ExpectTextIsValueText();
+  ASSERT_EQ(Value("instance.stop", R"({"inst":"alpha"})"), "ok");
+  ASSERT_TRUE(lacks({R"("status":"running")", R"("status":"stopping")"}));
+  ExpectTextIsValueText();
 }
 
 TEST_F(InstanceListText, ListsNewestCreationFirstAfterServersComeAndGo) {
