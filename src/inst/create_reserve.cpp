@@ -152,6 +152,7 @@ void Manager::enterCreated(std::shared_ptr<Instance> in) {
   std::string name = in->Name;
   std::lock_guard lock(mu_);
   insts_.insert_or_assign(std::move(name), std::move(in));
+  ++insts_version_;
 }
 
 Result<std::shared_ptr<Instance>> Manager::FinalizeCreate(const std::string& dir,

@@ -28,6 +28,10 @@ int Instance::Port() const { return ServerPort(Dir); }
 
 ListedProps Instance::ShownProps() const { return shown_props_.Get(props_file_); }
 
+ListedProps Instance::ShownProps(uint64_t* generation) const {
+  return shown_props_.Get(props_file_, generation);
+}
+
 std::vector<std::string> Instance::OnlinePlayers() const {
   std::lock_guard lock(onlineMu);
   return {online.begin(), online.end()};  // std::set keeps byte order
@@ -40,8 +44,16 @@ int Instance::OnlineCount() const {
 
 int64_t Instance::UptimeSec() const {
   std::lock_guard lock(procMu);
+  return uptimeLocked();
+}
+
+int64_t Instance::uptimeLocked() const {
   if (state != "running" || startedAt == util::SysTime{}) return 0;
-  auto d = clock_.Now() - startedAt;
+  return SecondsSince(startedAt);
+}
+
+int64_t Instance::SecondsSince(util::SysTime started) const {
+  auto d = clock_.Now() - started;
   if (d.count() < 0) return 0;
   return std::chrono::duration_cast<std::chrono::seconds>(d).count();
 }
@@ -84,6 +96,13 @@ std::string Instance::consoleEnc() const {
 Settings Instance::SettingsSnapshot() const {
   std::lock_guard lock(procMu);
   return static_cast<const Settings&>(*this);
+}
+
+uint64_t Instance::ShownPropsGeneration() const { return shown_props_.Generation(props_file_); }
+
+void Instance::ReplaceSettings(Settings next) {
+  static_cast<Settings&>(*this) = std::move(next);
+  ListChanged();
 }
 
 th::Status saveSettings(const Settings& s, const fs::path& dir) {

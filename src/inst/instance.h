@@ -9,9 +9,11 @@
 // fields (`proc`, `state`, `userStop`, `startedAt`, `crashCount`, `runGen`); `onlineMu`
 // guards `online` alone. When both are needed `procMu` is taken first. Other threads
 // read through the views below, which copy under the lock they name. Only the process
-// lifecycle writes the run fields.
+// lifecycle writes the run fields; every change of what the server list shows calls
+// ListChanged after it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -68,6 +70,7 @@ class Instance : public Settings {
   // What the server list shows of "server.properties", from memory unless the file
   // changed (listed_props.h).
   ListedProps ShownProps() const;
+  ListedProps ShownProps(uint64_t* generation) const;  // with the values' generation
   // onlineMu: the players online now, in ascending byte order; their number.
   std::vector<std::string> OnlinePlayers() const;
   int OnlineCount() const;
@@ -85,6 +88,27 @@ class Instance : public Settings {
   // procMu: a copy of the whole settings record.
   Settings SettingsSnapshot() const;
 
+  // ---- The server list's view ----
+
+  // The generation of the shown properties that ShownProps would give now (no copy).
+  uint64_t ShownPropsGeneration() const;
+  // No lock: the version of what the server list shows of the instance apart from the
+  // shown properties (which have their generation) and the uptime (which follows the
+  // clock): it moves on after every change of the settings, the run state, the start
+  // time or the players online, so that a list can tell without a lock whether the row
+  // it wrote before still holds. Read it before the values it stands for.
+  uint64_t ListVersion() const { return list_version_.load(std::memory_order_acquire); }
+  // Moves ListVersion on; whoever changes one of those fields calls it after the change,
+  // under the lock of the change.
+  void ListChanged() { list_version_.fetch_add(1, std::memory_order_acq_rel); }
+  // No lock: whole seconds from `started` to now (0 when `started` lies ahead); what
+  // UptimeSec gives while running since then.
+  int64_t SecondsSince(util::SysTime started) const;
+
+  // REQUIRES: procMu held. Puts `next` in force as the settings (ListChanged); every
+  // change of the settings of a listed instance goes through here.
+  void ReplaceSettings(Settings next);
+
   // ---- Run fields (package-internal: the lifecycle writes them under procMu) ----
   mutable std::mutex procMu;
   std::shared_ptr<inst::proc> proc;
@@ -98,9 +122,12 @@ class Instance : public Settings {
   std::set<std::string> online;
 
  private:
+  int64_t uptimeLocked() const;  // REQUIRES: procMu held
+
   const util::Clock& clock_;
   const std::filesystem::path props_file_;  // "server.properties" in Dir, made once
   mutable ListedPropsCache shown_props_;
+  std::atomic<uint64_t> list_version_{1};
 };
 
 // Writes `s` whole as the "instance.json" of `dir` (mode 0644, util::WriteFileAtomic

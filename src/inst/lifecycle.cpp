@@ -52,7 +52,10 @@ bool markUserStop(Instance& in, const std::shared_ptr<proc>& rec) {
   if (in.proc != rec) return true;
   bool before = in.userStop;
   in.userStop = true;
-  if (in.state == "starting" || in.state == "running") in.state = "stopping";
+  if (in.state == "starting" || in.state == "running") {
+    in.state = "stopping";
+    in.ListChanged();
+  }
   return before;
 }
 
@@ -185,6 +188,7 @@ Status Manager::Start(std::string_view name) {
   in->state = "starting";
   in->userStop = false;
   in->startedAt = options_.clock->Now();
+  in->ListChanged();
   int64_t gen = ++in->runGen;
   clearOnline(*in);
   if (!runs_->Spawn([this, in, rec, gen](std::stop_token) { pump(in, rec, gen); })) {
@@ -193,6 +197,7 @@ Status Manager::Start(std::string_view name) {
     child->Wait();
     in->proc.reset();
     in->state = "stopped";
+    in->ListChanged();
     return Error("程序正在退出，不能再启动服务器");
   }
   bus().Publish(events::kInstanceStart, Json{{"instance", in->Name}});
@@ -208,6 +213,7 @@ Status Manager::Stop(std::string_view name) {
     std::lock_guard lock(in->procMu);
     if (!in->proc || in->state.empty() || in->state == "stopped") return notRunning();
     in->state = "stopping";
+    in->ListChanged();
     in->userStop = true;
     rec = in->proc;
   }

@@ -15,13 +15,32 @@ ListedPropsCache::Stamp ListedPropsCache::StampOf(const std::filesystem::path& p
 }
 
 ListedProps ListedPropsCache::Get(const std::filesystem::path& path, SteadyClock::time_point now) {
+  uint64_t ignored = 0;
+  return Get(path, &ignored, now);
+}
+
+ListedProps ListedPropsCache::Get(const std::filesystem::path& path, uint64_t* generation,
+                                  SteadyClock::time_point now) {
   std::lock_guard lock(mu_);
+  Look(path, now);
+  *generation = generation_;
+  return value_;
+}
+
+uint64_t ListedPropsCache::Generation(const std::filesystem::path& path,
+                                      SteadyClock::time_point now) {
+  std::lock_guard lock(mu_);
+  Look(path, now);
+  return generation_;
+}
+
+void ListedPropsCache::Look(const std::filesystem::path& path, SteadyClock::time_point now) {
   const uint64_t writes = util::FilesWritten();
-  if (known_ && writes == writes_seen_ && now - looked_ < kLookEvery) return value_;
+  if (known_ && writes == writes_seen_ && now - looked_ < kLookEvery) return;
   Stamp stamp = StampOf(path);
   looked_ = now;
   writes_seen_ = writes;
-  if (known_ && stamp == stamp_ && !racy_) return value_;
+  if (known_ && stamp == stamp_ && !racy_) return;
   // One read serves both views; a file that changes while it is read shows its new
   // stamp at the next look.
   ListedProps fresh;
@@ -33,7 +52,12 @@ ListedProps ListedPropsCache::Get(const std::filesystem::path& path, SteadyClock
     seen = JavaProps(*data);
   }
   fresh.port = ServerPortOf(seen);
-  value_ = std::move(fresh);
+  // A read that found the same values keeps the generation, so that what was made from
+  // them stays good.
+  if (!known_ || fresh != value_) {
+    value_ = std::move(fresh);
+    ++generation_;
+  }
   stamp_ = stamp;
   known_ = true;
   // A file written again within the clock's step after this read could keep its stamp:
@@ -41,7 +65,6 @@ ListedProps ListedPropsCache::Get(const std::filesystem::path& path, SteadyClock
   timespec wall{};
   ::clock_gettime(CLOCK_REALTIME, &wall);
   racy_ = wall.tv_sec - stamp.mtime.tv_sec < kRacySeconds;
-  return value_;
 }
 
 }  // namespace th::inst

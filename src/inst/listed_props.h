@@ -25,6 +25,7 @@ struct ListedProps {
   std::string motd;                        // "" when the file or the key is missing
   std::optional<std::string> max_players;  // as written, when the key is there
   int port = 0;                            // the game port (25565 when not set)
+  bool operator==(const ListedProps&) const = default;
 };
 
 class ListedPropsCache {
@@ -36,6 +37,13 @@ class ListedPropsCache {
   // unreadable file gives the defaults.
   ListedProps Get(const std::filesystem::path& path,
                   SteadyClock::time_point now = SteadyClock::now());
+  // Get, with the generation of the values given.
+  ListedProps Get(const std::filesystem::path& path, uint64_t* generation,
+                  SteadyClock::time_point now = SteadyClock::now());
+  // The generation of the values Get would give now, without copying them: it changes
+  // whenever a read of the file gives other values (never 0).
+  uint64_t Generation(const std::filesystem::path& path,
+                      SteadyClock::time_point now = SteadyClock::now());
 
  private:
   struct Stamp {
@@ -49,6 +57,8 @@ class ListedPropsCache {
     }
   };
   static Stamp StampOf(const std::filesystem::path& path);
+  // REQUIRES: mu_ held. Reads the file again when its stamp says it may have changed.
+  void Look(const std::filesystem::path& path, SteadyClock::time_point now);
   static constexpr time_t kRacySeconds = 2;
 
   std::mutex mu_;  // guards the fields below; held while the file is read
@@ -58,6 +68,7 @@ class ListedPropsCache {
   uint64_t writes_seen_ = 0;
   bool racy_ = false;  // the file was read so soon after it changed that the stamp may lie
   ListedProps value_;
+  uint64_t generation_ = 0;
 };
 
 }  // namespace th::inst

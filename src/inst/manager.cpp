@@ -141,13 +141,18 @@ void Manager::load() {
     }
     std::string name = s.Name;
     insts_.emplace(name, std::make_shared<Instance>(std::move(s), dir, *options_.clock));
+    ++insts_version_;
   }
 }
 
 std::vector<std::shared_ptr<Instance>> Manager::List() const {
   std::vector<std::shared_ptr<Instance>> out;
+  uint64_t version = 0;
   {
     std::lock_guard lock(mu_);
+    if (listed_version_ == insts_version_) return listed_;
+    version = insts_version_;
+    out.reserve(insts_.size());
     for (const auto& [name, in] : insts_) out.push_back(in);
   }
   std::vector<std::pair<util::SysTime, std::shared_ptr<Instance>>> keyed;
@@ -164,6 +169,11 @@ std::vector<std::shared_ptr<Instance>> Manager::List() const {
                    [](const auto& a, const auto& b) { return a.first > b.first; });
   out.clear();
   for (auto& [t, in] : keyed) out.push_back(std::move(in));
+  std::lock_guard lock(mu_);
+  if (version == insts_version_) {
+    listed_ = out;
+    listed_version_ = version;
+  }
   return out;
 }
 
@@ -179,6 +189,7 @@ Status Manager::Add(std::shared_ptr<Instance> in) {
   if (insts_.contains(in->Name)) return Errorf("已有同名的服务器「{}」", in->Name);
   std::string name = in->Name;
   insts_.emplace(std::move(name), std::move(in));
+  ++insts_version_;
   return Ok();
 }
 
@@ -216,7 +227,7 @@ Status Manager::UpdateSettings(std::string_view name, int64_t xmx_mb, int64_t xm
   if (!console_encoding.empty()) next.ConsoleEncoding = std::string(console_encoding);
   if (extra_jvm) next.ExtraJVM = withJVMFlags(*extra_jvm, log4jFlagsOf(next, in.Dir));
   if (Status s = saveSettings(next, in.Dir); !s) return s;
-  static_cast<Settings&>(in) = std::move(next);
+  in.ReplaceSettings(std::move(next));
   return writeRunBat(in, in.Dir);
 }
 
@@ -234,7 +245,7 @@ Status Manager::SetJava(std::string_view name, int64_t java_major, const std::st
   next.JavaMajor = java_major;
   next.JavaPath = java_path;
   if (Status s = saveSettings(next, in.Dir); !s) return s;
-  static_cast<Settings&>(in) = std::move(next);
+  in.ReplaceSettings(std::move(next));
   return writeRunBat(in, in.Dir);
 }
 

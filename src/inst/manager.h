@@ -15,7 +15,9 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -126,6 +128,9 @@ class Manager {
 
   // Every instance, newest CreatedAt first.
   std::vector<std::shared_ptr<Instance>> List() const;
+  // No lock: moves on whenever an instance comes or goes, so that the order List gives
+  // holds while it stays. Read it before List.
+  uint64_t ListVersion() const { return insts_version_.load(std::memory_order_acquire); }
   // The instance with exactly that name, or "服务器「%s」不存在".
   Result<std::shared_ptr<Instance>> Get(std::string_view name) const;
   // Adds an instance a creation flow has made: refused with "已有同名的服务器「%s」"
@@ -363,8 +368,13 @@ class Manager {
   const ManagerOptions options_;
   std::unique_ptr<tasks::Manager> tasks_;
 
-  mutable std::mutex mu_;  // guards insts_, creating_ and packing_
+  mutable std::mutex mu_;  // guards insts_, creating_ and packing_, and the list below
   std::map<std::string, std::shared_ptr<Instance>, std::less<>> insts_;
+  // Moves on with every change of insts_, so that List sorts again only then (the
+  // creation time that orders the list is never changed by a settings change).
+  std::atomic<uint64_t> insts_version_{0};
+  mutable std::vector<std::shared_ptr<Instance>> listed_;  // List's order of that version
+  mutable uint64_t listed_version_ = UINT64_MAX;
   std::set<std::string, std::less<>> creating_;
   std::set<std::string, std::less<>> packing_;
 

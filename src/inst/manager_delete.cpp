@@ -112,7 +112,10 @@ Status Manager::Delete(std::string_view name, bool delete_files) {
   if (!s) return s;
   {
     std::lock_guard lock(mu_);
-    if (auto it = insts_.find(name); it != insts_.end() && it->second == in) insts_.erase(it);
+    if (auto it = insts_.find(name); it != insts_.end() && it->second == in) {
+      insts_.erase(it);
+      ++insts_version_;
+    }
   }
   for (const auto& dir : remembered) {
     if (Status f = app::ForgetInstanceDir(dir); !f) {

@@ -239,7 +239,10 @@ void Manager::pump(std::shared_ptr<Instance> in, std::shared_ptr<inst::proc> rec
     appended.clear();
     if (ready) {
       std::lock_guard lock(in->procMu);
-      if (in->proc == rec && in->state == "starting") in->state = "running";
+      if (in->proc == rec && in->state == "starting") {
+        in->state = "running";
+        in->ListChanged();
+      }
     }
   }
   idle();  // the output has ended: a pause like any other
@@ -258,6 +261,7 @@ void Manager::endRun(const std::shared_ptr<Instance>& in, const std::shared_ptr<
     if (in->proc == rec) {
       in->state = "stopped";
       in->proc.reset();
+      in->ListChanged();
     }
   }
   clearOnline(*in);

@@ -61,7 +61,9 @@ std::string offlineUUID(std::string_view name) {
 
 void clearOnline(Instance& in) {
   std::lock_guard lock(in.onlineMu);
+  if (in.online.empty()) return;
   in.online.clear();
+  in.ListChanged();
 }
 
 void Manager::trackPlayers(Instance& in, std::string_view line) {
@@ -72,6 +74,7 @@ void Manager::trackPlayers(Instance& in, std::string_view line) {
     std::lock_guard lock(in.onlineMu);
     changed = l.Kind == mclog::kKindJoin ? in.online.insert(l.Player).second
                                          : in.online.erase(l.Player) > 0;
+    if (changed) in.ListChanged();
   }
   if (!changed) return;
   bus().Publish(l.Kind == mclog::kKindJoin ? events::kPlayerJoin : events::kPlayerLeave,

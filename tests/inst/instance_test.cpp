@@ -56,6 +56,33 @@ TEST(Instance, UptimeCountsFromTheStartOnlyWhileRunning) {
   EXPECT_EQ(in.Status(), "running");
 }
 
+TEST(Instance, ReplacedSettingsMoveTheListVersionOn) {
+  Instance in(Named("a"), "/nonexistent");
+  const uint64_t before = in.ListVersion();
+  Settings next = Named("a");
+  next.XmxMB = 4096;
+  {
+    std::lock_guard lock(in.procMu);
+    in.ReplaceSettings(next);
+  }
+  EXPECT_EQ(in.SettingsSnapshot().XmxMB, 4096);
+  EXPECT_GT(in.ListVersion(), before);
+}
+
+TEST(Instance, SecondsSinceIsTheUptimeOfARunStartedThen) {
+  util::FakeClock clock(util::SysTime{} + 1000h);
+  Instance in(Named("a"), "/nonexistent", clock);
+  {
+    std::lock_guard lock(in.procMu);
+    in.state = "running";
+    in.startedAt = clock.Now();
+  }
+  clock.Advance(61500ms);
+  EXPECT_EQ(in.SecondsSince(in.LastStart()), 61);
+  EXPECT_EQ(in.SecondsSince(in.LastStart()), in.UptimeSec());
+  EXPECT_EQ(in.SecondsSince(clock.Now() + 5s), 0);
+}
+
 TEST(Instance, OnlinePlayersAreSortedByBytes) {
   Instance in(Named("a"), "/nonexistent");
   {

@@ -118,5 +118,36 @@ TEST_F(ListedPropsLooks, AtOnceAfterThisProgramWroteAFile) {
   EXPECT_EQ(MotdAfter(2ms), "three");
 }
 
+TEST_F(ListedPropsLooks, GenerationMovesOnlyWhenTheValuesChange) {
+  EXPECT_EQ(FirstLook("motd=one\n"), "one");
+  const uint64_t first = cache_.Generation(file_, t0_);
+  EXPECT_NE(first, 0u);
+  uint64_t with_values = 0;
+  EXPECT_EQ(cache_.Get(file_, &with_values, t0_ + 1ms).motd, "one");
+  EXPECT_EQ(with_values, first);
+
+  // Read again (this program wrote a file), the same values: the same generation.
+  ASSERT_TRUE(util::WriteFileAtomic(file_, "# rewritten\nmotd=one\n"));
+  EXPECT_EQ(cache_.Generation(file_, t0_ + 2ms), first);
+
+  // Each kind of value the list shows moves it on.
+  struct Step {
+    const char* text;
+  };
+  const Step steps[] = {{"motd=two\n"}, {"motd=two\nmax-players=8\n"},
+                        {"motd=two\nmax-players=8\nserver-port=25570\n"}};
+  uint64_t last = first;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.text);
+    ASSERT_TRUE(util::WriteFileAtomic(file_, step.text));
+    const uint64_t now = cache_.Generation(file_, t0_ + 3ms);
+    EXPECT_NE(now, last);
+    last = now;
+  }
+  // A file that went away gives the defaults: that is a change too.
+  std::filesystem::remove(file_);
+  EXPECT_NE(cache_.Generation(file_, t0_ + 2000ms), last);
+}
+
 }  // namespace
 }  // namespace th::inst

@@ -1,6 +1,12 @@
 // `instance.list`: one summary row per server.
+#include <atomic>
 #include <charconv>
+#include <chrono>
 #include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -8,6 +14,7 @@
 
 #include "app/paths.h"
 #include "inst/instance.h"
+#include "inst/listed_props.h"
 #include "inst/manager.h"
 #include "mcsrc/registry.h"
 #include "ops/catalog/cat.h"
@@ -40,9 +47,8 @@ struct instSummary {
   std::vector<std::string> ExtraJVM;
 };
 
-// The number of keys of a row, and about the length of its text.
+// The number of keys of a row.
 constexpr size_t kSummaryKeys = 21;
-constexpr size_t kRowBytes = 512;
 
 // Calls put(key, value) for each member of a row, in the row's order, the values moved.
 template <typename Put>
@@ -97,10 +103,15 @@ void AppendValue(std::string* out, const std::vector<std::string>& list) {
   out->push_back(']');
 }
 
-// The row as compact JSON text: the bytes util::Dump writes for ToJSON's object, without
-// the object (the page asks for the list every few seconds; building and taking apart a
-// JSON tree of it was most of the reply's work).
-void AppendRow(instSummary&& s, std::string* out) {
+// The row as compact JSON text, the bytes util::Dump writes for ToJSON's object, in two
+// pieces: up to the uptime's value and after it (the uptime follows the clock; the rest
+// stays until the server's list version or shown properties move on).
+struct RowText {
+  std::string head, tail;
+};
+RowText RowPieces(instSummary&& s) {
+  RowText row;
+  std::string* out = &row.head;
   char before = '{';
   EachMember(std::move(s), [&](std::string_view key, const auto& value) {
     // The keys are this file's own plain names: they need no escaping.
@@ -109,9 +120,14 @@ void AppendRow(instSummary&& s, std::string* out) {
     out->push_back('"');
     out->append(key);
     out->append("\":");
+    if (key == "uptimeSec") {
+      out = &row.tail;
+      return;
+    }
     AppendValue(out, value);
   });
   out->push_back('}');
+  return row;
 }
 
 // A decimal integer with an optional sign and nothing else; none otherwise.
@@ -141,10 +157,14 @@ std::string CreatedText(util::SysTime t, std::optional<int> offset) {
   return util::FormatAt(t, offset, "%Y-%m-%d %H:%M");
 }
 
-instSummary summarize(const inst::Instance& in) {
+// The row of one server; `props_generation`, when given, gets the generation of the
+// shown properties read.
+instSummary summarize(const inst::Instance& in, uint64_t* props_generation = nullptr) {
   instSummary s;
+  uint64_t generation = 0;
   // From memory: the file is read again only when it changed.
-  inst::ListedProps shown = in.ShownProps();
+  inst::ListedProps shown = in.ShownProps(&generation);
+  if (props_generation != nullptr) *props_generation = generation;
   s.MOTD = std::move(shown.motd);
   if (shown.max_players) {
     auto n = ParseDecimal(util::TrimSpace(*shown.max_players));
@@ -173,6 +193,107 @@ instSummary summarize(const inst::Instance& in) {
   return s;
 }
 
+// The list's text as last written, with what it was written from, so that a list in
+// which nothing changed is written from memory without a lock per server: the pages ask
+// for it every few seconds, many at once. Each server's row is made again only when its
+// list version or its shown properties moved on; the uptimes are written anew each time.
+class ListText {
+ public:
+  explicit ListText(const inst::Manager& mgr) : mgr_(mgr) {}
+
+  std::string Write() {
+    const auto now = std::chrono::steady_clock::now();
+    std::shared_ptr<const Snapshot> snap = snapshot_.load();
+    if (snap == nullptr || !Holds(*snap, now)) snap = Make(now);
+    std::string out;
+    out.reserve(snap->bytes + snap->rows.size() * kUptimeBytes + 2);
+    out.push_back('[');
+    for (const Row& row : snap->rows) {
+      if (out.size() > 1) out.push_back(',');
+      out.append(row.text.head);
+      AppendValue(&out, row.running_since ? row.in->SecondsSince(*row.running_since) : 0);
+      out.append(row.text.tail);
+    }
+    out.push_back(']');
+    return out;
+  }
+
+ private:
+  static constexpr size_t kUptimeBytes = 12;
+
+  struct Row {
+    std::shared_ptr<inst::Instance> in;
+    uint64_t version = 0;           // the server's ListVersion when the row was made
+    uint64_t props_generation = 0;  // and its shown properties' generation
+    std::optional<util::SysTime> running_since;  // while running: the uptime counts from here
+    RowText text;
+  };
+  struct Snapshot {
+    uint64_t servers_version = 0;  // the manager's ListVersion
+    uint64_t files_written = 0;    // util::FilesWritten when the properties were looked at
+    std::chrono::steady_clock::time_point props_looked;
+    std::vector<Row> rows;
+    size_t bytes = 0;
+  };
+
+  // Whether the snapshot still holds: no server came or went or changed, no file was
+  // written, and the properties were looked at within their look interval.
+  bool Holds(const Snapshot& snap, std::chrono::steady_clock::time_point now) const {
+    if (mgr_.ListVersion() != snap.servers_version) return false;
+    if (util::FilesWritten() != snap.files_written) return false;
+    if (now - snap.props_looked >= inst::ListedPropsCache::kLookEvery) return false;
+    for (const Row& row : snap.rows) {
+      if (row.in->ListVersion() != row.version) return false;
+    }
+    return true;
+  }
+
+  std::shared_ptr<const Snapshot> Make(std::chrono::steady_clock::time_point now) {
+    // One maker at a time: the others take its snapshot.
+    std::lock_guard lock(make_mu_);
+    std::shared_ptr<const Snapshot> old = snapshot_.load();
+    if (old != nullptr && Holds(*old, now)) return old;
+    auto snap = std::make_shared<Snapshot>();
+    // Every version is read before what it stands for: a change in between shows at the
+    // next list as a version moved on.
+    snap->servers_version = mgr_.ListVersion();
+    snap->files_written = util::FilesWritten();
+    snap->props_looked = now;
+    std::map<const inst::Instance*, const Row*> before;
+    if (old != nullptr) {
+      for (const Row& row : old->rows) before.emplace(row.in.get(), &row);
+    }
+    for (std::shared_ptr<inst::Instance>& in : mgr_.List()) {
+      const uint64_t version = in->ListVersion();
+      const uint64_t props = in->ShownPropsGeneration();
+      auto kept = before.find(in.get());
+      if (kept != before.end() && kept->second->version == version &&
+          kept->second->props_generation == props) {
+        snap->rows.push_back(*kept->second);
+      } else {
+        snap->rows.push_back(MakeRow(std::move(in), version));
+      }
+      snap->bytes += snap->rows.back().text.head.size() + snap->rows.back().text.tail.size() + 1;
+    }
+    snapshot_.store(snap);
+    return snap;
+  }
+
+  static Row MakeRow(std::shared_ptr<inst::Instance> in, uint64_t version) {
+    Row row{.in = std::move(in), .version = version};
+    instSummary s = summarize(*row.in, &row.props_generation);
+    if (s.Status == "running" && row.in->LastStart() != util::SysTime{}) {
+      row.running_since = row.in->LastStart();
+    }
+    row.text = RowPieces(std::move(s));
+    return row;
+  }
+
+  const inst::Manager& mgr_;
+  std::mutex make_mu_;
+  std::atomic<std::shared_ptr<const Snapshot>> snapshot_;
+};
+
 }  // namespace
 
 void cat::instanceListOp() {
@@ -190,18 +311,11 @@ void cat::instanceListOp() {
         for (const auto& in : servers) out.push_back(ToJSON(summarize(*in)));
         return out;
       },
-      .RunText = [self](const Context&, const Caller&, const Args&) -> Result<std::string> {
-        std::string out = "[";
-        if (self->Mgr != nullptr) {
-          const auto servers = self->Mgr->List();
-          out.reserve(servers.size() * kRowBytes);
-          for (const auto& in : servers) {
-            if (out.size() > 1) out.push_back(',');
-            AppendRow(summarize(*in), &out);
-          }
-        }
-        out.push_back(']');
-        return out;
+      .RunText = [self, text = self->Mgr != nullptr ? std::make_shared<ListText>(*self->Mgr)
+                                                     : nullptr](
+                     const Context&, const Caller&, const Args&) -> Result<std::string> {
+        if (text == nullptr) return std::string("[]");
+        return text->Write();
       },
   });
 }

@@ -31,6 +31,7 @@
 #include "support/eventually.h"
 #include "support/free_port.h"
 #include "support/scoped_temp_dir.h"
+#include "util/clock.h"
 #include "util/files.h"
 #include "util/json.h"
 #include "web/front.h"
@@ -100,6 +101,7 @@ class CatalogTest : public ::testing::Test {
   // `more` completes the Env once the manager exists (for services made on it).
   void Build(const std::function<void(Env&)>& more = nullptr) {
     mgr_ = inst::NewManager(inst::ManagerOptions{.opener = "true",
+                                                 .clock = mgr_clock_,
                                                  .port_wait_step = 10ms,
                                                  .bus = &bus_,
                                                  .stop_limit = 3000ms,
@@ -195,6 +197,7 @@ class CatalogTest : public ::testing::Test {
   testsupport::ScopedTempDir dir_;
   fs::path root_;
   events::Bus bus_;
+  const util::Clock* mgr_clock_ = &util::WallClock();  // the manager's clock; set before Build
   std::unique_ptr<inst::Manager> mgr_;
   std::unique_ptr<Registry> reg_;
   std::unique_ptr<web::Server> web_;

@@ -20,6 +20,7 @@ namespace {
 using testing::CatalogTest;
 using testsupport::Eventually;
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 constexpr char kToken[] = "0123456789abcdef0123456789abcdef";
 
 class CompanionAPI : public CatalogTest {

@@ -5,6 +5,7 @@
 #include "modcart/views.h"
 #include "ops/catalog/cart_ops_fixture.h"
 #include "util/crypto.h"
+#include "util/text.h"
 
 namespace th::ops::catalog {
 namespace {
