@@ -168,8 +168,8 @@ constexpr const char* kWindowLibraries[] = {"libgtk-3",      "libgdk-3",
 // idle program has none; nor has the bridge, which forwards to this computer without
 // libcurl.
 constexpr const char* kFirstUseLibraries[] = {"libarchive", "libcurl", "libgnutls", "libzip"};
-// libcrypto, opened on the first digest, sealed secret or token check: a program that
-// has only started has not loaded it (the bridge opens it for the token it forwards).
+// libcrypto, opened on the first digest or sealed secret: a program that has only started
+// has not loaded it (the bridge opens it for the token it forwards).
 constexpr const char* kCryptoLibrary[] = {"libcrypto"};
 
 // Which of `libraries` process `pid` has loaded.
