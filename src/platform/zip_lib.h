@@ -1,6 +1,6 @@
-// libzip, loaded on first use with dlopen: only restoring backups, handover packs, modpacks
-// and the reading of jars need it, and it brings libcrypto and libbz2 with it, whose loading
-// and relocation were a tenth of every start.
+// libzip, loaded on first use with dlopen: only backups, handover packs, modpacks and the
+// reading of jars need it, and it brings libcrypto and libbz2 with it, whose loading and
+// relocation were a tenth of every start.
 //
 // The table holds one pointer per libzip function the program calls, named as the
 // function without its "zip_" prefix (libzip.fread(...)); types, constants and
@@ -40,6 +40,7 @@ namespace th::platform {
   X(file_set_external_attributes) \
   X(set_file_compression) \
   X(source_function) \
+  X(source_function_create) \
   X(source_buffer_create) \
   X(source_free) \
   X(source_make_command_bitmap) \

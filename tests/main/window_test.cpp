@@ -165,7 +165,7 @@ constexpr const char* kWindowLibraries[] = {"libgtk-3",      "libgdk-3",
                                             "libayatana",    "tarnhold-window.so"};
 // Libraries opened on first use: the unpacking library, which only a Java or frp download
 // opens, libcurl (with the TLS, Kerberos and LDAP libraries under it), which the first
-// request or address check opens, and libzip, which restores, packs and jars open. An
+// request or address check opens, and libzip, which backups, packs and jars open. An
 // idle program has none; nor has the bridge, which forwards to this computer without
 // libcurl.
 constexpr const char* kFirstUseLibraries[] = {"libarchive", "libcurl", "libgnutls", "libzip"};
@@ -267,7 +267,7 @@ TEST(Window, ServiceAndBridgeModesLoadNeitherTheWindowNorTheFirstUseLibraries) {
   }
 }
 
-TEST(Window, ABackupAndRequestsWithTheTokenLoadNeitherLibzipNorLibcrypto) {
+TEST(Window, RequestsWithTheTokenLoadNoLibcryptoAndABackupLeavesOnlyItsZip) {
   ScopedTempDir dir;
   const fs::path server = dir.path() / "servers" / "alpha";
   fs::create_directories(server / "world" / "region");
@@ -285,20 +285,28 @@ TEST(Window, ABackupAndRequestsWithTheTokenLoadNeitherLibzipNorLibcrypto) {
   httplib::Client client("127.0.0.1", start->port);
   client.set_read_timeout(std::chrono::seconds(120));
   const httplib::Headers auth = {{"X-Token", start->token}};
+  auto listed = client.Get("/api/instances", auth);
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->status, 200) << listed->body;
+  std::vector<std::string> loaded = LibrariesOf(child.pid(), kCryptoLibrary);
+  EXPECT_TRUE(loaded.empty()) << loaded.front();
+
   auto made = client.Post("/api/instances/alpha/backups", auth, "{}", "application/json");
   ASSERT_TRUE(made);
   EXPECT_EQ(made->status, 200) << made->body;
-  std::vector<fs::path> zips;
+  // libzip wrote the zip beside it under a name of its own and renamed it: nothing else
+  // is left in the folder.
+  std::vector<fs::path> files;
+  std::string names;
   for (const auto& e : fs::recursive_directory_iterator(dir.path() / "backups")) {
-    if (e.path().extension() == ".zip") zips.push_back(e.path());
+    if (!e.is_regular_file()) continue;
+    files.push_back(e.path());
+    names += e.path().filename().string() + " ";
   }
-  ASSERT_EQ(zips.size(), 1u) << made->body;
-  EXPECT_TRUE(Slurp(zips.front().string()).starts_with(std::string("PK\x03\x04", 4)));
-  // The token was checked and the zip written without either library.
-  std::vector<std::string> loaded = LibrariesOf(child.pid(), kZipLibrary);
-  EXPECT_TRUE(loaded.empty()) << loaded.front();
-  loaded = LibrariesOf(child.pid(), kCryptoLibrary);
-  EXPECT_TRUE(loaded.empty()) << loaded.front();
+  ASSERT_EQ(files.size(), 1u) << names;
+  EXPECT_EQ(files.front().extension(), ".zip");
+  EXPECT_TRUE(Slurp(files.front().string()).starts_with(std::string("PK\x03\x04", 4)));
+  EXPECT_EQ(LibrariesOf(child.pid(), kZipLibrary).size(), 1u);
   child.Signal(SIGINT);
   EXPECT_EQ(child.Wait(), 0) << child.stderr_text();
 }
