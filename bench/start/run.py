@@ -210,7 +210,7 @@ def rss_anon(pid):
 
 
 def rss_anon_text(kib):
-    return f"Rss {mib(kib[0])} (heap {mib(kib[1])})"
+    return f"Rss {mib(kib[0])} (heap {mib(kib[1])}, files {mib(kib[0] - kib[1])})"
 
 
 def mib(kib):
@@ -357,7 +357,9 @@ def wait_stopped(r, name, limit=600):
 
 
 def delta(a, b):
-    return f"Rss {(a[0] - b[0]) / 1024:+.1f} MiB, heap {(a[1] - b[1]) / 1024:+.1f} MiB"
+    files = (a[0] - a[1]) - (b[0] - b[1])
+    return (f"Rss {(a[0] - b[0]) / 1024:+.1f} MiB, heap {(a[1] - b[1]) / 1024:+.1f} MiB, "
+            f"files {files / 1024:+.1f} MiB")
 
 
 def part_burst(args, ref):

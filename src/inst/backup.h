@@ -82,7 +82,8 @@ Result<std::vector<std::string>> backupCopies(std::string_view name, std::string
 // no modification times, no folder entries, "session.lock" left out) to `zip_path`,
 // replacing it, and flushes it to disk. The files are compressed in parallel, one
 // worker per core, with memory bounded whatever their sizes; a file that does not
-// shrink is stored. On failure a partial file may remain; the caller removes it.
+// shrink is stored. The zip is written beside `zip_path` and renamed over it: on failure
+// `zip_path` is left as it was and nothing is left beside it.
 Status zipDirs(const std::filesystem::path& dir, const std::vector<std::string>& worlds,
                const std::filesystem::path& zip_path);
 

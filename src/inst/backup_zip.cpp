@@ -1,17 +1,19 @@
 // The zip writer of world backups: the files are compressed in parallel (DeflatePipe)
 // and handed to libzip as finished entry data, which it writes unchanged.
-#include <fcntl.h>
-#include <fmt/format.h>
-#include <unistd.h>
 #include <zip.h>
 
 #include <algorithm>
 #include <deque>
+#include <memory>
 #include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "inst/backup.h"
 #include "inst/deflate_pipe.h"
 #include "inst/zip_handle.h"
+#include "inst/zip_target.h"
 #include "platform/zip_lib.h"
 #include "util/files.h"
 
@@ -129,16 +131,6 @@ zip_int64_t EntryCallback(void* user, void* data, zip_uint64_t len, zip_source_c
 // writing it).
 constexpr char kEmptyZip[22] = {'P', 'K', 5, 6};
 
-Status SyncFile(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Errorf("写入 {} 失败: {}", path.string(), util::ErrnoText(errno));
-  int rc = ::fsync(fd);
-  int err = errno;
-  ::close(fd);
-  if (rc != 0) return Errorf("写入 {} 失败: {}", path.string(), util::ErrnoText(err));
-  return Ok();
-}
-
 }  // namespace
 
 Status zipDirs(const fs::path& dir, const std::vector<std::string>& worlds,
@@ -148,7 +140,7 @@ Status zipDirs(const fs::path& dir, const std::vector<std::string>& worlds,
     if (Status st = ListFolder(dir, w, &files); !st) return st;
   }
   if (files.empty()) {
-    return util::WriteFile(zip_path, std::string_view(kEmptyZip, sizeof kEmptyZip));
+    return util::WriteFileAtomic(zip_path, std::string_view(kEmptyZip, sizeof kEmptyZip));
   }
   std::vector<std::string> names;
   std::vector<uint64_t> sizes;
@@ -165,12 +157,10 @@ Status zipDirs(const fs::path& dir, const std::vector<std::string>& worlds,
     }
   } fini{&sources};
   auto pipe = std::make_unique<DeflatePipe>(std::move(files));
-  auto lib = platform::LoadZip();
-  if (!lib) return lib.error();
-  const platform::ZipLib& libzip = **lib;
-  int code = 0;
-  ZipPtr z(libzip.open(zip_path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code));
-  if (!z) return Errorf("创建 {} 失败: {}", zip_path.string(), ZipErrorText(code));
+  auto created = CreateZip(zip_path);
+  if (!created) return Errorf("创建 {} 失败: {}", zip_path.string(), created.error().message());
+  ZipPtr z = std::move(*created);
+  const platform::ZipLib& libzip = platform::LoadedZip();
   for (size_t i = 0; i < names.size(); ++i) {
     EntrySource& s = sources.emplace_back();
     s.pipe = pipe.get();
@@ -207,8 +197,7 @@ Status zipDirs(const fs::path& dir, const std::vector<std::string>& worlds,
     libzip.discard(raw);
   }
   pipe.reset();
-  if (!result) return result;
-  return SyncFile(zip_path);
+  return result;
 }
 
 }  // namespace th::inst

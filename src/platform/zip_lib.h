@@ -40,6 +40,7 @@ namespace th::platform {
   X(file_set_external_attributes) \
   X(set_file_compression) \
   X(source_function) \
+  X(source_function_create) \
   X(source_buffer_create) \
   X(source_free) \
   X(source_make_command_bitmap) \

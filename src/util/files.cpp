@@ -108,10 +108,15 @@ void SyncDir(const fs::path& dir) {
   }
 }
 
-Status WriteFileAtomic(const fs::path& path, std::string_view data, unsigned mode) {
+fs::path AtomicTempPath(const fs::path& path) {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
   fs::path tmp = path;
   tmp += fmt::format("{}{:016x}", kAtomicTempMark, rng());
+  return tmp;
+}
+
+Status WriteFileAtomic(const fs::path& path, std::string_view data, unsigned mode) {
+  const fs::path tmp = AtomicTempPath(path);
   if (Status s = WriteNewFile(tmp, data, mode); !s) return s;
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     Error e(fmt::format("rename {}: {}", path.string(), ErrnoText(errno)));

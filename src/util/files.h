@@ -40,6 +40,10 @@ void SyncDir(const fs::path& dir);
 
 // The mark between a target's name and the hex digits of WriteFileAtomic's temporaries.
 inline constexpr std::string_view kAtomicTempMark = ".tmp-";
+// A fresh name for a temporary beside `path`, as WriteFileAtomic names its own
+// ("<name>.tmp-" and 16 hex digits), for writers that replace a file by other means.
+// The caller still creates it exclusively.
+fs::path AtomicTempPath(const fs::path& path);
 // Whether `name` (a file name without folder) is one of WriteFileAtomic's temporaries.
 bool IsAtomicTemp(std::string_view name);
 // Deletes the temporaries that an interrupted WriteFileAtomic of one of `targets` (file

@@ -7,7 +7,6 @@
 #include <cstring>
 
 #include "util/crypto.h"
-#include "util/crypto_lib.h"
 #include "util/text.h"
 #include "web/http.h"
 
@@ -130,9 +129,16 @@ bool SameOriginWrite(const Request& req) {
 
 bool ConstantTimeEqual(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
-  if (a.empty()) return true;
-  auto lib = util::LoadCrypto();
-  return lib && (*lib)->CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+  // Compared here rather than by libcrypto: every request checks its token, and loading
+  // that library for it costs an idle program over a megabyte.
+  unsigned char differ = 0;
+  for (size_t i = 0; i < a.size(); ++i) {
+    differ |= static_cast<unsigned char>(a[i] ^ b[i]);
+    // Hides `differ` from the optimiser, which could otherwise stop at the first
+    // difference and make the time tell where it lies.
+    asm volatile("" : "+r"(differ));
+  }
+  return differ == 0;
 }
 
 bool FirstCookie(const Request& req, std::string_view name, std::string* value) {

@@ -60,7 +60,7 @@ std::string MachineName();
 bool SameOriginWrite(const Request& req);
 
 // Equality in time independent of where the values differ; values of different lengths
-// never match, nor do non-empty values when libcrypto, which compares, cannot be loaded.
+// never match.
 bool ConstantTimeEqual(std::string_view a, std::string_view b);
 
 // The value of the first cookie of that name in the request's Cookie headers, if any.

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <zip.h>
 
 #include <map>
@@ -42,6 +44,28 @@ inline std::string Tags(size_t n) {
   s.resize(n);
   return s;
 }
+
+// Holds this process's file size limit at `bytes` while in scope: a write beyond it
+// fails with EFBIG (the signal it would raise is ignored), as on a full disk.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    EXPECT_EQ(getrlimit(RLIMIT_FSIZE, &old_), 0);
+    old_handler_ = signal(SIGXFSZ, SIG_IGN);
+    const rlimit lower = {.rlim_cur = bytes, .rlim_max = old_.rlim_max};
+    EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &lower), 0);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &old_);
+    signal(SIGXFSZ, old_handler_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit old_{};
+  sighandler_t old_handler_ = SIG_DFL;
+};
 
 // ---- Zip inspection ----
 

@@ -180,6 +180,24 @@ TEST_F(BackupTest, CreateZipsTheWorldsAndPublishesDone) {
   EXPECT_EQ(std::distance(fs::directory_iterator(Backups()), fs::directory_iterator()), 1);
 }
 
+TEST_F(BackupTest, AWriteFailingMidwayLeavesNeitherAZipNorAnythingBesideIt) {
+  World();
+  root_.Write("servers/s/world/region/r.1.0.mca", testing::RandomBytes(1 << 20, 3));
+  fs::create_directories(Backups());
+  {
+    testing::FileSizeLimit limit(256 << 10);
+    auto r = m_->CreateBackup("S", "");
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().message().starts_with("压缩备份失败: 写入 ")) << r.error().message();
+  }
+  EXPECT_TRUE(fs::is_empty(Backups()));
+  // Nothing stands in the way of the next one.
+  auto file = m_->CreateBackup("S", "");
+  ASSERT_TRUE(file.ok()) << file.error().message();
+  EXPECT_EQ(ReadZip(Backups() / *file).size(), 4u);
+  EXPECT_EQ(Files(), std::vector<std::string>{*file});
+}
+
 TEST_F(BackupTest, SameSecondBackupsGetDistinctNamesNewestFirst) {
   World();
   auto a = m_->CreateBackup("S", "");

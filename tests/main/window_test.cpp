@@ -2,6 +2,7 @@
 // server shows its window and quits on an interrupt; without a desktop it opens the
 // interface in the default browser.
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -168,9 +169,10 @@ constexpr const char* kWindowLibraries[] = {"libgtk-3",      "libgdk-3",
 // idle program has none; nor has the bridge, which forwards to this computer without
 // libcurl.
 constexpr const char* kFirstUseLibraries[] = {"libarchive", "libcurl", "libgnutls", "libzip"};
-// libcrypto, opened on the first digest, sealed secret or token check: a program that
-// has only started has not loaded it (the bridge opens it for the token it forwards).
+// libcrypto, opened on the first digest or sealed secret: a program that has only started
+// has not loaded it (the bridge opens it for the token it forwards).
 constexpr const char* kCryptoLibrary[] = {"libcrypto"};
+constexpr const char* kZipLibrary[] = {"libzip"};
 
 // Which of `libraries` process `pid` has loaded.
 template <size_t N>
@@ -263,6 +265,50 @@ TEST(Window, ServiceAndBridgeModesLoadNeitherTheWindowNorTheFirstUseLibraries) {
     loaded = LibrariesOf(child.pid(), kCryptoLibrary);
     EXPECT_TRUE(loaded.empty()) << loaded.front();
   }
+}
+
+TEST(Window, RequestsWithTheTokenLoadNoLibcryptoAndABackupLeavesOnlyItsZip) {
+  ScopedTempDir dir;
+  const fs::path server = dir.path() / "servers" / "alpha";
+  fs::create_directories(server / "world" / "region");
+  ASSERT_TRUE(util::WriteFile(
+      (server / "instance.json").string(),
+      R"({"name":"alpha","core":"vanilla","mc":"1.20.1","javaMajor":17,"xmxMb":256,)"
+      R"("xmsMb":64,"launchTarget":"jar:server.jar","createdAt":"2024-05-01T08:30:00Z"})",
+      0644));
+  ASSERT_TRUE(util::WriteFile((server / "world" / "level.dat").string(), "level", 0644));
+  ASSERT_TRUE(util::WriteFile((server / "world" / "region" / "r.0.0.mca").string(),
+                              std::string(200000, 'r'), 0644));
+  Child child(dir, {"-nogui", "-port", "0"});
+  auto start = child.WaitForStart();
+  ASSERT_TRUE(start) << child.stderr_text();
+  httplib::Client client("127.0.0.1", start->port);
+  client.set_read_timeout(std::chrono::seconds(120));
+  const httplib::Headers auth = {{"X-Token", start->token}};
+  auto listed = client.Get("/api/instances", auth);
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->status, 200) << listed->body;
+  std::vector<std::string> loaded = LibrariesOf(child.pid(), kCryptoLibrary);
+  EXPECT_TRUE(loaded.empty()) << loaded.front();
+
+  auto made = client.Post("/api/instances/alpha/backups", auth, "{}", "application/json");
+  ASSERT_TRUE(made);
+  EXPECT_EQ(made->status, 200) << made->body;
+  // libzip wrote the zip beside it under a name of its own and renamed it: nothing else
+  // is left in the folder.
+  std::vector<fs::path> files;
+  std::string names;
+  for (const auto& e : fs::recursive_directory_iterator(dir.path() / "backups")) {
+    if (!e.is_regular_file()) continue;
+    files.push_back(e.path());
+    names += e.path().filename().string() + " ";
+  }
+  ASSERT_EQ(files.size(), 1u) << names;
+  EXPECT_EQ(files.front().extension(), ".zip");
+  EXPECT_TRUE(Slurp(files.front().string()).starts_with(std::string("PK\x03\x04", 4)));
+  EXPECT_EQ(LibrariesOf(child.pid(), kZipLibrary).size(), 1u);
+  child.Signal(SIGINT);
+  EXPECT_EQ(child.Wait(), 0) << child.stderr_text();
 }
 
 TEST(Window, TheBridgeAnswersThroughTheRunningProgramWithoutTheFirstUseLibraries) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace th::web {
 namespace {
 
@@ -69,6 +71,17 @@ TEST(ConstantTimeEqual, LengthAndContent) {
   EXPECT_FALSE(ConstantTimeEqual("abc", "abd"));
   EXPECT_FALSE(ConstantTimeEqual("abc", "abcd"));
   EXPECT_FALSE(ConstantTimeEqual("", "a"));
+  EXPECT_TRUE(ConstantTimeEqual("", ""));
+  // A token differs from itself in any one byte, first, middle or last, by any one bit.
+  const std::string token = NewAPIToken();
+  EXPECT_TRUE(ConstantTimeEqual(token, std::string(token)));
+  for (size_t at : {size_t{0}, token.size() / 2, token.size() - 1}) {
+    for (int bit = 0; bit < 8; ++bit) {
+      std::string other = token;
+      other[at] = static_cast<char>(other[at] ^ (1 << bit));
+      EXPECT_FALSE(ConstantTimeEqual(token, other)) << at << " " << bit;
+    }
+  }
 }
 
 TEST(NewAPIToken, ThirtyTwoLowerHexDigitsFreshEachTime) {

@@ -1,0 +1,198 @@
+#include "inst/zip_target.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <cerrno>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "platform/zip_lib.h"
+#include "util/files.h"
+
+namespace th::inst {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// libzip hands over its output in pieces of a few KiB; they are written in larger ones.
+constexpr size_t kPendingBytes = 128 << 10;
+// Fresh names tried when one is taken (by a temporary of an interrupted write).
+constexpr int kNameTries = 8;
+
+class FileTarget {
+ public:
+  explicit FileTarget(fs::path path) : path_(std::move(path)) {
+    platform::LoadedZip().error_init(&error_);
+  }
+  ~FileTarget() {
+    Discard();
+    platform::LoadedZip().error_fini(&error_);
+  }
+  FileTarget(const FileTarget&) = delete;
+  FileTarget& operator=(const FileTarget&) = delete;
+
+  static zip_int64_t Callback(void* user, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+    auto* target = static_cast<FileTarget*>(user);
+    if (cmd == ZIP_SOURCE_FREE) {
+      delete target;
+      return 0;
+    }
+    return target->Call(data, len, cmd);
+  }
+
+ private:
+  zip_int64_t Call(void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+    const platform::ZipLib& libzip = platform::LoadedZip();
+    switch (cmd) {
+      case ZIP_SOURCE_SUPPORTS:
+        // libzip writes only to a source that can be read and seeked as well; the read
+        // side is never opened, as the target answers as a missing file.
+        return libzip.source_make_command_bitmap(
+            ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL,
+            ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, ZIP_SOURCE_BEGIN_WRITE,
+            ZIP_SOURCE_WRITE, ZIP_SOURCE_SEEK_WRITE, ZIP_SOURCE_TELL_WRITE, ZIP_SOURCE_COMMIT_WRITE,
+            ZIP_SOURCE_ROLLBACK_WRITE, ZIP_SOURCE_REMOVE, -1);
+      case ZIP_SOURCE_STAT:
+        // The way libzip learns that there is no archive to read: it starts an empty one.
+        return Fail(ZIP_ER_READ, ENOENT);
+      case ZIP_SOURCE_CLOSE:
+        return 0;
+      case ZIP_SOURCE_ERROR:
+        return libzip.error_to_data(&error_, data, len);
+      case ZIP_SOURCE_BEGIN_WRITE:
+        return Begin();
+      case ZIP_SOURCE_WRITE:
+        pending_.append(static_cast<const char*>(data), static_cast<size_t>(len));
+        if (pending_.size() >= kPendingBytes && !Flush()) return -1;
+        return static_cast<zip_int64_t>(len);
+      case ZIP_SOURCE_SEEK_WRITE:
+        return SeekWrite(data, len);
+      case ZIP_SOURCE_TELL_WRITE:
+        return written_ + static_cast<zip_int64_t>(pending_.size());
+      case ZIP_SOURCE_COMMIT_WRITE:
+        return Commit();
+      case ZIP_SOURCE_ROLLBACK_WRITE:
+        Discard();
+        return 0;
+      case ZIP_SOURCE_REMOVE:
+        if (::unlink(path_.c_str()) != 0) return Fail(ZIP_ER_REMOVE, errno);
+        return 0;
+      default:
+        return Fail(ZIP_ER_OPNOTSUPP, 0);
+    }
+  }
+
+  zip_int64_t Fail(int code, int system) {
+    platform::LoadedZip().error_set(&error_, code, system);
+    return -1;
+  }
+
+  zip_int64_t Begin() {
+    struct stat st;
+    const bool replaces = ::stat(path_.c_str(), &st) == 0;
+    for (int i = 0; fd_ < 0; ++i) {
+      temp_ = util::AtomicTempPath(path_);
+      fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+      if (fd_ < 0 && (errno != EEXIST || i + 1 == kNameTries)) {
+        temp_.clear();
+        return Fail(ZIP_ER_TMPOPEN, errno);
+      }
+    }
+    if (replaces && ::fchmod(fd_, st.st_mode & 07777) != 0) {
+      int err = errno;
+      Discard();
+      return Fail(ZIP_ER_TMPOPEN, err);
+    }
+    written_ = 0;
+    return 0;
+  }
+
+  // Writes the pending bytes at the file's position.
+  bool Flush() {
+    size_t done = 0;
+    while (done < pending_.size()) {
+      ssize_t n = ::write(fd_, pending_.data() + done, pending_.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        Fail(ZIP_ER_WRITE, errno);
+        return false;
+      }
+      done += static_cast<size_t>(n);
+      written_ += n;
+    }
+    pending_.clear();
+    return true;
+  }
+
+  zip_int64_t SeekWrite(void* data, zip_uint64_t len) {
+    if (len < sizeof(zip_source_args_seek_t)) return Fail(ZIP_ER_INVAL, 0);
+    const auto* args = static_cast<const zip_source_args_seek_t*>(data);
+    if (!Flush()) return -1;
+    off_t at = ::lseek(fd_, args->offset, args->whence);
+    if (at < 0) return Fail(ZIP_ER_SEEK, errno);
+    written_ = at;
+    return 0;
+  }
+
+  zip_int64_t Commit() {
+    if (!Flush()) return -1;
+    if (::fsync(fd_) != 0) return Fail(ZIP_ER_WRITE, errno);
+    int rc = ::close(fd_);
+    fd_ = -1;
+    if (rc != 0) return Fail(ZIP_ER_WRITE, errno);
+    if (::rename(temp_.c_str(), path_.c_str()) != 0) return Fail(ZIP_ER_RENAME, errno);
+    temp_.clear();
+    // The rename reaches the disk with the folder.
+    util::SyncDir(path_.parent_path());
+    return 0;
+  }
+
+  // Drops what was written: the temporary goes, the target stays as it was.
+  void Discard() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    if (!temp_.empty()) ::unlink(temp_.c_str());
+    temp_.clear();
+    pending_.clear();
+  }
+
+  const fs::path path_;
+  fs::path temp_;
+  int fd_ = -1;
+  zip_int64_t written_ = 0;  // the file's position, where the pending bytes go
+  std::string pending_;
+  zip_error_t error_;
+};
+
+}  // namespace
+
+Result<ZipPtr> CreateZip(const fs::path& path) {
+  auto lib = platform::LoadZip();
+  if (!lib) return lib.error();
+  const platform::ZipLib& libzip = **lib;
+  zip_error_t error;
+  libzip.error_init(&error);
+  auto failed = [&] {
+    Error e(libzip.error_strerror(&error));
+    libzip.error_fini(&error);
+    return e;
+  };
+  auto target = std::make_unique<FileTarget>(path);
+  zip_source_t* src = libzip.source_function_create(&FileTarget::Callback, target.get(), &error);
+  if (!src) return failed();
+  target.release();  // the source frees it
+  zip_t* z = libzip.open_from_source(src, ZIP_CREATE | ZIP_TRUNCATE, &error);
+  if (!z) {
+    libzip.source_free(src);
+    return failed();
+  }
+  libzip.error_fini(&error);
+  return ZipPtr(z);
+}
+
+}  // namespace th::inst
