@@ -3,7 +3,7 @@
 // failures the program cannot be made to give.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { fakeRoutes, apiCall, until, click } from '../harness.mjs';
+import { fakeRoutes, apiCall, apiData, until, click } from '../harness.mjs';
 import { useDetailEnv, detailPage, rowTexts, status, waitStatus, printedLine, PRINTED } from './detail-support.mjs';
 
 const env = useDetailEnv();
@@ -151,7 +151,9 @@ test('font size: a stored value is clamped on read; the buttons step by one and 
 
 test('copy and export take every row, filtered or not', async () => {
   const page = await detailPage('#/inst/alpha');
-  if (await status('alpha') === 'stopped') await apiCall(env.prog, '/api/instances/alpha/start', { method: 'POST' });
+  // The first test stopped it; a refused start fails here with its answer.
+  await waitStatus('alpha', 'stopped');
+  await apiData(env.prog, '/api/instances/alpha/start', { method: 'POST' });
   await waitStatus('alpha', 'running');
   // The server is quiet once its answer to this arrived.
   await apiCall(env.prog, '/api/instances/alpha/command', { method: 'POST', body: { cmd: 'say copy marker' } });

@@ -102,5 +102,6 @@ export const rowTexts = (page) => page.$$eval('#con-out .con-line', (rs) => rs.m
 export const status = async (name) => (await apiCall(env.prog, '/api/instances')).data.find((s) => s.name === name).status;
 export const waitStatus = async (name, want) => {
   for (let i = 0; i < 300 && (await status(name)) !== want; i++) await new Promise((r) => setTimeout(r, 100));
-  assert.equal(await status(name), want);
+  const list = await apiCall(env.prog, '/api/instances');
+  assert.equal(list.data.find((s) => s.name === name).status, want, JSON.stringify(list.data.find((s) => s.name === name)));
 };
