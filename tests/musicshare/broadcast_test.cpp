@@ -163,7 +163,8 @@ TEST_F(BroadcastTest, LiveRoadVolumeSilenceAndTheUsersStop) {
 
   ASSERT_TRUE(Stop(*s, "s1"));
   EXPECT_TRUE(b->done.Closed());
-  EXPECT_EQ(mod.End(), "用户停止");
+  // The end frame is sent before Stop returns; the peer reads it on its own thread.
+  EXPECT_TRUE(Eventually([&] { return mod.End() == "用户停止"; })) << mod.End();
   EXPECT_EQ(view(*b).phase, "retrying");  // a stopped link never shows as "stopped"
   auto last = lastOf(*s, "s1");
   ASSERT_TRUE(last);
