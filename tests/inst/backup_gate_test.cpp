@@ -1,0 +1,205 @@
+// Backups and restores that meet: of one server at once, and of a running server.
+#include "inst/backup.h"
+
+#include <gtest/gtest.h>
+#include <zip.h>
+
+#include <condition_variable>
+#include <thread>
+
+#include "app/config.h"
+#include "app/paths.h"
+#include "events/bus.h"
+#include "fixtures/fakeserver.h"
+#include "inst/fake_run.h"
+#include "inst/manager.h"
+#include "inst/backup_fixture.h"
+#include "inst/temp_dir.h"
+#include "procutil/console.h"
+#include "support/eventually.h"
+#include "util/clock.h"
+#include "util/files.h"
+
+namespace th::inst {
+namespace {
+
+using testing::BackupTest;
+using testing::MakeZip;
+using testing::ReadZip;
+using testing::TempDir;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// ---- Backups and restores of one server keep out of each other ----
+
+// A clock that, once armed, holds the first thread that asks it for the time until the
+// test releases it: a backup asks for its name's time stamp after taking its place.
+class HoldingClock : public util::Clock {
+ public:
+  util::SysTime Now() const override {
+    std::unique_lock lock(mu_);
+    if (armed_) {
+      armed_ = false;
+      held_ = true;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return !held_; });
+    }
+    return std::chrono::system_clock::from_time_t(1714570205);
+  }
+  void Arm() {
+    std::lock_guard lock(mu_);
+    armed_ = true;
+  }
+  bool WaitHeld() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 10s, [&] { return held_; });
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    held_ = false;
+    cv_.notify_all();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  mutable bool armed_ = false;
+  mutable bool held_ = false;
+};
+
+class BackupGateTest : public BackupTest {
+ protected:
+  void SetUp() override {
+    BackupTest::SetUp();
+    m_ = NewManager(ManagerOptions{.clock = &hold_, .bus = &bus_});
+    World();
+    MakeZip(Backups() / "20240101-000000.zip", {{"world/level.dat", "restored"}});
+  }
+  void TearDown() override { hold_.Release(); }
+
+  HoldingClock hold_;
+};
+
+TEST_F(BackupGateTest, BackupDuringARestoreIsRefused) {
+  hold_.Arm();
+  Result<int> restored = Error("not run");
+  std::thread restore([&] { restored = m_->RestoreBackup("S", "20240101-000000.zip"); });
+  // The restore's own safety backup is under way: the world is about to be swapped.
+  ASSERT_TRUE(hold_.WaitHeld());
+  auto refused = m_->CreateBackup("S", "");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "这台服务器正在还原备份，等还原完成后再备份");
+  hold_.Release();
+  restore.join();
+  ASSERT_TRUE(restored.ok()) << restored.error().message();
+  EXPECT_EQ(root_.Read("servers/s/world/level.dat"), "restored");
+  // Only the safety backup was made; afterwards backups go ahead again.
+  EXPECT_EQ(Files(),
+            (std::vector<std::string>{Stamp() + "-还原前自动.zip", "20240101-000000.zip"}));
+  EXPECT_TRUE(m_->CreateBackup("S", "after").ok());
+}
+
+TEST_F(BackupGateTest, RestoreDuringABackupIsRefused) {
+  hold_.Arm();
+  Result<std::string> made = Error("not run");
+  std::thread backup([&] { made = m_->CreateBackup("S", ""); });
+  ASSERT_TRUE(hold_.WaitHeld());
+  auto st = m_->RestoreBackup("S", "20240101-000000.zip");
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "这台服务器正在备份，等备份完成后再还原");
+  hold_.Release();
+  backup.join();
+  ASSERT_TRUE(made.ok()) << made.error().message();
+  EXPECT_EQ(root_.Read("servers/s/world/level.dat"), "level-1");
+  // The refusal left no mark behind: the restore now runs.
+  EXPECT_TRUE(m_->RestoreBackup("S", "20240101-000000.zip").ok());
+}
+
+TEST_F(BackupGateTest, BackupOfAServerMarkedBusyIsRefused) {
+  // A deletion holds the busy mark while it removes the folder.
+  ASSERT_TRUE(m_->tryMarkBusy("S", "这台服务器正在删除，不能启动"));
+  auto r = m_->CreateBackup("S", "");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "这台服务器正忙，请稍后再备份");
+  EXPECT_EQ(Files(), std::vector<std::string>{"20240101-000000.zip"});
+  m_->unmarkBusy("S");
+  EXPECT_TRUE(m_->CreateBackup("S", "").ok());
+}
+
+// ---- Hot backups of a running fake server ----
+
+using testsupport::Eventually;
+
+class HotBackupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(app::InitAt(root_.path().string()).ok());
+    fs::create_directories(root_ / "s");
+    fs::copy_file(th::testing::FakeServerJar(), root_ / "s/server.jar");
+    // Port 0 is not tested; worldLock makes the server hold world/session.lock.
+    root_.Write("s/server.properties", "server-port=0\n");
+    root_.Write("s/fakeserver.properties", "worldLock=true\n");
+    root_.Write("s/world/level.dat", "level");
+    in_ = std::make_shared<Instance>(testing::FakeServerSettings("s"), (root_ / "s").string());
+    ASSERT_TRUE(m_.Add(in_).ok());
+    ASSERT_TRUE(m_.Start("s").ok());
+    ASSERT_TRUE(Eventually([&] { return in_->Status() == "running"; }));
+  }
+  void TearDown() override {
+    (void)m_.Stop("s");
+    EXPECT_TRUE(Eventually([&] { return in_->Status() == "stopped"; }));
+  }
+
+  // Position of the first console line from `from` on that contains `part`, or -1.
+  int Find(std::string_view part, int from = 0) const {
+    auto lines = in_->Console->Lines();
+    for (int i = from; i < static_cast<int>(lines.size()); ++i) {
+      if (lines[i].find(part) != std::string::npos) return i;
+    }
+    return -1;
+  }
+
+  TempDir root_;
+  events::Bus bus_;
+  Manager m_{ManagerOptions{.save_wait = 10s, .bus = &bus_, .stop_limit = 2s}};
+  std::shared_ptr<Instance> in_;
+};
+
+TEST_F(HotBackupTest, PausesSavingForcesASaveAndAlwaysResumes) {
+  ASSERT_TRUE(fs::exists(root_ / "s/world/session.lock"));
+  auto file = m_.CreateBackup("s", "");
+  ASSERT_TRUE(file.ok()) << file.error().message();
+
+  int start = Find("[Tarnhold] 开始热备份：暂停自动保存...");
+  ASSERT_GE(start, 0);
+  int off = Find("> save-off", start);
+  int flush = Find("> save-all flush", off);
+  int saved = Find("Saved the game", flush);
+  int on = Find("> save-on", saved);
+  int done = Find("[Tarnhold] 热备份完成，已恢复自动保存", on);
+  EXPECT_TRUE(off > start && flush > off && saved > flush && on > saved && done > on)
+      << off << " " << flush << " " << saved << " " << on << " " << done;
+  EXPECT_TRUE(Eventually([&] { return Find("Automatic saving is now enabled", on) > 0; }));
+
+  auto entries = ReadZip(root_ / "backups/s" / *file);
+  ASSERT_EQ(entries.size(), 1u);  // world/session.lock is left out
+  EXPECT_EQ(entries[0].name, "world/level.dat");
+
+  // A backup that fails after saving was paused still resumes it.
+  root_.Write("blocked", "a file where the backups folder would go");
+  ASSERT_TRUE(app::UpdateConfig([&](app::Config& c) {
+                c.backupsDir = (root_ / "blocked/deeper").string();
+                return Ok();
+              }).ok());
+  int before = static_cast<int>(in_->Console->Lines().size());
+  ASSERT_FALSE(m_.CreateBackup("s", "").ok());
+  int on2 = Find("> save-on", Find("> save-all flush", before));
+  EXPECT_GT(on2, 0);
+  EXPECT_GT(Find("[Tarnhold] 热备份完成，已恢复自动保存", on2), on2);
+
+  // A running server's world is never replaced.
+  EXPECT_EQ(m_.RestoreBackup("s", *file).error().message(), "请先停止服务器再还原备份");
+}
+
+}  // namespace
+}  // namespace th::inst
