@@ -269,7 +269,9 @@ TEST_F(BroadcastTest, AutomaticEnds) {
     auto v = Start(*s, procReq(inst));
     ASSERT_TRUE(v) << v.error().message();
     c.cause(*cap(), inst);
-    ASSERT_TRUE(Eventually([&] { return lastOf(*s, inst).has_value(); }));
+    // The end is recorded before the automatic-stop notice goes out: wait for both.
+    ASSERT_TRUE(Eventually(
+        [&] { return lastOf(*s, inst).has_value() && autoStops().size() >= size_t(n); }));
     auto last = lastOf(*s, inst);
     EXPECT_EQ(last->reason, c.reason);
     EXPECT_EQ(last->error, c.failed);
@@ -288,7 +290,7 @@ TEST_F(BroadcastTest, ALinkThatGivesUpEndsAsAFailure) {
   ASSERT_TRUE(v);
   EXPECT_EQ(v->phase, "connecting");
   EXPECT_EQ(v->listeners, -1);
-  ASSERT_TRUE(Eventually([&] { return lastOf(*s, "s1").has_value(); }));
+  ASSERT_TRUE(Eventually([&] { return lastOf(*s, "s1").has_value() && !autoStops().empty(); }));
   auto last = lastOf(*s, "s1");
   EXPECT_TRUE(last->reason.starts_with("连不上桥接模组：")) << last->reason;
   EXPECT_TRUE(last->error);
