@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Start-up and idle figures of the program, each beside a reference run in the same script.
 
-  bench/start/run.py [--rounds N] [--seconds S] [--backup-mib M] [--only PART ...]
+  bench/start/run.py [--rounds N] [--seconds S] [--list-rounds N] [--backup-mib M]
+                     [--only PART ...]
 
 Parts (all by default):
   start    time from the start to the start URL in the log, with 20 and 200 servers,
@@ -11,7 +12,8 @@ Parts (all by default):
   memory   resident and proportional memory (Rss, Pss; the job's guardian included) of the
            idle `-nogui` program with 20 and 200 servers, and of an idle `-mcp` bridge
   list     GET /api/instances with 20 and 200 servers at 4 and 64 connections (wrk),
-           beside a file of the same size that the program serves itself (/bg/<name>)
+           beside a file of the same size that the program serves itself (/bg/<name>),
+           --list-rounds times each in turn, with the median p99 of each
   burst    the idle program's memory before, and 10 s after, a 1,000,000-line console
            flood (the flood child of bench/console, compiled here) and a backup of a world
            of --backup-mib MiB (default 1024)
@@ -304,30 +306,52 @@ def part_memory(args, ref):
     ref_data.remove()
 
 
+def cpu_times():
+    with open("/proc/stat") as f:
+        return [int(v) for v in f.readline().split()[1:]]
+
+
 def wrk(url, token, connections, seconds):
+    """One wrk run: requests per second, p50 and p99 in ms (None when wrk did not say),
+    the errors it counted, as a text, and the share of CPU time the machine's host took
+    away meanwhile (steal: on a shared virtual machine, the noise that no reference
+    removes)."""
+    before = cpu_times()
     out = subprocess.run(["wrk", "-t", "2", "-c", str(connections), "-d", f"{seconds}s", "--timeout", "2s",
                           "--latency", "-H", f"X-Token: {token}", url],
                          capture_output=True, text=True).stdout
 
     def at(pct):
         m = re.search(rf"^\s*{pct}%\s+([\d.]+)(us|ms|s)\s*$", out, re.M)
-        if not m:
-            return "?"
-        value = float(m.group(1)) * {"us": 0.001, "ms": 1, "s": 1000}[m.group(2)]
-        return f"{value:.2f} ms"
+        return float(m.group(1)) * {"us": 0.001, "ms": 1, "s": 1000}[m.group(2)] if m else None
 
     rate = re.search(r"Requests/sec:\s*([\d.]+)", out)
     errors = re.search(r"Socket errors:.*", out)
     non2xx = re.search(r"Non-2xx.*", out)
     extra = "".join(f"; {m.group(0).strip()}" for m in (errors, non2xx) if m)
-    return f"{float(rate.group(1)) if rate else 0:.0f} req/s, p50 {at(50)}, p99 {at(99)}{extra}"
+    spent = [b - a for a, b in zip(before, cpu_times())]
+    steal = spent[7] / max(sum(spent), 1) if len(spent) > 7 else 0.0
+    return {"rate": float(rate.group(1)) if rate else 0.0, "p50": at(50), "p99": at(99), "extra": extra,
+            "steal": steal}
+
+
+def wrk_text(w):
+    def f(v):
+        return "?" if v is None else f"{v:.2f} ms"
+    return (f"{w['rate']:.0f} req/s, p50 {f(w['p50'])}, p99 {f(w['p99'])}{w['extra']}"
+            f" (steal {w['steal'] * 100:.0f} %)")
+
+
+# p99 goals of the list in ms, by (servers, connections).
+LIST_GOALS = {(20, 4): 2, (200, 4): 5, (20, 64): 10, (200, 64): 10}
 
 
 def part_list(args, ref):
     if not shutil.which("wrk"):
         log("== list: skipped (wrk is missing: apt-get install wrk)")
         return
-    log(f"== GET /api/instances against a file of the same size, {args.seconds} s each")
+    log(f"== GET /api/instances against a file of the same size, {args.list_rounds} rounds of "
+        f"{args.seconds} s each, the two taking turns so that both meet the same noise")
     for servers in (20, 200):
         data = Data(servers)
         r = Running([os.path.join(data.dir, "tarnhold"), "-nogui", "-port", "0"], data)
@@ -340,8 +364,17 @@ def part_list(args, ref):
             f.write(os.urandom(size))
         for connections in (4, 64):
             log(f"{servers} servers, {connections} connections, {size} bytes:")
-            log(f"  /api/instances     {wrk(f'http://127.0.0.1:{r.port}/api/instances', r.token, connections, args.seconds)}")
-            log(f"  /bg/same-size.png  {wrk(f'http://127.0.0.1:{r.port}/bg/same-size.png', r.token, connections, args.seconds)}")
+            p99 = {"list": [], "file": []}
+            for _ in range(args.list_rounds):
+                for kind, path in (("list", "/api/instances"), ("file", "/bg/same-size.png")):
+                    w = wrk(f"http://127.0.0.1:{r.port}{path}", r.token, connections, args.seconds)
+                    log(f"  {path:<18} {wrk_text(w)}")
+                    if w["p99"] is not None:
+                        p99[kind].append(w["p99"])
+            if p99["list"] and p99["file"]:
+                log(f"  median p99: list {statistics.median(p99['list']):.2f} ms, "
+                    f"file {statistics.median(p99['file']):.2f} ms "
+                    f"(goal for the list {LIST_GOALS[(servers, connections)]} ms)")
         r.stop()
         data.remove()
 
@@ -409,6 +442,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--rounds", type=int, default=15)
     parser.add_argument("--seconds", type=int, default=10)
+    parser.add_argument("--list-rounds", type=int, default=3)
     parser.add_argument("--backup-mib", type=int, default=1024)
     parser.add_argument("--only", nargs="*", choices=["start", "memory", "list", "burst"])
     args = parser.parse_args()

@@ -13,6 +13,7 @@
 #include <filesystem>
 
 #include "inst/zip_handle.h"
+#include "inst/zip_target.h"
 #include "platform/zip_lib.h"
 #include "transfer/manifest.h"
 #include "transfer/pack_zip.h"
@@ -261,9 +262,11 @@ Status writePack(std::stop_token stop, const std::string& path, const std::vecto
   } fini{&sources, &manifest};
   platform::LoadedZip().error_init(&manifest.error);
 
-  int code = 0;
-  inst::ZipPtr z(libzip.open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code));
-  if (!z) return Errorf("创建 {} 失败: {}", path, inst::ZipErrorText(code));
+  // Our own write target, as backups use: libzip's would set up OpenSSL's random
+  // generator, which then stays in the memory of an idle program.
+  Result<inst::ZipPtr> created = inst::CreateZip(path);
+  if (!created) return Errorf("创建 {} 失败: {}", path, created.error().message());
+  inst::ZipPtr z = std::move(*created);
   for (const packFile& f : files) {
     if (stop.stop_requested()) return ErrCanceled;
     FileSource& s = sources.emplace_back();

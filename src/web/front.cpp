@@ -86,10 +86,12 @@ void Accept(const std::shared_ptr<FrontState>& st) {
       return;
     }
     boost::system::error_code peer_ec;
-    std::string address = sock.remote_endpoint(peer_ec).address().to_string();
+    tcp::endpoint peer = sock.remote_endpoint(peer_ec);
+    std::string address = peer.address().to_string();
     st->MakeRoom();
     if (!peer_ec && st->Admit(PeerKey(address), isLoopbackAddr(address))) {
-      std::make_shared<Conn>(st, std::move(sock), PeerKey(address))->WaitHead();
+      std::make_shared<Conn>(st, std::move(sock), PeerKey(address), address, peer.port())
+          ->WaitHead();
     } else {
       boost::system::error_code ignored;
       sock.close(ignored);

@@ -32,9 +32,12 @@ std::string StatusLine(int status) {
                      View(http::obsolete_reason(static_cast<http::status>(status))));
 }
 
-Conn::Conn(std::shared_ptr<FrontState> st, tcp::socket sock, std::string peer)
+Conn::Conn(std::shared_ptr<FrontState> st, tcp::socket sock, std::string peer,
+           std::string remote_addr, unsigned short remote_port)
     : st_(std::move(st)),
       peer_(std::move(peer)),
+      remote_addr_(std::move(remote_addr)),
+      remote_port_(remote_port),
       sock_(std::move(sock)),
       timer_(st_->io),
       fd_(sock_.native_handle()),
@@ -92,10 +95,9 @@ void Conn::DisarmTimer() {
 }
 
 void Conn::WaitReadable() {
-  sock_.async_wait(tcp::socket::wait_read,
-                   [self = shared_from_this()](ErrorCode ec) {
-                     if (!ec) self->OnReadable();
-                   });
+  sock_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](ErrorCode ec) {
+    if (!ec) self->OnReadable();
+  });
 }
 
 void Conn::OnReadable() {
@@ -149,14 +151,13 @@ void Conn::HeadDone() {
   for (const auto& f : m) {
     req.headers.emplace(std::string(View(f.name_string())), std::string(View(f.value())));
   }
-  ErrorCode ignored;
-  tcp::endpoint peer = sock_.remote_endpoint(ignored);
-  req.remote_addr = peer.address().to_string();
-  req.remote_port = peer.port();
+  req.remote_addr = remote_addr_;
+  req.remote_port = remote_port_;
   req.fd = fd_;
 
   if (!st_->workers->Run([self = shared_from_this()] { self->Serve(); })) {
     util::Logf("HTTP 服务无法为连接启动线程，已断开这个连接（来自 {}）", req.remote_addr);
+    ErrorCode ignored;
     sock_.close(ignored);
   }
 }

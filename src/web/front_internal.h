@@ -101,7 +101,7 @@ struct FrontState {
   std::condition_variable all_closed;
   std::map<Conn*, int> conns;  // every open connection and its socket
   int open = 0;
-  std::map<std::string, int, std::less<>> per_peer;  // open connections of each peer
+  std::map<std::string, int, std::less<>> per_peer;             // open connections of each peer
   std::map<Conn*, std::chrono::steady_clock::time_point> idle;  // and since when
   std::atomic<bool> stopping_flag{false};
 };
@@ -110,7 +110,9 @@ struct FrontState {
 // on a worker thread while a request is handled; never on both at once.
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
-  Conn(std::shared_ptr<FrontState> st, tcp::socket sock, std::string peer);
+  // The peer's address and port are those seen at accept; they do not change.
+  Conn(std::shared_ptr<FrontState> st, tcp::socket sock, std::string peer, std::string remote_addr,
+       unsigned short remote_port);
   ~Conn();
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
@@ -143,6 +145,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   std::shared_ptr<FrontState> st_;
   const std::string peer_;  // the peer's key, as admitted
+  const std::string remote_addr_;
+  const unsigned short remote_port_;
   tcp::socket sock_;
   asio::steady_timer timer_;
   int fd_;

@@ -1,5 +1,4 @@
 // `instance.list`: one summary row per server.
-#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <filesystem>
@@ -7,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -203,7 +203,7 @@ class ListText {
 
   std::string Write() {
     const auto now = std::chrono::steady_clock::now();
-    std::shared_ptr<const Snapshot> snap = snapshot_.load();
+    std::shared_ptr<const Snapshot> snap = Current();
     if (snap == nullptr || !Holds(*snap, now)) snap = Make(now);
     std::string out;
     out.reserve(snap->bytes + snap->rows.size() * kUptimeBytes + 2);
@@ -223,8 +223,8 @@ class ListText {
 
   struct Row {
     std::shared_ptr<inst::Instance> in;
-    uint64_t version = 0;           // the server's ListVersion when the row was made
-    uint64_t props_generation = 0;  // and its shown properties' generation
+    uint64_t version = 0;                        // the server's ListVersion when the row was made
+    uint64_t props_generation = 0;               // and its shown properties' generation
     std::optional<util::SysTime> running_since;  // while running: the uptime counts from here
     RowText text;
   };
@@ -251,7 +251,7 @@ class ListText {
   std::shared_ptr<const Snapshot> Make(std::chrono::steady_clock::time_point now) {
     // One maker at a time: the others take its snapshot.
     std::lock_guard lock(make_mu_);
-    std::shared_ptr<const Snapshot> old = snapshot_.load();
+    std::shared_ptr<const Snapshot> old = Current();
     if (old != nullptr && Holds(*old, now)) return old;
     auto snap = std::make_shared<Snapshot>();
     // Every version is read before what it stands for: a change in between shows at the
@@ -275,8 +275,19 @@ class ListText {
       }
       snap->bytes += snap->rows.back().text.head.size() + snap->rows.back().text.tail.size() + 1;
     }
-    snapshot_.store(snap);
-    return snap;
+    {
+      std::unique_lock lock(snapshot_mu_);
+      snapshot_ = snap;
+    }
+    return snap;  // `old` goes here, outside the lock
+  }
+
+  // Readers share the lock and only copy the pointer under it, so they never wait for
+  // one another. (An atomic shared_ptr would make them: its lock puts a contended reader
+  // to sleep, which at a few thousand lists a second showed as a millisecond tail.)
+  std::shared_ptr<const Snapshot> Current() const {
+    std::shared_lock lock(snapshot_mu_);
+    return snapshot_;
   }
 
   static Row MakeRow(std::shared_ptr<inst::Instance> in, uint64_t version) {
@@ -291,7 +302,8 @@ class ListText {
 
   const inst::Manager& mgr_;
   std::mutex make_mu_;
-  std::atomic<std::shared_ptr<const Snapshot>> snapshot_;
+  mutable std::shared_mutex snapshot_mu_;  // guards snapshot_ (the pointer, not what it holds)
+  std::shared_ptr<const Snapshot> snapshot_;
 };
 
 }  // namespace
@@ -311,8 +323,8 @@ void cat::instanceListOp() {
         for (const auto& in : servers) out.push_back(ToJSON(summarize(*in)));
         return out;
       },
-      .RunText = [self, text = self->Mgr != nullptr ? std::make_shared<ListText>(*self->Mgr)
-                                                     : nullptr](
+      .RunText = [self,
+                  text = self->Mgr != nullptr ? std::make_shared<ListText>(*self->Mgr) : nullptr](
                      const Context&, const Caller&, const Args&) -> Result<std::string> {
         if (text == nullptr) return std::string("[]");
         return text->Write();

@@ -2,7 +2,9 @@
 // built afresh from the same state: byte for byte the same after every kind of change.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include "catalog_fixture.h"
 
@@ -55,7 +57,9 @@ class InstanceListText : public CatalogTest {
     (*in)->ListChanged();
   }
 
-  fs::path PropsOf(const std::string& name) { return root_ / "servers" / name / "server.properties"; }
+  fs::path PropsOf(const std::string& name) {
+    return root_ / "servers" / name / "server.properties";
+  }
 
   util::FakeClock clock_{util::SysTime{} + std::chrono::hours(500000)};
 };
@@ -78,8 +82,8 @@ TEST_F(InstanceListText, StaysTheValueTextThroughEveryKindOfChange) {
   Build();
   // A server whose name and folder are not UTF-8 (nothing checks a server added this way).
   inst::Settings odd{.Name = "odd\xc3(\xff", .Core = "paper", .MC = "1.20.1\xfe"};
-  ASSERT_TRUE(mgr_->Add(std::make_shared<inst::Instance>(odd, (root_ / "odd\xff").string(), clock_))
-                  .ok());
+  ASSERT_TRUE(
+      mgr_->Add(std::make_shared<inst::Instance>(odd, (root_ / "odd\xff").string(), clock_)).ok());
   ExpectTextIsValueText();
 
   SetRun("alpha", "running", {"Steve", "Alex"});
@@ -132,8 +136,8 @@ TEST_F(InstanceListText, StaysTheValueTextThroughEveryKindOfChange) {
   SCOPED_TRACE("a server added and one removed");
   inst::Settings added{.Name = "epsilon", .Core = "fabric", .MC = "1.21"};
   added.CreatedAt = clock_.Now();
-  ASSERT_TRUE(mgr_->Add(std::make_shared<inst::Instance>(added, (root_ / "servers" / "epsilon").string(),
-                                                         clock_))
+  ASSERT_TRUE(mgr_->Add(std::make_shared<inst::Instance>(
+                            added, (root_ / "servers" / "epsilon").string(), clock_))
                   .ok());
   text = ExpectTextIsValueText();
   EXPECT_NE(text.find("epsilon"), std::string::npos);
@@ -193,6 +197,41 @@ TEST_F(InstanceListText, ListsNewestCreationFirstAfterServersComeAndGo) {
   ASSERT_TRUE(mgr_->Delete("new", false).ok());
   EXPECT_EQ(names(), (std::vector<std::string>{"middle", "old"}));
   ExpectTextIsValueText();
+}
+
+TEST_F(InstanceListText, ReadersAtOnceGetWholeListsWhileServersChange) {
+  for (const char* name : {"a", "b", "c", "d"}) Server(name);
+  Build();
+  std::atomic<bool> done{false};
+  std::atomic<int> torn{0};
+  std::atomic<int> lists{0};
+  std::vector<std::jthread> readers;
+  for (int i = 0; i < 6; ++i) {
+    readers.emplace_back([&] {
+      while (!done.load()) {
+        DoResult r = reg_->DoText({}, "instance.list", "{}", kUI);
+        auto rows = OrderedJson::parse(r.text.value_or(""), nullptr, false);
+        if (!rows.is_array() || rows.size() != 4) ++torn;
+        ++lists;
+      }
+    });
+  }
+  // Every change makes the snapshot again while the readers take it.
+  for (int round = 0; round < 200; ++round) {
+    SetRun(round % 2 == 0 ? "a" : "c", round % 3 == 0 ? "running" : "stopped",
+           {"p" + std::to_string(round)});
+  }
+  ASSERT_TRUE(Eventually([&] { return lists.load() > 50; }, 60s));
+  done = true;
+  readers.clear();
+  EXPECT_EQ(torn.load(), 0);
+  // The last changes show (round 198 started a, 199 stopped c), and the kept text is the
+  // value's.
+  std::map<std::string, std::string> status;
+  for (const auto& row : OrderedJson::parse(ExpectTextIsValueText()))
+    status[row["name"]] = row["status"];
+  EXPECT_EQ(status["a"], "running");
+  EXPECT_EQ(status["c"], "stopped");
 }
 
 }  // namespace
