@@ -25,14 +25,15 @@ std::unique_ptr<ClientWatch::Handle> ClientWatch::Watch(int fd, std::stop_source
   {
     std::lock_guard lock(mu_);
     id = ++next_id_;
-    first = entries_.empty();
+    first = waiting_for_first_;
     entries_.emplace(id, Entry{fd, std::move(stop)});
     // Made with the first registration, not with the server: nothing to start before
     // the program serves.
     if (!thread_.joinable()) thread_ = std::jthread([this](std::stop_token done) { Run(done); });
   }
-  // The watcher waits for a first registration only; later ones it finds at its next
-  // look, and waking it for each would cost every request a switch to its thread.
+  // Only a watcher asleep for want of registrations is woken; one that sleeps between
+  // looks finds this one at its next look. Waking it for each would cost every request
+  // a switch to its thread.
   if (first) cv_.notify_all();
   return std::make_unique<Handle>(this, id);
 }
@@ -42,7 +43,9 @@ void ClientWatch::Run(std::stop_token done) {
   while (!done.stop_requested()) {
     {
       std::unique_lock lock(mu_);
+      waiting_for_first_ = true;
       cv_.wait(lock, done, [this] { return !entries_.empty(); });
+      waiting_for_first_ = false;
       if (done.stop_requested()) return;
       now.clear();
       for (const auto& [id, e] : entries_) now.push_back(e);

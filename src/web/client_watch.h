@@ -54,11 +54,12 @@ class ClientWatch {
   void Run(std::stop_token done);
 
   const std::chrono::milliseconds period_;
-  std::mutex mu_;  // guards entries_, next_id_ and the start of thread_
+  std::mutex mu_;  // guards entries_, next_id_, waiting_for_first_ and the start of thread_
   std::condition_variable_any cv_;
   std::map<uint64_t, Entry> entries_;
   uint64_t next_id_ = 0;
-  std::jthread thread_;  // last: joined before the fields above go
+  bool waiting_for_first_ = false;  // the watcher sleeps until something is registered
+  std::jthread thread_;             // last: joined before the fields above go
 };
 
 }  // namespace th::web

@@ -4,6 +4,7 @@
 #include <httplib.h>
 
 #include <condition_variable>
+#include <thread>
 
 #include "ops/error.h"
 #include "util/json.h"
@@ -388,11 +389,20 @@ TEST_F(WebTest, OperationContextEndsWhenTheClientGoesAway) {
   Options o;
   o.stream_poll = std::chrono::milliseconds(10);
   StartWith(o);
-  auto cli = Client();
-  cli.set_read_timeout(0, 200 * 1000);  // gives up and closes the connection
-  EXPECT_FALSE(cli.Get("/api/instances"));
-  std::unique_lock lock(mu);
-  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return stopped; }));
+  // Twice: the second call is watched after the first one's watch has ended, when the
+  // watcher may sleep for want of anything to watch.
+  for (int round = 0; round < 2; ++round) {
+    auto cli = Client();
+    cli.set_read_timeout(0, 200 * 1000);  // gives up and closes the connection
+    EXPECT_FALSE(cli.Get("/api/instances"));
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return stopped; })) << round;
+    stopped = false;
+    lock.unlock();
+    // Ten of the watcher's periods, so that it has most likely found nothing to watch and
+    // sleeps; the test passes either way when the call is watched.
+    std::this_thread::sleep_for(10 * o.stream_poll);
+  }
 }
 
 }  // namespace
