@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "support/eventually.h"
 #include "support/fake_http.h"
 #include "support/scoped_temp_dir.h"
 #include "util/crypto.h"
@@ -141,9 +142,8 @@ TEST_F(FetchTest, ShortBodyFailsWithIncompleteMessageAndLeavesNoPartFile) {
 // A chunked body (no declared length) that ends before its last chunk is as incomplete
 // as one shorter than its length: never a finished file.
 TEST_F(FetchTest, ChunkedBodyCutBeforeItsLastChunkFails) {
-  fake_.Script("/chunked-cut", {Reply{.body = std::string(600, 'x'),
-                                      .declared_length = 1000,
-                                      .no_length = true}});
+  fake_.Script("/chunked-cut",
+               {Reply{.body = std::string(600, 'x'), .declared_length = 1000, .no_length = true}});
   Request r = Make({fake_.URL("/chunked-cut")});
   Status st = Fetch({}, nullptr, r);
   ASSERT_FALSE(st);
@@ -176,6 +176,9 @@ TEST_F(FetchTest, StallPastIdleLimitAbortsTheAttempt) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(),
             "多次尝试后仍下载失败（" + fake_.HostPort() + ": 超过 0.2 秒没有收到数据，已中断）");
+  // An attempt may give up before the busy fake has read its request; the request is
+  // still there to be read.
+  EXPECT_TRUE(testsupport::Eventually([&] { return fake_.Count("GET", "/slow") >= 3; }));
   EXPECT_EQ(fake_.Count("GET", "/slow"), 3u);
   ExpectNoLeftovers(r);
 }
