@@ -116,15 +116,25 @@ Mailbox<trigger>* Service::room::start() {
 }
 
 void Service::OnLine(const std::string& inst, const std::string& line) {
+  const std::string_view one = line;
+  OnLines(inst, std::span(&one, 1));
+}
+
+void Service::OnLines(const std::string& inst, std::span<const std::string_view> lines) {
+  if (lines.empty()) return;
+  // Once per read: the lookup costs locks and a copy, and most lines are no chat.
   auto found = findRoom(inst);
   if (!found) return;
-  room& r = **found;
+  for (std::string_view line : lines) onLine(inst, **found, line);
+}
+
+void Service::onLine(const std::string& inst, room& r, std::string_view line) {
   std::shared_ptr<const Snapshot> snap;
   std::shared_ptr<capture> cap;
   {
     std::lock_guard lock(r.mu);
     cap = r.cap;
-    if (cap && cap->lines.size() < kMaxCaptureLines) cap->lines.push_back(line);
+    if (cap && cap->lines.size() < kMaxCaptureLines) cap->lines.emplace_back(line);
     snap = r.snap;
   }
   if (cap && cap->reply && cap->reply(line)) cap->got.Notify();

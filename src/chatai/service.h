@@ -11,7 +11,7 @@
 // questions and a queue of at most 3 accepted ones, each served by a thread of its own.
 // Questions of one server are handled one at a time; servers work in parallel.
 //
-// Threads: `OnLine` is the instance manager's line hook and runs on each server's output
+// Threads: `OnLines` is the instance manager's line hook and runs on each server's output
 // thread; it never waits on a queue or on the backend's commands (a full inbox drops the
 // question). The other methods may be called from any thread. The service's lock over
 // its rooms is never held while a room lock is taken; a room's file lock is taken before
@@ -26,6 +26,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -121,7 +122,9 @@ class Service {
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
-  // The line hook: one console output line of server `inst`.
+  // The line hook: the console output lines of one read of server `inst`, in order.
+  void OnLines(const std::string& inst, std::span<const std::string_view> lines);
+  // OnLines for one line.
   void OnLine(const std::string& inst, const std::string& line);
 
   // The live companions of a server; none and not live without a companion service.
@@ -153,6 +156,7 @@ class Service {
   // reply line, or the stop.
   void collect(std::stop_token stop, capture& cap, std::chrono::milliseconds window);
   Result<std::shared_ptr<room>> findRoom(const std::string& inst);
+  void onLine(const std::string& inst, room& r, std::string_view line);
   util::SysTime now() const { return clock_->Now(); }
   void busyAdd();
   void busyDone();

@@ -8,7 +8,9 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "util/error.h"
 #include "util/json.h"
@@ -25,7 +27,10 @@ struct AutoAction {
 };
 
 using StartHook = std::function<void(const std::string& name)>;
-using LineHook = std::function<void(const std::string& name, const std::string& line)>;
+// The lines of one read of a server's output, in order; the views are valid only during
+// the call. One call per read, not per line: a flood is a million lines.
+using LineHook =
+    std::function<void(const std::string& name, std::span<const std::string_view> lines)>;
 using AutoHook = std::function<void(const AutoAction& action)>;
 
 }  // namespace th::inst

@@ -343,7 +343,8 @@ void Manager::noteLine(const Instance& in, const std::string& line) {
     std::lock_guard lock(autoMu_);
     hook = lineHook_;
   }
-  if (hook) hook(in.Name, line);
+  const std::string_view one = line;
+  if (hook) hook(in.Name, std::span(&one, 1));
 }
 
 void Manager::noteLines(const Instance& in, const std::vector<procutil::Chunk>& lines) {
@@ -353,9 +354,11 @@ void Manager::noteLines(const Instance& in, const std::vector<procutil::Chunk>& 
     hook = lineHook_;
   }
   if (!hook) return;
+  std::vector<std::string_view> views;
   for (const procutil::Chunk& chunk : lines) {
-    for (std::string_view line : chunk) hook(in.Name, std::string(line));
+    for (std::string_view line : chunk) views.push_back(line);
   }
+  if (!views.empty()) hook(in.Name, views);
 }
 
 void Manager::noteAuto(const AutoAction& action) {

@@ -60,6 +60,25 @@ TEST_F(RoomsTest, OfflineSendersUnknownServersAndOtherLinesGetNothing) {
   EXPECT_TRUE(StateFile().is_null());
 }
 
+TEST_F(RoomsTest, ABlockOfLinesIsReadLineByLine) {
+  WriteSettings(kOn);
+  Build();
+  const std::string join = "[10:00:00] [Server thread/INFO]: Alex joined the game";
+  const std::string noise = "[10:00:00] [Server thread/INFO]: Saving chunks for level";
+  const std::string help = ChatLine("Steve", "@AI /帮助");
+  const std::string hello = ChatLine("Steve", "你好");
+  const std::vector<std::string_view> block{join, noise, help, hello};
+  svc_->OnLines("s", block);
+  svc_->OnLines("s", {});
+  svc_->OnLines("nope", block);  // no such server
+  svc_->Drain();
+  Json st = StateFile();
+  ASSERT_EQ(st["history"].size(), 1u);
+  EXPECT_EQ(st["history"][0]["kind"], "help");
+  EXPECT_EQ(st["history"][0]["player"], "Steve");
+  EXPECT_TRUE(st["seen"].contains("Alex"));
+}
+
 TEST_F(RoomsTest, DisabledServersOnlyNoteJoins) {
   Build();
   Say("Steve", "@AI /帮助");

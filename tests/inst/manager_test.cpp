@@ -422,8 +422,8 @@ TEST_F(ManagerTest, HooksAreCalledWithoutLocks) {
   m->SetStartHook([&](const std::string& name) {
     calls.push_back("start " + name + " " + (*m->Get(name))->Status());
   });
-  m->SetLineHook([&](const std::string& name, const std::string& line) {
-    calls.push_back("line " + name + " " + line);
+  m->SetLineHook([&](const std::string& name, std::span<const std::string_view> lines) {
+    for (std::string_view line : lines) calls.push_back("line " + name + " " + std::string(line));
   });
   m->SetAutoHook([&](const AutoAction& a) {
     m->SetAutoHook(nullptr);  // re-entering the manager from a hook is allowed
@@ -440,6 +440,23 @@ TEST_F(ManagerTest, HooksAreCalledWithoutLocks) {
   m->noteAuto(AutoAction{.Op = "again"});
   EXPECT_EQ(calls, (std::vector<std::string>{"start alpha stopped", "line alpha Done (1.0s)!",
                                              "auto instance.restart 定时任务 x"}));
+}
+
+TEST_F(ManagerTest, TheLineHookGetsEachReadAsOneBlockInOrder) {
+  Server("a", "alpha");
+  auto m = Load();
+  auto in = *m->Get("alpha");
+  std::vector<std::vector<std::string>> calls;
+  m->SetLineHook([&](const std::string& name, std::span<const std::string_view> lines) {
+    EXPECT_EQ(name, "alpha");
+    calls.emplace_back(lines.begin(), lines.end());
+  });
+  procutil::Console console;
+  procutil::Chunk first = console.AppendBatch({"one", "two"});
+  procutil::Chunk second = console.AppendBatch({"three"});
+  m->noteLines(*in, {first, second});
+  m->noteLines(*in, {});  // nothing read: no call
+  EXPECT_EQ(calls, (std::vector<std::vector<std::string>>{{"one", "two", "three"}}));
 }
 
 TEST_F(ManagerTest, WaitPortFreeWritesItsLineOnceAndGivesUp) {

@@ -151,8 +151,8 @@ std::shared_ptr<chatai::Service> NewGameChat(inst::Manager& mgr, ops::Registry* 
                                                   .comps = std::move(comps)});
   // The manager keeps the hook as long as it lives; the catalog owns the service.
   std::weak_ptr<chatai::Service> weak = svc;
-  mgr.SetLineHook([weak](const std::string& name, const std::string& line) {
-    if (auto s = weak.lock()) s->OnLine(name, line);
+  mgr.SetLineHook([weak](const std::string& name, std::span<const std::string_view> lines) {
+    if (auto s = weak.lock()) s->OnLines(name, lines);
   });
   return svc;
 }
