@@ -366,6 +366,8 @@ test('resources: search, newest reply only, install and its failure', async () =
   const page = await newPage(browser);
   const asked = [];
   const installs = [];
+  let releaseInstall;
+  const installHeld = new Promise((resolve) => { releaseInstall = resolve; });
   let answered = 0;
   page.on('requestfinished', (r) => { if (r.url().includes('/resources/search')) answered++; });
   await fakeRoutes(page, {
@@ -377,11 +379,13 @@ test('resources: search, newest reply only, install and its failure', async () =
       if (q === 'down') return { status: 502, json: { ok: false, error: 'Modrinth 搜索失败: dial tcp: timeout' } };
       return { json: { ok: true, data: { type: 'mod', hits: HITS } } };
     },
-    'POST /api/instances/modded/resources/install': (req) => {
+    'POST /api/instances/modded/resources/install': async (req) => {
       const body = JSON.parse(req.postData());
       installs.push(body);
       if (body.projectId === 'P2') return { status: 404, json: { ok: false, error: '该资源没有兼容 1.20.1 的版本' }, delay: 200 };
-      return { json: { ok: true, data: { file: 'mods/sodium-0.5.3.jar', version: '0.5.3' } }, delay: 200 };
+      // Held until the test has seen the busy button: a timed delay can end first on a busy machine.
+      await installHeld;
+      return { json: { ok: true, data: { file: 'mods/sodium-0.5.3.jar', version: '0.5.3' } } };
     },
   });
   await openTab('modded', 'res', { page });
@@ -416,6 +420,7 @@ test('resources: search, newest reply only, install and its failure', async () =
   // Install: busy, then done with a check mark; a failure restores the button.
   await click(page, '.rs-install[aria-label="安装 Sodium"]');
   assert.deepEqual(await page.$eval('.rs-install', (b) => [b.textContent, b.disabled, b.getAttribute('aria-label')]), ['安装中…', true, '安装中… Sodium']);
+  releaseInstall();
   await hasToast(page, '已安装 Sodium（mods/sodium-0.5.3.jar）。重启服务器后生效');
   assert.deepEqual(await page.$eval('.rs-install', (b) => [b.textContent, b.disabled, b.getAttribute('aria-label'), b.querySelectorAll('svg').length]),
     ['已安装', true, '已安装 Sodium', 1]);
