@@ -337,16 +337,6 @@ void Manager::beforeStart(const Instance& in) {
   if (hook && in.Status() == "stopped") hook(in.Name);
 }
 
-void Manager::noteLine(const Instance& in, const std::string& line) {
-  LineHook hook;
-  {
-    std::lock_guard lock(autoMu_);
-    hook = lineHook_;
-  }
-  const std::string_view one = line;
-  if (hook) hook(in.Name, std::span(&one, 1));
-}
-
 void Manager::noteLines(const Instance& in, const std::vector<procutil::Chunk>& lines) {
   LineHook hook;
   {

@@ -170,7 +170,6 @@ class Manager {
   // The manager's calls of the hooks: the start hook only while the instance is
   // stopped; all with no lock held.
   void beforeStart(const Instance& in);
-  void noteLine(const Instance& in, const std::string& line);
   void noteLines(const Instance& in, const std::vector<procutil::Chunk>& lines);
   void noteAuto(const AutoAction& action);
 

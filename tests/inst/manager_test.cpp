@@ -416,7 +416,8 @@ TEST_F(ManagerTest, HooksAreCalledWithoutLocks) {
   auto m = Load();
   auto in = *m->Get("alpha");
   m->beforeStart(*in);  // no hooks set: nothing happens
-  m->noteLine(*in, "x");
+  procutil::Console console;
+  m->noteLines(*in, {console.AppendBatch({"x"})});
   m->noteAuto(AutoAction{});
   std::vector<std::string> calls;
   m->SetStartHook([&](const std::string& name) {
@@ -435,7 +436,7 @@ TEST_F(ManagerTest, HooksAreCalledWithoutLocks) {
     in->state = "running";
   }
   m->beforeStart(*in);  // not stopped: no call
-  m->noteLine(*in, "Done (1.0s)!");
+  m->noteLines(*in, {console.AppendBatch({"Done (1.0s)!"})});
   m->noteAuto(AutoAction{.Op = "instance.restart", .Actor = "定时任务", .Err = Error("x")});
   m->noteAuto(AutoAction{.Op = "again"});
   EXPECT_EQ(calls, (std::vector<std::string>{"start alpha stopped", "line alpha Done (1.0s)!",
