@@ -6,6 +6,7 @@
 
 #include <future>
 #include <map>
+#include <optional>
 
 #include "ai/service.h"
 #include "mcp/service.h"
@@ -367,11 +368,14 @@ TEST_F(EndpointTest, AWriteBecomesAProposalThatTheStatusToolFollows) {
   EXPECT_EQ(status(R"({"wait":-1})"), "参数 wait 应在 0 到 30 之间");
   EXPECT_NE(status("{}").find(id + " "), std::string::npos);
 
-  // A person confirms while the status tool waits.
+  // A person confirms while the status tool waits. The proposal is kept from before: a
+  // confirmed one leaves the register.
+  const std::optional<ops::Proposal> proposal = reg->Proposal(id);
+  ASSERT_TRUE(proposal);
   auto waiting = std::async(std::launch::async, [&] { return status(R"({"id":")" + id + R"(","wait":30})"); });
   std::this_thread::sleep_for(100ms);
   const ops::Caller person{.Source = "ui", .Actor = "本机", .Local = true};
-  ASSERT_TRUE(svc->CanDecide(person, *reg->Proposal(id)).ok());
+  ASSERT_TRUE(svc->CanDecide(person, *proposal).ok());
   auto out = reg->ConfirmWith({}, id, false, false, person);
   ASSERT_TRUE(out.ok());
   const std::string done = waiting.get();
@@ -379,7 +383,7 @@ TEST_F(EndpointTest, AWriteBecomesAProposalThatTheStatusToolFollows) {
       << done;
 
   const ops::Caller lan{.Source = "lan", .Actor = "192.168.1.20", .Local = false};
-  auto refused = svc->CanDecide(lan, *reg->Proposal(id));
+  auto refused = svc->CanDecide(lan, *proposal);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().code(), 403);
 }
