@@ -11,18 +11,24 @@ endif()
 # was built in, so ccache cannot share objects between two checkouts that use one: turn
 # it off (-DTH_PCH=OFF) in extra checkouts to reuse what another checkout compiled.
 option(TH_PCH "Build with the shared precompiled header" ON)
+set(TH_PCH_HEADERS
+  <nlohmann/json.hpp> <fmt/format.h> <string> <string_view> <vector> <map>
+  <memory> <functional> <mutex> <optional> <filesystem> <chrono> <thread>)
 add_library(th_pch STATIC ${TH_ROOT}/cmake/pch.cpp)
 target_link_libraries(th_pch PUBLIC nlohmann_json::nlohmann_json fmt::fmt Threads::Threads)
 if(TH_PCH)
-  target_precompile_headers(th_pch PRIVATE
-    <nlohmann/json.hpp> <fmt/format.h> <string> <string_view> <vector> <map>
-    <memory> <functional> <mutex> <optional> <filesystem> <chrono> <thread>)
+  target_precompile_headers(th_pch PRIVATE ${TH_PCH_HEADERS})
 endif()
 
-# th_reuse_pch(TARGET): compile TARGET with the shared precompiled header, when it is on.
+# th_reuse_pch(TARGET): compile TARGET with the shared precompiled header, when it is on:
+# th_pch, or the one TH_PCH_TARGET names (the test folders have their own, see
+# tests/CMakeLists.txt).
 function(th_reuse_pch target)
   if(TH_PCH)
-    target_precompile_headers(${target} REUSE_FROM th_pch)
+    if(NOT TH_PCH_TARGET)
+      set(TH_PCH_TARGET th_pch)
+    endif()
+    target_precompile_headers(${target} REUSE_FROM ${TH_PCH_TARGET})
   endif()
 endfunction()
 
