@@ -84,12 +84,15 @@ export async function startBrowser(statePath, owner) {
 // The keeper: starts chromium in a process group of its own, writes the state file once
 // it listens, and ends it when the owner or the browser is gone or a signal comes.
 async function keep(statePath, owner, profile) {
+  // Debian's headless shell of chromium draws the same pages as the full browser for
+  // about half the processor time, which decides how long the page tests take on a small
+  // machine.
   const args = puppeteer.defaultArgs({
-    headless: true,
+    headless: 'shell',
     userDataDir: profile,
     args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--no-default-browser-check', '--remote-debugging-port=0'],
   });
-  const child = spawn(process.env.TH_CHROMIUM ?? '/usr/bin/chromium', args, { detached: true, stdio: 'inherit' });
+  const child = spawn(process.env.TH_CHROMIUM ?? '/usr/bin/chromium-headless-shell', args, { detached: true, stdio: 'inherit' });
   let ending = false;
   const end = async (code) => {
     if (ending) return;

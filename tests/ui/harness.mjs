@@ -1,11 +1,12 @@
 // Shared parts of the page tests: the real program in a temporary data root, Debian's
-// chromium through puppeteer-core, and server folders that run the fake game server.
+// chromium (its headless shell) through puppeteer-core, and server folders that run the
+// fake game server.
 //   TH_PROGRAM       the built program (required)
 //   TH_TESTHOST      the same program on fakes of the outside services (testhost/main.cpp),
 //                    started instead when a test hands startProgram `seams`
 //   TH_FAKESERVER    the folder holding the fake game server's server.jar and java.txt
 //   TH_FAKECOMPANION the fake companion mod the fake game server runs (companionPeer)
-//   TH_CHROMIUM      the browser (default /usr/bin/chromium)
+//   TH_CHROMIUM      the browser (default /usr/bin/chromium-headless-shell)
 import { spawn } from 'node:child_process';
 import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
