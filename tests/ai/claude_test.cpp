@@ -42,14 +42,14 @@ AIReply Transcript(const std::vector<std::string>& events, bool close = false) {
   return r;
 }
 
-struct Reply1 {
+struct ClaudeReply {
   Outcome out;
   testing::Recorder rec;
   size_t requests = 0;
   std::vector<testsupport::RecordedRequest> reqs;
 };
 
-Reply1 Chat1(std::vector<AIReply> replies, Config extra = {}, std::vector<Tool> tools = {}) {
+ClaudeReply Chat1(std::vector<AIReply> replies, Config extra = {}, std::vector<Tool> tools = {}) {
   testsupport::FakeAI fake;
   fake.Script("/v1/messages", std::move(replies));
   Config cfg = testing::BaseConfig(fake, kAnthropic, true);
@@ -59,7 +59,7 @@ Reply1 Chat1(std::vector<AIReply> replies, Config extra = {}, std::vector<Tool> 
   cfg.Sleep = waits.fn();
   auto c = testing::MustClient(cfg);
   Conversation conv = testing::Asking(*c, "问", std::move(tools));
-  Reply1 r;
+  ClaudeReply r;
   r.out = c->Chat({}, conv, r.rec.fn());
   r.reqs = fake.Requests();
   r.requests = r.reqs.size();
@@ -67,7 +67,7 @@ Reply1 Chat1(std::vector<AIReply> replies, Config extra = {}, std::vector<Tool> 
 }
 
 TEST(Claude, TextToolAndEcho) {
-  Reply1 r = Chat1({Transcript({Start(), BlockStart(0, R"({"type":"text","text":""})"),
+  ClaudeReply r = Chat1({Transcript({Start(), BlockStart(0, R"({"type":"text","text":""})"),
                                 Delta(0, R"({"type":"text_delta","text":"看 <看>"})"), Stop(0),
                                 BlockStart(1, R"({"type":"tool_use","id":"tu1","name":"f","input":{}})"),
                                 Delta(1, R"({"type":"input_json_delta","partial_json":"{\"a\": "})"),
@@ -92,7 +92,7 @@ TEST(Claude, TextToolAndEcho) {
 
 TEST(Claude, ToolInputCases) {
   // Unjoinable fragments: {} with a reason; no fragments: the start's input.
-  Reply1 r = Chat1({Transcript({Start(), BlockStart(0, R"({"type":"tool_use","id":"a","name":"f","input":{}})"),
+  ClaudeReply r = Chat1({Transcript({Start(), BlockStart(0, R"({"type":"tool_use","id":"a","name":"f","input":{}})"),
                                 Delta(0, R"({"type":"input_json_delta","partial_json":"{\"a\":"})"), Stop(0),
                                 BlockStart(1, R"({"type":"tool_use","id":"b","name":"g","input":{"k": "v"}})"),
                                 Stop(1), MsgDelta("tool_use"), kMsgStop})});
@@ -109,7 +109,7 @@ TEST(Claude, ToolInputCases) {
 }
 
 TEST(Claude, FallbackAfterToolUseAndThinking) {
-  Reply1 r = Chat1({Transcript({Start(),
+  ClaudeReply r = Chat1({Transcript({Start(),
                                 BlockStart(0, R"({"type":"thinking","thinking":""})"),
                                 Delta(0, R"({"type":"thinking_delta","thinking":"想"})"),
                                 Delta(0, R"({"type":"signature_delta","signature":"sig"})"), Stop(0),
@@ -141,7 +141,7 @@ TEST(Claude, FallbackAfterToolUseAndThinking) {
 }
 
 TEST(Claude, RefusalWithStopDetails) {
-  Reply1 r = Chat1({Transcript({Start(), BlockStart(0, R"({"type":"tool_use","id":"t","name":"f","input":{}})"), Stop(0),
+  ClaudeReply r = Chat1({Transcript({Start(), BlockStart(0, R"({"type":"tool_use","id":"t","name":"f","input":{}})"), Stop(0),
                                 MsgDelta("refusal", R"(,"stop_details":{"category":"cyber","explanation":"不行"})"),
                                 kMsgStop})});
   ASSERT_TRUE(r.out.ok());
@@ -186,7 +186,7 @@ TEST(Claude, StreamErrorsAndEnds) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Reply1 r = Chat1(c.replies);
+    ClaudeReply r = Chat1(c.replies);
     EXPECT_EQ(r.requests, c.requests);
     EXPECT_EQ(r.out.ok(), c.ok);
     EXPECT_EQ(r.out.result.has_value() && r.out.result->Partial, c.partial);
@@ -195,7 +195,7 @@ TEST(Claude, StreamErrorsAndEnds) {
     }
   }
   // A partial reply estimates its output from the bytes received.
-  Reply1 p = Chat1({Transcript({Start("c", R"({"output_tokens":1})"), BlockStart(0, R"({"type":"text"})"),
+  ClaudeReply p = Chat1({Transcript({Start("c", R"({"output_tokens":1})"), BlockStart(0, R"({"type":"text"})"),
                                 Delta(0, R"({"type":"text_delta","text":"123456789012"})")})});
   ASSERT_TRUE(p.out.result);
   EXPECT_TRUE(p.out.result->Usage.Estimated);
@@ -211,7 +211,7 @@ TEST(Claude, DowngradesInChat) {
     return AIReply{.status = 400, .content_type = "application/json",
                    .body = R"({"type":"error","error":{"type":"invalid_request_error","message":")" + msg + "\"}}"};
   };
-  Reply1 f = Chat1({bad("fallbacks: Extra inputs are not permitted"), ok}, Config{.Fallback = true}, tools);
+  ClaudeReply f = Chat1({bad("fallbacks: Extra inputs are not permitted"), ok}, Config{.Fallback = true}, tools);
   ASSERT_TRUE(f.out.ok());
   ASSERT_EQ(f.requests, 2u);
   EXPECT_NE(f.reqs[0].body.find(R"("fallbacks":"default")"), std::string::npos);
@@ -220,7 +220,7 @@ TEST(Claude, DowngradesInChat) {
   EXPECT_EQ(f.reqs[1].Header("anthropic-beta"), "");
   EXPECT_EQ(f.rec.Count("retry"), 0u);
 
-  Reply1 e = Chat1({bad("tools.0.eager_input_streaming: Extra inputs are not permitted"), ok},
+  ClaudeReply e = Chat1({bad("tools.0.eager_input_streaming: Extra inputs are not permitted"), ok},
                    Config{.Eager = true}, tools);
   ASSERT_TRUE(e.out.ok());
   ASSERT_EQ(e.requests, 2u);
@@ -228,7 +228,7 @@ TEST(Claude, DowngradesInChat) {
   EXPECT_EQ(e.reqs[1].body.find("eager_input_streaming"), std::string::npos);
 
   // Both at once: two uncounted downgrades, then three counted attempts remain.
-  Reply1 both = Chat1({bad("fallback"), bad("eager_input_streaming"), AIReply{.status = 503}},
+  ClaudeReply both = Chat1({bad("fallback"), bad("eager_input_streaming"), AIReply{.status = 503}},
                       Config{.Fallback = true, .Eager = true}, tools);
   EXPECT_EQ(both.requests, 5u);
   EXPECT_EQ(both.rec.Count("retry"), 2u);

@@ -20,9 +20,9 @@ using namespace std::chrono_literals;
 using testsupport::Eventually;
 
 // The harness's output, collected on a thread of its own.
-class Lines {
+class OutputLines {
  public:
-  explicit Lines(int fd)
+  explicit OutputLines(int fd)
       : thread_([this, fd] {
           platform::LineReader reader(fd);
           std::string line;
@@ -31,7 +31,7 @@ class Lines {
             lines_.push_back(line);
           }
         }) {}
-  ~Lines() { thread_.join(); }
+  ~OutputLines() { thread_.join(); }
   // The first line containing all of `parts`, in order; empty when none.
   std::string Find(std::initializer_list<std::string_view> parts) {
     std::lock_guard lock(mu_);
@@ -74,7 +74,7 @@ TEST(ModLink, AToneReachesBothPlayersAndTheEndIsLogged) {
        .env = platform::CurrentEnvironment(),
        .stdin_pipe = true});
   ASSERT_TRUE(proc) << proc.error().message();
-  Lines out((*proc)->output_fd());
+  OutputLines out((*proc)->output_fd());
   struct Reap {
     platform::Process* p;
     ~Reap() {

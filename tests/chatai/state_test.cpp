@@ -14,7 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-util::SysTime At(const char* rfc3339) { return *util::ParseRFC3339(rfc3339); }
+util::SysTime Moment(const char* rfc3339) { return *util::ParseRFC3339(rfc3339); }
 
 // Runs the test body in the zone `tz`, then puts the zone back.
 class InZone {
@@ -41,15 +41,15 @@ class InZone {
 TEST(Counters, RollAtLocalMidnight) {
   InZone zone("Asia/Shanghai");
   Counters c;
-  c.roll(At("2025-03-07T15:59:59Z"));  // 23:59:59 in Shanghai
+  c.roll(Moment("2025-03-07T15:59:59Z"));  // 23:59:59 in Shanghai
   EXPECT_EQ(c.day, "2025-03-07");
   c.players["steve"] = 3;
   c.companion["steve"] = 1;
   c.count = 4;
   c.tokens = 900;
-  c.roll(At("2025-03-07T00:00:00+08:00"));
+  c.roll(Moment("2025-03-07T00:00:00+08:00"));
   EXPECT_EQ(c.count, 4);               // the same local day
-  c.roll(At("2025-03-07T16:00:00Z"));  // midnight in Shanghai
+  c.roll(Moment("2025-03-07T16:00:00Z"));  // midnight in Shanghai
   EXPECT_EQ(c.day, "2025-03-08");
   EXPECT_TRUE(c.players.empty());
   EXPECT_TRUE(c.companion.empty());
@@ -59,7 +59,7 @@ TEST(Counters, RollAtLocalMidnight) {
 
 TEST(Seen, LatestSpellingWinsAndFiftyStay) {
   std::map<std::string, util::SysTime> seen;
-  const util::SysTime t0 = At("2025-03-07T10:00:00Z");
+  const util::SysTime t0 = Moment("2025-03-07T10:00:00Z");
   see(seen, "Steve", t0);
   see(seen, "steve", t0 + 1s);
   ASSERT_EQ(seen.size(), 1u);
@@ -74,13 +74,13 @@ TEST(Seen, LatestSpellingWinsAndFiftyStay) {
 TEST(State, EncodeAndDecode) {
   InZone zone("UTC");
   State s;
-  s.counters.roll(At("2025-03-07T10:00:00Z"));
+  s.counters.roll(Moment("2025-03-07T10:00:00Z"));
   s.counters.players["steve"] = 2;
   s.counters.count = 2;
   s.counters.tokens = 1234;
-  s.seen["Steve"] = At("2025-03-07T10:00:00.5Z");
+  s.seen["Steve"] = Moment("2025-03-07T10:00:00.5Z");
   s.history.push_back(
-      Record{.t = At("2025-03-07T10:00:01Z"),
+      Record{.t = Moment("2025-03-07T10:00:01Z"),
              .player = "Steve",
              .kind = "ask",
              .opts = {"私"},

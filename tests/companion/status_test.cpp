@@ -10,7 +10,7 @@
 namespace th::companion::testing {
 namespace {
 
-constexpr char kJar[] = "tarnhold-companion-neoforge-1.21.1-0.2.1.jar";
+constexpr char kStatusJar[] = "tarnhold-companion-neoforge-1.21.1-0.2.1.jar";
 
 class StatusTest : public ServiceTest {
  protected:
@@ -29,7 +29,7 @@ class StatusTest : public ServiceTest {
     d.CDN = "https://cdn.example.test";
     insts_->SetFacts("neo", "neoforge", "1.21.1", "21.1.265");
     fs::create_directories(dir_.path() / "mods");
-    std::ofstream(dir_.path() / "mods" / kJar, std::ios::binary) << stand_.jarBytes[0];
+    std::ofstream(dir_.path() / "mods" / kStatusJar, std::ios::binary) << stand_.jarBytes[0];
   }
   View Status() {
     auto v = svc_->StatusOf("neo");
@@ -126,7 +126,7 @@ TEST_F(StatusTest, Controls) {
 
 TEST_F(StatusTest, Settings) {
   // Switching on needs the companion jar; switching off always works.
-  fs::remove(dir_.path() / "mods" / kJar);
+  fs::remove(dir_.path() / "mods" / kStatusJar);
   auto on = svc_->SetSettings("neo", true, {});
   ASSERT_FALSE(on);
   EXPECT_EQ(on.error().code(), 400);

@@ -37,12 +37,6 @@ class FillTest : public SourcesTest {
   }
 };
 
-std::vector<std::string> IDs(const std::vector<MCVersion>& versions) {
-  std::vector<std::string> ids;
-  for (const MCVersion& v : versions) ids.push_back(v.ID);
-  return ids;
-}
-
 TEST_F(FillTest, PaperVersionsDropPreReleasesAndFollowTheManifest) {
   auto s = Make();
   auto versions = s->ListVersions(stop, "paper", true);

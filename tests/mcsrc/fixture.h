@@ -40,6 +40,13 @@ std::string ManifestJSON(const std::string& meta_base,
                          const std::vector<std::string>& extra_newest = {});
 inline constexpr char kManifestPath[] = "/mc/game/version_manifest_v2.json";
 
+// The IDs of `versions`, in their order.
+inline std::vector<std::string> IDs(const std::vector<MCVersion>& versions) {
+  std::vector<std::string> ids;
+  for (const MCVersion& v : versions) ids.push_back(v.ID);
+  return ids;
+}
+
 class SourcesTest : public ::testing::Test {
  protected:
   void SetUp() override;

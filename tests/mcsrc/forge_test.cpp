@@ -7,8 +7,8 @@ namespace th::mcsrc::test {
 namespace {
 
 constexpr char kPromos[] = "/net/minecraftforge/forge/promotions_slim.json";
-constexpr char kMaven[] = "/net/minecraftforge/forge/maven-metadata.xml";
-constexpr char kSHA1[] = "0123456789abcdef0123456789abcdef01234567";
+constexpr char kForgeMaven[] = "/net/minecraftforge/forge/maven-metadata.xml";
+constexpr char kForgeSHA1[] = "0123456789abcdef0123456789abcdef01234567";
 // A maven checksum file may name the file after the digest.
 constexpr char kSHA1File[] =
     "0123456789ABCDEF0123456789abcdef01234567  forge-1.20.1-47.3.0-installer.jar\n";
@@ -30,7 +30,7 @@ class ForgeTest : public SourcesTest {
            {"format": "txt", "category": "changelog", "hash": "c"},
            {"format": "jar", "category": "installer", "hash": "h4730"}]},
         {"build": 11, "version": "47.2.20", "mcversion": "1.20.1", "files": []}])");
-    fakes->forge_maven.Serve(kMaven, R"(<?xml version="1.0" encoding="UTF-8"?>
+    fakes->forge_maven.Serve(kForgeMaven, R"(<?xml version="1.0" encoding="UTF-8"?>
 <metadata><groupId>net.minecraftforge</groupId><artifactId>forge</artifactId>
   <versioning><versions>
     <version>1.19.4-45.3.0</version><version>1.20.1-47.2.0</version>
@@ -77,7 +77,7 @@ TEST_F(ForgeTest, BuildsFromTheMirrorSortedByBuildNumber) {
   auto builds = Make()->ListBuilds(stop, "forge", "1.20.1");
   ASSERT_TRUE(builds.ok()) << builds.error().message();
   EXPECT_EQ(*builds, kBuilds1201);
-  EXPECT_EQ(fakes->forge_maven.Count("GET", kMaven), 0u);
+  EXPECT_EQ(fakes->forge_maven.Count("GET", kForgeMaven), 0u);
 }
 
 TEST_F(ForgeTest, BuildsFallBackToMavenMetadata) {
@@ -104,7 +104,7 @@ TEST_F(ForgeTest, BuildsFallBackToMavenMetadata) {
 }
 
 TEST_F(ForgeTest, BuildListErrorWrapsTheMirrorErrorFirst) {
-  fakes->forge_maven.Status(kMaven, 500);
+  fakes->forge_maven.Status(kForgeMaven, 500);
   fakes->mirror.Status("/forge/minecraft/1.20.1", 502);
   auto s = Make();
   EXPECT_EQ(s->ForgeBuilds(stop, "1.20.1").error().message(),
@@ -112,7 +112,7 @@ TEST_F(ForgeTest, BuildListErrorWrapsTheMirrorErrorFirst) {
   SetSource("official");
   EXPECT_EQ(s->ForgeBuilds(stop, "1.20.1").error().message(),
             "获取 Forge 构建列表失败: 已配置仅官方源");
-  fakes->forge_maven.Serve(kMaven, "<metadata><versioning>");
+  fakes->forge_maven.Serve(kForgeMaven, "<metadata><versioning>");
   auto bad = s->ForgeBuilds(stop, "1.20.1");
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().message(), "获取 Forge 构建列表失败: 已配置仅官方源");
@@ -133,7 +133,7 @@ TEST_F(ForgeTest, InstallerArtifactByTheSetting) {
       {"auto", {mirror_url, maven_url}, "h4730"},
       {"mirror", {mirror_url}, "h4730"},
       // Without the mirror's list the maven checksum file verifies the installer.
-      {"official", {maven_url}, kSHA1},
+      {"official", {maven_url}, kForgeSHA1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.source);

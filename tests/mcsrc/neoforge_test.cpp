@@ -7,8 +7,8 @@
 namespace th::mcsrc::test {
 namespace {
 
-constexpr char kMaven[] = "/releases/net/neoforged/neoforge/maven-metadata.xml";
-constexpr char kSHA1[] = "89abcdef0123456789abcdef0123456789abcdef";
+constexpr char kNeoForgeMaven[] = "/releases/net/neoforged/neoforge/maven-metadata.xml";
+constexpr char kNeoForgeSHA1[] = "89abcdef0123456789abcdef0123456789abcdef";
 
 class NeoForgeTest : public SourcesTest {
  protected:
@@ -23,13 +23,13 @@ class NeoForgeTest : public SourcesTest {
     fakes->mirror.Serve("/neoforge/list/1.21", R"([
         {"version": "21.0.1", "installerPath": "/maven/a.jar"},
         {"version": "21.0.2", "installerPath": "/maven/b.jar"}])");
-    fakes->neo_maven.Serve(kMaven, R"(<metadata><versioning><versions>
+    fakes->neo_maven.Serve(kNeoForgeMaven, R"(<metadata><versioning><versions>
         <version>20.2.1-beta</version><version>20.2.3-beta</version>
         <version>21.0.1</version><version>21.0.2</version><version>21.0.10-beta</version>
         <version>21.1.1</version><version>26.1.0.1-beta</version><version>26.10.1</version>
         </versions></versioning></metadata>)");
     fakes->neo_maven.Serve(
-        "/releases/net/neoforged/neoforge/21.0.2/neoforge-21.0.2-installer.jar.sha1", kSHA1);
+        "/releases/net/neoforged/neoforge/21.0.2/neoforge-21.0.2-installer.jar.sha1", kNeoForgeSHA1);
   }
 };
 
@@ -113,7 +113,7 @@ TEST_F(NeoForgeTest, BuildErrors) {
   auto s = Make();
   EXPECT_EQ(s->NeoBuilds(stop, "1.19.4").error().message(),
             "获取 NeoForge 构建列表失败: 该版本暂无 NeoForge 构建");
-  fakes->neo_maven.Status(kMaven, 500);
+  fakes->neo_maven.Status(kNeoForgeMaven, 500);
   EXPECT_EQ(s->NeoBuilds(stop, "1.20.2").error().message(),
             "获取 NeoForge 构建列表失败: " + fakes->neo_maven.HostPort() + ": HTTP 500");
 }
@@ -146,7 +146,7 @@ TEST_F(NeoForgeTest, InstallerArtifact) {
     EXPECT_EQ(a->MinSize, 524288);
   }
   SetSource("official");
-  EXPECT_EQ(s->NeoInstallerArtifact(stop, "21.0.2", "")->SHA1, kSHA1);
+  EXPECT_EQ(s->NeoInstallerArtifact(stop, "21.0.2", "")->SHA1, kNeoForgeSHA1);
   EXPECT_EQ(s->NeoInstallerArtifact(stop, "21.0.1", "")->SHA1, "");
 }
 

@@ -10,12 +10,6 @@ namespace {
 
 using VanillaTest = SourcesTest;
 
-std::vector<std::string> IDs(const std::vector<MCVersion>& versions) {
-  std::vector<std::string> ids;
-  for (const MCVersion& v : versions) ids.push_back(v.ID);
-  return ids;
-}
-
 TEST_F(VanillaTest, ManifestIsFetchedOnceWithinTenMinutes) {
   SetSource("official");
   ServeManifest();

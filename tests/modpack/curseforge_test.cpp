@@ -13,7 +13,7 @@ using namespace testing;
 using testsupport::FakeHttp;
 using testsupport::Reply;
 
-const char kSha[] = "da39a3ee5e6b4b0d3255bfef95601890afd80709";
+const char kEmptySha[] = "da39a3ee5e6b4b0d3255bfef95601890afd80709";
 
 class ResolveCFTest : public ::testing::Test {
  protected:
@@ -82,9 +82,9 @@ TEST_F(ResolveCFTest, ResolvesPlacesAndExplains) {
   std::string files = std::string(R"({"data":[
     {"id":10,"fileName":"a.jar","downloadUrl":")") +
                       cdn + R"(a.jar","fileLength":5,"hashes":[{"value":"x","algo":1},{"value":")" +
-                      kSha + R"(","algo":1}]},
+                      kEmptySha + R"(","algo":1}]},
     {"id":20,"fileName":"Faithful.zip","downloadUrl":")" +
-                      cdn + R"(f.zip","hashes":[{"value":")" + kSha + R"(","algo":1}]},
+                      cdn + R"(f.zip","hashes":[{"value":")" + kEmptySha + R"(","algo":1}]},
     {"id":30,"fileName":"shader.zip","downloadUrl":")" +
                       cdn + R"(s.zip","hashes":[{"value":"abc","algo":2}]},
     {"id":40,"fileName":"bad?.jar","downloadUrl":")" +
@@ -93,9 +93,9 @@ TEST_F(ResolveCFTest, ResolvesPlacesAndExplains) {
                       cdn + R"(d"},
     {"id":60,"fileName":"nodist.jar","downloadUrl":""},
     {"id":70,"fileName":"dp.zip","downloadUrl":"https://files.example.org/dp.zip","hashes":[{"value":")" +
-                      kSha + R"(","algo":1}]},
+                      kEmptySha + R"(","algo":1}]},
     {"id":80,"fileName":"plain.jar","downloadUrl":"http://edge.forgecdn.net/p.jar","hashes":[{"value":")" +
-                      kSha + R"(","algo":1}]}
+                      kEmptySha + R"(","algo":1}]}
   ]})";
   fake_.Serve("/v1/mods/files", files, "application/json");
   fake_.Serve("/v1/mods", R"({"data":[
@@ -120,7 +120,7 @@ TEST_F(ResolveCFTest, ResolvesPlacesAndExplains) {
 
   ASSERT_EQ(r.files.size(), 3u);
   EXPECT_EQ(r.files[0].Path, "mods/a.jar");
-  EXPECT_EQ(r.files[0].SHA1, kSha) << "the last SHA-1 counts";
+  EXPECT_EQ(r.files[0].SHA1, kEmptySha) << "the last SHA-1 counts";
   EXPECT_EQ(r.files[0].Size, 5);
   EXPECT_EQ(r.files[1].Path, "resourcepacks/Faithful.zip");
   EXPECT_EQ(r.files[2].Path, "mods/a.jar");
@@ -152,7 +152,7 @@ TEST_F(ResolveCFTest, FailedProjectsRequestIsAWarning) {
       "/v1/mods/files",
       std::string(
           R"({"data":[{"id":10,"fileName":"a.zip","downloadUrl":"https://edge.forgecdn.net/a.zip","hashes":[{"value":")") +
-          kSha + R"(","algo":1}]}]})",
+          kEmptySha + R"(","algo":1}]}]})",
       "application/json");
   fake_.Status("/v1/mods", 500);
   CFResolved r = Resolve(Refs({{2, 10}}));
