@@ -18,15 +18,34 @@ import { startBrowser, stopBrowser } from './chromium.mjs';
 const require = createRequire(import.meta.url);
 export const puppeteer = require('puppeteer-core');
 
-export function freePort() {
-  return new Promise((resolve, reject) => {
+// Binds `port` on 127.0.0.1 (0: the system picks) and gives the bound port, or 0.
+function bindAndRelease(port) {
+  return new Promise((resolve) => {
     const s = createServer();
-    s.once('error', reject);
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
+    s.once('error', () => resolve(0));
+    s.listen(port, '127.0.0.1', () => {
+      const bound = s.address().port;
+      s.close(() => resolve(bound));
     });
   });
+}
+
+// A port that was free a moment ago, from below the system's range of ephemeral ports: a
+// port the system picked is soon handed out again as the local end of some connection,
+// and then the program started on it finds it taken.
+export async function freePort() {
+  let low = 32768;
+  try { low = Number(readFileSync('/proc/sys/net/ipv4/ip_local_port_range', 'utf8').split(/\s+/)[0]) || low; } catch (e) { /* keep */ }
+  const first = Math.max(1024, low - 10000);
+  if (low - first >= 1000) {
+    for (let i = 0; i < 100; i++) {
+      const got = await bindAndRelease(first + Math.floor(Math.random() * (low - first)));
+      if (got) return got;
+    }
+  }
+  const got = await bindAndRelease(0);
+  if (!got) throw new Error('no free port on 127.0.0.1');
+  return got;
 }
 
 // Writes servers/<name> under `root`: a vanilla server that runs the fake game server.
