@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "json_text.h"
+
 namespace th::companion {
 namespace {
 
-OrderedJson J(std::string_view text) { return *util::ParseOrderedJSON(text); }
+using testing::J;
 
 TEST(Texts, LenientElements) {
   struct Case {

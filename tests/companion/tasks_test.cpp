@@ -5,14 +5,13 @@
 #include <set>
 
 #include "companion/texts.h"
+#include "json_text.h"
 #include "service_fixture.h"
 
 namespace th::companion {
 namespace {
 
 using namespace testing;
-
-OrderedJson TaskJson(std::string_view text) { return *util::ParseOrderedJSON(text); }
 
 const char kTwo[] = R"([{"id":1,"name":"小方","owner":"Steve","state":"idle"},
                         {"id":2,"name":"Bob","state":"idle"}])";
@@ -21,19 +20,19 @@ class TasksTest : public ServiceTest {
  protected:
   // The mod greets with these companions; the server runs and the link is live.
   void Start(std::string_view companions = kTwo) {
-    fake_->EditScript([&](testsupport::FakeScript& s) { s.welcome["companions"] = TaskJson(companions); });
+    fake_->EditScript([&](testsupport::FakeScript& s) { s.welcome["companions"] = J(companions); });
     Run();
     ASSERT_TRUE(Live());
   }
   Result<ActResult> Act(const std::string& action, std::string_view args,
                         Origin origin = {.Player = "Steve"}) {
-    return svc_->Act({}, "neo", action, TaskJson(args), origin);
+    return svc_->Act({}, "neo", action, J(args), origin);
   }
   // The members of the last REQUEST but its id.
   OrderedJson LastRequest() {
     auto got = fake_->Received(kRequest);
     if (got.empty()) return nullptr;
-    OrderedJson j = TaskJson(got.back().payload);
+    OrderedJson j = J(got.back().payload);
     j.erase("id");
     return j;
   }
@@ -46,7 +45,7 @@ class TasksTest : public ServiceTest {
     std::lock_guard lock(mu_);
     return finished_;
   }
-  bool ModEvent(std::string_view json) { return fake_->SendEvent(TaskJson(json)); }
+  bool ModEvent(std::string_view json) { return fake_->SendEvent(J(json)); }
   // Waits until the room's event list holds `n` entries; the newest.
   EventView NthEvent(size_t n) {
     EXPECT_TRUE(Eventually([&] { return svc_->Events("neo").size() >= n; }));
@@ -83,7 +82,7 @@ TEST(Actions, Resolve) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value.value_or("(none)") + " / " + c.addressed);
-    OrderedJson v = c.value ? TaskJson(*c.value) : OrderedJson();
+    OrderedJson v = c.value ? J(*c.value) : OrderedJson();
     auto got = resolve(*c.comps, c.value ? &v : nullptr, c.addressed);
     if (c.want == 0) {
       ASSERT_FALSE(got.ok());
@@ -130,8 +129,8 @@ TEST_F(TasksTest, WhatReachesTheMod) {
     auto got = Act(c.action, c.args);
     ASSERT_TRUE(got.ok()) << got.error().message();
     EXPECT_TRUE(got->ok);
-    EXPECT_EQ(LastRequest(), TaskJson(c.sent));
-    OrderedJson sent = TaskJson(c.sent);
+    EXPECT_EQ(LastRequest(), J(c.sent));
+    OrderedJson sent = J(c.sent);
     sent.erase("op");
     EXPECT_EQ(got->sent, sent);
     EXPECT_EQ(got->companion.has_value(), sent["companion"].is_number());
@@ -144,7 +143,7 @@ TEST_F(TasksTest, WhatReachesTheMod) {
   ASSERT_TRUE(got->task);
   EXPECT_EQ(got->task->op, "collect");
   OrderedJson j = ToJson(*got);
-  EXPECT_EQ(j["sent"], TaskJson(R"({"companion":2,"item":"minecraft:oak_log"})"));
+  EXPECT_EQ(j["sent"], J(R"({"companion":2,"item":"minecraft:oak_log"})"));
   EXPECT_FALSE(j.contains("code"));
 }
 
@@ -155,7 +154,7 @@ TEST_F(TasksTest, Refusals) {
   EXPECT_EQ(down.error().message(), "现在没连着伙伴模组（服务器没开、伙伴没启用，或者正在重连）");
 
   fake_->EditScript([](testsupport::FakeScript& s) {
-    s.welcome["ops"] = TaskJson(R"(["status","follow","stop","give"])");
+    s.welcome["ops"] = J(R"(["status","follow","stop","give"])");
     s.op_errors["give"] = "limit";
     s.op_errors["stop"] = "whatever";
   });
@@ -360,7 +359,7 @@ TEST_F(TasksTest, ANewSessionForgetsOriginsAndTheSameOneSettlesThem) {
   const std::string ended = fmt::format(
       R"([{{"id":1,"name":"小方","state":"idle","lastResult":{{"task":{{"id":{},"op":"follow"}},"result":"done","seconds":2}}}}])",
       lost);
-  fake_->EditScript([&](testsupport::FakeScript& s) { s.welcome["companions"] = TaskJson(ended); });
+  fake_->EditScript([&](testsupport::FakeScript& s) { s.welcome["companions"] = J(ended); });
   fake_->Drop();
   ASSERT_TRUE(Eventually([&] { return Notices().size() == 1; }));
   EXPECT_EQ(Notices()[0].text, "跟着主人 做完了：用时 2 秒。");
@@ -373,7 +372,7 @@ TEST_F(TasksTest, ANewSessionForgetsOriginsAndTheSameOneSettlesThem) {
   // A status frame settles without a suffix.
   auto second = Act("follow", R"({"companion":1})");
   ASSERT_TRUE(second.ok());
-  ASSERT_TRUE(fake_->SendStatus(TaskJson(fmt::format(
+  ASSERT_TRUE(fake_->SendStatus(J(fmt::format(
       R"({{"companions":[{{"id":1,"name":"小方","lastResult":{{"task":{},"result":"incomplete"}}}}]}})",
       second->task->id))));
   ASSERT_TRUE(Eventually([&] { return Notices().size() == 2; }));

@@ -2,18 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include "json_text.h"
+
 namespace th::companion {
 namespace {
 
-OrderedJson TextJson(std::string_view text) { return *util::ParseOrderedJSON(text); }
+using testing::J;
 
 TEST(TaskTexts, Numbers) {
-  EXPECT_EQ(num(TextJson("3")), 3.0);
-  EXPECT_EQ(num(TextJson("-2.5")), -2.5);
-  EXPECT_EQ(num(TextJson("18446744073709551615")), 18446744073709551615.0);
-  EXPECT_FALSE(num(TextJson(R"("3")")));
-  EXPECT_FALSE(num(TextJson("true")));
-  EXPECT_FALSE(num(TextJson("null")));
+  EXPECT_EQ(num(J("3")), 3.0);
+  EXPECT_EQ(num(J("-2.5")), -2.5);
+  EXPECT_EQ(num(J("18446744073709551615")), 18446744073709551615.0);
+  EXPECT_FALSE(num(J(R"("3")")));
+  EXPECT_FALSE(num(J("true")));
+  EXPECT_FALSE(num(J("null")));
 
   EXPECT_EQ(fmtNum(16), "16");
   EXPECT_EQ(fmtNum(-3), "-3");
@@ -50,7 +52,7 @@ TEST(TaskTexts, ActionTitles) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.action + " " + c.args);
-    EXPECT_EQ(ActionTitle(c.action, TextJson(c.args)), c.want);
+    EXPECT_EQ(ActionTitle(c.action, J(c.args)), c.want);
   }
 }
 
@@ -59,11 +61,11 @@ TEST(TaskTexts, TaskTitlesReadTheStoredArguments) {
   Task t{.op = "collect"};
   EXPECT_EQ(TaskArgs(&t), OrderedJson::object());
   EXPECT_EQ(TaskTitle(&t), "采集 ");
-  t.args = TextJson(R"({"item":"minecraft:cobblestone","count":"3"})");
+  t.args = J(R"({"item":"minecraft:cobblestone","count":"3"})");
   EXPECT_EQ(TaskTitle(&t), "采集 cobblestone");
-  t.args = TextJson(R"({"item":"minecraft:cobblestone","count":3})");
+  t.args = J(R"({"item":"minecraft:cobblestone","count":3})");
   EXPECT_EQ(TaskTitle(&t), "采集 cobblestone ×3");
-  t.args = TextJson(R"("not an object")");
+  t.args = J(R"("not an object")");
   EXPECT_EQ(TaskArgs(&t), OrderedJson::object());
 }
 
