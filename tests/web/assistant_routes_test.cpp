@@ -13,7 +13,7 @@
 namespace th::web {
 namespace {
 
-Json BodyOrNull(const httplib::Result& r) { return r ? Json::parse(r->body, nullptr, false) : Json(); }
+using testing::Body;
 
 // Records every call; sessions "s_host" (opened here) and "s_lan" exist.
 class FakeAssistant : public AssistantAPI {
@@ -143,33 +143,33 @@ TEST_F(AssistantRoutesTest, SixteenRoutesPassTheirValuesOn) {
       EXPECT_EQ(calls.back(), c.call);
     }
   }
-  Json bad = BodyOrNull(Send("POST", "/api/assistant/sessions", "{oops"));
+  Json bad = Body(Send("POST", "/api/assistant/sessions", "{oops"));
   EXPECT_TRUE(bad["error"].get<std::string>().starts_with("请求体不是合法的 JSON：")) << bad.dump();
-  EXPECT_EQ(BodyOrNull(Send("DELETE", "/api/assistant/sessions"))["data"]["deleted"], 3);
-  EXPECT_EQ(BodyOrNull(Send("GET", "/api/assistant/sessions/s_a/sent?item=i3"))["data"]["text"], "给 AI 的原文");
-  EXPECT_EQ(BodyOrNull(Send("POST", "/api/assistant/sessions/s_a/stop"))["data"], "ok");
+  EXPECT_EQ(Body(Send("DELETE", "/api/assistant/sessions"))["data"]["deleted"], 3);
+  EXPECT_EQ(Body(Send("GET", "/api/assistant/sessions/s_a/sent?item=i3"))["data"]["text"], "给 AI 的原文");
+  EXPECT_EQ(Body(Send("POST", "/api/assistant/sessions/s_a/stop"))["data"], "ok");
 }
 
 TEST_F(AssistantRoutesTest, ProposalsAreDecidedByPeople) {
   std::string mcp = File("demo.write", {"mcp", "MCP 客户端", "", true});
   std::string danger = File("demo.danger", {"assistant", "本机", "s_host", true});
   std::string lanCard = File("demo.write", {"assistant", "192.168.1.9", "s_lan", false});
-  Json all = BodyOrNull(Send("GET", "/api/ops/proposals"));
+  Json all = Body(Send("GET", "/api/ops/proposals"));
   ASSERT_EQ(all["data"].size(), 3u) << all.dump();
   EXPECT_EQ(all["data"][0]["id"], mcp);
   EXPECT_EQ(all["data"][0]["caller"]["src"], "mcp");
-  EXPECT_EQ(BodyOrNull(Send("GET", "/api/ops/proposals?session=s_lan"))["data"].size(), 1u);
+  EXPECT_EQ(Body(Send("GET", "/api/ops/proposals?session=s_lan"))["data"].size(), 1u);
 
   // A dangerous operation needs the second confirmation; an empty body has none.
   auto r = Send("POST", "/api/ops/proposals/" + danger + "/confirm");
   EXPECT_EQ(r->status, 400) << r->body;
   r = Send("POST", "/api/ops/proposals/" + danger + "/confirm", R"({"ack":true})");
   EXPECT_EQ(r->status, 200) << r->body;
-  EXPECT_EQ(BodyOrNull(r)["data"]["done"], true);
+  EXPECT_EQ(Body(r)["data"]["done"], true);
   // A local API client may decide an MCP proposal.
   r = Send("POST", "/api/ops/proposals/" + mcp + "/reject", R"({"reason":"不要"})");
   EXPECT_EQ(r->status, 200) << r->body;
-  EXPECT_EQ(BodyOrNull(r)["data"], "ok");
+  EXPECT_EQ(Body(r)["data"], "ok");
   EXPECT_EQ(Send("POST", "/api/ops/proposals/p_000000000000/confirm")->status, 404);
 
   std::string lan = testing::LANAddress();
@@ -183,12 +183,12 @@ TEST_F(AssistantRoutesTest, ProposalsAreDecidedByPeople) {
   std::string host2 = File("demo.write", {"assistant", "本机", "s_host", true});
   httplib::Client cli(lan, served_->port);
   cli.set_default_headers({{"X-Token", kToken}});
-  Json seen = BodyOrNull(cli.Get("/api/ops/proposals"));
+  Json seen = Body(cli.Get("/api/ops/proposals"));
   ASSERT_EQ(seen["data"].size(), 1u) << seen.dump();
   EXPECT_EQ(seen["data"][0]["id"], lanCard);
   auto refused = cli.Post("/api/ops/proposals/" + mcp2 + "/confirm", "", "application/json");
   EXPECT_EQ(refused->status, 403);
-  EXPECT_EQ(BodyOrNull(refused)["error"], "外部 AI（MCP）提出的操作只能在运行 Tarnhold 的那台电脑上确认或拒绝");
+  EXPECT_EQ(Body(refused)["error"], "外部 AI（MCP）提出的操作只能在运行 Tarnhold 的那台电脑上确认或拒绝");
   refused = cli.Post("/api/ops/proposals/" + host2 + "/reject", "", "application/json");
   EXPECT_EQ(refused->status, 403);
   EXPECT_EQ(cli.Post("/api/ops/proposals/p_000000000000/confirm", "", "application/json")->status, 404);

@@ -15,15 +15,8 @@
 namespace th::web {
 namespace {
 
+using testing::Body;
 using testing::WebTest;
-
-Json Body(const httplib::Result& r) {
-  EXPECT_TRUE(r);
-  if (!r) return Json();
-  auto j = Json::parse(r->body, nullptr, false);
-  EXPECT_FALSE(j.is_discarded()) << r->body;
-  return j;
-}
 
 class ServerTest : public WebTest {
  protected:

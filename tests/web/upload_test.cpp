@@ -22,6 +22,7 @@ namespace th::web {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::Body;
 using testing::WebTest;
 
 std::string Slurp(const fs::path& p) {
@@ -286,8 +287,6 @@ httplib::MultipartFormDataItems Items(const std::string& content, const std::str
   return more;
 }
 
-Json ParsedBody(const httplib::Result& r) { return Json::parse(r->body); }
-
 TEST_F(UploadTest, HandoverPackIsCheckedStoredAndScanned) {
   StartServer({"instance.transfer.scan"});
   // Uploads nobody imported go after a day.
@@ -339,17 +338,17 @@ TEST_F(UploadTest, HandoverPackRefusals) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, c.status) << r->body;
     if (!c.error.empty()) {
-      EXPECT_EQ(ParsedBody(r)["error"], c.error);
+      EXPECT_EQ(Body(r)["error"], c.error);
     }
     EXPECT_TRUE(Files(transfer::UploadDir()).empty());
   }
   auto none = cli.Post("/api/transfer/upload", Items("x", "", {{"other", "1", "", ""}}));
   ASSERT_TRUE(none);
-  EXPECT_EQ(ParsedBody(none)["error"], "缺少交接包文件");
+  EXPECT_EQ(Body(none)["error"], "缺少交接包文件");
   auto plain = cli.Post("/api/transfer/upload", "{}", "application/json");
   ASSERT_TRUE(plain);
   EXPECT_EQ(plain->status, 400);
-  EXPECT_EQ(ParsedBody(plain)["error"], "上传解析失败: 请求的内容不是 multipart/form-data 表单");
+  EXPECT_EQ(Body(plain)["error"], "上传解析失败: 请求的内容不是 multipart/form-data 表单");
   EXPECT_TRUE(spy_.Calls().empty());
 }
 
@@ -424,7 +423,7 @@ TEST_F(UploadTest, RefusedModpackLeavesNoFile) {
   EXPECT_TRUE(Files(fs::path(app::CacheDir()) / "import").empty());
   auto none = cli.Post("/api/import/modpack", httplib::MultipartFormDataItems{{"x", "1", "", ""}});
   ASSERT_TRUE(none);
-  EXPECT_EQ(ParsedBody(none)["error"], "缺少整合包文件");
+  EXPECT_EQ(Body(none)["error"], "缺少整合包文件");
 }
 
 TEST_F(UploadTest, ModpackUploadSweepsPacksLeftForADay) {
@@ -502,7 +501,7 @@ TEST_F(UploadTest, JarUploadLeavesItsStagingFolderEmptyWhateverTheOutcome) {
   }
   auto none = cli.Post("/api/modcart/local", httplib::MultipartFormDataItems{{"x", "1", "", ""}});
   ASSERT_TRUE(none);
-  EXPECT_EQ(ParsedBody(none)["error"], "没有收到文件");
+  EXPECT_EQ(Body(none)["error"], "没有收到文件");
 }
 
 }  // namespace

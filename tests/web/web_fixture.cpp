@@ -11,6 +11,14 @@
 
 namespace th::web::testing {
 
+Json Body(const httplib::Result& r) {
+  EXPECT_TRUE(r);
+  if (!r) return Json();
+  auto j = Json::parse(r->body, nullptr, false);
+  EXPECT_FALSE(j.is_discarded()) << r->body;
+  return j;
+}
+
 std::string LANAddress() {
   ifaddrs* list = nullptr;
   if (getifaddrs(&list) != 0) return "";

@@ -172,6 +172,9 @@ class WebTest : public ::testing::Test {
 // The pattern's path with every "{x}" replaced by `value` and a subtree ending filled in.
 std::string PathOf(std::string_view path, std::string_view value);
 
+// The JSON body of a reply; a missing reply or a body that is no JSON fails the test.
+Json Body(const httplib::Result& r);
+
 // A non-loopback IPv4 address of this computer, or "" when it has none.
 std::string LANAddress();
 
