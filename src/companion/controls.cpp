@@ -12,8 +12,6 @@ namespace th::companion {
 
 namespace {
 
-Error coded(int code, const Error& e) { return Error::Wrap(e.message(), e, code); }
-
 Result<std::vector<int64_t>> idList(const Response& r, const char* key) {
   std::vector<int64_t> out;
   auto it = r.body.find(key);

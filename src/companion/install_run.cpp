@@ -1,18 +1,18 @@
 // The install itself: the embedded jar and the downloaded dependencies placed in the
 // mods folder, old copies deleted.
-#include <fmt/format.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-
 #include <filesystem>
 #include <system_error>
 
 #include "companion/install.h"
 #include "companion/service.h"
+#include "companion/service_room.h"
 #include "companion/version_range.h"
 #include "util/files.h"
 #include "util/text.h"
@@ -44,8 +44,6 @@ Status writeNew(const fs::path& path, std::string_view bytes) {
   if (!synced) return Errorf("写不进 {}：{}", path.string(), std::strerror(err));
   return Ok();
 }
-
-Error coded(int code, const Error& e) { return Error::Wrap(e.message(), e, code); }
 
 }  // namespace
 
