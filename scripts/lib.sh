@@ -21,8 +21,11 @@ th_build() {
   export CCACHE_SLOPPINESS="pch_defines,time_macros,include_file_mtime,include_file_ctime"
   # Paths relative to the checkout, so that every clone and worktree shares one cache.
   export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$ROOT}"
+  # clang (also the fuzz targets' compiler) builds the tests' code in about half the time
+  # GCC takes; CXX names another compiler. A build folder keeps the compiler it was
+  # configured with.
   if [[ ! -f "$BUILD_DIR/build.ninja" ]]; then
-    cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja "$@"
+    cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_CXX_COMPILER="${CXX:-clang++}" "$@"
   fi
   cmake --build "$BUILD_DIR" --parallel "$(nproc)"
 }

@@ -21,7 +21,7 @@ class pendingFeed : public web::MCPPending {
   web::EventFeed Subscribe() override {
     auto [queue, cancel] = svc_->Subscribe();
     return web::EventFeed{
-        .next = [queue](std::chrono::milliseconds step) -> std::optional<std::string> {
+        .next = [queue = queue](std::chrono::milliseconds step) -> std::optional<std::string> {
           if (queue->Wait(step)) return std::string();
           return std::nullopt;
         },

@@ -260,8 +260,8 @@ void cat::settingsOps() {
         const auto& [a, in] = *got;
         // Read, changed and written under the file's lock: concurrent edits of other
         // keys are all kept.
-        Status s = inst::EditProps(propsPath(*in), [&](inst::Props& props) {
-          return applyPairs(props, a.pairs);
+        Status s = inst::EditProps(propsPath(*in), [&pairs = a.pairs](inst::Props& props) {
+          return applyPairs(props, pairs);
         });
         if (!s) return s.error().code() != 0 ? s.error() : ops::Wrap(500, s.error());
         return OrderedJson("ok");
