@@ -20,6 +20,16 @@ if(TH_PCH)
   target_precompile_headers(th_pch PRIVATE ${TH_PCH_HEADERS})
 endif()
 
+# th_pch_without_timestamp(TARGET): clang stamps a precompiled header with the time it
+# was made, so every rebuilt one differs and ccache misses every object that uses it;
+# without the stamp a rebuilt header is the same file.
+function(th_pch_without_timestamp target)
+  if(TH_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    target_compile_options(${target} PRIVATE "SHELL:-Xclang -fno-pch-timestamp")
+  endif()
+endfunction()
+th_pch_without_timestamp(th_pch)
+
 # th_reuse_pch(TARGET): compile TARGET with the shared precompiled header, when it is on:
 # th_pch, or the one TH_PCH_TARGET names (the test folders have their own, see
 # tests/CMakeLists.txt).
