@@ -28,8 +28,6 @@ DeflatePipeOptions Normalised(DeflatePipeOptions o) {
   return o;
 }
 
-void Release(std::string& s) { std::string().swap(s); }
-
 // A worker's zlib state (about 270 KiB at level 6) comes from the system and goes back to
 // it when the worker ends; from its thread's arena, it would stay there after the backup
 // (platform::SystemAlloc).
@@ -40,13 +38,16 @@ void StateFree(voidpf, voidpf p) { platform::SystemFree(p); }
 
 }  // namespace
 
+// A piece's bytes are taken by one thread and freed by another, so they come from the
+// system (platform::SystemBuffer) and go back to it, not into the reader's or a worker's
+// arena, which would keep them after the backup.
 struct DeflatePipe::Piece {
   size_t file = 0;
   bool first = false;
   bool last = false;
-  std::string in;    // the file's bytes; released once compressed
-  std::string dict;  // the previous piece's last window
-  std::string out;   // this piece's part of the stream
+  platform::SystemBuffer in;    // the file's bytes; released once compressed
+  platform::SystemBuffer dict;  // the previous piece's last window
+  platform::SystemBuffer out;   // this piece's part of the stream
   uint64_t len = 0;  // bytes of the file in this piece
   uint32_t crc = 0;
   bool stored = false;
@@ -98,7 +99,7 @@ Status DeflatePipe::ReadFile(size_t i) {
     ~Closer() { ::close(fd); }
   } closer{fd};
   uint64_t left = f.size;
-  std::string tail;
+  platform::SystemBuffer tail;
   for (bool first = true;; first = false) {
     {
       std::unique_lock lock(mu_);
@@ -109,6 +110,8 @@ Status DeflatePipe::ReadFile(size_t i) {
     p->file = i;
     p->first = first;
     const size_t want = static_cast<size_t>(std::min<uint64_t>(left, options_.piece));
+    p->in = platform::SystemBuffer(want);
+    if (p->in.failed()) return Errorf("读取 {} 失败: 内存不足", f.name);
     p->in.resize(want);
     size_t got = 0;
     while (got < want) {
@@ -123,7 +126,12 @@ Status DeflatePipe::ReadFile(size_t i) {
     left -= got;
     p->last = got < want || left == 0;
     p->dict = std::move(tail);
-    if (!p->last) tail.assign(p->in, got - kWindow, kWindow);  // got == piece >= kMinPiece
+    if (!p->last) {
+      tail = platform::SystemBuffer(kWindow);
+      if (tail.failed()) return Errorf("读取 {} 失败: 内存不足", f.name);
+      tail.resize(kWindow);
+      std::memcpy(tail.data(), p->in.data() + got - kWindow, kWindow);  // got == piece
+    }
     const bool last = p->last;
     {
       std::lock_guard lock(mu_);
@@ -139,15 +147,17 @@ Status DeflatePipe::ReadFile(size_t i) {
 namespace {
 
 // Compresses one piece with a stream reset for it; false when zlib fails.
-bool Compress(z_stream& zs, const std::string& in, const std::string& dict, bool last,
-              std::string* out) {
+bool Compress(z_stream& zs, const platform::SystemBuffer& in, const platform::SystemBuffer& dict,
+              bool last, platform::SystemBuffer* out) {
   if (deflateReset(&zs) != Z_OK) return false;
-  if (!dict.empty() && deflateSetDictionary(&zs, reinterpret_cast<const Bytef*>(dict.data()),
-                                            static_cast<uInt>(dict.size())) != Z_OK) {
+  if (dict.size() > 0 && deflateSetDictionary(&zs, reinterpret_cast<const Bytef*>(dict.data()),
+                                              static_cast<uInt>(dict.size())) != Z_OK) {
     return false;
   }
   // The bound covers a finished stream; a sync flush adds at most an empty stored block.
-  out->resize(deflateBound(&zs, static_cast<uLong>(in.size())) + 16);
+  *out = platform::SystemBuffer(deflateBound(&zs, static_cast<uLong>(in.size())) + 16);
+  if (out->failed()) return false;
+  out->resize(out->capacity());
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
   zs.avail_in = static_cast<uInt>(in.size());
   zs.next_out = reinterpret_cast<Bytef*>(out->data());
@@ -178,7 +188,7 @@ void DeflatePipe::Work() {
     }
     p->crc = static_cast<uint32_t>(
         crc32(0, reinterpret_cast<const Bytef*>(p->in.data()), static_cast<uInt>(p->in.size())));
-    std::string out;
+    platform::SystemBuffer out;
     if (!ready || !Compress(zs, p->in, p->dict, p->last, &out)) {
       p->error = Errorf("压缩 {} 失败", files_[p->file].name);
     } else if (p->first && p->last && out.size() >= p->in.size()) {
@@ -187,8 +197,8 @@ void DeflatePipe::Work() {
     } else {
       p->out = std::move(out);
     }
-    Release(p->in);
-    Release(p->dict);
+    p->in = {};
+    p->dict = {};
     {
       std::lock_guard lock(mu_);
       p->done = true;

@@ -5,11 +5,13 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <memory>
-#include <string>
 #include <utility>
 
+#include "platform/free_memory.h"
 #include "platform/zip_lib.h"
 #include "util/files.h"
 
@@ -20,6 +22,8 @@ namespace fs = std::filesystem;
 namespace {
 
 // libzip hands over its output in pieces of a few KiB; they are written in larger ones.
+// The buffer comes from the system and goes back with the target: from the C library, it
+// and the smaller ones it grew through would stay in the writing thread's arena.
 constexpr size_t kPendingBytes = 128 << 10;
 // Fresh names tried when one is taken (by a temporary of an interrupted write).
 constexpr int kNameTries = 8;
@@ -67,9 +71,7 @@ class FileTarget {
       case ZIP_SOURCE_BEGIN_WRITE:
         return Begin();
       case ZIP_SOURCE_WRITE:
-        pending_.append(static_cast<const char*>(data), static_cast<size_t>(len));
-        if (pending_.size() >= kPendingBytes && !Flush()) return -1;
-        return static_cast<zip_int64_t>(len);
+        return Write(static_cast<const char*>(data), static_cast<size_t>(len));
       case ZIP_SOURCE_SEEK_WRITE:
         return SeekWrite(data, len);
       case ZIP_SOURCE_TELL_WRITE:
@@ -108,8 +110,25 @@ class FileTarget {
       Discard();
       return Fail(ZIP_ER_TMPOPEN, err);
     }
+    pending_ = platform::SystemBuffer(kPendingBytes);
+    if (pending_.failed()) {
+      Discard();
+      return Fail(ZIP_ER_MEMORY, 0);
+    }
     written_ = 0;
     return 0;
+  }
+
+  zip_int64_t Write(const char* data, size_t len) {
+    if (pending_.capacity() == 0) return Fail(ZIP_ER_INTERNAL, 0);  // not begun
+    for (size_t done = 0; done < len;) {
+      if (pending_.size() == pending_.capacity() && !Flush()) return -1;
+      const size_t k = std::min(len - done, pending_.capacity() - pending_.size());
+      std::memcpy(pending_.data() + pending_.size(), data + done, k);
+      pending_.resize(pending_.size() + k);
+      done += k;
+    }
+    return static_cast<zip_int64_t>(len);
   }
 
   // Writes the pending bytes at the file's position.
@@ -125,7 +144,7 @@ class FileTarget {
       done += static_cast<size_t>(n);
       written_ += n;
     }
-    pending_.clear();
+    pending_.resize(0);
     return true;
   }
 
@@ -158,14 +177,14 @@ class FileTarget {
     fd_ = -1;
     if (!temp_.empty()) ::unlink(temp_.c_str());
     temp_.clear();
-    pending_.clear();
+    pending_ = {};
   }
 
   const fs::path path_;
   fs::path temp_;
   int fd_ = -1;
   zip_int64_t written_ = 0;  // the file's position, where the pending bytes go
-  std::string pending_;
+  platform::SystemBuffer pending_;
   zip_error_t error_;
 };
 

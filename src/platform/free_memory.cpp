@@ -4,10 +4,12 @@
 #include <sys/mman.h>
 
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace th::platform {
@@ -70,6 +72,7 @@ constexpr size_t kSystemHeader = 16;  // the mapping's length, and the alignment
 }  // namespace
 
 void* SystemAlloc(size_t bytes) {
+  if (bytes > SIZE_MAX - kSystemHeader) return nullptr;
   const size_t length = bytes + kSystemHeader;
   void* start = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (start == MAP_FAILED) return nullptr;
@@ -83,6 +86,25 @@ void SystemFree(void* p) {
   size_t length = 0;
   std::memcpy(&length, start, sizeof(length));
   ::munmap(start, length);
+}
+
+SystemBuffer::SystemBuffer(size_t capacity)
+    : data_(capacity > 0 ? static_cast<char*>(SystemAlloc(capacity)) : nullptr),
+      capacity_(capacity) {}
+
+SystemBuffer::SystemBuffer(SystemBuffer&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)),
+      capacity_(std::exchange(other.capacity_, 0)),
+      size_(std::exchange(other.size_, 0)) {}
+
+SystemBuffer& SystemBuffer::operator=(SystemBuffer&& other) noexcept {
+  if (this != &other) {
+    SystemFree(data_);
+    data_ = std::exchange(other.data_, nullptr);
+    capacity_ = std::exchange(other.capacity_, 0);
+    size_ = std::exchange(other.size_, 0);
+  }
+  return *this;
 }
 
 void KeepFreeMemoryForReuse() {

@@ -45,6 +45,32 @@ void* SystemAlloc(size_t bytes);
 // REQUIRES: `p` came from SystemAlloc (or is null).
 void SystemFree(void* p);
 
+// Bytes of a fixed capacity from SystemAlloc, for the data a burst's threads hand each
+// other (a backup's file pieces): one thread takes it and another frees it, and from the
+// C library it would stay in the first one's arena, where no return reaches it.
+class SystemBuffer {
+ public:
+  SystemBuffer() = default;
+  // Holds `capacity` bytes, zeroed, and size 0; failed() when the system has none left.
+  explicit SystemBuffer(size_t capacity);
+  SystemBuffer(SystemBuffer&& other) noexcept;
+  SystemBuffer& operator=(SystemBuffer&& other) noexcept;
+  ~SystemBuffer() { SystemFree(data_); }
+
+  bool failed() const { return data_ == nullptr && capacity_ > 0; }
+  char* data() { return data_; }
+  const char* data() const { return data_; }
+  size_t size() const { return size_; }
+  size_t capacity() const { return data_ ? capacity_ : 0; }
+  // REQUIRES: n <= capacity().
+  void resize(size_t n) { size_ = n; }
+
+ private:
+  char* data_ = nullptr;
+  size_t capacity_ = 0;
+  size_t size_ = 0;
+};
+
 // How many times the free memory was handed back so far (for tests).
 int FreeMemoryReturns();
 

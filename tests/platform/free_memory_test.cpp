@@ -78,6 +78,42 @@ TEST(FreeMemory, SystemMemoryIsWritableAlignedAndGoesBackWhenFreed) {
   SystemFree(nullptr);  // harmless
 }
 
+TEST(FreeMemory, ASystemBufferIsZeroedMovesItsBytesAndGoesBackFromAnyThread) {
+  static constexpr size_t kBytes = size_t{8} << 20;
+  SystemBuffer taken;
+  std::thread([&taken] {
+    SystemBuffer b(kBytes);
+    ASSERT_FALSE(b.failed());
+    EXPECT_EQ(b.size(), 0u);
+    EXPECT_EQ(b.capacity(), kBytes);
+    EXPECT_EQ(b.data()[0], 0);
+    EXPECT_EQ(b.data()[kBytes - 1], 0);
+    std::memset(b.data(), 7, kBytes);
+    b.resize(kBytes);
+    taken = std::move(b);
+    EXPECT_EQ(b.data(), nullptr);
+    EXPECT_EQ(b.capacity(), 0u);
+    EXPECT_FALSE(b.failed());
+  }).join();
+  ASSERT_EQ(taken.size(), kBytes);
+  EXPECT_EQ(taken.data()[kBytes - 1], 7);
+  const long used = ResidentBytes();
+  taken = SystemBuffer();  // freed on another thread than the one that took it
+  EXPECT_LT(ResidentBytes(), used - 6'000'000L) << "freed memory went back at once";
+}
+
+TEST(FreeMemory, ASystemBufferTheSystemCannotGiveHasFailed) {
+  for (size_t capacity : {SIZE_MAX, SIZE_MAX - 8, size_t{1} << 62}) {
+    SystemBuffer b(capacity);
+    EXPECT_TRUE(b.failed()) << capacity;
+    EXPECT_EQ(b.data(), nullptr);
+    EXPECT_EQ(b.capacity(), 0u);
+  }
+  SystemBuffer none(0);
+  EXPECT_FALSE(none.failed());
+  EXPECT_EQ(none.capacity(), 0u);
+}
+
 TEST(FreeMemory, RegisteredReleasesRunBeforeEachReturn) {
   std::atomic<int> released{0};
   OnReturnFreeMemory([&released] { ++released; });
