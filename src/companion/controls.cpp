@@ -6,6 +6,7 @@
 #include "companion/service.h"
 #include "companion/service_room.h"
 #include "companion/status.h"
+#include "ops/error.h"
 #include "util/text.h"
 
 namespace th::companion {
@@ -27,14 +28,14 @@ Result<std::vector<int64_t>> idList(const Response& r, const char* key) {
 }  // namespace
 
 Error Service::opErr(const Error& err) {
-  if (err.DetailOf<OpError>() != nullptr) return coded(400, err);
+  if (err.DetailOf<OpError>() != nullptr) return ops::Wrap(400, err);
   if (err.Is(ErrCanceled)) return err;
-  return coded(502, err);
+  return ops::Wrap(502, err);
 }
 
 Result<std::shared_ptr<Client>> Service::mustLive(const std::string& name) {
   auto info = d_.instances->Info(name);
-  if (!info) return coded(404, info.error());
+  if (!info) return ops::Wrap(404, info.error());
   auto c = liveClient(name);
   if (!c) return Error("现在没连着伙伴模组：要先开服、打开伙伴，等连上以后再试", 409);
   return c;
@@ -54,7 +55,7 @@ Result<Companion> Service::Spawn(std::stop_token ctx, const std::string& server,
                                  const std::string& rawNear) {
   const std::string name(util::TrimSpace(rawName)), owner(util::TrimSpace(rawOwner)),
       near(util::TrimSpace(rawNear));
-  if (Status s = CheckName(name); !s) return coded(400, s.error());
+  if (Status s = CheckName(name); !s) return ops::Wrap(400, s.error());
   static const RE2 player("^[A-Za-z0-9_.]{1,20}$");
   for (const std::string* p : {&owner, &near}) {
     if (!p->empty() && !RE2::FullMatch(*p, player)) {
@@ -73,7 +74,7 @@ Result<Companion> Service::Spawn(std::stop_token ctx, const std::string& server,
     return Error("伙伴模组的回复里没有伙伴的信息", 502);
   }
   auto c = DecodeCompanion(*info);
-  if (!c) return coded(502, c.error());
+  if (!c) return ops::Wrap(502, c.error());
   return c;
 }
 

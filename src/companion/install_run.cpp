@@ -12,8 +12,8 @@
 
 #include "companion/install.h"
 #include "companion/service.h"
-#include "companion/service_room.h"
 #include "companion/version_range.h"
+#include "ops/error.h"
 #include "util/files.h"
 #include "util/text.h"
 
@@ -103,7 +103,7 @@ Result<Service::depResult> Service::installDep(std::stop_token ctx, const std::s
                         checkModsToml(
                             d, [want = pin.ModVersion](const std::string& v) { return v == want; },
                             "实测过的 " + pin.ModVersion));
-    if (!s) return coded(502, s.error());
+    if (!s) return ops::Wrap(502, s.error());
     return depResult{.file = pin.File};
   }
   if (!bytes.error().Is(errGone)) {
@@ -131,7 +131,7 @@ Result<Service::depResult> Service::installDep(std::stop_token ctx, const std::s
                checkModsToml(
                    d, [range = d.VersionRange](const std::string& v) { return InRange(v, range); },
                    "范围 " + d.VersionRange));
-  if (!s) return coded(502, s.error());
+  if (!s) return ops::Wrap(502, s.error());
   return depResult{
       .file = name,
       .note = fmt::format(
@@ -144,7 +144,7 @@ Result<InstallResult> Service::Install(std::stop_token ctx, const std::string& n
   auto plan = PreviewInstall(name);
   if (!plan) return plan.error();
   auto info = d_.instances->Info(name);
-  if (!info) return coded(404, info.error());
+  if (!info) return ops::Wrap(404, info.error());
   if (plan->Noop) return InstallResult{.Install = plan->View};
 
   auto m = manifest();
@@ -162,9 +162,9 @@ Result<InstallResult> Service::Install(std::stop_token ctx, const std::string& n
     if (e.State != "ok" && e.State != "inrange") {
       if (e.Kind == "companion") {
         auto bytes = jarBytes(*t.Jar);
-        if (!bytes) return coded(500, bytes.error());
+        if (!bytes) return ops::Wrap(500, bytes.error());
         if (Status s = placeJar(mods.string(), t.Jar->InstallName, *bytes); !s) {
-          return coded(500, s.error());
+          return ops::Wrap(500, s.error());
         }
         placed = t.Jar->InstallName;
       } else {

@@ -39,7 +39,4 @@ struct Service::room {
   std::string down;      // what last took the link down; empty while up
 };
 
-// `e` with the HTTP status the interface answers it with.
-inline Error coded(int code, const Error& e) { return Error::Wrap(e.message(), e, code); }
-
 }  // namespace th::companion

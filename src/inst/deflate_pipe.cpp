@@ -100,6 +100,7 @@ Status DeflatePipe::ReadFile(size_t i) {
   } closer{fd};
   uint64_t left = f.size;
   platform::SystemBuffer tail;
+  const auto no_memory = [&f] { return Errorf("读取 {} 失败: 内存不足", f.name); };
   for (bool first = true;; first = false) {
     {
       std::unique_lock lock(mu_);
@@ -111,8 +112,7 @@ Status DeflatePipe::ReadFile(size_t i) {
     p->first = first;
     const size_t want = static_cast<size_t>(std::min<uint64_t>(left, options_.piece));
     p->in = platform::SystemBuffer(want);
-    if (p->in.failed()) return Errorf("读取 {} 失败: 内存不足", f.name);
-    p->in.resize(want);
+    if (p->in.failed()) return no_memory();
     size_t got = 0;
     while (got < want) {
       ssize_t n = ::read(fd, p->in.data() + got, want - got);
@@ -128,7 +128,7 @@ Status DeflatePipe::ReadFile(size_t i) {
     p->dict = std::move(tail);
     if (!p->last) {
       tail = platform::SystemBuffer(kWindow);
-      if (tail.failed()) return Errorf("读取 {} 失败: 内存不足", f.name);
+      if (tail.failed()) return no_memory();
       tail.resize(kWindow);
       std::memcpy(tail.data(), p->in.data() + got - kWindow, kWindow);  // got == piece
     }
