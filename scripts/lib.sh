@@ -1,7 +1,15 @@
-# Shared by scripts/run and scripts/test: install what is missing, then build.
+# Shared by scripts/run and scripts/test: install what is missing, then build; and for
+# scripts/run, install the program into its data folder and start it there.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD_DIR="${TH_BUILD_DIR:-$ROOT/build}"
+# The program keeps its data beside its executable, so scripts/run starts a copy in a
+# folder outside the checkout: cleaning or replacing a build folder leaves the servers,
+# backups and secrets alone.
+DATA_DIR="${TH_DATA_DIR:-${XDG_DATA_HOME:-$HOME/.local/share}/tarnhold}"
+# What scripts/run installs: the program and what it starts or opens from its own folder
+# (the job's guardian; the window module, when the build has WebKitGTK).
+TH_PROGRAM_PARTS=(tarnhold tarnhold-guardian tarnhold-window.so)
 
 th_install_missing() {
   local missing=()
@@ -17,7 +25,8 @@ th_install_missing() {
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
 }
 
-th_build() {
+# Configures the build folder when it has not been (the arguments go to CMake then).
+th_configure() {
   export CCACHE_SLOPPINESS="pch_defines,time_macros,include_file_mtime,include_file_ctime"
   # Paths relative to the checkout, so that every clone and worktree shares one cache.
   export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$ROOT}"
@@ -27,7 +36,61 @@ th_build() {
   if [[ ! -f "$BUILD_DIR/build.ninja" ]]; then
     cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_CXX_COMPILER="${CXX:-clang++}" "$@"
   fi
+}
+
+# Builds everything, the tests too.
+th_build() {
+  th_configure "$@"
   cmake --build "$BUILD_DIR" --parallel "$(nproc)"
+}
+
+# Builds only what scripts/run installs: the target tarnhold depends on the guardian and
+# the window module.
+th_build_program() {
+  th_configure "$@"
+  cmake --build "$BUILD_DIR" --parallel "$(nproc)" --target tarnhold
+}
+
+# Copies the program's parts from build folder $1 into folder $2 (made when missing),
+# each only when it differs from the copy there. A new copy is written whole under a
+# temporary name and renamed over the old one, so that a program still running from $2
+# keeps its own file. A part the build folder lacks is removed from $2 (a window module
+# of an earlier build); without the program itself nothing is changed.
+th_install_program() {
+  local from="$1" to="$2" part tmp
+  if [[ ! -f "$from/tarnhold" ]]; then
+    echo "No program in $from: build it first." >&2
+    return 1
+  fi
+  mkdir -p "$to" || return 1
+  for part in "${TH_PROGRAM_PARTS[@]}"; do
+    if [[ ! -f "$from/$part" ]]; then
+      rm -f "$to/$part"
+      continue
+    fi
+    cmp -s "$from/$part" "$to/$part" && continue
+    tmp="$(mktemp "$to/.$part.XXXXXX")" || return 1
+    if ! { cp "$from/$part" "$tmp" && chmod 755 "$tmp" && sync "$tmp" && mv -f "$tmp" "$to/$part"; }; then
+      rm -f "$tmp"
+      return 1
+    fi
+  done
+}
+
+# Installs the program from the build folder into the data folder and starts it there,
+# in place of this shell, with the arguments given; -nogui is added when there is no
+# display. It runs in its own folder, which is its data root wherever that folder lies.
+th_run_installed() {
+  local dir
+  dir="$(mkdir -p "$DATA_DIR" && cd "$DATA_DIR" && pwd)" || return 1
+  th_install_program "$BUILD_DIR" "$dir" || return 1
+  echo "Tarnhold runs from $dir, where it keeps its data." >&2
+  local args=("$@")
+  if [[ -z "${DISPLAY:-}" && -z "${WAYLAND_DISPLAY:-}" ]]; then
+    args=(-nogui "${args[@]}")
+  fi
+  cd "$dir" || return 1
+  exec "$dir/tarnhold" "${args[@]}"
 }
 
 # npm (Debian's, unless the installed node brings its own) and the pinned packages of the

@@ -7,8 +7,8 @@
 #include "app/config_codec.h"
 #include "app/paths.h"
 #include "app/state.h"
-#include "util/log.h"
 #include "util/files.h"
+#include "util/log.h"
 #include "util/text.h"
 
 namespace th::app {
@@ -187,6 +187,11 @@ Status ForgetInstanceDir(const std::string& dir) {
                 [&](const std::string& entry) { return SameFolder(entry, dir); });
   if (next.instanceDirs.size() == before) return Ok();
   return CommitLocked(std::move(next));
+}
+
+Status RequireFullPath(std::string_view dir, std::string_view what) {
+  if (std::filesystem::path(dir).is_absolute()) return Ok();
+  return Errorf("{}要写完整路径（以 / 开头）：{}", what, dir);
 }
 
 std::string ServersRoot() {

@@ -85,6 +85,11 @@ Status RememberRoot(const std::string& dir);
 Status RememberInstanceDir(const std::string& dir);
 Status ForgetInstanceDir(const std::string& dir);
 
+// Refuses a storage folder that is not a full path, with "<what>要写完整路径（以 / 开头）：
+// <dir>": a relative one would depend on the folder the program happened to start from.
+// `what` names the folder to the user ("存放文件夹", "备份文件夹").
+Status RequireFullPath(std::string_view dir, std::string_view what);
+
 // `serversDir` cleaned, or DefaultServersDir() when empty.
 std::string ServersRoot();
 // `backupsDir` cleaned, or DefaultBackupsDir() when empty.

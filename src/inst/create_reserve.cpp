@@ -100,9 +100,8 @@ Result<std::string> Manager::reserveInstanceDir(CreateReq& req) {
   if (req.XmxMB < 512) req.XmxMB = 2048;
 
   std::string root(util::TrimSpace(req.Root));
-  // A relative folder would depend on where the program happened to be started.
-  if (!root.empty() && !fs::path(root).is_absolute()) {
-    return Errorf("存放文件夹要写完整路径（以 / 开头）：{}", root);
+  if (!root.empty()) {
+    if (Status s = app::RequireFullPath(root, "存放文件夹"); !s) return s.error();
   }
   std::string base = util::CleanPath(root.empty() ? app::ServersRoot() : root);
   std::error_code ec;

@@ -171,5 +171,19 @@ TEST_F(ApplyTest, DownloadsIntoApplicationDataRootByDefault) {
   EXPECT_EQ(swap_->data_root, root);
 }
 
+// scripts/run starts a copy of the program installed outside the build folder: the
+// update replaces whichever executable is running, found from the process itself.
+TEST_F(ApplyTest, SwapsTheRunningExecutableByDefault) {
+  Options o = Opts();
+  o.executable = nullptr;
+  Status st = Updater(o).Apply({}, Good());
+  ASSERT_TRUE(st) << st.error().message();
+  ASSERT_TRUE(swap_);
+  std::error_code ec;
+  EXPECT_EQ(swap_->exe, fs::read_symlink("/proc/self/exe", ec).string());
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_EQ(swap_->new_exe, NewFile());
+}
+
 }  // namespace
 }  // namespace th::update

@@ -63,6 +63,7 @@ std::optional<urlParts> ParseURL(std::string_view url) {
 }
 
 Status MakeFolder(const std::string& dir, std::string_view what) {
+  if (Status s = app::RequireFullPath(dir, what); !s) return s;
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) {
@@ -184,7 +185,7 @@ Result<OrderedJson> setConfig(const Caller& caller, const configPatch& p,
     if (!parsed) return Error("标题栏颜色要写成 #rrggbb");
     color = *parsed;
   }
-  // 3., 4. The folders must be usable before they are stored.
+  // 3., 4. The folders must be full paths and usable before they are stored.
   if (std::string dir = Trimmed(p.serversDir); !dir.empty()) {
     if (Status s = MakeFolder(dir, "存放文件夹"); !s) return s.error();
   }

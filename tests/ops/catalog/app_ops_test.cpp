@@ -100,6 +100,12 @@ TEST_F(AppOpsTest, ConfigPatchesByCaller) {
   const std::string hook = "https://hooks.example.com:8443/t/abc?k=secret";
   auto with_hook = [hook] { Set([hook](app::Config& c) { c.webhookUrl = hook; }); };
   auto unchanged = [](const app::Config& b, const app::Config& a) { EXPECT_EQ(a, b); };
+  auto not_made = [unchanged](std::string relative) {
+    return [unchanged, relative](const app::Config& b, const app::Config& a) {
+      unchanged(b, a);
+      EXPECT_FALSE(fs::exists(fs::current_path() / relative));
+    };
+  };
 
   const patchCase cases[] = {
       {.name = "empty patch saves unchanged", .args = "{}", .check = unchanged},
@@ -130,6 +136,19 @@ TEST_F(AppOpsTest, ConfigPatchesByCaller) {
        .err = "存放文件夹不可用: ",
        .err_prefix = true,
        .check = unchanged},
+      // A relative folder would land under whatever folder the program started from.
+      {.name = "relative servers folder",
+       .args = R"({"serversDir":" th-rel-servers ","onboarded":true})",
+       .err = "存放文件夹要写完整路径（以 / 开头）：th-rel-servers",
+       .check = not_made("th-rel-servers")},
+      {.name = "relative backups folder",
+       .args = R"({"backupsDir":"./th-rel-backups"})",
+       .err = "备份文件夹要写完整路径（以 / 开头）：./th-rel-backups",
+       .check = not_made("th-rel-backups")},
+      {.name = "backups folder stepping out of the working folder",
+       .args = R"({"backupsDir":"../th-rel-up"})",
+       .err = "备份文件夹要写完整路径（以 / 开头）：../th-rel-up",
+       .check = not_made("../th-rel-up")},
       {.name = "unusable backups folder",
        .args = OrderedJson{{"backupsDir", file + "/sub"}}.dump(),
        .err = "备份文件夹不可用: ",

@@ -1,0 +1,170 @@
+#!/usr/bin/env bash
+# scripts/run's install and start (scripts/lib.sh) without its build: first with small
+# stand-in files for the program's parts, then with the real program copied out of the
+# build folder given as $1 into build folders of its own, under a fresh HOME.
+set -euo pipefail
+
+build="${1:?the build folder holding tarnhold}"
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+work="$(mktemp -d)"
+pid=""
+cleanup() {
+  if [[ -n "$pid" ]]; then kill -9 "$pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+failures=0
+fail() {
+  echo "FAIL: $*" >&2
+  failures=$((failures + 1))
+}
+expect_eq() { # what, want, got
+  [[ "$2" == "$3" ]] || fail "$1: want [$2], got [$3]"
+}
+inode() { stat -c %i "$1"; }
+names() { find "$1" -mindepth 1 -maxdepth 1 -printf '%f\n' | sort | tr '\n' ' ' | sed 's/ $//'; }
+
+# ---- the install step, on stand-in parts ----------------------------------------------
+
+lib() { # runs a function of scripts/lib.sh in a shell of its own
+  (source "$root/scripts/lib.sh" && "$@")
+}
+
+fake="$work/fake-build"
+data="$work/fake-data"
+mkdir -p "$fake"
+printf '#!/bin/sh\necho one\n' >"$fake/tarnhold"
+printf 'guardian\n' >"$fake/tarnhold-guardian"
+printf 'window\n' >"$fake/tarnhold-window.so"
+echo "not a part" >"$fake/build.ninja"
+
+lib th_install_program "$fake" "$data" || fail "first install"
+for part in tarnhold tarnhold-guardian tarnhold-window.so; do
+  cmp -s "$fake/$part" "$data/$part" || fail "$part not copied"
+  [[ -x "$data/$part" ]] || fail "$part not executable"
+done
+expect_eq "installed files" "tarnhold tarnhold-guardian tarnhold-window.so" \
+  "$(names "$data")"
+
+# Nothing changed: nothing is copied.
+before=("$(inode "$data/tarnhold")" "$(inode "$data/tarnhold-guardian")")
+lib th_install_program "$fake" "$data" || fail "second install"
+expect_eq "unchanged program kept" "${before[0]}" "$(inode "$data/tarnhold")"
+expect_eq "unchanged guardian kept" "${before[1]}" "$(inode "$data/tarnhold-guardian")"
+
+# A changed program replaces the installed one by a rename: a reader of the old file (a
+# program running from it) still reads the old bytes; the unchanged guardian stays.
+printf '#!/bin/sh\necho two\n' >"$fake/tarnhold"
+exec 3<"$data/tarnhold"
+lib th_install_program "$fake" "$data" || fail "install of a changed program"
+expect_eq "new program" "two" "$("$data/tarnhold")"
+expect_eq "old file untouched" "echo one" "$(sed -n 2p <&3)"
+exec 3<&-
+expect_eq "guardian not copied again" "${before[1]}" "$(inode "$data/tarnhold-guardian")"
+
+# A part the build no longer makes is removed; no temporary file is left.
+rm "$fake/tarnhold-window.so"
+lib th_install_program "$fake" "$data" || fail "install without the window module"
+expect_eq "files after the module went" "tarnhold tarnhold-guardian" \
+  "$(names "$data")"
+
+# A build folder without the program changes nothing.
+rm "$fake/tarnhold"
+if lib th_install_program "$fake" "$data" 2>/dev/null; then fail "install without a program succeeded"; fi
+expect_eq "program kept without a build" "two" "$("$data/tarnhold")"
+
+# ---- the real program, started as scripts/run starts it, under a fresh HOME -----------
+
+home="$work/home"
+mkdir -p "$home"
+want_data="$home/.local/share/tarnhold"
+
+copy_build() { # a build folder of its own holding the real program's parts
+  mkdir -p "$1"
+  local part
+  for part in tarnhold tarnhold-guardian tarnhold-window.so; do
+    if [[ -f "$build/$part" ]]; then cp "$build/$part" "$1/$part"; fi
+  done
+  names "$1"
+}
+
+# Starts the program from build folder $1 in the background; its standard error goes
+# to $work/log and the start address into port and token.
+port=""
+token=""
+start_from() {
+  : >"$work/log"
+  (
+    cd "$work"
+    unset DISPLAY WAYLAND_DISPLAY XDG_DATA_HOME XDG_CONFIG_HOME TH_DATA_DIR
+    export HOME="$home" TH_BUILD_DIR="$1"
+    source "$root/scripts/lib.sh"
+    th_run_installed -port 0
+  ) 2>"$work/log" &
+  pid=$!
+  local line=""
+  for _ in $(seq 1 1200); do
+    line="$(grep -a -m1 'Tarnhold 已启动: ' "$work/log" || true)"
+    [[ -n "$line" ]] && break
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  [[ -n "$line" ]] || { cat "$work/log" >&2; fail "no start line from $1"; return 1; }
+  port="$(sed -E 's|.*http://127\.0\.0\.1:([0-9]+)/\?token=.*|\1|' <<<"$line")"
+  token="$(sed -E 's|.*\?token=([0-9a-f]+).*|\1|' <<<"$line")"
+}
+
+# Ends the program in order once it handles SIGTERM (before that, the signal would kill it).
+stop() {
+  local cgt
+  for _ in $(seq 1 1200); do
+    cgt="$(sed -n 's/^SigCgt:\s*//p' "/proc/$pid/status" 2>/dev/null || echo 0)"
+    (((0x$cgt >> 14) & 1)) && break
+    sleep 0.05
+  done
+  kill -TERM "$pid"
+  local rc=0
+  wait "$pid" || rc=$?
+  pid=""
+  expect_eq "exit code" 0 "$rc"
+}
+
+instances() {
+  curl -sS --max-time 20 -H "X-Token: $token" "http://127.0.0.1:$port/api/instances"
+}
+
+first="$work/build-one"
+listing="$(copy_build "$first")"
+if start_from "$first"; then
+  expect_eq "program runs from the data folder" "$want_data/tarnhold" "$(readlink "/proc/$pid/exe")"
+  expect_eq "no servers yet" '{"ok":true,"data":[]}' "$(instances)"
+  stop
+fi
+for name in servers backups runtimes cache; do
+  [[ -d "$want_data/$name" ]] || fail "no $name/ in the data folder"
+done
+expect_eq "first build folder unchanged" "$listing" "$(names "$first")"
+
+# A server made meanwhile is there after a start from a new build folder.
+server="$want_data/servers/alpha"
+mkdir -p "$server"
+printf '%s' '{"name":"alpha","core":"vanilla","mc":"1.20.1","javaMajor":17,"xmxMb":256,"xmsMb":64,"launchTarget":"jar:server.jar","createdAt":"2024-05-01T08:30:00Z"}' \
+  >"$server/instance.json"
+second="$work/build-two"
+listing="$(copy_build "$second")"
+rm -rf "$first"
+if start_from "$second"; then
+  list="$(instances)"
+  [[ "$list" == *'"name":"alpha"'* ]] || fail "server lost across build folders: $list"
+  stop
+fi
+expect_eq "second build folder unchanged" "$listing" "$(names "$second")"
+expect_eq "nothing in the working folder" "build-two fake-build fake-data home log" \
+  "$(names "$work")"
+
+if ((failures > 0)); then
+  echo "$failures failed" >&2
+  exit 1
+fi
+echo "all passed"
