@@ -68,23 +68,76 @@ std::string LocalTime(fs::file_time_type t) {
 
 }  // namespace
 
-Status Manager::enterBackup(std::string_view name) {
-  std::lock_guard lock(gateMu_);
-  if (auto it = restoringThreads_.find(name); it != restoringThreads_.end()) {
-    if (it->second != std::this_thread::get_id()) {
-      return Error("这台服务器正在还原备份，等还原完成后再备份");
+Result<bool> Manager::enterBackup(Instance& in) {
+  const std::string& name = in.Name;
+  const auto deadline = std::chrono::steady_clock::now() + options_.backup_wait;
+  bool told = false;
+  for (;;) {
+    bool entered = false;
+    {
+      std::lock_guard lock(gateMu_);
+      if (auto it = restoringThreads_.find(name); it != restoringThreads_.end()) {
+        if (it->second != std::this_thread::get_id()) {
+          return Error("这台服务器正在还原备份，等还原完成后再备份");
+        }
+      } else if (!busyRefusal(name).empty()) {
+        return Error("这台服务器正忙，请稍后再备份");
+      }
+      if (!lifecycleHolds_.contains(name)) {
+        ++backupsWriting_[name];
+        entered = true;
+      }
     }
-  } else if (!busyRefusal(name).empty()) {
-    return Error("这台服务器正忙，请稍后再备份");
+    // The place is taken before the state is looked at: a start or stop that comes
+    // after the look sees the backup and waits for it (lock order: procMu, gateMu_).
+    if (entered) {
+      const std::string state = in.Status();
+      if (state == "running") return true;
+      if (state == "stopped") return false;
+      leaveBackup(name);
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return Error("服务器一直在启动、停止或重启，等不到它运行起来或停下，这次没有备份");
+    }
+    if (!told) {
+      in.Console->Append("[Tarnhold] 服务器正在启动、停止或重启，等它运行起来（或停下）再备份...");
+      told = true;
+    }
+    std::this_thread::sleep_for(options_.state_poll);
   }
-  ++backupsWriting_[std::string(name)];
-  return Ok();
 }
 
 void Manager::leaveBackup(std::string_view name) {
   std::lock_guard lock(gateMu_);
   if (auto it = backupsWriting_.find(name); it != backupsWriting_.end() && --it->second <= 0) {
     backupsWriting_.erase(it);
+  }
+}
+
+bool Manager::backupWriting(std::string_view name) {
+  std::lock_guard lock(gateMu_);
+  return backupsWriting_.contains(name);
+}
+
+bool Manager::waitBackups(std::string_view name, std::stop_token stop) {
+  const auto deadline = std::chrono::steady_clock::now() + options_.backup_wait;
+  while (backupWriting(name)) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    if (!pause(options_.state_poll, stop)) return false;
+  }
+  return true;
+}
+
+Manager::LifecycleHold::LifecycleHold(Manager* m, std::string_view name) : m_(m), name_(name) {
+  std::lock_guard lock(m_->gateMu_);
+  ++m_->lifecycleHolds_[name_];
+}
+
+Manager::LifecycleHold::~LifecycleHold() {
+  std::lock_guard lock(m_->gateMu_);
+  if (auto it = m_->lifecycleHolds_.find(name_);
+      it != m_->lifecycleHolds_.end() && --it->second <= 0) {
+    m_->lifecycleHolds_.erase(it);
   }
 }
 
@@ -247,7 +300,8 @@ Result<std::string> Manager::createBackup(std::string_view name, std::string_vie
   auto got = Get(name);
   if (!got) return got.error();
   const std::shared_ptr<Instance> in = *got;
-  if (Status entered = enterBackup(name); !entered) return entered.error();
+  auto entered = enterBackup(*in);
+  if (!entered) return entered.error();
   struct Leave {
     Manager* m;
     std::string name;
@@ -262,15 +316,17 @@ Result<std::string> Manager::createBackup(std::string_view name, std::string_vie
   if (worlds.empty()) return Error("还没有世界存档。服务器可能还没启动过。");
 
   // A hot backup pauses the game's saving and forces a save first; every way out from
-  // here resumes saving.
-  const bool hot = in->Status() == "running";
+  // here resumes saving, and the console says how the backup ended.
+  const bool hot = *entered;
   struct Resume {
     Manager* m;
     Instance* in;
+    bool done = false;
     ~Resume() {
       if (!in) return;
       SendQuietly(*m, in->Name, "save-on");
-      in->Console->Append("[Tarnhold] 热备份完成，已恢复自动保存");
+      in->Console->Append(done ? "[Tarnhold] 热备份完成，已恢复自动保存"
+                               : "[Tarnhold] 热备份失败，已恢复自动保存");
     }
   } resume{this, hot ? in.get() : nullptr};
   if (hot) {
@@ -312,6 +368,7 @@ Result<std::string> Manager::createBackup(std::string_view name, std::string_vie
     return Error::Wrap("压缩备份失败: " + zipped.error().message(), zipped.error());
   }
 
+  resume.done = true;
   pruneBackups(name, spare);
   bus().Publish(events::kBackupDone, Json{{"instance", in->Name}, {"file", file}});
   return file;

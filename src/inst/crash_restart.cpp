@@ -40,6 +40,9 @@ void Manager::crashRestart(const std::shared_ptr<Instance>& in, int64_t run_gen,
   };
   if (superseded()) return;
   waitPortFree(*in);
+  // A backup being written ends before the start, and no other begins until it.
+  LifecycleHold hold(this, in->Name);
+  (void)waitBackups(in->Name, stop);
   if (stop.stop_requested() || superseded()) return;
 
   auto started = std::chrono::steady_clock::now();

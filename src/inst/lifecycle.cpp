@@ -38,6 +38,12 @@ const RE2& StopLinePattern() {
 
 Error notRunning() { return Error("服务器未在运行"); }
 
+// Whether `rec` is still the instance's run.
+bool runOf(Instance& in, const std::shared_ptr<proc>& rec) {
+  std::lock_guard lock(in.procMu);
+  return in.proc == rec;
+}
+
 }  // namespace
 
 Status writeLine(proc& rec, std::string_view text) {
@@ -152,6 +158,9 @@ Status Manager::Start(std::string_view name) {
   // A delete that began after the look above sees this run's state only once the lock is
   // released, so the mark is looked at again under the lock.
   if (std::string why = busyRefusal(name); !why.empty()) return Error(why);
+  // Under the lock, so that a backup looking at the state after taking its place sees
+  // either the refusal or "starting": the server never writes a world being zipped.
+  if (backupWriting(name)) return Error("这台服务器正在备份，等备份完成后再启动");
 
   std::error_code ec;
   if (in->JavaPath.empty() || !fs::exists(fs::symlink_status(in->JavaPath, ec))) {
@@ -217,10 +226,24 @@ Status Manager::Stop(std::string_view name) {
     in->userStop = true;
     rec = in->proc;
   }
-  in->Console->Append("[Tarnhold] 正在保存世界并停止服务器...");
-  // A failed write is not reported: the watcher ends the process after the stop limit.
-  (void)writeLine(*rec, "stop");
-  runs_->Spawn([this, in, rec](std::stop_token stop) { watchStop(in, rec, stop); });
+  // A backup being written (seen after "stopping" was set, so no new one begins) goes
+  // first: the stop never comes between a hot backup's save-off and save-on.
+  const bool after_backup = backupWriting(name);
+  if (after_backup) in->Console->Append("[Tarnhold] 正在备份世界，备份完成后再停止服务器...");
+  auto send = [in, rec] {
+    in->Console->Append("[Tarnhold] 正在保存世界并停止服务器...");
+    // A failed write is not reported: the watcher ends the process after the stop limit.
+    (void)writeLine(*rec, "stop");
+  };
+  if (!after_backup) send();
+  runs_->Spawn([this, in, rec, after_backup, send](std::stop_token stop) {
+    if (after_backup) {
+      (void)waitBackups(in->Name, stop);
+      if (stop.stop_requested() || !runOf(*in, rec)) return;
+      send();
+    }
+    watchStop(in, rec, stop);
+  });
   return Ok();
 }
 
@@ -254,16 +277,29 @@ Status Manager::CommandEcho(std::string_view name, std::string_view command,
   if (commandHasControl(cmd)) {
     return Error("控制台命令里不能有换行、回车这类控制字符，一次只能发送一条命令");
   }
-  if (stopCommand(core, cmd)) markUserStop(in, rec);
+  const bool stopping = stopCommand(core, cmd);
+  if (stopping) markUserStop(in, rec);
   in.Console->Append(echo.empty() ? "> " + cmd : std::string(echo));
+  // A stop typed while a backup is written waits for it, as Stop does.
+  if (stopping && backupWriting(name)) {
+    in.Console->Append("[Tarnhold] 正在备份世界，备份完成后再停止服务器...");
+    runs_->Spawn([this, in = *got, rec, cmd](std::stop_token stop) {
+      (void)waitBackups(in->Name, stop);
+      if (!stop.stop_requested() && runOf(*in, rec)) (void)writeLine(*rec, cmd);
+    });
+    return Ok();
+  }
   return writeLine(*rec, cmd);
 }
 
 Status Manager::Restart(std::string_view name) {
-  if (Status s = Stop(name); !s) return s;
   auto got = Get(name);
   if (!got) return got.error();
   std::shared_ptr<Instance> in = *got;
+  // No backup begins until the server runs again, and one being written ends first.
+  LifecycleHold hold(this, name);
+  (void)waitBackups(name);
+  if (Status s = Stop(name); !s) return s;
   auto deadline = std::chrono::steady_clock::now() + options_.restart_limit;
   while (std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(options_.state_poll);

@@ -76,6 +76,9 @@ struct ManagerOptions {
   std::chrono::milliseconds profile_limit{15000};
   // How long a hot backup waits for the server's "Saved the game".
   std::chrono::milliseconds save_wait{15000};
+  // How long a backup waits for a start, stop or restart of its server to be over, and
+  // a stop, restart or start after a crash for a backup being written.
+  std::chrono::milliseconds backup_wait{600000};
   // Where the run events ("instance.start", "instance.stop", "instance.crash") go; null
   // means the process bus. Must outlive the manager.
   events::Bus* bus = nullptr;
@@ -389,13 +392,41 @@ class Manager {
   // backup never zips a world that a restore is swapping, and a restore never swaps a
   // world that a backup is zipping. The restore's own safety backup runs on the
   // restoring thread and is let through.
-  Status enterBackup(std::string_view name);  // refused while restoring or busy
+  //
+  // Nor does a backup overlap a start, stop or restart of its server: it waits while
+  // the server is starting or stopping or a restart holds it (from the restart's first
+  // warning to its start), then runs once; a stop, restart or start after a crash waits
+  // for a backup being written. So a stop never comes between a hot backup's save-off
+  // and save-on, and the server never writes its world while a cold backup zips it.
+  // Lock order: an instance's procMu before gateMu_, never the other way.
+  //
+  // Takes the backup's place once the server is running or stopped (waiting up to
+  // backup_wait); whether it is running, so the backup is hot. Refused while
+  // restoring or busy.
+  Result<bool> enterBackup(Instance& in);
   void leaveBackup(std::string_view name);
   bool beginRestore(std::string_view name);  // false while a backup is being written
   void endRestore(std::string_view name);
+  bool backupWriting(std::string_view name);
+  // Waits until no backup of the server is being written, up to backup_wait; false
+  // when it gave up or `stop` was requested.
+  bool waitBackups(std::string_view name, std::stop_token stop = {});
+  // Keeps backups of the server waiting while in scope.
+  class LifecycleHold {
+   public:
+    LifecycleHold(Manager* m, std::string_view name);
+    ~LifecycleHold();
+    LifecycleHold(const LifecycleHold&) = delete;
+    LifecycleHold& operator=(const LifecycleHold&) = delete;
+
+   private:
+    Manager* const m_;
+    const std::string name_;
+  };
   std::mutex gateMu_;
   std::map<std::string, int, std::less<>> backupsWriting_;                // guarded by gateMu_
   std::map<std::string, std::thread::id, std::less<>> restoringThreads_;  // guarded by gateMu_
+  std::map<std::string, int, std::less<>> lifecycleHolds_;                // guarded by gateMu_
 
   // The lifecycle's internals (lifecycle.cpp, output_pump.cpp, stop_watch.cpp).
   events::Bus& bus() const;

@@ -13,8 +13,8 @@
 #include "inst/run_threads.h"
 #include "inst/runes.h"
 #include "procutil/console.h"
-#include "util/text.h"
 #include "util/deadline.h"
+#include "util/text.h"
 
 namespace th::inst {
 
@@ -156,11 +156,15 @@ void Manager::execSchedule(const std::shared_ptr<Instance>& in, const Schedule& 
   }
   if (s.Type != "restart" || in->Status() != "running") return;
 
+  // From the first warning to the start, backups of the server wait; one being written
+  // ends before the stop.
+  LifecycleHold hold(this, in->Name);
   in->Console->Append("[Tarnhold] 定时重启：60 秒后重启服务器");
   (void)Command(in->Name, "say §c服务器将在 60 秒后定时重启，请注意安全下线！");
   if (!pause(options_.restart_warn_first, stop)) return;
   (void)Command(in->Name, "say §c10 秒后重启！");
   if (!pause(options_.restart_warn_last, stop)) return;
+  if (!waitBackups(in->Name, stop) && stop.stop_requested()) return;
 
   if (Status st = Stop(in->Name); !st) {
     report("instance.restart", Json::object(), st.error());

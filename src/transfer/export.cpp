@@ -68,16 +68,25 @@ std::string LeftOutText(const std::vector<std::string>& names) {
 }
 
 // Groups 1 and 2: the worlds, and other top-level folders that hold a level.dat.
-Status CollectWorlds(Collector& c, tasks::Task& task, const std::string& dir, int64_t* bytes) {
+// World folders that are links are neither followed nor packed: their names go to
+// `linked`, for the export to say so.
+Status CollectWorlds(Collector& c, tasks::Task& task, const std::string& dir, int64_t* bytes,
+                     std::vector<std::string>* linked) {
   std::vector<std::string> worlds = inst::WorldDirs(dir);
+  std::error_code ec;
   for (const auto& w : worlds) {
+    if (fs::symlink_status(fs::path(dir) / w, ec).type() == fs::file_type::symlink) {
+      linked->push_back(w);
+      continue;
+    }
     if (Status s = c.walk(w, bytes); !s)
       return Errorf("清点世界文件夹失败: {}", s.error().message());
   }
-  std::error_code ec;
   std::vector<std::string> tops;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->is_directory(ec) && !it->is_symlink(ec)) tops.push_back(it->path().filename().string());
+    // A link that leads nowhere is no folder, and no failure of the listing.
+    std::error_code type_ec;
+    if (it->is_directory(type_ec)) tops.push_back(it->path().filename().string());
   }
   if (ec) return Ok();  // an unreadable top folder: no other worlds
   std::sort(tops.begin(), tops.end());
@@ -87,10 +96,14 @@ Status CollectWorlds(Collector& c, tasks::Task& task, const std::string& dir, in
                     [&](const std::string& w) { return util::ToLowerASCII(w) == lower; })) {
       continue;
     }
-    if (fs::symlink_status(fs::path(dir) / name / "level.dat", ec).type() !=
-        fs::file_type::regular) {
+    const fs::path top = fs::path(dir) / name;
+    if (fs::symlink_status(top, ec).type() == fs::file_type::symlink) {
+      if (fs::status(top / "level.dat", ec).type() == fs::file_type::regular) {
+        linked->push_back(name);
+      }
       continue;
     }
+    if (fs::symlink_status(top / "level.dat", ec).type() != fs::file_type::regular) continue;
     task.Logf("另一个世界 {} 也一起带上", name);
     if (Status s = c.walk(name, bytes); !s)
       return Errorf("清点世界文件夹失败: {}", s.error().message());
@@ -102,9 +115,9 @@ Status CollectWorlds(Collector& c, tasks::Task& task, const std::string& dir, in
 Status CollectCore(Collector& c, const std::string& dir, std::string_view target) {
   // The launch jar only when its path stays inside the server folder.
   if (target.starts_with("jar:") && onlyBadNames(target.substr(4))) {
-    c.single(std::string(target.substr(4)));
+    if (Status s = c.coreFile(std::string(target.substr(4))); !s) return s;
   }
-  c.single("server.jar");
+  if (Status s = c.coreFile("server.jar"); !s) return s;
   std::error_code ec;
   std::vector<std::string> vanilla;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
@@ -112,10 +125,11 @@ Status CollectCore(Collector& c, const std::string& dir, std::string_view target
     if (name.starts_with("minecraft_server") && name.ends_with(".jar")) vanilla.push_back(name);
   }
   std::sort(vanilla.begin(), vanilla.end());
-  for (const auto& name : vanilla) c.single(name);
-  if (Status s = c.walk("libraries"); !s) return s;
-  c.single("fabric-server-launcher.properties");
-  return Ok();
+  for (const auto& name : vanilla) {
+    if (Status s = c.coreFile(name); !s) return s;
+  }
+  if (Status s = c.coreWalk("libraries"); !s) return s;
+  return c.coreFile("fabric-server-launcher.properties");
 }
 
 }  // namespace
@@ -208,7 +222,17 @@ Result<std::string> runExport(std::stop_token stop, tasks::Task& task, const ins
   task.Log("含世界、配置、模组与名单（logs、崩溃报告与锁定文件不进包）");
   if (full) task.Log("完整模式：核心启动文件一并带走");
   Collector c(in.Dir, &m);
-  if (Status s = CollectWorlds(c, task, in.Dir, &m.WorldBytes); !s) return s.error();
+  std::vector<std::string> linked_worlds;
+  if (Status s = CollectWorlds(c, task, in.Dir, &m.WorldBytes, &linked_worlds); !s) {
+    return s.error();
+  }
+  const std::string linked_text = util::Join(linked_worlds, "、");
+  if (!linked_worlds.empty()) {
+    task.Logf(
+        "⚠ 这些世界文件夹是链接，链接指向的文件不会打进交接包，这些世界没有带上：{}。"
+        "要交接它们，请把世界搬进服务器文件夹再导出",
+        linked_text);
+  }
   if (size_t n = c.readMeta("mods"); n > 0) task.Logf("模组 {} 个", n);
   if (size_t n = c.readMeta("plugins"); n > 0) task.Logf("插件 {} 个", n);
   for (std::string_view d : kPackDirs) {
@@ -236,6 +260,8 @@ Result<std::string> runExport(std::stop_token stop, tasks::Task& task, const ins
         "上放不到一起，没有打进包，要的话改个名字再导出：{}",
         list);
   }
+  if (!linked_worlds.empty())
+    m.Excluded.push_back("这些世界文件夹是链接，没有进包：" + linked_text);
   if (!full) m.Excluded.push_back("服务端核心（导入时自动重新下载）");
   if (auto left = leftOut(in.Dir, c.files(), m.Instance.LaunchTarget, c.links()); !left.empty()) {
     const std::string text = LeftOutText(left);
@@ -278,8 +304,15 @@ Result<std::string> runExport(std::stop_token stop, tasks::Task& task, const ins
   if (!placed) return placed.error();
   const auto size = fs::file_size(final_path, ec);
   if (ec) return Errorf("读取 {} 失败: {}", final_path, ec.message());
-  task.Logf("交接包大小：{}（含世界 {}）", fmtBytes(static_cast<int64_t>(size)),
-            fmtBytes(m.WorldBytes));
+  const std::string pack_size = fmtBytes(static_cast<int64_t>(size));
+  if (linked_worlds.empty()) {
+    task.Logf("交接包大小：{}（含世界 {}）", pack_size, fmtBytes(m.WorldBytes));
+  } else if (m.WorldBytes == 0) {
+    task.Logf("交接包大小：{}（没有世界：{} 是链接，没有进包）", pack_size, linked_text);
+  } else {
+    task.Logf("交接包大小：{}（含世界 {}；{} 是链接，没有进包）", pack_size, fmtBytes(m.WorldBytes),
+              linked_text);
+  }
   task.Log("把整个文件发给接手的人，对方在「新建服务器」页选「交接包」导入即可");
   return final_path;
 }

@@ -2,22 +2,27 @@
 // other systems refuse and case clashes kept apart for the report.
 #include "transfer/export_collect.h"
 
+#include <fcntl.h>
+#include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 
 #include "inst/control_files.h"
+#include "util/files.h"
 #include "winname/winname.h"
 
 namespace th::transfer {
 
 namespace fs = std::filesystem;
 
-int64_t Collector::collect(const std::string& rel, int64_t size, const modinfo::Mod* meta) {
+int64_t Collector::collect(const std::string& rel, int64_t size, const modinfo::Mod* meta,
+                           const std::string& target) {
   std::string slash = rel;
   std::replace(slash.begin(), slash.end(), '\\', '/');
-  const std::string disk = (fs::path(dir_) / slash).string();
+  const std::string disk = target.empty() ? (fs::path(dir_) / slash).string() : target;
   struct stat st {};
   const bool known = ::lstat(disk.c_str(), &st) == 0;
   const std::pair<dev_t, ino_t> id{known ? st.st_dev : 0, known ? st.st_ino : 0};
@@ -67,7 +72,7 @@ Status Collector::walk(const std::string& rel, int64_t* bytes) {
   return walkFolder(rel, bytes);
 }
 
-Status Collector::walkFolder(const std::string& rel, int64_t* bytes) {
+Status Collector::walkFolder(const std::string& rel, int64_t* bytes, std::set<FileID>* follow) {
   std::error_code ec;
   std::vector<fs::directory_entry> entries;
   for (fs::directory_iterator it(fs::path(dir_) / rel, ec), end; !ec && it != end;
@@ -85,11 +90,27 @@ Status Collector::walkFolder(const std::string& rel, int64_t* bytes) {
     const auto type = e.symlink_status(ec).type();
     if (ec) return Errorf("读取 {} 失败: {}", child, ec.message());
     if (type == fs::file_type::directory) {
-      if (Status s = walkFolder(child, bytes); !s) return s;
+      if (follow != nullptr) {
+        struct stat st {};
+        if (::stat(e.path().c_str(), &st) == 0 && !follow->emplace(st.st_dev, st.st_ino).second) {
+          continue;
+        }
+      }
+      if (Status s = walkFolder(child, bytes, follow); !s) return s;
       continue;
     }
     if (type == fs::file_type::symlink) {
-      links_.push_back(child);
+      if (follow == nullptr) {
+        links_.push_back(child);
+        continue;
+      }
+      auto to = followCore(child);
+      if (!to) return to.error();
+      if (!to->folder) {
+        collect(child, to->size, nullptr, to->disk);
+      } else if (follow->insert(to->id).second) {
+        if (Status s = walkFolder(child, bytes, follow); !s) return s;
+      }
       continue;
     }
     if (type != fs::file_type::regular || name == "session.lock" || inst::IsControlFile(child)) {
@@ -105,6 +126,73 @@ Status Collector::walkFolder(const std::string& rel, int64_t* bytes) {
     if (bytes != nullptr) *bytes += packed;
   }
   return Ok();
+}
+
+Result<Collector::Followed> Collector::followCore(const std::string& rel) const {
+  const fs::path p = fs::path(dir_) / rel;
+  std::error_code ec;
+  const fs::path to = fs::read_symlink(p, ec);
+  const std::string shown = ec ? std::string("（读不出）") : to.string();
+  auto refuse = [&](std::string_view why) {
+    return Errorf(
+        "完整模式要把核心启动文件 {} 一起打包，但它是指向 {} 的链接，{}。"
+        "请把链接修好或换成真文件再导出，或者不选完整模式（导入时重新下载核心）",
+        rel, shown, why);
+  };
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return refuse("那里打不开：" + util::ErrnoText(errno));
+  Followed out{.id = {st.st_dev, st.st_ino}};
+  if (S_ISDIR(st.st_mode)) {
+    out.folder = true;
+    return out;
+  }
+  if (!S_ISREG(st.st_mode)) return refuse("那里不是普通文件");
+  // Read from where the link leads: the pack writer never follows a link itself.
+  char* real = ::realpath(p.c_str(), nullptr);
+  if (real == nullptr) return refuse("那里打不开：" + util::ErrnoText(errno));
+  out.disk = real;
+  ::free(real);
+  const int fd = ::open(out.disk.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return refuse("那里读不了：" + util::ErrnoText(errno));
+  ::close(fd);
+  out.size = static_cast<int64_t>(st.st_size);
+  return out;
+}
+
+Status Collector::coreFile(const std::string& rel) {
+  std::error_code ec;
+  const auto type = fs::symlink_status(fs::path(dir_) / rel, ec).type();
+  if (type == fs::file_type::regular) {
+    single(rel);
+    return Ok();
+  }
+  if (type != fs::file_type::symlink) return Ok();
+  auto to = followCore(rel);
+  if (!to) return to.error();
+  // A link to a folder where a file is expected is no start file either.
+  if (to->folder)
+    return Errorf("完整模式要把核心启动文件 {} 一起打包，但它是指向文件夹的链接", rel);
+  collect(rel, to->size, nullptr, to->disk);
+  return Ok();
+}
+
+Status Collector::coreWalk(const std::string& rel) {
+  std::error_code ec;
+  const auto type = fs::symlink_status(fs::path(dir_) / rel, ec).type();
+  std::set<FileID> entered;
+  if (type == fs::file_type::symlink) {
+    auto to = followCore(rel);
+    if (!to) return to.error();
+    if (!to->folder)
+      return Errorf("完整模式要把核心的 {} 文件夹一起打包，但它是指向文件的链接", rel);
+    entered.insert(to->id);
+  } else if (type == fs::file_type::directory) {
+    struct stat st {};
+    if (::stat((fs::path(dir_) / rel).c_str(), &st) == 0) entered.emplace(st.st_dev, st.st_ino);
+  } else {
+    return Ok();
+  }
+  return walkFolder(rel, nullptr, &entered);
 }
 
 void Collector::single(const std::string& rel) {

@@ -1,6 +1,4 @@
 // Backups and restores that meet: of one server at once, and of a running server.
-#include "inst/backup.h"
-
 #include <gtest/gtest.h>
 #include <zip.h>
 
@@ -11,9 +9,10 @@
 #include "app/paths.h"
 #include "events/bus.h"
 #include "fixtures/fakeserver.h"
+#include "inst/backup.h"
+#include "inst/backup_fixture.h"
 #include "inst/fake_run.h"
 #include "inst/manager.h"
-#include "inst/backup_fixture.h"
 #include "inst/temp_dir.h"
 #include "procutil/console.h"
 #include "support/eventually.h"
@@ -146,6 +145,7 @@ class HotBackupTest : public ::testing::Test {
     ASSERT_TRUE(Eventually([&] { return in_->Status() == "running"; }));
   }
   void TearDown() override {
+    hold_.Release();
     (void)m_.Stop("s");
     EXPECT_TRUE(Eventually([&] { return in_->Status() == "stopped"; }));
   }
@@ -161,7 +161,9 @@ class HotBackupTest : public ::testing::Test {
 
   TempDir root_;
   events::Bus bus_;
-  Manager m_{ManagerOptions{.save_wait = 10s, .bus = &bus_, .stop_limit = 2s}};
+  HoldingClock hold_;
+  Manager m_{ManagerOptions{
+      .clock = &hold_, .save_wait = 10s, .bus = &bus_, .stop_limit = 2s, .state_poll = 20ms}};
   std::shared_ptr<Instance> in_;
 };
 
@@ -195,10 +197,71 @@ TEST_F(HotBackupTest, PausesSavingForcesASaveAndAlwaysResumes) {
   ASSERT_FALSE(m_.CreateBackup("s", "").ok());
   int on2 = Find("> save-on", Find("> save-all flush", before));
   EXPECT_GT(on2, 0);
-  EXPECT_GT(Find("[Tarnhold] 热备份完成，已恢复自动保存", on2), on2);
+  // The console says it failed, never that it was done.
+  EXPECT_GT(Find("[Tarnhold] 热备份失败，已恢复自动保存", on2), on2);
+  EXPECT_EQ(Find("[Tarnhold] 热备份完成", on2), -1);
 
   // A running server's world is never replaced.
   EXPECT_EQ(m_.RestoreBackup("s", *file).error().message(), "请先停止服务器再还原备份");
+}
+
+TEST_F(HotBackupTest, AStopOrRestartWaitsForTheHotBackupUnderWay) {
+  for (const std::string what : {"stop", "restart"}) {
+    SCOPED_TRACE(what);
+    if (in_->Status() == "stopped") ASSERT_TRUE(m_.Start("s").ok());
+    ASSERT_TRUE(Eventually([&] { return in_->Status() == "running"; }));
+    const int from = static_cast<int>(in_->Console->Lines().size());
+    hold_.Arm();
+    Result<std::string> made = Error("not run");
+    std::thread backup([&] { made = m_.CreateBackup("s", what); });
+    // Saving is paused and the zip is about to be written.
+    ASSERT_TRUE(hold_.WaitHeld());
+    Status asked = Error("not run");
+    std::thread ask([&] { asked = what == "stop" ? m_.Stop("s") : m_.Restart("s"); });
+    if (what == "stop") {
+      ask.join();
+      ASSERT_TRUE(asked.ok()) << asked.error().message();
+      EXPECT_EQ(in_->Status(), "stopping");
+      EXPECT_GE(Find("[Tarnhold] 正在备份世界，备份完成后再停止服务器...", from), 0);
+    }
+    hold_.Release();
+    backup.join();
+    ASSERT_TRUE(made.ok()) << made.error().message();
+    if (what == "restart") {
+      ask.join();
+      ASSERT_TRUE(asked.ok()) << asked.error().message();
+    }
+    ASSERT_TRUE(Eventually([&] {
+      return in_->Status() == (what == "stop" ? "stopped" : "running");
+    })) << in_->Status();
+    // Saving was switched back on before the server was asked to stop.
+    const int on = Find("> save-on", from);
+    const int enabled = Find("Automatic saving is now enabled", on);
+    const int done = Find("[Tarnhold] 热备份完成，已恢复自动保存", on);
+    const int stopping = Find("Stopping the server", from);
+    EXPECT_TRUE(on > 0 && enabled > on && done > on && stopping > enabled)
+        << on << " " << enabled << " " << done << " " << stopping;
+    EXPECT_EQ(ReadZip(root_ / "backups/s" / *made).size(), 1u);
+  }
+}
+
+TEST_F(HotBackupTest, AStartIsRefusedWhileTheStoppedServerIsBackedUp) {
+  ASSERT_TRUE(m_.Stop("s").ok());
+  ASSERT_TRUE(Eventually([&] { return in_->Status() == "stopped"; }));
+  hold_.Arm();
+  Result<std::string> made = Error("not run");
+  std::thread backup([&] { made = m_.CreateBackup("s", ""); });
+  ASSERT_TRUE(hold_.WaitHeld());
+  Status refused = m_.Start("s");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "这台服务器正在备份，等备份完成后再启动");
+  EXPECT_EQ(in_->Status(), "stopped");
+  hold_.Release();
+  backup.join();
+  ASSERT_TRUE(made.ok()) << made.error().message();
+  EXPECT_EQ(Find("[Tarnhold] 开始热备份"), -1);  // a stopped server's backup is cold
+  ASSERT_TRUE(m_.Start("s").ok());
+  ASSERT_TRUE(Eventually([&] { return in_->Status() == "running"; }));
 }
 
 }  // namespace

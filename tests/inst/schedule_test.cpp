@@ -292,5 +292,44 @@ TEST_F(SchedulerTest, BackupRunsInEveryStateAndReportsItsOutcome) {
   EXPECT_FALSE(seen[1].Err.has_value());
 }
 
+TEST_F(SchedulerTest, ABackupDuringAScheduledRestartWaitsForTheServerToRunAgain) {
+  ASSERT_TRUE(app::InitAt(dir_.path().string()).ok());
+  // A countdown long enough for the backup to come while it runs.
+  m_ = nullptr;
+  Make(ManagerOptions{
+      .restart_warn_first = 2s, .restart_warn_last = 20ms, .restart_stop_step = 20ms});
+  auto in = Server();
+  dir_.Write("s/world/level.dat", "level");
+  ASSERT_TRUE(m_->Start("s").ok());
+  ASSERT_TRUE(Reaches(*in, "running"));
+
+  std::thread restart([&] { m_->execSchedule(in, {.Type = "restart", .At = "00:58"}); });
+  ASSERT_TRUE(WaitLines(*in, "[Tarnhold] 定时重启：60 秒后重启服务器", 1));
+  m_->execSchedule(in, {.Type = "backup", .At = "00:59"});
+  restart.join();
+
+  auto lines = in->Console->Lines();
+  auto at = [&](std::string_view part, int nth = 1) {
+    for (int i = 0; i < static_cast<int>(lines.size()); ++i) {
+      if (lines[i].find(part) != std::string::npos && --nth == 0) return i;
+    }
+    return -1;
+  };
+  const int stopping = at("Stopping the server");
+  const int ready_again = at("Done (", 2);
+  const int hot = at("[Tarnhold] 开始热备份");
+  EXPECT_TRUE(stopping > 0 && ready_again > stopping && hot > ready_again)
+      << stopping << " " << ready_again << " " << hot << "\n"
+      << util::Join(lines, "\n");
+  EXPECT_EQ(testing::CountLines(*in, "> save-off"), 1);
+  EXPECT_EQ(testing::CountLines(*in, "[Tarnhold] 定时备份完成"), 1);
+  EXPECT_EQ(RunGen(*in), 2);
+  auto seen = log_.Seen();
+  ASSERT_EQ(seen.size(), 2u);
+  for (const auto& a : seen) EXPECT_FALSE(a.Err.has_value()) << a.Op << ": " << a.Err->message();
+  ASSERT_TRUE(m_->Kill("s").ok());
+  ASSERT_TRUE(Reaches(*in, "stopped"));
+}
+
 }  // namespace
 }  // namespace th::inst

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 
 #include "inst/instance.h"
 #include "transfer/manifest.h"
@@ -192,6 +193,114 @@ TEST_F(Export, FullPackAddsTheCoreAndModesCarryTheSameFiles) {
   ASSERT_TRUE(m.ok());
   EXPECT_EQ(m->Mode, "distributable");
   EXPECT_TRUE(m->Full);
+}
+
+TEST_F(Export, AFullPackRefusesACoreLinkThatLeadsNowhere) {
+  auto in = MakeServer("broken");
+  ASSERT_TRUE(in);
+  const fs::path d = in->Dir;
+  const fs::path outside = root_ / "elsewhere";
+  fs::create_directories(outside / "folder");
+  fs::create_directories(d / "world");
+  std::ofstream(d / "world" / "level.dat") << "L";
+  const std::string jar = *util::ReadFile(d / "server.jar");
+  struct Case {
+    std::string what;
+    std::function<void()> make;
+    std::string want;
+  };
+  const std::string fix =
+      "。请把链接修好或换成真文件再导出，或者不选完整模式（导入时重新下载核心）";
+  const std::vector<Case> cases = {
+      {"server.jar leads nowhere",
+       [&] {
+         fs::remove(d / "server.jar");
+         fs::create_symlink(outside / "gone.jar", d / "server.jar");
+       },
+       "完整模式要把核心启动文件 server.jar 一起打包，但它是指向 " +
+           (outside / "gone.jar").string() + " 的链接，那里打不开：" + util::ErrnoText(ENOENT) +
+           fix},
+      {"server.jar leads to a folder",
+       [&] {
+         fs::remove(d / "server.jar");
+         fs::create_directory_symlink(outside / "folder", d / "server.jar");
+       },
+       "完整模式要把核心启动文件 server.jar 一起打包，但它是指向文件夹的链接"},
+      {"libraries leads nowhere",
+       [&] { fs::create_directory_symlink(outside / "gone", d / "libraries"); },
+       "完整模式要把核心启动文件 libraries 一起打包，但它是指向 " + (outside / "gone").string() +
+           " 的链接，那里打不开：" + util::ErrnoText(ENOENT) + fix},
+      {"a library leads nowhere",
+       [&] {
+         fs::create_directories(d / "libraries" / "net");
+         std::ofstream(d / "libraries" / "net" / "a.jar") << "a";
+         fs::create_symlink(outside / "b.jar", d / "libraries" / "net" / "b.jar");
+       },
+       "完整模式要把核心启动文件 libraries/net/b.jar 一起打包，但它是指向 " +
+           (outside / "b.jar").string() + " 的链接，那里打不开：" + util::ErrnoText(ENOENT) + fix},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.make();
+    auto id = ExportAsync(*m_, {.Name = "broken", .Full = true});
+    ASSERT_TRUE(id.ok()) << id.error().message();
+    auto snap = Wait(*m_, *id);
+    EXPECT_EQ(snap.error, c.want) << util::Join(snap.log, "\n");
+    EXPECT_EQ(snap.result, "");
+    // A plain pack leaves the core out and has no need of it.
+    auto plain = ExportAsync(*m_, {.Name = "broken"});
+    ASSERT_TRUE(plain.ok());
+    auto plain_snap = Wait(*m_, *plain);
+    EXPECT_EQ(plain_snap.error, "") << util::Join(plain_snap.log, "\n");
+    fs::remove(plain_snap.result);
+    // Put back as it was.
+    fs::remove(d / "server.jar");
+    ASSERT_TRUE(util::WriteFile(d / "server.jar", jar).ok());
+    fs::remove_all(d / "libraries");
+  }
+  // Nothing was left behind by the refused exports.
+  EXPECT_TRUE(fs::is_empty(DefaultExportDir()));
+}
+
+TEST_F(Export, ALinkedWorldLeftOutIsSaidPlainly) {
+  auto in = MakeServer("far");
+  ASSERT_TRUE(in);
+  const fs::path d = in->Dir;
+  const fs::path outside = root_ / "disk2";
+  fs::create_directories(outside / "main" / "region");
+  std::ofstream(outside / "main" / "level.dat") << "LEVEL";
+  std::ofstream(outside / "main" / "region" / "r.0.0.mca") << "region";
+  fs::create_directories(outside / "creative");
+  std::ofstream(outside / "creative" / "level.dat") << "C";
+  fs::create_directory_symlink(outside / "main", d / "world");
+  fs::create_directory_symlink(outside / "creative", d / "creative");
+
+  auto id = ExportAsync(*m_, {.Name = "far"});
+  ASSERT_TRUE(id.ok()) << id.error().message();
+  auto snap = Wait(*m_, *id);
+  ASSERT_EQ(snap.error, "") << util::Join(snap.log, "\n");
+  for (const auto& name : UnzipList(snap.result)) {
+    EXPECT_FALSE(name.starts_with("instance/world/")) << name;
+    EXPECT_FALSE(name.starts_with("instance/creative/")) << name;
+  }
+  EXPECT_TRUE(
+      Logged(snap,
+             "⚠ 这些世界文件夹是链接，链接指向的文件不会打进交接包，这些世界没有带上：world、"
+             "creative。要交接它们，请把世界搬进服务器文件夹再导出"))
+      << util::Join(snap.log, "\n");
+  EXPECT_TRUE(LoggedPrefix(snap, "交接包大小："));
+  for (const auto& line : snap.log) EXPECT_EQ(line.find("含世界 0 B"), std::string::npos) << line;
+  const auto size = fs::file_size(snap.result);
+  EXPECT_TRUE(Logged(snap, "交接包大小：" + fmtBytes(static_cast<int64_t>(size)) +
+                               "（没有世界：world、creative 是链接，没有进包）"));
+  auto m = ReadManifest(snap.result);
+  ASSERT_TRUE(m.ok()) << m.error().message();
+  EXPECT_EQ(m->WorldBytes, 0);
+  const std::string excluded = util::Join(m->Excluded, "\n");
+  EXPECT_NE(excluded.find("这些世界文件夹是链接，没有进包：world、creative"), std::string::npos)
+      << excluded;
+  EXPECT_NE(excluded.find("creative（链接）"), std::string::npos) << excluded;
+  EXPECT_NE(excluded.find("world（链接）"), std::string::npos) << excluded;
 }
 
 TEST_F(Export, RequestChecks) {

@@ -98,6 +98,57 @@ TEST_F(Import, FullPackOfflineRunsWithRCONOffAndThePortRewritten) {
   EXPECT_TRUE(testsupport::Eventually([&] { return (*in)->Status() == "stopped"; }, 30s));
 }
 
+TEST_F(Import, FullPackOfACoreKeptBehindLinksCarriesTheBytesTheyPointTo) {
+  auto src = MakeServer("linked");
+  ASSERT_TRUE(src);
+  const fs::path d = src->Dir;
+  fs::create_directories(d / "world");
+  ASSERT_TRUE(util::WriteFile(d / "world" / "level.dat", "LEVEL").ok());
+  // The core and its libraries live elsewhere and the server folder links to them, a
+  // library itself a link further on.
+  const fs::path shared = root_ / "shared-core";
+  fs::create_directories(shared / "libraries" / "net" / "lib");
+  fs::rename(d / "server.jar", shared / "core-1.20.4.jar");
+  fs::create_symlink(shared / "core-1.20.4.jar", d / "server.jar");
+  ASSERT_TRUE(util::WriteFile(shared / "libraries" / "net" / "lib" / "a.jar", "A").ok());
+  ASSERT_TRUE(util::WriteFile(shared / "b-real.jar", "B").ok());
+  fs::create_symlink(shared / "b-real.jar", shared / "libraries" / "net" / "lib" / "b.jar");
+  // A link back up is entered once.
+  fs::create_directory_symlink(shared / "libraries", shared / "libraries" / "net" / "loop");
+  fs::create_directory_symlink(shared / "libraries", d / "libraries");
+
+  auto id = ExportAsync(*m_, {.Name = "linked", .Full = true});
+  ASSERT_TRUE(id.ok()) << id.error().message();
+  auto exported = Wait(*m_, *id);
+  ASSERT_EQ(exported.error, "") << util::Join(exported.log, "\n");
+  const std::vector<std::string> names = UnzipList(exported.result);
+  for (const std::string want : {"instance/server.jar", "instance/libraries/net/lib/a.jar",
+                                 "instance/libraries/net/lib/b.jar"}) {
+    EXPECT_NE(std::find(names.begin(), names.end(), want), names.end()) << want;
+  }
+  for (const auto& name : names) {
+    EXPECT_FALSE(name.starts_with("instance/libraries/net/loop")) << name;
+  }
+  auto m = ReadManifest(exported.result);
+  ASSERT_TRUE(m.ok()) << m.error().message();
+  EXPECT_TRUE(m->Full);
+  const std::string pack = (root_ / "linked.thpack").string();
+  fs::rename(exported.result, pack);
+
+  auto in_id = ImportAsync(*m_, pack, {.Name = "linked2", .Port = 0});
+  ASSERT_TRUE(in_id.ok()) << in_id.error().message();
+  auto snap = Wait(*m_, *in_id);
+  ASSERT_EQ(snap.error, "") << util::Join(snap.log, "\n");
+  EXPECT_TRUE(Logged(snap, "核心启动文件随包带来，跳过下载"));
+  auto in = m_->Get("linked2");
+  ASSERT_TRUE(in.ok());
+  const fs::path dir = (*in)->Dir;
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir / "server.jar")));
+  EXPECT_EQ(*util::ReadFile(dir / "server.jar"), *util::ReadFile(shared / "core-1.20.4.jar"));
+  EXPECT_EQ(*util::ReadFile(dir / "libraries" / "net" / "lib" / "b.jar"), "B");
+  EXPECT_EQ(*util::ReadFile(dir / "world" / "level.dat"), "LEVEL");
+}
+
 TEST_F(Import, PlainPackDownloadsTheCoreAndKeepsThePacksPort) {
   auto src = MakeServer("plain");
   ASSERT_TRUE(src);
