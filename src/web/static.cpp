@@ -51,6 +51,9 @@ Handler FileServer(const util::EmbeddedTree& tree) {
                                          ? nullptr  // a folder path; no listings are given
                                          : tree.Find(path);
     if (file == nullptr) return PlainNotFound(ex.res);
+    // No other site may show the page in a frame of its own and lure clicks onto it.
+    ex.res.SetHeader("X-Frame-Options", "DENY");
+    ex.res.SetHeader("Content-Security-Policy", "frame-ancestors 'none'");
     Content c;
     c.type = ContentTypeFor(path);
     c.size = file->data.size();

@@ -30,8 +30,9 @@ std::string_view ContentTypeFor(std::string_view path);
 
 // Serves the tree: a decoded, cleaned request path that names a file answers it with
 // its content type, byte ranges and the conditional requests; "/" answers index.html;
-// anything else (folders included) is the plain 404 "404 page not found". The tree must
-// outlive the handler.
+// anything else (folders included) is the plain 404 "404 page not found". Every file is
+// sent with "X-Frame-Options: DENY" and "Content-Security-Policy: frame-ancestors
+// 'none'": no page may put the interface in a frame. The tree must outlive the handler.
 Handler FileServer(const util::EmbeddedTree& tree);
 
 // The plain 404 "404 page not found" of every missing file or picture.

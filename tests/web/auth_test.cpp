@@ -551,6 +551,11 @@ TEST_F(LoginTest, CookieWritesOnlyFromThePagesOwnOrigin) {
        "application/json",
        403},
       {"token, foreign Origin", true, {{"Origin", "http://evil.example"}}, "text/plain", 200},
+      {"cookie, own Origin and another",
+       false,
+       {{"Origin", own}, {"Origin", "http://evil.example"}},
+       "application/json",
+       403},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -586,6 +591,37 @@ TEST_F(LoginTest, ALANLoginIsRememberedInTheDataFolder) {
   Result<std::string> text = util::ReadFile(KnownLoginsFile());
   ASSERT_TRUE(text);
   EXPECT_EQ(Json::parse(*text)["addresses"], Json::array({lan}));
+}
+
+TEST_F(LoginTest, OnlyThePagesOwnJSONLoginIsChecked) {
+  ASSERT_TRUE(SetConfig(false, *util::BcryptHash("pw")));
+  const std::string own = "http://127.0.0.1:" + std::to_string(served_->port);
+  struct Case {
+    std::string name;
+    httplib::Headers headers;
+    std::string type;
+    int status;
+  };
+  std::vector<Case> cases = {
+      {"foreign Origin, text/plain", {{"Origin", "http://evil.com"}}, "text/plain", 403},
+      {"foreign Origin, JSON", {{"Origin", "http://evil.com"}}, "application/json", 403},
+      {"own Origin, text/plain", {{"Origin", own}}, "text/plain", 403},
+      {"no Origin, form", {}, "application/x-www-form-urlencoded", 403},
+      {"two Origins", {{"Origin", own}, {"Origin", "http://evil.com"}}, "application/json", 403},
+      {"two types", {{"Content-Type", "text/plain"}}, "application/json", 403},
+      {"cross-site fetch", {{"Sec-Fetch-Site", "cross-site"}}, "application/json", 403},
+      {"own Origin, JSON", {{"Origin", own}}, "application/json; charset=utf-8", 200},
+      {"no Origin, JSON", {}, "application/json", 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clock_.Advance(kLoginBackoffMax + std::chrono::seconds(1));
+    auto r = Client(false).Post("/api/login", c.headers, R"({"password":"pw"})", c.type.c_str());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status) << r->body;
+    EXPECT_EQ(r->has_header("Set-Cookie"), c.status == 200);
+    if (c.status == 403) EXPECT_EQ(Json::parse(r->body)["error"], "拒绝了来自其他网页的请求");
+  }
 }
 
 TEST_F(LoginTest, HostIsJudgedAsSentAndInLANModeMustNameThisComputer) {

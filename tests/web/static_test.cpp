@@ -91,6 +91,19 @@ TEST_F(StaticTest, ServesTheTreeWithItsTypesAndCaching) {
   }
 }
 
+TEST_F(StaticTest, NoPageMayFrameTheInterface) {
+  StartStatic();
+  auto c = Client(false);
+  for (const char* path : {"/", "/index.html", "/app.css"}) {
+    SCOPED_TRACE(path);
+    auto r = c.Get(path);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->get_header_value("X-Frame-Options"), "DENY");
+    EXPECT_EQ(r->get_header_value("Content-Security-Policy"), "frame-ancestors 'none'");
+  }
+}
+
 TEST_F(StaticTest, FontsCarryAStrongTagAndRevalidateWithoutABody) {
   StartStatic();
   auto c = Client(false);
