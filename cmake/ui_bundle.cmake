@@ -2,7 +2,11 @@
 # into bundle.css and all its scripts into bundle.js, in the order the page lists them,
 # and every other file of the tree (fonts, images, licences) copied beside them. One
 # request for each kind instead of one per file, while the sources stay small files.
-# Run at build time: cmake -DSRC=<ui folder> -DOUT=<served folder> -P ui_bundle.cmake
+# The two bundles are also written compressed, as bundle.js.gz and bundle.js.br (the same
+# for bundle.css), for the server to send to a browser that accepts them: a first load
+# then carries well under half of their bytes.
+# Run at build time:
+#   cmake -DSRC=<ui folder> -DOUT=<served folder> -DGZIP=<gzip> -DBROTLI=<brotli> -P ui_bundle.cmake
 #
 # The build fails when index.html names a file that does not exist, or when a script or
 # style sheet of the tree is not named by index.html: a page loads only what it names.
@@ -57,6 +61,23 @@ endfunction()
 join_tags(css "<link rel=\"stylesheet\" href=\"([^\"]+)\">"
           "<link rel=\"stylesheet\" href=\"bundle.css\">")
 join_tags(js "<script src=\"([^\"]+)\"></script>" "<script src=\"bundle.js\"></script>")
+
+# gzip leaves out the name and time (-n), so the same bundle always gives the same bytes.
+foreach(bundle bundle.js bundle.css)
+  foreach(kind gz br)
+    if(kind STREQUAL "gz")
+      set(command ${GZIP} -9 -n -c ${OUT}/${bundle})
+    else()
+      set(command ${BROTLI} -q 11 -c ${OUT}/${bundle})
+    endif()
+    execute_process(COMMAND ${command} OUTPUT_FILE ${OUT}/${bundle}.${kind}.tmp RESULT_VARIABLE failed)
+    if(failed)
+      message(FATAL_ERROR "compressing ${bundle} failed: ${failed}")
+    endif()
+    file(COPY_FILE ${OUT}/${bundle}.${kind}.tmp ${OUT}/${bundle}.${kind} ONLY_IF_DIFFERENT)
+    file(REMOVE ${OUT}/${bundle}.${kind}.tmp)
+  endforeach()
+endforeach()
 
 file(GLOB_RECURSE sources RELATIVE ${SRC} ${SRC}/*.js ${SRC}/*.css)
 foreach(path IN LISTS sources)

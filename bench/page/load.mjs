@@ -1,6 +1,7 @@
 // What the page costs to load, in headless chromium against the built program: the bytes
 // transferred and the requests made by a first load with an empty cache, and by a reload
-// (goals: first load at most 2.5 MB and 25 requests, a reload at most 100 KB). Also lists
+// (goals: first load at most 1 MB and 25 requests, a reload at most 100 KB; the scripts
+// and styles travel compressed, brotli here, gzip to a browser on the LAN). Also lists
 // the characters of the interface's own texts that its "ui" font slice lacks (each one
 // makes a page load a further slice; scripts/ui/make-fonts remakes the slices).
 //   node bench/page/load.mjs [build/tarnhold]
@@ -14,7 +15,7 @@ process.env.TH_PROGRAM = process.argv[2] ?? join(root, 'build', 'tarnhold');
 process.env.TH_FAKESERVER ??= join(dirname(process.env.TH_PROGRAM), 'tests', 'fixtures', 'fakeserver');
 const { startProgram, launchBrowser, writeFakeServer } = await import(join(root, 'tests', 'ui', 'harness.mjs'));
 
-const GOALS = { firstBytes: 2.5e6, firstRequests: 25, reloadBytes: 100e3 };
+const GOALS = { firstBytes: 1e6, firstRequests: 25, reloadBytes: 100e3 };
 
 // Loads the page until it is drawn and the network is quiet; the bytes and requests seen.
 async function measure(page, load) {

@@ -1,10 +1,10 @@
 #include "web/auth.h"
 
-
 #include <algorithm>
 #include <memory>
 
 #include "app/config.h"
+#include "app/paths.h"
 #include "util/crypto.h"
 #include "util/password.h"
 #include "web/guard.h"
@@ -21,7 +21,13 @@ bool checkPassword(std::string_view stored, std::string_view password) {
   return ConstantTimeEqual(util::Sha256Hex(password), stored);
 }
 
-Sessions::Sessions(const util::Clock& clock) : value_(newSessionValue()), limiter_(clock) {}
+std::filesystem::path KnownLoginsFile() {
+  if (app::DataDir().empty()) return {};
+  return std::filesystem::path(app::DataDir()) / "data" / "known_logins.json";
+}
+
+Sessions::Sessions(const util::Clock& clock, std::filesystem::path known_logins)
+    : value_(newSessionValue()), limiter_(clock, std::move(known_logins)) {}
 
 std::string Sessions::syncSession(const app::Config& cfg) {
   bool lan = LANMode(cfg);

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -34,6 +35,10 @@ inline constexpr size_t kMaxLoginBody = 4096;
 // LAN access on and a password set.
 bool LANMode(const app::Config& cfg);
 
+// The login limiter's file of known addresses: "known_logins.json" in the folder "data"
+// of the data root; empty while no data root is set.
+std::filesystem::path KnownLoginsFile();
+
 // 24 random bytes as 48 lower-case hexadecimal digits.
 std::string newSessionValue();
 
@@ -41,10 +46,11 @@ std::string newSessionValue();
 // else the lower-case hexadecimal SHA-256 of the password compared in constant time.
 bool checkPassword(std::string_view stored, std::string_view password);
 
-
 class Sessions {
  public:
-  explicit Sessions(const util::Clock& clock = util::WallClock());
+  // `known_logins` is the limiter's file of known addresses (none: memory only).
+  explicit Sessions(const util::Clock& clock = util::WallClock(),
+                    std::filesystem::path known_logins = {});
 
   // Brings the session value up to date with the settings and returns it: a new value
   // when LAN mode was on at the last call and is off now, or when the password hash seen

@@ -36,6 +36,60 @@ using SysTime = std::chrono::system_clock::time_point;
 
 }  // namespace
 
+namespace {
+
+// A qvalue ("0", "0.5", "1.000") in thousandths; nothing when malformed.
+std::optional<int> QValue(std::string_view v) {
+  if (v.empty() || (v[0] != '0' && v[0] != '1')) return std::nullopt;
+  int whole = v[0] - '0';
+  std::string_view frac = v.substr(1);
+  if (!frac.empty()) {
+    if (frac[0] != '.' || frac.size() > 4) return std::nullopt;
+    frac.remove_prefix(1);
+  }
+  int thousandths = 0;
+  for (size_t i = 0; i < 3; ++i) {
+    int digit = 0;
+    if (i < frac.size()) {
+      if (frac[i] < '0' || frac[i] > '9') return std::nullopt;
+      digit = frac[i] - '0';
+    }
+    thousandths = thousandths * 10 + digit;
+  }
+  if (whole == 1 && thousandths != 0) return std::nullopt;
+  return whole * 1000 + thousandths;
+}
+
+}  // namespace
+
+int AcceptEncodingQuality(std::string_view header, std::string_view coding) {
+  std::optional<int> own, any;
+  for (std::string_view entry : util::Split(header, ",")) {
+    size_t semi = entry.find(';');
+    std::string_view name = util::TrimSpace(entry.substr(0, semi));
+    std::optional<int> q = 1000;
+    if (semi != std::string_view::npos) {
+      for (std::string_view param : util::Split(entry.substr(semi + 1), ";")) {
+        param = util::TrimSpace(param);
+        size_t eq = param.find('=');
+        if (eq == std::string_view::npos ||
+            !util::EqualFoldASCII(util::TrimSpace(param.substr(0, eq)), "q")) {
+          continue;
+        }
+        q = QValue(util::TrimSpace(param.substr(eq + 1)));
+      }
+    }
+    if (!q) continue;
+    if (util::EqualFoldASCII(name, coding) ||
+        (util::EqualFoldASCII(coding, "gzip") && util::EqualFoldASCII(name, "x-gzip"))) {
+      own = std::max(own.value_or(0), *q);
+    } else if (name == "*") {
+      any = std::max(any.value_or(0), *q);
+    }
+  }
+  return own ? *own : any.value_or(0);
+}
+
 RangeRequest ParseRange(std::string_view header, uint64_t size) {
   RangeRequest whole;
   constexpr std::string_view kUnit = "bytes=";

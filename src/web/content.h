@@ -53,6 +53,12 @@ std::optional<std::chrono::system_clock::time_point> ParseHTTPDate(std::string_v
 // weakly as the HTTP rules ask for this header.
 bool ETagListMatches(std::string_view list, std::string_view etag);
 
+// The preference (0 to 1000, as thousandths) that an Accept-Encoding value gives a
+// content coding ("gzip", "br"): the q of the coding's own entry (also "x-gzip" for
+// "gzip"), else that of "*", else 0; an entry without q counts as 1000 and one with a
+// malformed q as absent. Letter case is ignored. 0 means refused.
+int AcceptEncodingQuality(std::string_view header, std::string_view coding);
+
 struct Content {
   std::string_view type;  // the Content-Type
   uint64_t size = 0;

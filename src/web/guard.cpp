@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "util/crypto.h"
 #include "util/text.h"
@@ -113,18 +114,26 @@ std::string MachineName() {
   return name;
 }
 
+bool JSONContentType(const Request& req) {
+  std::vector<std::string> types = req.HeaderValues("Content-Type");
+  if (types.size() != 1) return false;
+  std::string_view type = types[0];
+  return util::ToLowerASCII(util::TrimSpace(type.substr(0, type.find(';')))) == "application/json";
+}
+
 bool SameOriginWrite(const Request& req) {
   if (req.method == "GET" || req.method == "HEAD") return true;
   if (req.HasHeader("Origin")) {
+    // A second Origin would be judged by nobody: a request with two is no browser's.
+    std::vector<std::string> origins = req.HeaderValues("Origin");
+    if (origins.size() != 1) return false;
     // A default port is left out of an origin but may stand in Host.
     std::string host = req.Header("Host");
     if (host.ends_with(":80")) host.resize(host.size() - 3);
-    return !host.empty() && req.Header("Origin") == "http://" + host;
+    return !host.empty() && origins[0] == "http://" + host;
   }
   if (req.HasHeader("Sec-Fetch-Site")) return req.Header("Sec-Fetch-Site") == "same-origin";
-  std::string type = req.Header("Content-Type");
-  type = util::ToLowerASCII(util::TrimSpace(type.substr(0, type.find(';'))));
-  return type == "application/json";
+  return JSONContentType(req);
 }
 
 bool ConstantTimeEqual(std::string_view a, std::string_view b) {

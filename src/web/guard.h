@@ -59,6 +59,11 @@ std::string MachineName();
 // the browser asking first).
 bool SameOriginWrite(const Request& req);
 
+// Whether the request has one Content-Type, and it is application/json (any parameters):
+// a type that no other site's page can send without the browser asking this server
+// first, which it never allows.
+bool JSONContentType(const Request& req);
+
 // Equality in time independent of where the values differ; values of different lengths
 // never match.
 bool ConstantTimeEqual(std::string_view a, std::string_view b);

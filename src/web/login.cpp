@@ -6,6 +6,7 @@
 #include "web/call.h"
 #include "web/envelope.h"
 #include "web/exchange.h"
+#include "web/guard.h"
 #include "web/server.h"
 #include "util/password.h"
 
@@ -21,6 +22,11 @@ void FromArgs(ops::ArgReader& in, LoginBody* out) { in.Get("password", &out->pas
 }  // namespace
 
 void Server::handleLogin(Exchange& ex) {
+  // Another site's page in the owner's browser could otherwise guess the password: it
+  // can send a form or text/plain without asking, but no JSON and no Origin of ours.
+  if (!JSONContentType(ex.req) || !SameOriginWrite(ex.req)) {
+    return writeErr(ex.res, 403, Error("拒绝了来自其他网页的请求"));
+  }
   LoginBody body;
   if (Status s = readJSON(ex, &body, kMaxLoginBody); !s) {
     if (s.error().code() == 413) return writeErr(ex.res, 413, Error("请求太大"));

@@ -1,13 +1,114 @@
 #include "web/login_limiter.h"
 
 #include <algorithm>
+#include <system_error>
 
+#include "util/file_lock.h"
+#include "util/files.h"
+#include "util/json.h"
+#include "util/log.h"
 #include "web/guard.h"
 
 namespace th::web {
 
+namespace {
+
+// The key an address counts under: every loopback address is this one computer.
+std::string LimiterKey(std::string_view peer) {
+  return isLoopbackAddr(peer) ? std::string("loopback") : PeerKey(peer);
+}
+
+// Whether a text read from the file can be a PeerKey of an address: an IPv4 address or
+// an IPv6 /64 network, nothing longer.
+bool KeyShaped(const std::string& key) {
+  return !key.empty() && key.size() <= 64 &&
+         key.find_first_not_of("0123456789abcdefABCDEF.:/") == std::string::npos;
+}
+
+}  // namespace
+
+template <class Entry>
+Entry& LoginLimiter::Recent<Entry>::Touch(const std::string& key, size_t kept) {
+  auto it = map.find(key);
+  if (it == map.end()) {
+    if (map.size() >= kept) {
+      map.erase(order.front());
+      order.pop_front();
+    }
+    it = map.emplace(key, Entry{}).first;
+    it->second.order = order.insert(order.end(), key);
+  } else {
+    order.splice(order.end(), order, it->second.order);
+  }
+  return it->second;
+}
+
+template <class Entry>
+void LoginLimiter::Recent<Entry>::ForgetBefore(util::SysTime oldest) {
+  while (!order.empty()) {
+    auto it = map.find(order.front());
+    if (it->second.last >= oldest) break;
+    map.erase(it);
+    order.pop_front();
+  }
+}
+
+template <class Entry>
+void LoginLimiter::Recent<Entry>::Erase(const std::string& key) {
+  if (auto it = map.find(key); it != map.end()) {
+    order.erase(it->second.order);
+    map.erase(it);
+  }
+}
+
+LoginLimiter::LoginLimiter(const util::Clock& clock, std::filesystem::path known_file)
+    : clock_(clock), known_file_(std::move(known_file)) {
+  LoadKnown();
+}
+
+void LoginLimiter::LoadKnown() {
+  if (known_file_.empty()) return;
+  Result<std::string> text = util::ReadFile(known_file_, kMaxKnownLoginsFile);
+  if (!text) {
+    if (!text.error().Is(util::ErrNotExist)) {
+      util::Logf("读取已登录地址失败: {}", text.error().message());
+    }
+    return;
+  }
+  Result<Json> doc = util::ParseJSON(*text, 4);
+  const Json* list =
+      doc && doc->is_object() && doc->contains("addresses") ? &(*doc)["addresses"] : nullptr;
+  if (list == nullptr || !list->is_array()) {
+    util::Logf("已登录地址文件已损坏，忽略: {}", known_file_.string());
+    return;
+  }
+  // Oldest first, as written; the newest are kept when there are too many.
+  std::lock_guard lock(mu_);
+  for (const Json& entry : *list) {
+    if (entry.is_string() && KeyShaped(entry.get<std::string>())) {
+      known_.Touch(entry.get<std::string>(), kKnownLoginsKept);
+    }
+  }
+}
+
+void LoginLimiter::SaveKnown() {
+  if (known_file_.empty()) return;
+  std::lock_guard order(save_mu_);
+  Json doc = {{"addresses", Json::array()}};
+  {
+    std::lock_guard lock(mu_);
+    for (const std::string& key : known_.order) doc["addresses"].push_back(key);
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(known_file_.parent_path(), ec);
+  util::FileLock file_lock(known_file_);
+  if (Status s = util::WriteFileAtomic(known_file_, doc.dump(2) + "\n", 0600); !s) {
+    util::Logf("保存已登录地址失败: {}", s.error().message());
+  }
+}
+
 bool LoginLimiter::Known(const std::string& key) const {
-  return known_.contains(key) || isLoopbackAddr(key);
+  return key == "loopback" || known_.map.contains(key);
 }
 
 void LoginLimiter::Refill(util::SysTime now) {
@@ -24,27 +125,38 @@ void LoginLimiter::Refill(util::SysTime now) {
 }
 
 void LoginLimiter::ForgetOld(util::SysTime now) {
-  while (!failing_order_.empty()) {
-    auto it = failures_.find(failing_order_.front());
-    if (now - it->second.last <= kLoginFailureMemory) break;
-    failures_.erase(it);
-    failing_order_.pop_front();
-  }
+  failures_.ForgetBefore(now - kLoginFailureMemory);
+  asks_.ForgetBefore(now - kLoginFailureMemory);
 }
 
 std::function<void()> LoginLimiter::Acquire(std::string_view peer) {
-  std::string key = PeerKey(peer);
+  std::string key = LimiterKey(peer);
   std::lock_guard lock(mu_);
   util::SysTime now = clock_.Now();
   ForgetOld(now);
   Refill(now);
+  const bool known = Known(key);
+  // Every ask of an address that is not known spends its fresh ones, refused or not.
+  int asked_before = 0;
+  if (!known) {
+    Asks& asks = asks_.Touch(key, kLoginAsksKept);
+    asks.last = now;
+    asked_before = asks.count;
+    asks.count = std::min(asks.count + 1, kFreshLoginAsks);
+  }
   if (in_flight_keys_.contains(key)) return nullptr;
+  auto failed = failures_.map.find(key);
+  const bool failing = failed != failures_.map.end();
+  if (failing && now < failed->second.next_try) return nullptr;
   int limit = kMaxLoginsInFlight;
-  if (!Known(key)) {
-    auto it = failures_.find(key);
-    if (it != failures_.end() && now < it->second.next_try) return nullptr;
-    const bool failing = it != failures_.end() || budget_ < 1;
-    limit = failing ? kFailingLoginSlots : kCleanLoginSlots;
+  if (known) {
+    // All of them.
+  } else if (failing) {
+    limit = kFailingLoginSlots;
+  } else if (asked_before < kFreshLoginAsks) {
+    limit = kFreshLoginSlots;
+  } else {
+    limit = budget_ < 1 ? kFailingLoginSlots : kCleanLoginSlots;
   }
   if (in_flight_ >= limit) return nullptr;
   in_flight_keys_.insert(key);
@@ -57,7 +169,7 @@ std::function<void()> LoginLimiter::Acquire(std::string_view peer) {
 }
 
 void LoginLimiter::Failed(std::string_view peer) {
-  std::string key = PeerKey(peer);
+  std::string key = LimiterKey(peer);
   std::lock_guard lock(mu_);
   util::SysTime now = clock_.Now();
   ForgetOld(now);
@@ -65,18 +177,7 @@ void LoginLimiter::Failed(std::string_view peer) {
     Refill(now);
     budget_ = std::max(0.0, budget_ - 1);
   }
-  auto it = failures_.find(key);
-  if (it == failures_.end()) {
-    if (failures_.size() >= kLoginFailuresKept) {
-      failures_.erase(failing_order_.front());
-      failing_order_.pop_front();
-    }
-    it = failures_.emplace(key, Failures{}).first;
-    it->second.order = failing_order_.insert(failing_order_.end(), key);
-  } else {
-    failing_order_.splice(failing_order_.end(), failing_order_, it->second.order);
-  }
-  Failures& f = it->second;
+  Failures& f = failures_.Touch(key, kLoginFailuresKept);
   f.count = std::min(f.count + 1, 30);
   auto wait = kLoginBackoffFirst * (int64_t{1} << std::min(f.count - 1, 16));
   f.last = now;
@@ -84,21 +185,16 @@ void LoginLimiter::Failed(std::string_view peer) {
 }
 
 void LoginLimiter::Succeeded(std::string_view peer) {
-  std::string key = PeerKey(peer);
-  std::lock_guard lock(mu_);
-  if (auto it = failures_.find(key); it != failures_.end()) {
-    failing_order_.erase(it->second.order);
-    failures_.erase(it);
+  std::string key = LimiterKey(peer);
+  {
+    std::lock_guard lock(mu_);
+    failures_.Erase(key);
+    asks_.Erase(key);
+    // This computer is known without being written down.
+    if (key == "loopback") return;
+    known_.Touch(key, kKnownLoginsKept);
   }
-  if (auto it = known_.find(key); it != known_.end()) {
-    known_order_.splice(known_order_.end(), known_order_, it->second);
-    return;
-  }
-  if (known_.size() >= kKnownLoginsKept) {
-    known_.erase(known_order_.front());
-    known_order_.pop_front();
-  }
-  known_.emplace(key, known_order_.insert(known_order_.end(), key));
+  SaveKnown();
 }
 
 }  // namespace th::web

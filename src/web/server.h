@@ -215,7 +215,8 @@ class Server {
   inst::Manager& mgr_;
   ops::Registry& ops_;
   const Options options_;
-  Sessions sessions_{options_.clock != nullptr ? *options_.clock : util::WallClock()};
+  Sessions sessions_{options_.clock != nullptr ? *options_.clock : util::WallClock(),
+                     KnownLoginsFile()};
   std::string machine_name_;
   ClientWatch watch_{options_.stream_poll};
   Router router_;

@@ -41,6 +41,23 @@ std::string_view ContentTypeFor(std::string_view path) {
   return it == kTypes.end() ? std::string_view("application/octet-stream") : it->second;
 }
 
+namespace {
+
+// The compressed forms the build may keep beside a file, most compact first.
+struct Packed {
+  std::string_view coding, suffix;
+};
+constexpr Packed kPacked[] = {{"br", ".br"}, {"gzip", ".gz"}};
+
+// A file's strong validator: the first half of its SHA-256, which the build computed
+// (hashing the files at start, or at the first request, would cost megabytes of reading).
+std::string FileTag(const util::EmbeddedFile& f) {
+  std::string digest = f.sha256.empty() ? util::Sha256Hex(f.data) : std::string(f.sha256);
+  return "\"" + digest.substr(0, 32) + "\"";
+}
+
+}  // namespace
+
 Handler FileServer(const util::EmbeddedTree& tree) {
   return [&tree](Exchange& ex) {
     std::string decoded = PercentDecode(ex.RawPath());
@@ -51,6 +68,30 @@ Handler FileServer(const util::EmbeddedTree& tree) {
                                          ? nullptr  // a folder path; no listings are given
                                          : tree.Find(path);
     if (file == nullptr) return PlainNotFound(ex.res);
+    // No other site may show the page in a frame of its own and lure clicks onto it.
+    ex.res.SetHeader("X-Frame-Options", "DENY");
+    ex.res.SetHeader("Content-Security-Policy", "frame-ancestors 'none'");
+    // A compressed form goes to a browser that accepts its coding, the one it prefers
+    // (the most compact on a tie), with a tag of its own in place of the plain file's.
+    const std::string accepted = util::Join(ex.req.HeaderValues("Accept-Encoding"), ",");
+    const util::EmbeddedFile* packed = nullptr;
+    std::string_view coding;
+    int best = 0;
+    for (const Packed& p : kPacked) {
+      const util::EmbeddedFile* f = tree.Find(path + std::string(p.suffix));
+      if (f == nullptr) continue;
+      ex.res.SetHeader("Vary", "Accept-Encoding");
+      if (int q = AcceptEncodingQuality(accepted, p.coding); q > best) {
+        best = q;
+        packed = f;
+        coding = p.coding;
+      }
+    }
+    if (packed != nullptr) {
+      file = packed;
+      ex.res.SetHeader("Content-Encoding", std::string(coding));
+      if (!ex.res.Header("ETag").empty()) ex.res.SetHeader("ETag", FileTag(*packed));
+    }
     Content c;
     c.type = ContentTypeFor(path);
     c.size = file->data.size();
@@ -65,13 +106,6 @@ Handler FileServer(const util::EmbeddedTree& tree) {
 namespace {
 
 using Tags = std::map<std::string, std::string, std::less<>>;
-
-// A file's strong validator: the first half of its SHA-256, which the build computed
-// (hashing the files at start, or at the first request, would cost megabytes of reading).
-std::string FileTag(const util::EmbeddedFile& f) {
-  std::string digest = f.sha256.empty() ? util::Sha256Hex(f.data) : std::string(f.sha256);
-  return "\"" + digest.substr(0, 32) + "\"";
-}
 
 // Gives a request for a path of `tags` its ETag and "no-cache", any other "no-store",
 // then runs the handler.

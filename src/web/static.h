@@ -30,8 +30,14 @@ std::string_view ContentTypeFor(std::string_view path);
 
 // Serves the tree: a decoded, cleaned request path that names a file answers it with
 // its content type, byte ranges and the conditional requests; "/" answers index.html;
-// anything else (folders included) is the plain 404 "404 page not found". The tree must
-// outlive the handler.
+// anything else (folders included) is the plain 404 "404 page not found". Every file is
+// sent with "X-Frame-Options: DENY" and "Content-Security-Policy: frame-ancestors
+// 'none'": no page may put the interface in a frame. A file that the tree also holds
+// compressed ("<path>.br", "<path>.gz") is answered with "Vary: Accept-Encoding", and
+// a request whose Accept-Encoding takes one of those codings (the one it weighs
+// highest; brotli on a tie) gets that form with its Content-Encoding, and, when the
+// caching wrapper gave the file a tag, the tag of the compressed form instead. The tree
+// must outlive the handler.
 Handler FileServer(const util::EmbeddedTree& tree);
 
 // The plain 404 "404 page not found" of every missing file or picture.

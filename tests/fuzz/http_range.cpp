@@ -1,8 +1,10 @@
-// The readers of the caching and range headers (Range, If-None-Match, HTTP dates).
+// The readers of the caching, range and encoding headers (Range, If-None-Match, HTTP
+// dates, Accept-Encoding).
 //
 // Invariants: every range found lies inside the body and is not empty; the kinds agree
 // with the ranges found; a date that was read is written back in the fixed form and
-// reads back as the same time; no input crashes the tag-list match.
+// reads back as the same time; no input crashes the tag-list match; a coding's weight
+// lies between 0 and 1000.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <string>
@@ -39,5 +41,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(again.has_value() && *again == *t, "a date does not survive being written");
   }
   (void)ETagListMatches(rest, tag);
+  for (std::string_view coding : {"gzip", "br"}) {
+    int q = AcceptEncodingQuality(header, coding);
+    FUZZ_CHECK(q >= 0 && q <= 1000, "a coding's weight out of range");
+  }
   return 0;
 }

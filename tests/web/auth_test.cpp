@@ -7,13 +7,15 @@
 #include <set>
 
 #include "app/config.h"
+#include "support/scoped_temp_dir.h"
+#include "util/clock.h"
 #include "util/crypto.h"
+#include "util/files.h"
 #include "util/json.h"
+#include "util/password.h"
 #include "util/text.h"
 #include "web/guard.h"
 #include "web/web_fixture.h"
-#include "util/clock.h"
-#include "util/password.h"
 
 namespace th::web {
 namespace {
@@ -112,29 +114,66 @@ TEST(PeerKey, AnIPv6HostCountsByItsNetwork) {
   EXPECT_TRUE(s.acquireLogin("2001:db8:1:2::b"));
 }
 
+// Spends the fresh asks of the addresses, so that they count as clean.
+void SpendFreshAsks(Sessions& s, const std::vector<std::string>& peers) {
+  for (const std::string& p : peers) {
+    for (int i = 0; i < kFreshLoginAsks; ++i) {
+      if (auto slot = s.acquireLogin(p)) slot();
+    }
+  }
+}
+
 TEST(Sessions, LimiterOnePerAddressAndSlotsByStanding) {
   Sessions s;
-  // A known address: one that logged in during this run.
+  // A known address: one that logged in before.
   s.LoginSucceeded("192.168.1.9");
+  SpendFreshAsks(s, Addresses("10.0.0.", 1, 20));
   auto a = s.acquireLogin("10.0.0.1");
   ASSERT_TRUE(a);
   EXPECT_FALSE(s.acquireLogin("10.0.0.1"));
-  // Clean addresses take six slots in all; the last two are kept for known ones.
+  // Clean addresses take six slots in all; the seventh is kept for fresh and known
+  // ones, the eighth for known ones.
   auto held = TakeAll(s, Addresses("10.0.0.", 2, 9));
   EXPECT_EQ(held.size(), 5u);
+  auto fresh = s.acquireLogin("192.168.1.10");
+  EXPECT_TRUE(fresh);
+  EXPECT_FALSE(s.acquireLogin("192.168.1.11"));  // seven run: no fresh slot
   auto known = s.acquireLogin("192.168.1.9");
   EXPECT_TRUE(known);
+  EXPECT_FALSE(s.acquireLogin("127.0.0.1"));  // eight run
+  known();
   auto local = s.acquireLogin("127.0.0.1");  // this computer counts as known
   EXPECT_TRUE(local);
-  EXPECT_FALSE(s.acquireLogin("192.168.1.10"));
   a();
-  EXPECT_FALSE(s.acquireLogin("10.0.0.20"));  // seven run: no clean slot yet
-  known();
+  fresh();
+  EXPECT_FALSE(s.acquireLogin("10.0.0.20"));  // six run beside this computer: no clean slot yet
   local();
   auto later = s.acquireLogin("10.0.0.20");
   EXPECT_TRUE(later);
   ReleaseAll(held);
   if (later) later();
+  // A known address that gives a wrong password waits like any other.
+  s.LoginFailed("192.168.1.9");
+  EXPECT_FALSE(s.acquireLogin("192.168.1.9"));
+}
+
+TEST(Sessions, EveryLoopbackAddressIsThisComputerAndBacksOff) {
+  util::FakeClock clock(util::SysTime{} + std::chrono::hours(1000));
+  Sessions s(clock);
+  auto first = s.acquireLogin("127.0.0.2");
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(s.acquireLogin("127.0.0.3"));  // one login in flight for this computer
+  EXPECT_FALSE(s.acquireLogin("::1"));
+  s.LoginFailed("127.0.0.2");
+  first();
+  // A wrong password from one loopback address makes every one of them wait.
+  for (const char* other : {"127.0.0.2", "127.0.0.3", "127.1.2.3", "::1", "::ffff:127.0.0.9"}) {
+    EXPECT_FALSE(s.acquireLogin(other)) << other;
+  }
+  clock.Advance(kLoginBackoffFirst + std::chrono::milliseconds(1));
+  auto again = s.acquireLogin("127.0.0.12");
+  EXPECT_TRUE(again);
+  if (again) again();
 }
 
 TEST(Sessions, GuessingAddressesBackOffAndCannotTakeTheLastSlots) {
@@ -154,9 +193,9 @@ TEST(Sessions, GuessingAddressesBackOffAndCannotTakeTheLastSlots) {
   // Now they may try again, but only 4 of them at once: the rest are kept free.
   auto held = TakeAll(s, Addresses("10.0.0.", 1, 8));
   EXPECT_EQ(held.size(), 4u);
-  // The user's address, without failures, still gets in, up to the six clean slots.
+  // The user's addresses, new ones without failures, still get in, up to seven.
   auto users = TakeAll(s, Addresses("192.168.1.", 1, 4));
-  EXPECT_EQ(users.size(), 2u);
+  EXPECT_EQ(users.size(), 3u);
   ReleaseAll(held);
   ReleaseAll(users);
 
@@ -164,8 +203,8 @@ TEST(Sessions, GuessingAddressesBackOffAndCannotTakeTheLastSlots) {
   const std::string a = guesser(1);
   for (int failures = 2; failures <= 10; ++failures) {
     s.LoginFailed(a);
-    auto wait = std::min<std::chrono::seconds>(std::chrono::seconds(1 << (failures - 1)),
-                                               kLoginBackoffMax);
+    auto wait =
+        std::min<std::chrono::seconds>(std::chrono::seconds(1 << (failures - 1)), kLoginBackoffMax);
     clock.Advance(wait - std::chrono::milliseconds(100));
     EXPECT_FALSE(s.acquireLogin(a)) << failures;
     clock.Advance(std::chrono::milliseconds(200));
@@ -174,12 +213,12 @@ TEST(Sessions, GuessingAddressesBackOffAndCannotTakeTheLastSlots) {
     if (slot) slot();
   }
   // A right password forgets the failures and makes the address known; 15 quiet minutes
-  // forget the others' failures.
+  // forget the others' failures (and asks: they are fresh again).
   s.LoginSucceeded(a);
   s.LoginFailed(guesser(2));
   clock.Advance(kLoginFailureMemory + std::chrono::seconds(1));
   auto clean = TakeAll(s, Addresses("10.0.0.", 2, 8));
-  EXPECT_EQ(clean.size(), 6u);
+  EXPECT_EQ(clean.size(), 7u);
   auto known = s.acquireLogin(a);
   EXPECT_TRUE(known);
   ReleaseAll(clean);
@@ -197,7 +236,8 @@ TEST(Sessions, AFloodFromAnyNumberOfAddressesNeverLocksOutAKnownUser) {
   int refused_user = 0;
   for (int round = 0; round < 10; ++round) {
     std::vector<std::string> attackers;
-    for (size_t i = 0; i < flood.size(); ++i) attackers.push_back(flood[(i + round * 97) % flood.size()]);
+    for (size_t i = 0; i < flood.size(); ++i)
+      attackers.push_back(flood[(i + round * 97) % flood.size()]);
     std::vector<std::function<void()>> held;
     std::vector<std::string> holders;
     for (const std::string& p : attackers) {
@@ -218,6 +258,114 @@ TEST(Sessions, AFloodFromAnyNumberOfAddressesNeverLocksOutAKnownUser) {
     clock.Advance(std::chrono::milliseconds(700));
   }
   EXPECT_EQ(refused_user, 0);
+}
+
+// A flood from thousands of rotating addresses, each slot taken held through its wrong
+// password's delay; after every round of the flood `owner` asks with the right
+// password (no one when it names no address). Returns how often it was refused.
+int FloodRounds(util::FakeClock& clock, Sessions& s, int rounds,
+                const std::function<std::string(int round)>& owner) {
+  const auto flood = Addresses("10.1.", 0, 2999);
+  int refused = 0;
+  for (int round = 0; round < rounds; ++round) {
+    std::vector<std::function<void()>> held;
+    std::vector<std::string> holders;
+    for (size_t i = 0; i < flood.size(); ++i) {
+      const std::string& p = flood[(i + round * 97) % flood.size()];
+      if (auto slot = s.acquireLogin(p)) {
+        held.push_back(std::move(slot));
+        holders.push_back(p);
+      }
+    }
+    const std::string me = owner(round);
+    if (me.empty()) {
+    } else if (auto mine = s.acquireLogin(me)) {
+      s.LoginSucceeded(me);
+      mine();
+    } else {
+      ++refused;
+    }
+    for (const std::string& p : holders) s.LoginFailed(p);
+    ReleaseAll(held);
+    clock.Advance(std::chrono::milliseconds(700));
+  }
+  return refused;
+}
+
+TEST(Sessions, AFloodLetsTheRightPasswordInFromANewAddress) {
+  util::FakeClock clock(util::SysTime{} + std::chrono::hours(1000));
+  Sessions s(clock);
+  // Once the flood's addresses have spent their fresh asks, each new address of the
+  // owner gets in at its first try, every round.
+  FloodRounds(clock, s, kFreshLoginAsks, [](int) { return std::string(); });
+  const int refused = FloodRounds(
+      clock, s, 20, [](int round) { return "2001:db8:" + std::to_string(round + 1) + "::5"; });
+  EXPECT_EQ(refused, 0);
+}
+
+TEST(Sessions, KnownAddressesOutliveARestart) {
+  testsupport::ScopedTempDir dir;
+  const std::filesystem::path file = dir.path() / "data" / "known_logins.json";
+  util::FakeClock clock(util::SysTime{} + std::chrono::hours(1000));
+  {
+    Sessions before(clock, file);
+    before.LoginSucceeded("192.168.1.50");
+    before.LoginSucceeded("2001:db8:1:2::7");
+    before.LoginSucceeded("127.0.0.1");  // this computer needs no entry
+  }
+  Result<std::string> text = util::ReadFile(file);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(Json::parse(*text)["addresses"].dump(), R"(["192.168.1.50","2001:db8:1:2::/64"])");
+
+  // Right after the restart, in the middle of a flood, both get in every time.
+  Sessions after(clock, file);
+  EXPECT_EQ(FloodRounds(clock, after, 10,
+                        [](int round) {
+                          return round % 2 == 0 ? std::string("192.168.1.50")
+                                                : std::string("2001:db8:1:2::9");
+                        }),
+            0);
+}
+
+TEST(Sessions, TheFileOfKnownAddressesIsBoundedAndADamagedOneIsNone) {
+  testsupport::ScopedTempDir dir;
+  const std::filesystem::path file = dir.path() / "known_logins.json";
+  util::FakeClock clock(util::SysTime{} + std::chrono::hours(1000));
+  auto address = [](size_t i) {
+    return "10." + std::to_string(i >> 8) + "." + std::to_string(i & 255) + ".1";
+  };
+  // A file longer than the limit: its newest entries are kept, and the next success
+  // writes the bounded list back.
+  Json many = {{"addresses", Json::array()}};
+  for (size_t i = 0; i < kKnownLoginsKept + 10; ++i) many["addresses"].push_back(address(i));
+  ASSERT_TRUE(util::WriteFileAtomic(file, many.dump()));
+  {
+    Sessions s(clock, file);
+    s.LoginSucceeded("192.168.1.50");
+  }
+  Json kept = Json::parse(*util::ReadFile(file))["addresses"];
+  ASSERT_EQ(kept.size(), kKnownLoginsKept);
+  EXPECT_EQ(kept.front(), address(11));  // the oldest went
+  EXPECT_EQ(kept.back(), "192.168.1.50");
+
+  for (const std::string& damaged :
+       {std::string("not json"), std::string(R"({"addresses":"10.0.0.1"})"),
+        std::string(R"({"addresses":[["10.0.0.1"]]})"),
+        std::string(R"({"addresses":["10.0.0.1"]})") + std::string(kMaxKnownLoginsFile, ' ')}) {
+    ASSERT_TRUE(util::WriteFileAtomic(file, damaged));
+    Sessions s(clock, file);
+    // Nothing was taken from it: the address has only its fresh asks.
+    SpendFreshAsks(s, {"10.0.0.1"});
+    auto held = TakeAll(s, Addresses("10.0.9.", 1, 6));
+    EXPECT_FALSE(s.acquireLogin("10.0.0.1")) << damaged.substr(0, 40);
+    ReleaseAll(held);
+  }
+  // The same address from a sound file is known: the eighth slot is its.
+  ASSERT_TRUE(util::WriteFileAtomic(file, R"({"addresses":["10.0.0.1"]})"));
+  Sessions s(clock, file);
+  auto held = TakeAll(s, Addresses("10.0.9.", 1, 7));
+  EXPECT_TRUE(s.acquireLogin("10.0.0.1"));
+  ReleaseAll(held);
 }
 
 TEST(Sessions, FailureMemoryForgetsTheOldestNotTheNewest) {
@@ -387,14 +535,27 @@ TEST_F(LoginTest, CookieWritesOnlyFromThePagesOwnOrigin) {
     int status;
   };
   std::vector<Case> cases = {
-      {"cookie, foreign Origin", false, {{"Origin", "http://evil.example"}}, "application/json", 403},
+      {"cookie, foreign Origin",
+       false,
+       {{"Origin", "http://evil.example"}},
+       "application/json",
+       403},
       {"cookie, own Origin", false, {{"Origin", own}}, "text/plain", 200},
       {"cookie, Origin null", false, {{"Origin", "null"}}, "application/json", 403},
       {"cookie, no Origin, text/plain", false, {}, "text/plain", 403},
       {"cookie, no Origin, JSON", false, {}, "application/json; charset=utf-8", 200},
       {"cookie, same-origin fetch", false, {{"Sec-Fetch-Site", "same-origin"}}, "text/plain", 200},
-      {"cookie, cross-site fetch", false, {{"Sec-Fetch-Site", "cross-site"}}, "application/json", 403},
+      {"cookie, cross-site fetch",
+       false,
+       {{"Sec-Fetch-Site", "cross-site"}},
+       "application/json",
+       403},
       {"token, foreign Origin", true, {{"Origin", "http://evil.example"}}, "text/plain", 200},
+      {"cookie, own Origin and another",
+       false,
+       {{"Origin", own}, {"Origin", "http://evil.example"}},
+       "application/json",
+       403},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -411,6 +572,56 @@ TEST_F(LoginTest, CookieWritesOnlyFromThePagesOwnOrigin) {
   auto cli = Client(false);
   auto r = cli.Get("/api/instances", {{"Cookie", cookie}, {"Origin", "http://evil.example"}});
   EXPECT_EQ(r->status, 200);
+}
+
+TEST_F(LoginTest, ALANLoginIsRememberedInTheDataFolder) {
+  const std::string lan = testing::LANAddress();
+  if (lan.empty()) GTEST_SKIP() << "this computer has no LAN address";
+  ASSERT_TRUE(SetConfig(true, *util::BcryptHash("pw")));
+  httplib::Client cli(lan, served_->port);
+  auto wrong = cli.Post("/api/login", R"({"password":"nope"})", "application/json");
+  ASSERT_TRUE(wrong);
+  EXPECT_EQ(wrong->status, 401);
+  EXPECT_FALSE(std::filesystem::exists(KnownLoginsFile()));
+  clock_.Advance(kLoginBackoffMax + std::chrono::seconds(1));
+  auto r = cli.Post("/api/login", R"({"password":"pw"})", "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(KnownLoginsFile(), dir_.path() / "data" / "known_logins.json");
+  Result<std::string> text = util::ReadFile(KnownLoginsFile());
+  ASSERT_TRUE(text);
+  EXPECT_EQ(Json::parse(*text)["addresses"], Json::array({lan}));
+}
+
+TEST_F(LoginTest, OnlyThePagesOwnJSONLoginIsChecked) {
+  ASSERT_TRUE(SetConfig(false, *util::BcryptHash("pw")));
+  const std::string own = "http://127.0.0.1:" + std::to_string(served_->port);
+  struct Case {
+    std::string name;
+    httplib::Headers headers;
+    std::string type;
+    int status;
+  };
+  std::vector<Case> cases = {
+      {"foreign Origin, text/plain", {{"Origin", "http://evil.com"}}, "text/plain", 403},
+      {"foreign Origin, JSON", {{"Origin", "http://evil.com"}}, "application/json", 403},
+      {"own Origin, text/plain", {{"Origin", own}}, "text/plain", 403},
+      {"no Origin, form", {}, "application/x-www-form-urlencoded", 403},
+      {"two Origins", {{"Origin", own}, {"Origin", "http://evil.com"}}, "application/json", 403},
+      {"two types", {{"Content-Type", "text/plain"}}, "application/json", 403},
+      {"cross-site fetch", {{"Sec-Fetch-Site", "cross-site"}}, "application/json", 403},
+      {"own Origin, JSON", {{"Origin", own}}, "application/json; charset=utf-8", 200},
+      {"no Origin, JSON", {}, "application/json", 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clock_.Advance(kLoginBackoffMax + std::chrono::seconds(1));
+    auto r = Client(false).Post("/api/login", c.headers, R"({"password":"pw"})", c.type.c_str());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status) << r->body;
+    EXPECT_EQ(r->has_header("Set-Cookie"), c.status == 200);
+    if (c.status == 403) EXPECT_EQ(Json::parse(r->body)["error"], "拒绝了来自其他网页的请求");
+  }
 }
 
 TEST_F(LoginTest, HostIsJudgedAsSentAndInLANModeMustNameThisComputer) {

@@ -76,5 +76,40 @@ TEST(ETagListMatches, ComparesWeaklyAndReadsLists) {
   EXPECT_FALSE(ETagListMatches(R"("a")", ""));
 }
 
+TEST(AcceptEncodingQuality, ReadsTheListWithItsWeights) {
+  struct Case {
+    std::string header, coding;
+    int quality;
+  };
+  const Case cases[] = {
+      {"", "gzip", 0},
+      {"gzip", "gzip", 1000},
+      {"gzip, deflate, br", "br", 1000},
+      {"GZip", "gzip", 1000},
+      {"x-gzip", "gzip", 1000},
+      {"x-gzip", "br", 0},
+      {"br;q=0.5, gzip", "br", 500},
+      {"br ; Q=0.25", "br", 250},
+      {"gzip;q=0", "gzip", 0},
+      {"gzip;q=0.000", "gzip", 0},
+      {"gzip;q=1.000", "gzip", 1000},
+      {"gzip;q=1.5", "gzip", 0},        // malformed: as if absent
+      {"gzip;q=abc, *", "gzip", 1000},  // ... so "*" speaks for it
+      {"gzip;q=0.1234", "gzip", 0},
+      {"*", "br", 1000},
+      {"*;q=0.1, br;q=0", "br", 0},
+      {"*;q=0.1, br;q=0", "gzip", 100},
+      {"identity", "gzip", 0},
+      {"deflate", "gzip", 0},
+      {"gzip;level=9;q=0.7", "gzip", 700},
+      {" , ,gzip;q=0.3,", "gzip", 300},
+      {"gzipx", "gzip", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.header + " / " + c.coding);
+    EXPECT_EQ(AcceptEncodingQuality(c.header, c.coding), c.quality);
+  }
+}
+
 }  // namespace
 }  // namespace th::web

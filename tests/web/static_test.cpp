@@ -8,8 +8,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
+#include <set>
 
+#include "support/scoped_temp_dir.h"
 #include "util/crypto.h"
 #include "util/embed.h"
 #include "util/json.h"
@@ -89,6 +92,75 @@ TEST_F(StaticTest, ServesTheTreeWithItsTypesAndCaching) {
       EXPECT_EQ(r->body, tc.body);
     }
   }
+}
+
+TEST_F(StaticTest, NoPageMayFrameTheInterface) {
+  StartStatic();
+  auto c = Client(false);
+  for (const char* path : {"/", "/index.html", "/app.css"}) {
+    SCOPED_TRACE(path);
+    auto r = c.Get(path);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->get_header_value("X-Frame-Options"), "DENY");
+    EXPECT_EQ(r->get_header_value("Content-Security-Policy"), "frame-ancestors 'none'");
+  }
+}
+
+TEST_F(StaticTest, ACompressedFormGoesOnlyWhereItIsAccepted) {
+  const util::EmbeddedFile files[] = {{"app.js", "plain script"},
+                                      {"app.js.br", "br bytes"},
+                                      {"app.js.gz", "gz bytes"},
+                                      {"app.css", "body{}"},
+                                      {"index.html", "<!doctype html>"}};
+  util::EmbeddedTree tree(files);
+  Options o;
+  o.ui = PageCaching(tree, FileServer(tree));
+  StartWith(std::move(o));
+  struct Case {
+    std::string accept;  // "-": no header
+    std::string body, encoding;
+  };
+  const Case cases[] = {
+      {"-", "plain script", ""},
+      {"gzip, deflate", "gz bytes", "gzip"},
+      {"gzip, deflate, br, zstd", "br bytes", "br"},
+      {"br;q=0.5, gzip", "gz bytes", "gzip"},
+      {"br;q=0, gzip;q=0", "plain script", ""},
+      {"*", "br bytes", "br"},
+      {"*;q=0.1, br;q=0", "gz bytes", "gzip"},
+      {"identity", "plain script", ""},
+  };
+  std::set<std::string> tags;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.accept);
+    httplib::Client cli("127.0.0.1", served_->port);
+    cli.set_decompress(false);
+    // The client library names its own codings unless told otherwise.
+    httplib::Headers headers = {{"Accept-Encoding", c.accept == "-" ? "" : c.accept}};
+    auto r = cli.Get("/app.js", headers);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, c.body);
+    EXPECT_EQ(r->get_header_value("Content-Encoding"), c.encoding);
+    EXPECT_EQ(r->get_header_value("Content-Type"), "text/javascript; charset=utf-8");
+    EXPECT_EQ(r->get_header_value("Vary"), "Accept-Encoding");
+    tags.insert(r->get_header_value("ETag"));
+    // Each form revalidates under its own tag.
+    headers.emplace("If-None-Match", r->get_header_value("ETag"));
+    auto again = cli.Get("/app.js", headers);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->status, 304);
+  }
+  EXPECT_EQ(tags.size(), 3u);
+  // A file kept only plain varies with nothing.
+  httplib::Client cli("127.0.0.1", served_->port);
+  cli.set_decompress(false);
+  auto css = cli.Get("/app.css", {{"Accept-Encoding", "gzip, br"}});
+  ASSERT_TRUE(css);
+  EXPECT_EQ(css->body, "body{}");
+  EXPECT_FALSE(css->has_header("Content-Encoding"));
+  EXPECT_FALSE(css->has_header("Vary"));
 }
 
 TEST_F(StaticTest, FontsCarryAStrongTagAndRevalidateWithoutABody) {
@@ -292,6 +364,64 @@ TEST(UIFiles, CarryTheDigestOfTheirBytes) {
   ASSERT_FALSE(tree.Below("fonts").empty());
   for (const util::EmbeddedFile* f : tree.Files()) {
     EXPECT_EQ(f->sha256, util::Sha256Hex(f->data)) << f->path;
+  }
+}
+
+// What a program writes to its standard output for that input file.
+std::string Output(const std::string& command, const std::filesystem::path& input) {
+  std::string out;
+  FILE* p = ::popen((command + " '" + input.string() + "'").c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[65536];
+  for (size_t n; (n = fread(buf, 1, sizeof(buf), p)) > 0;) out.append(buf, n);
+  EXPECT_EQ(::pclose(p), 0) << command;
+  return out;
+}
+
+// The scripts and styles are kept compressed by the build; each compressed form holds
+// exactly the bytes of its file, and is smaller.
+TEST(UIFiles, CompressedBundlesAreTheBundlesByteForByte) {
+  util::EmbeddedTree tree(UIFiles());
+  testsupport::ScopedTempDir dir;
+  for (const char* name : {"bundle.js", "bundle.css"}) {
+    const util::EmbeddedFile* plain = tree.Find(name);
+    ASSERT_NE(plain, nullptr) << name;
+    for (auto [suffix, command] :
+         {std::pair{".gz", "gzip -d -c"}, std::pair{".br", "brotli -d -c"}}) {
+      SCOPED_TRACE(std::string(name) + suffix);
+      const util::EmbeddedFile* packed = tree.Find(std::string(name) + suffix);
+      ASSERT_NE(packed, nullptr);
+      EXPECT_LT(packed->data.size(), plain->data.size() / 2);
+      const std::filesystem::path file = dir.path() / (std::string(name) + suffix);
+      std::ofstream(file, std::ios::binary) << packed->data;
+      std::string unpacked = Output(command, file);
+      EXPECT_EQ(unpacked.size(), plain->data.size());
+      EXPECT_TRUE(unpacked == plain->data);
+    }
+  }
+}
+
+// The real page files over HTTP: a browser that takes gzip or brotli gets that form,
+// which the client library unpacks to the very bytes of the file; one that takes neither
+// gets the file as it is.
+TEST_F(StaticTest, TheBundlesTravelCompressedToABrowserThatAcceptsIt) {
+  util::EmbeddedTree tree(UIFiles());
+  Options o;
+  o.ui = PageCaching(tree, FileServer(tree));
+  StartWith(std::move(o));
+  for (const char* name : {"/bundle.js", "/bundle.css"}) {
+    const std::string plain(tree.Find(std::string(name).substr(1))->data);
+    for (auto [accept, coding] : {std::pair{"gzip, deflate", "gzip"}, std::pair{"br", "br"},
+                                  std::pair{"", ""}, std::pair{"gzip;q=0, br;q=0", ""}}) {
+      SCOPED_TRACE(std::string(name) + " " + accept);
+      httplib::Client cli("127.0.0.1", served_->port);
+      auto r = cli.Get(name, {{"Accept-Encoding", accept}});
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, 200);
+      EXPECT_EQ(r->get_header_value("Content-Encoding"), coding);
+      EXPECT_EQ(r->body.size(), plain.size());
+      EXPECT_TRUE(r->body == plain);
+    }
   }
 }
 
