@@ -119,7 +119,7 @@ std::unique_lock<std::mutex> Service::lockInstance(const std::string& name) {
 
 Result<std::string> Service::getOnce(std::stop_token ctx, const std::string& url, int64_t max) {
   dl::HttpRequest req{
-      .url = url, .headers = {{"User-Agent", std::string(dl::kUserAgent)}}, .stop = ctx};
+      .url = url, .headers = {{"User-Agent", std::string(dl::UserAgent())}}, .stop = ctx};
   std::string body;
   bool tooBig = false;
   int status = 0;

@@ -13,10 +13,16 @@
 #include "dl/guarded.h"
 #include "dl/transfer.h"
 #include "platform/curl_lib.h"
+#include "platform/words.h"
 #include "util/text.h"
 
 namespace th::dl {
 
+std::string_view UserAgent() {
+  static const std::string agent =
+      fmt::format("Tarnhold/1.0 (Minecraft server setup tool; {})", platform::SystemWords().os);
+  return agent;
+}
 
 namespace {
 
@@ -249,7 +255,7 @@ Result<HttpResponse> Client::Perform(const HttpRequest& request, const BodySink&
   Curl().easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   Curl().easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
   Curl().easy_setopt(easy, CURLOPT_BUFFERSIZE, 256L * 1024);
-  if (!has_agent) Curl().easy_setopt(easy, CURLOPT_USERAGENT, std::string(kUserAgent).c_str());
+  if (!has_agent) Curl().easy_setopt(easy, CURLOPT_USERAGENT, std::string(UserAgent()).c_str());
   Curl().easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
   Curl().easy_setopt(easy, CURLOPT_HEADERFUNCTION, OnHeader);
   Curl().easy_setopt(easy, CURLOPT_HEADERDATA, &x);

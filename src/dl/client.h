@@ -25,9 +25,9 @@
 
 namespace th::dl {
 
-// The User-Agent of every request that the download client makes.
-inline constexpr std::string_view kUserAgent =
-    "Tarnhold/1.0 (Minecraft server setup tool; Windows)";
+// The User-Agent of every request that the download client makes; it names the system
+// the program runs on ("Tarnhold/1.0 (Minecraft server setup tool; Linux)").
+std::string_view UserAgent();
 
 // A call whose stop token was triggered returns th::ErrCanceled (test with Is()).
 using th::ErrCanceled;
@@ -37,7 +37,7 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
-  Headers headers;   // sent as given; a "User-Agent" here replaces kUserAgent
+  Headers headers;   // sent as given; a "User-Agent" here replaces UserAgent()
   std::string body;  // sent when non-empty or when method is not GET/HEAD
   // The whole exchange (connection, headers and body); 0 = no overall limit.
   std::chrono::milliseconds timeout{0};

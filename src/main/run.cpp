@@ -22,6 +22,7 @@
 #include "platform/desktop.h"
 #include "platform/free_memory.h"
 #include "platform/signals.h"
+#include "platform/words.h"
 #include "util/crypto.h"
 #include "util/log.h"
 
@@ -167,7 +168,7 @@ int Run(const std::vector<std::string>& args, const Seams& seams) {
   if (flags.nogui) {
     quit->Take();
   } else if (!OpenWindow(url, ActualPort(), quit, flags.minimized)) {
-    util::Logf("WebView2 不可用，使用默认浏览器打开界面");
+    util::Logf("{}不可用，使用默认浏览器打开界面", platform::SystemWords().window_component);
     (void)platform::OpenURL(url);
     quit->Take();
   }

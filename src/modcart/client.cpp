@@ -59,7 +59,7 @@ Result<Service::answer> Service::roundTrip(const Ctx& ctx, const std::string& me
     limit = std::max(std::chrono::milliseconds(1), std::min(limit, left));
   }
   dl::HttpRequest req{.method = method, .url = url, .timeout = limit, .stop = ctx.stop};
-  req.headers = {{"User-Agent", std::string(dl::kUserAgent)}, {"Accept", "application/json"}};
+  req.headers = {{"User-Agent", std::string(dl::UserAgent())}, {"Accept", "application/json"}};
   if (body != nullptr) {
     req.body = *body;
     req.headers.emplace_back("Content-Type", "application/json");

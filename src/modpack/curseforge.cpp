@@ -93,7 +93,7 @@ Result<OrderedJson> cfPost(std::stop_token stop, const CFApi& api, std::string_v
   req.url = api.base + std::string(path);
   req.headers = {{"Content-Type", "application/json"},
                  {"x-api-key", key},
-                 {"User-Agent", std::string(dl::kUserAgent)}};
+                 {"User-Agent", std::string(dl::UserAgent())}};
   req.body = util::Dump(request);
   req.timeout = api.timeout;
   req.max_body = kMaxAnswer;

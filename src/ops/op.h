@@ -42,8 +42,10 @@ struct Output {
 
 using RunFunc = std::function<Output(const Context&, const Caller&, const Args&)>;
 // Run's value already written as compact JSON text (the bytes util::Dump gives), or
-// Run's error.
-using TextRunFunc = std::function<Result<std::string>(const Context&, const Caller&, const Args&)>;
+// Run's error. The text is shared: an operation may hand the same one to many callers
+// while its value stays the same, and nobody changes it.
+using SharedText = std::shared_ptr<const std::string>;
+using TextRunFunc = std::function<Result<SharedText>(const Context&, const Caller&, const Args&)>;
 // A preview returns a plan, no plan (the default plan stays), or an error.
 using PlanResult = Result<std::optional<ops::Plan>>;
 using PreviewFunc = std::function<PlanResult(const Context&, const Caller&, const Args&)>;

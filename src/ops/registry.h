@@ -36,7 +36,7 @@ namespace th::ops {
 // What Do gives: the operation's output, or the proposal it became.
 struct DoResult {
   OrderedJson value;                      // what Run returned
-  std::optional<std::string> text;        // DoText: what RunText returned, instead of value
+  SharedText text;                        // DoText: what RunText returned, instead of value
   std::optional<ops::Proposal> proposal;  // set when the call was filed as a proposal
   std::optional<th::Error> err;           // a refusal, or Run's / Preview's error
   bool ok() const { return !err.has_value(); }

@@ -58,7 +58,7 @@ DoResult Registry::DoAs(const Context& ctx, std::string_view name, std::string_v
   }
   if (as_text && op->RunText) {
     // Only read operations have it (Register): nothing to record.
-    Result<std::string> text = op->RunText(ctx, caller, Args(*normal));
+    Result<SharedText> text = op->RunText(ctx, caller, Args(*normal));
     if (text) {
       out.text = std::move(*text);
     } else {

@@ -45,8 +45,9 @@ std::optional<Origin> OriginOf(std::string_view url) {
     return std::nullopt;
   }
   Origin o;
-  for (auto [part, out] : {std::pair{CURLUPART_SCHEME, &o.scheme}, std::pair{CURLUPART_HOST, &o.host},
-                           std::pair{CURLUPART_PORT, &o.port}}) {
+  for (auto [part, out] :
+       {std::pair{CURLUPART_SCHEME, &o.scheme}, std::pair{CURLUPART_HOST, &o.host},
+        std::pair{CURLUPART_PORT, &o.port}}) {
     char* value = nullptr;
     if (curl->url_get(u.get(), part, &value, part == CURLUPART_PORT ? CURLU_DEFAULT_PORT : 0) ==
             CURLUE_OK &&
@@ -78,8 +79,8 @@ WindowSize MinWindowSize(int dpi, WindowSize work_area) {
 
 std::string WindowBackground(std::string_view chrome_color, bool light_theme) {
   std::string_view colour = IsHexColor(chrome_color) ? chrome_color
-                            : light_theme              ? kLightChrome
-                                                       : kDarkChrome;
+                            : light_theme            ? kLightChrome
+                                                     : kDarkChrome;
   return "FF" + util::ToUpperASCII(colour.substr(1));
 }
 
@@ -91,7 +92,8 @@ std::optional<unsigned> BackgroundRGB(std::string_view argb) {
   return static_cast<unsigned>(std::stoul(std::string(argb.substr(2)), nullptr, 16));
 }
 
-bool DesktopPrefersLight(std::string_view color_scheme, bool prefer_dark, std::string_view theme_name) {
+bool DesktopPrefersLight(std::string_view color_scheme, bool prefer_dark,
+                         std::string_view theme_name) {
   if (color_scheme == "prefer-dark") return false;
   if (color_scheme == "prefer-light") return true;
   if (prefer_dark) return false;
@@ -190,13 +192,14 @@ std::string MigrateProfileDir(const std::string& target, const std::string& data
                               const std::function<void(const std::string&)>& log) {
   if (data_home.empty() || fs.is_dir(target)) return target;
   for (const std::string& name : {exe_name, std::string("Varnstead")}) {
-    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) continue;
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
+      continue;
     std::string old = data_home + "/" + name + "/WebKit";
     if (!fs.is_dir(old)) continue;
     std::string parent = std::filesystem::path(target).parent_path().string();
     std::string err = fs.make_dirs(parent) ? fs.rename(old, target) : "无法创建 " + parent;
     if (err.empty() || fs.is_dir(target)) return target;
-    if (log) log("迁移 WebView2 数据目录失败，本次沿用旧目录: " + err);
+    if (log) log("迁移窗口的数据目录失败，本次沿用旧目录: " + err);
     return old;
   }
   return target;

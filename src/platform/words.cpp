@@ -11,6 +11,11 @@ const Words& SystemWords() {
       .folder_example = "/home/你的用户名/MyServer",
       .refused_port = "1024 以下的端口要管理员权限才能用",
       .restore_quarantined = "到杀毒软件（如 ClamAV）的隔离区里恢复它，或把它加进白名单",
+      .java_program = "java",
+      .file_manager = "文件管理器",
+      .release_file = " Linux 版的程序文件（Tarnhold-linux-x86_64）",
+      .window_component = "程序窗口（WebKitGTK）",
+      .bad_names_where = "在 Windows 上",
   };
   return kLinux;
 }

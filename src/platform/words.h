@@ -25,6 +25,16 @@ struct Words {
   std::string_view refused_port;
   // How to get back a program that a security tool removed or blocked.
   std::string_view restore_quarantined;
+  // The Java program's file, as in "用 java.list 里的哪一个 <java_program>".
+  std::string_view java_program;
+  // The program that shows folders, as in "在<file_manager>中打开文件夹".
+  std::string_view file_manager;
+  // The file a release carries for this system, as in "这个版本没有附带<release_file>".
+  std::string_view release_file;
+  // The component that draws the program's window, as in "<window_component> 不可用".
+  std::string_view window_component;
+  // Where a file name such as "CON" cannot be used, as in "名字<bad_names_where>不能用".
+  std::string_view bad_names_where;
 };
 
 // The words of the system this build runs on.

@@ -12,6 +12,7 @@
 #include "inst/manager.h"
 #include "inst/paths.h"
 #include "mcsrc/registry.h"
+#include "platform/words.h"
 #include "tasks/manager.h"
 #include "tasks/task.h"
 #include "transfer/export_collect.h"
@@ -247,10 +248,11 @@ Result<std::string> runExport(std::stop_token stop, tasks::Task& task, const ins
                 "session.lock（世界锁定文件）"};
   if (!c.badNames().empty()) {
     const std::string list = shortList(c.badNames(), 12);
-    m.Excluded.push_back("名字在别的 Windows 上不能用的文件（设备名这类），没有进包：" + list);
-    task.Logf(
-        "这些文件的名字在别的 Windows 上不能用（设备名这类），没有打进包，要的话改个名字再导出：{}",
-        list);
+    const std::string_view where = platform::SystemWords().bad_names_where;
+    m.Excluded.push_back(
+        fmt::format("名字{}不能用的文件（设备名这类），没有进包：{}", where, list));
+    task.Logf("这些文件的名字{}不能用（设备名这类），没有打进包，要的话改个名字再导出：{}", where,
+              list);
   }
   if (!c.clashes().empty()) {
     const std::string list = shortList(c.clashes(), 12);

@@ -1,4 +1,5 @@
 // Apply: download the new executable beside the data, then hand over to the swap script.
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -7,13 +8,15 @@
 #include "dl/fetch.h"
 #include "platform/system_info.h"
 #include "platform/update_script.h"
+#include "platform/words.h"
 #include "update/update.h"
 #include "util/deadline.h"
 
 namespace th::update {
 
 Status Updater::Apply(std::stop_token stop, const Release& release) const {
-  if (release.AssetURL.empty()) return Error("这个版本没有附带 exe 文件");
+  if (release.AssetURL.empty())
+    return Error(fmt::format("这个版本没有附带{}", platform::SystemWords().release_file));
   if (release.SHA256.empty()) {
     return Error("拿不到这个版本的 SHA256SUMS（文件没有，或下不下来）。没有这份校验，已取消更新。");
   }

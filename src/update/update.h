@@ -108,7 +108,8 @@ class Updater {
 
   // Downloads `release`'s executable to kNewFileName in the data root (through the
   // mirrors, SHA-256 and 4 MiB minimum checked, at most 10 minutes) and starts the
-  // swap. Errors: "这个版本没有附带 exe 文件", "拿不到这个版本的 SHA256SUMS（...）...",
+  // swap. Errors: "这个版本没有附带 Linux 版的程序文件（Tarnhold-linux-x86_64）",
+  // "拿不到这个版本的 SHA256SUMS（...）...",
   // the executable look-up's error, "下载新版本失败: %w", or the swap's error.
   Status Apply(std::stop_token stop, const Release& release) const;
 

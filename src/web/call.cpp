@@ -82,7 +82,7 @@ void Server::Do(Exchange& ex, std::string_view op, const Builder& build) {
   ops::DoResult r = ops_.DoText(ops::Context{.stop = ex.stop()}, op, args, caller);
   watching.reset();
   if (!r.ok()) return writeErrCoded(ex.res, *r.err);
-  if (r.text) return writeRawJSON(ex.res, *r.text);
+  if (r.text) return writeRawJSON(ex.res, std::move(r.text));
   writeJSON(ex.res, r.value);
 }
 

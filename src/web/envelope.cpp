@@ -7,14 +7,12 @@ namespace th::web {
 
 namespace {
 constexpr const char* kJSONType = "application/json; charset=utf-8";
-}
+constexpr std::string_view kHead = "{\"ok\":true,\"data\":", kTail = "}\n";
+}  // namespace
 
-void writeJSON(Response& res, const OrderedJson& result) {
-  writeRawJSON(res, util::Dump(result));
-}
+void writeJSON(Response& res, const OrderedJson& result) { writeRawJSON(res, util::Dump(result)); }
 
 void writeRawJSON(Response& res, std::string_view encoded_result) {
-  constexpr std::string_view kHead = "{\"ok\":true,\"data\":", kTail = "}\n";
   const std::string_view data = encoded_result.empty() ? std::string_view("null") : encoded_result;
   // One allocation of the final size: a list of hundreds of servers is a large body.
   std::string body;
@@ -22,6 +20,14 @@ void writeRawJSON(Response& res, std::string_view encoded_result) {
   body.append(kHead).append(data).append(kTail);
   res.status = 200;
   res.SetContent(std::move(body), kJSONType);
+}
+
+void writeRawJSON(Response& res, std::shared_ptr<const std::string> encoded_result) {
+  if (encoded_result->empty()) return writeRawJSON(res, std::string_view());
+  res.status = 200;
+  res.SetContent(std::string(kHead), kJSONType);
+  res.shared_body = std::move(encoded_result);
+  res.body_end = std::string(kTail);
 }
 
 void writeErr(Response& res, int status, const th::Error& err) {
@@ -34,8 +40,6 @@ void writeErr(Response& res, int status, const th::Error& err) {
   res.SetContent(util::Dump(j) + "\n", kJSONType);
 }
 
-void writeErrCoded(Response& res, const th::Error& err) {
-  writeErr(res, ops::CodeOf(err), err);
-}
+void writeErrCoded(Response& res, const th::Error& err) { writeErr(res, ops::CodeOf(err), err); }
 
 }  // namespace th::web

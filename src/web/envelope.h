@@ -6,6 +6,10 @@
 // Stateless; any thread.
 #pragma once
 
+#include <memory>
+#include <string>
+#include <string_view>
+
 #include "util/error.h"
 #include "util/json.h"
 
@@ -17,6 +21,8 @@ struct Response;
 void writeJSON(Response& res, const OrderedJson& result);
 // The same with the result given as JSON text already encoded (kept byte for byte).
 void writeRawJSON(Response& res, std::string_view encoded_result);
+// The same with a shared text, sent as it is without a copy. REQUIRES: text != nullptr.
+void writeRawJSON(Response& res, std::shared_ptr<const std::string> encoded_result);
 // The failure envelope with that status.
 void writeErr(Response& res, int status, const th::Error& err);
 // The failure envelope with the error's own status (its first code, 400 without one).

@@ -69,8 +69,8 @@ class Conn::Body : public BodySource {
         }
         auto now = Clock::now();
         if (!framing_since_) framing_since_ = now;
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            *framing_since_ + o.header_deadline - now);
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*framing_since_ +
+                                                                          o.header_deadline - now);
         if (left.count() <= 0) return ops::Errorf(400, "请求内容没有收完整");
         idle = std::min(idle, left);
       }
@@ -192,7 +192,10 @@ void Conn::Serve() {
   const bool keep = p.keep_alive() && !st_->stopping() && (!body.Announced() || body.Done()) &&
                     !util::EqualFoldASCII(res.Header("Connection"), "close");
   const bool no_body = res.status < 200 || res.status == 204 || res.status == 304;
-  const uint64_t length = res.file ? res.file->length : res.body.size();
+  const uint64_t length =
+      res.file
+          ? res.file->length
+          : res.body.size() + (res.shared_body ? res.shared_body->size() + res.body_end.size() : 0);
   if (!no_body) head += fmt::format("Content-Length: {}\r\n", length);
   if (!keep) {
     head += "Connection: close\r\n";
@@ -203,6 +206,9 @@ void Conn::Serve() {
   bool sent = false;
   if (res.file && !head_only && !no_body) {
     sent = SendAll(head) && SendFile(*res.file);
+  } else if (res.shared_body && !head_only && !no_body) {
+    head += res.body;
+    sent = SendAll(head, *res.shared_body, res.body_end);
   } else {
     sent = SendAll(head, head_only || no_body || res.file ? std::string_view() : res.body);
   }

@@ -90,6 +90,10 @@ struct Response {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // When set, the body is `body`, then this text, then `body_end`: a large text that many
+  // replies share goes out without a copy of its own.
+  std::shared_ptr<const std::string> shared_body;
+  std::string body_end;
   // When set, the body is this part of a file instead of `body`.
   std::shared_ptr<const FilePart> file;
   // When set, the reply is a stream: the headers go out, then `stream` runs on the

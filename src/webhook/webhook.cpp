@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "dl/client.h"
-#include "util/json.h"
 #include "util/deadline.h"
+#include "util/json.h"
 
 namespace th::webhook {
 namespace {
@@ -39,7 +39,7 @@ bool Sender::TryOnce(const std::string& url, const std::string& body, std::stop_
   request.method = "POST";
   request.url = url;
   request.headers = {{"Content-Type", "application/json"},
-                     {"User-Agent", std::string(dl::kUserAgent)}};
+                     {"User-Agent", std::string(dl::UserAgent())}};
   request.body = body;
   request.timeout = options_.try_timeout;
   request.stop = stop;

@@ -38,7 +38,9 @@ TEST(ClientTest, PostsJsonAndReturnsStatusHeadersAndBody) {
   EXPECT_EQ(reqs[0].params.find("x")->second, "1");
   EXPECT_EQ(reqs[0].Header("Content-Type"), "application/json");
   EXPECT_EQ(reqs[0].Header("Authorization"), "Bearer t");
-  EXPECT_EQ(reqs[0].Header("User-Agent"), std::string(kUserAgent));
+  EXPECT_EQ(reqs[0].Header("User-Agent"), std::string(UserAgent()));
+  // Peers see the system the program runs on.
+  EXPECT_EQ(UserAgent(), "Tarnhold/1.0 (Minecraft server setup tool; Linux)");
   EXPECT_EQ(fake.Count("POST", "/hook"), 1u);
 }
 

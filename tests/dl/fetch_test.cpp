@@ -410,20 +410,22 @@ TEST(FetchBytesTest, ReturnsFirstBodyAnswered200AndSendsHeaders) {
   auto reqs = fake.Requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[1].Header("Accept"), "application/json, text/html;q=0.9, */*;q=0.8");
-  EXPECT_EQ(reqs[1].Header("User-Agent"), std::string(kUserAgent));
+  EXPECT_EQ(reqs[1].Header("User-Agent"), std::string(UserAgent()));
 }
 
 TEST(FetchBytesTest, TwoPassesThenLastFailureNamesItsSource) {
   FakeHttp first, second;
   first.Status("/v.json", 404);
-  second.Stall("/v.json", 5s);
-  BytesOptions opts{.read_limit = 150ms};
+  second.Stall("/v.json", 60s);
+  // The limit applies to the quick 404 too: long enough that a busy machine answers it
+  // within the limit, as the test counts that answer.
+  BytesOptions opts{.read_limit = 1500ms};
   auto r = FetchBytes({}, {first.URL("/v.json"), second.URL("/v.json")}, opts);
   ASSERT_FALSE(r);
   EXPECT_EQ(first.Count("GET"), 2u);
   EXPECT_EQ(second.Count("GET"), 2u);
   EXPECT_TRUE(r.error().message().starts_with(second.HostPort() + ": ")) << r.error().message();
-  EXPECT_NE(r.error().message().find("请求超过 0.15 秒仍未完成，已中断"), std::string::npos)
+  EXPECT_NE(r.error().message().find("请求超过 1.5 秒仍未完成，已中断"), std::string::npos)
       << r.error().message();
 }
 

@@ -138,7 +138,7 @@ TEST(Window, ShowsItsWindowUnderAVirtualDisplayAndQuitsOnInterrupt) {
   }
   ASSERT_TRUE(painted.has_value()) << err << Slurp(server_out);
   EXPECT_GE(*painted, window_area / 2) << "the window did not appear\n" << err;
-  EXPECT_EQ(err.find("WebView2 不可用"), std::string::npos) << err;
+  EXPECT_EQ(err.find("程序窗口（WebKitGTK）不可用"), std::string::npos) << err;
 
   // An interrupt ends the window and the run in order.
   ASSERT_GT(program, 0);
@@ -214,7 +214,7 @@ std::vector<std::string> OpensTheBrowser(const ScopedTempDir& dir,
   EXPECT_FALSE(start.empty()) << child.stderr_text();
   if (start.empty()) return {};
   std::string url = start.substr(start.find("http://"));
-  EXPECT_FALSE(child.WaitForLine("WebView2 不可用，使用默认浏览器打开界面").empty())
+  EXPECT_FALSE(child.WaitForLine("程序窗口（WebKitGTK）不可用，使用默认浏览器打开界面").empty())
       << child.stderr_text();
   // The opener runs as a child of its own: a busy machine may take seconds to start it.
   EXPECT_TRUE(testsupport::Eventually([&] { return fs::exists(record); }));

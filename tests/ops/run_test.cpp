@@ -146,10 +146,10 @@ TEST_F(Run, RecordsWritesButNotReadsOrNoLog) {
 TEST_F(Run, TextCallersGetTheTextOfOperationsThatWriteItAndTheValueOfOthers) {
   Op listed = Demo("demo.list", "列表", Level::R, &seen_);
   listed.RunText = [this](const Context& ctx, const Caller& c,
-                          const Args& a) -> Result<std::string> {
+                          const Args& a) -> Result<SharedText> {
     seen_.Note(ctx, c, a);
     if (a.text() == R"({"fail":true})") return Errorf(409, "不行");
-    return std::string(R"(["ok"])");
+    return std::make_shared<const std::string>(R"(["ok"])");
   };
   reg_.Register(std::move(listed));
   const Caller ui{.Source = "ui", .Actor = "本机", .Local = true};

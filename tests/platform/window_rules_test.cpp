@@ -15,8 +15,8 @@ TEST(WindowRules, InitialSizeFollowsTheSystemDPI) {
   struct Case {
     int dpi;
     WindowSize size;
-  } cases[] = {{96, {1280, 850}},   {120, {1600, 1062}}, {144, {1920, 1275}},
-               {168, {2240, 1487}}, {192, {2560, 1700}}, {72, {1280, 850}}, {0, {1280, 850}}};
+  } cases[] = {{96, {1280, 850}},   {120, {1600, 1062}}, {144, {1920, 1275}}, {168, {2240, 1487}},
+               {192, {2560, 1700}}, {72, {1280, 850}},   {0, {1280, 850}}};
   for (const Case& c : cases) EXPECT_EQ(InitialWindowSize(ScaleForDPI(c.dpi)), c.size) << c.dpi;
 }
 
@@ -31,7 +31,8 @@ TEST(WindowRules, MinimumSizeScalesAndIsCappedByTheWorkArea) {
       {144, {1280, 680}, {1280, 680}}, {96, {1920, 1040}, {1024, 576}}, {96, {800, 0}, {800, 576}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(MinWindowSize(c.dpi, c.work), c.min) << c.dpi << " " << c.work.width << "x" << c.work.height;
+    EXPECT_EQ(MinWindowSize(c.dpi, c.work), c.min)
+        << c.dpi << " " << c.work.width << "x" << c.work.height;
   }
 }
 
@@ -41,8 +42,8 @@ TEST(WindowRules, BackgroundColourTable) {
     bool light;
     std::string want;
   } cases[] = {
-      {"#0E1210", true, "FF0E1210"}, {"#a1b2c3", false, "FFA1B2C3"}, {"#abc", true, "FFEAE5D7"},
-      {"0e1210", false, "FF0E1210"}, {"", true, "FFEAE5D7"},         {"", false, "FF0E1210"},
+      {"#0E1210", true, "FF0E1210"},  {"#a1b2c3", false, "FFA1B2C3"}, {"#abc", true, "FFEAE5D7"},
+      {"0e1210", false, "FF0E1210"},  {"", true, "FFEAE5D7"},         {"", false, "FF0E1210"},
       {"#12345g", false, "FF0E1210"}, {"#1234567", true, "FFEAE5D7"},
   };
   for (const Case& c : cases) EXPECT_EQ(WindowBackground(c.chrome, c.light), c.want) << c.chrome;
@@ -108,7 +109,8 @@ TEST(WindowRules, CloseDecisionTable) {
   }
   // No running-server count installed: nothing runs, the window closes.
   CloseAsker asker;
-  EXPECT_EQ(DecideClose({false, true, true, true, {}}, Clock::now(), asker).decision, CloseDecision::kClose);
+  EXPECT_EQ(DecideClose({false, true, true, true, {}}, Clock::now(), asker).decision,
+            CloseDecision::kClose);
 }
 
 TEST(WindowRules, AnUnansweredQuestionLetsTheWindowCloseFromThreeSeconds) {
@@ -136,8 +138,10 @@ TEST(WindowRules, AQuestionLapsesAfterThirtySecondsAndAnAnswerMakesItUsable) {
 }
 
 TEST(WindowRules, PageScripts) {
-  EXPECT_EQ(CloseAskScript(true, 2), "window.__thCloseAsk && window.__thCloseAsk({tray: true, running: 2})");
-  EXPECT_EQ(CloseAskScript(false, 0), "window.__thCloseAsk && window.__thCloseAsk({tray: false, running: 0})");
+  EXPECT_EQ(CloseAskScript(true, 2),
+            "window.__thCloseAsk && window.__thCloseAsk({tray: true, running: 2})");
+  EXPECT_EQ(CloseAskScript(false, 0),
+            "window.__thCloseAsk && window.__thCloseAsk({tray: false, running: 0})");
   EXPECT_EQ(BootScript("0123456789abcdef"), "window.__TH_BOOT = \"0123456789abcdef\";");
 }
 
@@ -229,7 +233,7 @@ TEST(WindowRules, ProfileFolderAndItsMigration) {
     fs.dirs = {"/d/tarnhold/WebKit"};
     EXPECT_EQ(MigrateProfileDir(target, data, "tarnhold", fs.ops(), log), "/d/tarnhold/WebKit");
     ASSERT_EQ(logged.size(), 1u);
-    EXPECT_EQ(logged[0], "迁移 WebView2 数据目录失败，本次沿用旧目录: 设备忙");
+    EXPECT_EQ(logged[0], "迁移窗口的数据目录失败，本次沿用旧目录: 设备忙");
   }
   {  // Nothing to move.
     FakeFS fs;

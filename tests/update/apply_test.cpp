@@ -107,7 +107,7 @@ TEST_F(ApplyTest, RefusesReleaseWithoutExecutableOrChecksum) {
   no_asset.AssetURL.clear();
   Status st = Updater(Opts()).Apply({}, no_asset);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "这个版本没有附带 exe 文件");
+  EXPECT_EQ(st.error().message(), "这个版本没有附带 Linux 版的程序文件（Tarnhold-linux-x86_64）");
 
   Release no_sum = Good();
   no_sum.SHA256.clear();

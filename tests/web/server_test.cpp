@@ -398,5 +398,39 @@ TEST_F(WebTest, OperationContextEndsWhenTheClientGoesAway) {
   }
 }
 
+TEST_F(WebTest, ASharedResultTextGoesOutWhole) {
+  // A large text that the operation hands to every call, as the server list does.
+  std::string rows = "[";
+  for (int i = 0; i < 20000; ++i) rows += (i > 0 ? ",\"" : "\"") + std::to_string(i) + "\"";
+  rows += "]";
+  auto text = std::make_shared<const std::string>(rows);
+  ops::Op listed;
+  listed.Name = "instance.list";
+  listed.Title = "列表";
+  listed.Run = [](const ops::Context&, const ops::Caller&, const ops::Args&) -> ops::Output {
+    return OrderedJson::array();
+  };
+  listed.RunText = [text](const ops::Context&, const ops::Caller&,
+                          const ops::Args&) -> Result<ops::SharedText> { return text; };
+  registry_->Register(std::move(listed));
+  StartWith({});
+  const std::string envelope = "{\"ok\":true,\"data\":" + rows + "}\n";
+  auto cli = Client();
+  for (int round = 0; round < 2; ++round) {
+    auto r = cli.Get("/api/instances");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, envelope) << round;
+    EXPECT_EQ(r->get_header_value("Content-Length"), std::to_string(envelope.size()));
+    EXPECT_EQ(r->get_header_value("Content-Type"), "application/json; charset=utf-8");
+  }
+  auto head = cli.Head("/api/instances");
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->get_header_value("Content-Length"), std::to_string(envelope.size()));
+  EXPECT_TRUE(head->body.empty());
+  EXPECT_EQ(*text, rows) << "the shared text is left as it was";
+}
+
 }  // namespace
 }  // namespace th::web

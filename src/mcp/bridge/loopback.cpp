@@ -99,7 +99,7 @@ Result<std::string> RequestHead(const dl::HttpRequest& r, const Target& t) {
     agent = agent || util::EqualFoldASCII(name, "User-Agent");
     head += name + ": " + value + "\r\n";
   }
-  if (!agent) head += fmt::format("User-Agent: {}\r\n", dl::kUserAgent);
+  if (!agent) head += fmt::format("User-Agent: {}\r\n", dl::UserAgent());
   if (!r.body.empty() || (r.method != "GET" && r.method != "HEAD")) {
     head += fmt::format("Content-Length: {}\r\n", r.body.size());
   }

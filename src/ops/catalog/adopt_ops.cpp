@@ -12,6 +12,7 @@
 #include "ops/catalog/mc_ops.h"
 #include "ops/catalog/schemas.h"
 #include "ops/registry.h"
+#include "platform/words.h"
 
 namespace th::ops::catalog {
 
@@ -50,7 +51,8 @@ ops::Schema AdoptParams() {
           {"launchTarget", String("启动方式：instance.adopt.scan 给出的候选之一")},
           {"xmxMb", f.at("xmxMb")},
           {"javaMajor", Integer("Java 大版本；0 表示按 Minecraft 版本自动选")},
-          {"javaPath", String("用 java.list 里的哪一个 java.exe；空串自动选")},
+          {"javaPath", String(fmt::format("用 java.list 里的哪一个 {}；空串自动选",
+                                          platform::SystemWords().java_program))},
           {"eula", f.at("eula")},
       },
       {"dir", "name", "core", "mc", "launchTarget"});

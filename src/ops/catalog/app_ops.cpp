@@ -1,4 +1,6 @@
 // appOps: the application and host operations.
+#include <fmt/format.h>
+
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -188,7 +190,7 @@ void cat::appOps() {
 
   reg->Register(ops::Op{
       .Name = "host.openpath",
-      .Title = "在资源管理器中打开文件夹",
+      .Title = fmt::format("在{}中打开文件夹", platform::SystemWords().file_manager),
       .Params = Object({{"path", String("要打开的目录")}}),
       .Level = Level::H,
       .LocalOnly = true,

@@ -201,21 +201,36 @@ class ListText {
  public:
   explicit ListText(const inst::Manager& mgr) : mgr_(mgr) {}
 
-  std::string Write() {
+  // The list's text; the same shared text as the last call's while no row and no uptime
+  // changed, so that a page asking every few seconds costs no copy of a large list.
+  ops::SharedText Write() {
     const auto now = std::chrono::steady_clock::now();
     std::shared_ptr<const Snapshot> snap = Current();
     if (snap == nullptr || !Holds(*snap, now)) snap = Make(now);
+    std::shared_ptr<const Written> last = LastWritten();
+    if (last != nullptr && last->snap == snap && SameUptimes(*snap, last->uptimes)) {
+      return last->text;
+    }
+    auto written = std::make_shared<Written>();
+    written->snap = snap;
+    written->uptimes.reserve(snap->rows.size());
     std::string out;
     out.reserve(snap->bytes + snap->rows.size() * kUptimeBytes + 2);
     out.push_back('[');
     for (const Row& row : snap->rows) {
       if (out.size() > 1) out.push_back(',');
       out.append(row.text.head);
-      AppendValue(&out, row.running_since ? row.in->SecondsSince(*row.running_since) : 0);
+      written->uptimes.push_back(UptimeOf(row));
+      AppendValue(&out, written->uptimes.back());
       out.append(row.text.tail);
     }
     out.push_back(']');
-    return out;
+    written->text = std::make_shared<const std::string>(std::move(out));
+    {
+      std::unique_lock lock(written_mu_);
+      written_ = written;
+    }
+    return written->text;
   }
 
  private:
@@ -282,6 +297,30 @@ class ListText {
     return snap;  // `old` goes here, outside the lock
   }
 
+  // The text last written, with the snapshot and the uptimes it was written from.
+  struct Written {
+    std::shared_ptr<const Snapshot> snap;
+    std::vector<int64_t> uptimes;
+    ops::SharedText text;
+  };
+
+  static int64_t UptimeOf(const Row& row) {
+    return row.running_since ? row.in->SecondsSince(*row.running_since) : 0;
+  }
+
+  static bool SameUptimes(const Snapshot& snap, const std::vector<int64_t>& uptimes) {
+    if (uptimes.size() != snap.rows.size()) return false;
+    for (size_t i = 0; i < uptimes.size(); ++i) {
+      if (UptimeOf(snap.rows[i]) != uptimes[i]) return false;
+    }
+    return true;
+  }
+
+  std::shared_ptr<const Written> LastWritten() const {
+    std::shared_lock lock(written_mu_);
+    return written_;
+  }
+
   // Readers share the lock and only copy the pointer under it, so they never wait for
   // one another. (An atomic shared_ptr would make them: its lock puts a contended reader
   // to sleep, which at a few thousand lists a second showed as a millisecond tail.)
@@ -304,6 +343,8 @@ class ListText {
   std::mutex make_mu_;
   mutable std::shared_mutex snapshot_mu_;  // guards snapshot_ (the pointer, not what it holds)
   std::shared_ptr<const Snapshot> snapshot_;
+  mutable std::shared_mutex written_mu_;  // guards written_ (the pointer, not what it holds)
+  std::shared_ptr<const Written> written_;
 };
 
 }  // namespace
@@ -325,8 +366,8 @@ void cat::instanceListOp() {
       },
       .RunText = [self,
                   text = self->Mgr != nullptr ? std::make_shared<ListText>(*self->Mgr) : nullptr](
-                     const Context&, const Caller&, const Args&) -> Result<std::string> {
-        if (text == nullptr) return std::string("[]");
+                     const Context&, const Caller&, const Args&) -> Result<ops::SharedText> {
+        if (text == nullptr) return std::make_shared<const std::string>("[]");
         return text->Write();
       },
   });

@@ -1,10 +1,13 @@
 // instanceOps: the instance group in its listing order, with delete and open-folder.
+#include <fmt/format.h>
+
 #include "inst/manager.h"
 #include "modcart/modcart.h"
 #include "ops/catalog/bind.h"
 #include "ops/catalog/cat.h"
 #include "ops/catalog/schemas.h"
 #include "ops/registry.h"
+#include "platform/words.h"
 
 namespace th::ops::catalog {
 
@@ -65,8 +68,9 @@ void cat::instanceOpenDirOp() {
   reg->Register(ops::Op{
       .Name = "instance.opendir",
       .Title = "打开服务器文件夹",
-      .Desc = "在主机的资源管理器里打开实例目录，或它下面的 "
-              "mods、plugins、world、logs、crash-reports。",
+      .Desc = fmt::format("在主机的{}里打开实例目录，或它下面的 "
+                          "mods、plugins、world、logs、crash-reports。",
+                          platform::SystemWords().file_manager),
       .Params = withInst({{"sub", String("子目录；空则打开实例目录本身")}}),
       .Level = Level::H,
       .LocalOnly = true,

@@ -1,5 +1,7 @@
 // javaSetOp: instance.java.set, which switches a server to another Java major, with a
 // background "java" task that downloads a portable runtime when none is known.
+#include <fmt/format.h>
+
 #include <thread>
 
 #include "inst/instance.h"
@@ -10,6 +12,7 @@
 #include "ops/catalog/mc_ops.h"
 #include "ops/catalog/schemas.h"
 #include "ops/registry.h"
+#include "platform/words.h"
 #include "tasks/manager.h"
 
 namespace th::ops::catalog {
@@ -54,10 +57,11 @@ void cat::javaSetOp() {
       .Desc = "换成指定大版本的 Java，下次启动生效。本机或 Tarnhold "
               "已经有这个版本就直接换；没有的话在后台下载便携版（不改系统环境），返回任务编号（进度"
               "见 task.get）。path 可以指定用哪一个（必须是 java.list 里列出来的）。",
-      .Params =
-          withInst({{"major", Integer("Java 大版本，如 8、17、21").Range(8, 30)},
-                    {"path", String("用 java.list 里的哪一个 java.exe；空串自动选").Len(0, 500)}},
-                   {"major"}),
+      .Params = withInst({{"major", Integer("Java 大版本，如 8、17、21").Range(8, 30)},
+                          {"path", String(fmt::format("用 java.list 里的哪一个 {}；空串自动选",
+                                                      platform::SystemWords().java_program))
+                                       .Len(0, 500)}},
+                         {"major"}),
       .Level = Level::W,
       .Preview = [self](const Context&, const Caller&, const Args& args) -> PlanResult {
         auto a = bind<javaArgs>(args);

@@ -2,6 +2,8 @@
 // program knows (portable ones, the last scan, a new scan, one added by hand).
 #include "ops/catalog/mc_ops.h"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <filesystem>
 #include <stop_token>
@@ -14,6 +16,7 @@
 #include "ops/catalog/bind.h"
 #include "ops/catalog/cat.h"
 #include "ops/registry.h"
+#include "platform/words.h"
 #include "util/deadline.h"
 #include "util/files.h"
 #include "util/text.h"
@@ -166,7 +169,8 @@ void cat::mcOps() {
   reg->Register(ops::Op{
       .Name = "java.scan",
       .Title = "重新扫描本机 Java",
-      .Desc = "在常见安装位置找 java.exe 并探测版本（只刷新缓存的列表，不改别的）。",
+      .Desc = fmt::format("在常见安装位置找 {} 并探测版本（只刷新缓存的列表，不改别的）。",
+                          platform::SystemWords().java_program),
       .Level = Level::R,
       .Run = [self](const Context&, const Caller&, const Args&) -> Output {
         return jsonList(javaScanner(*self).Scan());
@@ -178,7 +182,8 @@ void cat::mcOps() {
   reg->Register(ops::Op{
       .Name = "java.add",
       .Title = "添加本机 Java",
-      .Params = Object({{"path", String("java.exe 或 JDK 目录的路径")}}),
+      .Params = Object({{"path", String(fmt::format("{} 或 JDK 目录的路径",
+                                                    platform::SystemWords().java_program))}}),
       .Level = Level::H,
       .LocalOnly = true,
       .LocalMsg = "添加本机 Java 仅支持在本机操作",

@@ -175,7 +175,7 @@ TEST(Loopback, SendsTheRequestAsGiven) {
   EXPECT_EQ(reqs[0].Header("Host"), fake.HostPort());
   EXPECT_EQ(reqs[0].Header("Authorization"), "Bearer t");
   EXPECT_EQ(reqs[0].Header("Accept"), "a, b");
-  EXPECT_EQ(reqs[0].Header("User-Agent"), dl::kUserAgent);
+  EXPECT_EQ(reqs[0].Header("User-Agent"), dl::UserAgent());
   EXPECT_EQ(reqs[0].body.size(), big.size());
   EXPECT_EQ(reqs[0].body, big);
 }

@@ -45,7 +45,7 @@ TEST_F(AppOpsTest, OperationsCarryTheirTitlesLevelsAndTexts) {
        .desc = "在主机桌面上弹出系统的文件夹选择框，返回所选目录（取消为空）。",
        .local_msg = "文件夹选择仅支持在本机操作（远程管理时请手动填写路径）"},
       {.name = "host.openpath",
-       .title = "在资源管理器中打开文件夹",
+       .title = "在文件管理器中打开文件夹",
        .level = Level::H,
        .local_only = true,
        .local_msg = "打开文件夹仅支持在本机操作"},

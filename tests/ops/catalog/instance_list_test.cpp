@@ -146,6 +146,38 @@ TEST_F(InstanceListText, StaysTheValueTextThroughEveryKindOfChange) {
   EXPECT_EQ(text.find(R"("name":"gamma")"), std::string::npos);
 }
 
+TEST_F(InstanceListText, SharesOneTextUntilARowOrAnUptimeChanges) {
+  Server("alpha");
+  Server("beta");
+  Build();
+  auto shared = [&] {
+    DoResult r = reg_->DoText({}, "instance.list", "{}", kUI);
+    EXPECT_TRUE(r.ok());
+    return r.text;
+  };
+  SharedText first = shared();
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(shared(), first) << "nothing changed: the same text, not a copy";
+  clock_.Advance(std::chrono::seconds(30));
+  EXPECT_EQ(shared(), first) << "no server runs: the time alone changes nothing";
+
+  SetRun("alpha", "running", {});
+  SharedText running = shared();
+  ASSERT_NE(running, nullptr);
+  EXPECT_NE(running, first);
+  EXPECT_NE(running->find(R"("uptimeSec":0)"), std::string::npos);
+  EXPECT_EQ(shared(), running);
+  clock_.Advance(std::chrono::milliseconds(999));
+  EXPECT_EQ(shared(), running) << "the uptime is still 0 s";
+  clock_.Advance(std::chrono::milliseconds(1));
+  SharedText later = shared();
+  EXPECT_NE(later, running);
+  EXPECT_NE(later->find(R"("uptimeSec":1)"), std::string::npos) << *later;
+  EXPECT_EQ(*later, util::Dump(Value("instance.list", "{}")));
+  EXPECT_NE(running->find(R"("uptimeSec":0)"), std::string::npos)
+      << "a text handed out is never changed";
+}
+
 TEST_F(InstanceListText, FollowsARealRunAndItsPlayers) {
   FakeServer("alpha");
   Server("beta");
@@ -210,7 +242,7 @@ TEST_F(InstanceListText, ReadersAtOnceGetWholeListsWhileServersChange) {
     readers.emplace_back([&] {
       while (!done.load()) {
         DoResult r = reg_->DoText({}, "instance.list", "{}", kUI);
-        auto rows = OrderedJson::parse(r.text.value_or(""), nullptr, false);
+        auto rows = OrderedJson::parse(r.text ? *r.text : "", nullptr, false);
         if (!rows.is_array() || rows.size() != 4) ++torn;
         ++lists;
       }
