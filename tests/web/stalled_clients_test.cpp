@@ -1,6 +1,6 @@
 // Clients that keep the server waiting (bodies that never come, replies never read) from
 // this computer and from peers of the LAN, more of them than the cap: the user with the
-// token is still answered.
+// token is still answered, and a login body is read only once the limiter let it in.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -77,6 +77,25 @@ TEST_F(StalledClientsTest, TheTokenFindsASlotWhileStalledClientsHoldEveryOne) {
     ASSERT_TRUE(r) << i << ": " << httplib::to_string(r.error());
     EXPECT_EQ(r->status, 200) << r->body;
   }
+}
+
+TEST_F(StalledClientsTest, TheLoginLimiterIsAskedBeforeTheBodyIsRead) {
+  Start();
+  // Two logins from one address whose bodies never come: the one that holds the
+  // address's login waits for its body; the other is refused without one.
+  RawClient a(served_->port);
+  RawClient b(served_->port);
+  a.Send(LoginHead(50) + "{\"pass");
+  b.Send(LoginHead(50));
+  std::string refused;
+  for (int i = 0; i < 1000 && refused.empty(); ++i) {
+    for (RawClient* c : {&a, &b}) {
+      std::string got = c->ReadSome(std::chrono::milliseconds(10));
+      if (!got.empty()) refused = got;
+    }
+  }
+  EXPECT_TRUE(refused.starts_with("HTTP/1.1 429 ")) << refused;
+  EXPECT_NE(refused.find("请求太频繁，稍等几秒再试"), std::string::npos) << refused;
 }
 
 }  // namespace
