@@ -26,49 +26,63 @@ FrontState::FrontState(FrontOptions o) : options(std::move(o)) {
 
 bool FrontState::Admit(const std::string& peer, bool local) {
   std::lock_guard lock(mu);
-  if (stopping() || open >= options.max_connections) return false;
+  if (stopping()) return false;
   if (!local) {
-    int& mine = per_peer[peer];
-    if (mine >= options.max_per_peer) return false;
-    ++mine;
+    auto mine = per_peer.find(peer);
+    if (mine != per_peer.end() && mine->second >= options.max_per_peer) return false;
   }
+  MakeRoom();
+  const int max = options.max_connections;
+  if (open - evicted >= max || open >= max + std::max(1, max / 8)) return false;
+  if (!local) ++per_peer[peer];
   ++open;
   return true;
 }
 
 void FrontState::Register(Conn* c, int fd) {
   std::lock_guard lock(mu);
-  conns.emplace(c, fd);
+  conns.emplace(c, Slot{fd});
 }
 
 void FrontState::Unregister(Conn* c, const std::string& peer) {
   std::lock_guard lock(mu);
-  conns.erase(c);
-  idle.erase(c);
+  if (auto it = conns.find(c); it != conns.end()) {
+    if (it->second.evicted) --evicted;
+    conns.erase(it);
+  }
+  waiting.erase(c);
   if (auto it = per_peer.find(peer); it != per_peer.end() && --it->second <= 0) {
     per_peer.erase(it);
   }
   if (--open == 0) all_closed.notify_all();
 }
 
-void FrontState::SetIdle(Conn* c, bool now_idle) {
+void FrontState::SetWaiting(Conn* c, std::optional<Clock::time_point> evictable_from) {
   std::lock_guard lock(mu);
-  if (now_idle) {
-    idle.emplace(c, std::chrono::steady_clock::now());
+  auto slot = conns.find(c);
+  if (!evictable_from || slot == conns.end() || slot->second.evicted) {
+    waiting.erase(c);
   } else {
-    idle.erase(c);
+    waiting.insert_or_assign(c, *evictable_from);
   }
 }
 
 void FrontState::MakeRoom() {
-  std::lock_guard lock(mu);
-  if (open < options.max_connections - options.max_connections / 8 || idle.empty()) return;
-  auto oldest = std::min_element(idle.begin(), idle.end(),
-                                 [](const auto& a, const auto& b) { return a.second < b.second; });
-  // Its wait in the reactor ends with the end of its input and lets it go; the
-  // connection is still registered, so its socket is still open here.
-  ::shutdown(conns.at(oldest->first), SHUT_RDWR);
-  idle.erase(oldest);
+  if (open - evicted < options.max_connections - options.max_connections / 8) return;
+  const Clock::time_point now = Clock::now();
+  auto oldest = waiting.end();
+  for (auto it = waiting.begin(); it != waiting.end(); ++it) {
+    if (it->second <= now && (oldest == waiting.end() || it->second < oldest->second)) oldest = it;
+  }
+  if (oldest == waiting.end()) return;
+  // Its wait (in the reactor, or a request thread's read or write) ends with the end of
+  // its input and lets it go; the connection is still registered, so its socket is still
+  // open here. Its slot is free for the new connection from now on.
+  Slot& slot = conns.at(oldest->first);
+  ::shutdown(slot.fd, SHUT_RDWR);
+  slot.evicted = true;
+  ++evicted;
+  waiting.erase(oldest);
 }
 
 namespace {
@@ -88,8 +102,9 @@ void Accept(const std::shared_ptr<FrontState>& st) {
     boost::system::error_code peer_ec;
     tcp::endpoint peer = sock.remote_endpoint(peer_ec);
     std::string address = peer.address().to_string();
-    st->MakeRoom();
-    if (!peer_ec && st->Admit(PeerKey(address), isLoopbackAddr(address))) {
+    const bool local =
+        st->options.local_peer ? st->options.local_peer(address) : isLoopbackAddr(address);
+    if (!peer_ec && st->Admit(PeerKey(address), local)) {
       std::make_shared<Conn>(st, std::move(sock), PeerKey(address), address, peer.port())
           ->WaitHead();
     } else {
@@ -168,7 +183,7 @@ void Front::Stop(std::chrono::milliseconds limit) {
     // Every connection is closed for reading and writing: a blocked read or write on a
     // request thread returns, an idle connection's wait in the reactor ends.
     std::unique_lock lock(st_->mu);
-    for (const auto& [conn, fd] : st_->conns) ::shutdown(fd, SHUT_RDWR);
+    for (const auto& [conn, slot] : st_->conns) ::shutdown(slot.fd, SHUT_RDWR);
     st_->all_closed.wait_until(lock, deadline, [this] { return st_->open == 0; });
   }
   st_->workers->Stop();

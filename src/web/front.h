@@ -10,13 +10,16 @@
 //   them from one peer other than this computer; one more is closed at once, the open
 //   ones keep working; event streams count like any connection. Once seven eighths of
 //   the cap are open, each new connection first closes the one that has waited longest
-//   for a request, so that idle connections cannot lock new clients out;
+//   for a request, or whose client has kept it waiting past `stuck_grace` (in a head,
+//   a body or a reply), and takes its slot at once, so that neither idle nor stalled
+//   connections can lock new clients (the user with the token among them) out;
 // - a complete head is handed to a request thread of a small pool (a request that waits
 //   too long for one, and an event stream, get a thread of their own), which runs the
 //   handler, reads the body only when the handler asks (each pause at most
-//   `body_idle`) and writes the reply; a kept-alive connection then goes back to the
-//   reactor for its next request. When no thread can be started,
-//   that connection is dropped and the failure logged.
+//   `body_idle`, the whole at the pace floor) and writes the reply (each pause at most
+//   `write_idle`, the whole at the pace floor; an event stream without either); a
+//   kept-alive connection then goes back to the reactor for its next request. When no
+//   thread can be started, that connection is dropped and the failure logged.
 // Built on Boost.Asio (acceptor, readiness waits, timers) and Boost.Beast's HTTP/1.1
 // parser (request line, fields, body framing); docs/http-front.md tells why.
 //
@@ -41,6 +44,14 @@ struct FrontOptions {
   std::chrono::milliseconds header_deadline{10000};
   // The longest pause while a request body arrives.
   std::chrono::milliseconds body_idle{60000};
+  // The longest pause while a reply waits for the client to take more of it (an event
+  // stream may wait as long as its client stays).
+  std::chrono::milliseconds write_idle{60000};
+  // A body, and a reply other than an event stream, must also keep moving as a whole:
+  // the time its client keeps it waiting may not pass `pace_grace` plus one second for
+  // every `pace_floor` bytes it has moved so far (a floor of bytes per second).
+  std::chrono::milliseconds pace_grace{10000};
+  uint64_t pace_floor = 1024;
   // The longest wait for the first byte of a request on an open connection (a new one,
   // or a kept-alive one between requests).
   std::chrono::milliseconds request_idle{120000};
@@ -48,6 +59,13 @@ struct FrontOptions {
   // The most connections one peer may hold (an IPv6 peer counts by its /64 network);
   // this computer's own connections are not counted.
   int max_per_peer = 64;
+  // Near the cap, a connection whose client has kept it waiting this long (for the rest
+  // of a head, for body bytes, or for room to write a reply) gives way to a new one like
+  // an idle connection.
+  std::chrono::milliseconds stuck_grace{2000};
+  // Whether a peer address is this computer's own. Default: a loopback address. Tests
+  // name other 127.0.0.x addresses so that they stand for peers of the LAN.
+  std::function<bool(const std::string& address)> local_peer;
   int backlog = 512;
   // Request threads that take work in turn; 0: as many as the cores, at least 4. A
   // request that has waited `extra_thread_after` for one of them gets a thread of its

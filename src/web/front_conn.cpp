@@ -64,12 +64,14 @@ void Conn::WaitHead() {
     if (s == HeadScanner::State::kDone) return HeadDone();
     if (s == HeadScanner::State::kTooLarge) return Refuse(431);
   }
+  const Clock::time_point now = Clock::now();
   if (scan_.Started()) {
     deadline_set_ = true;
-    ArmTimer(Clock::now() + st_->options.header_deadline);
+    st_->SetWaiting(this, now + st_->options.stuck_grace);
+    ArmTimer(now + st_->options.header_deadline);
   } else {
-    st_->SetIdle(this, true);
-    ArmTimer(Clock::now() + st_->options.request_idle);
+    st_->SetWaiting(this, now);
+    ArmTimer(now + st_->options.request_idle);
   }
   WaitReadable();
 }
@@ -113,17 +115,19 @@ void Conn::OnReadable() {
   if (s == HeadScanner::State::kTooLarge) return Refuse(431);
   if (s == HeadScanner::State::kDone) return HeadDone();
   if (scan_.Started() && !deadline_set_) {
-    // The whole head must arrive within the deadline from its first byte.
-    st_->SetIdle(this, false);
+    // The whole head must arrive within the deadline from its first byte; near the cap,
+    // a head that takes longer than the grace gives way like an idle connection.
+    const Clock::time_point now = Clock::now();
+    st_->SetWaiting(this, now + st_->options.stuck_grace);
     deadline_set_ = true;
-    ArmTimer(Clock::now() + st_->options.header_deadline);
+    ArmTimer(now + st_->options.header_deadline);
   }
   WaitReadable();
 }
 
 void Conn::HeadDone() {
   DisarmTimer();
-  st_->SetIdle(this, false);
+  st_->SetWaiting(this, std::nullopt);
   parsed_ = std::make_unique<Parsed>();
   http::request_parser<http::buffer_body>& p = parsed_->parser;
   p.header_limit(std::numeric_limits<std::uint32_t>::max());
@@ -164,7 +168,7 @@ void Conn::HeadDone() {
 
 void Conn::Refuse(int status) {
   DisarmTimer();
-  st_->SetIdle(this, false);
+  st_->SetWaiting(this, std::nullopt);
   std::string reason(View(http::obsolete_reason(static_cast<http::status>(status))));
   std::string text = StatusLine(status) +
                      "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"

@@ -74,17 +74,23 @@ class Workers : public std::enable_shared_from_this<Workers> {
 class Conn;
 
 struct FrontState {
+  using Clock = std::chrono::steady_clock;
   explicit FrontState(FrontOptions o);
 
-  // Takes a connection slot for a peer (its key, PeerKey); false when the cap or the
-  // peer's own cap is reached or the front stops. This computer has no cap of its own.
+  // Reactor thread: takes a connection slot for a peer (its key, PeerKey), making room
+  // first when the cap is near; false when the cap or the peer's own cap is reached or
+  // the front stops. This computer has no cap of its own. Connections that MakeRoom
+  // closed and that have not gone yet leave their slot to the new one at once; with
+  // them the open connections pass the cap by an eighth at most.
   bool Admit(const std::string& peer, bool local);
   void Register(Conn* c, int fd);
   void Unregister(Conn* c, const std::string& peer);  // gives the slot back
-  // Reactor thread: whether a connection waits for the first byte of a request.
-  void SetIdle(Conn* c, bool idle);
-  // Reactor thread: when the open connections near the cap, closes the one that has
-  // waited longest for a request.
+  // Any thread: whether a connection waits on its client, and from when it may give way
+  // near the cap (none: it does not wait, or may not give way).
+  void SetWaiting(Conn* c, std::optional<Clock::time_point> evictable_from);
+  // When the open connections near the cap, closes the one that has been able to give
+  // way longest: one that waits for a request, or whose client has kept it waiting past
+  // the grace. REQUIRES: mu held.
   void MakeRoom();
   bool stopping() const { return stopping_flag.load(); }
 
@@ -97,12 +103,17 @@ struct FrontState {
   std::function<void()> on_stop;
   std::shared_ptr<Workers> workers;
 
-  std::mutex mu;  // guards conns, open, per_peer and idle
+  struct Slot {
+    int fd;
+    bool evicted = false;  // closed by MakeRoom
+  };
+  std::mutex mu;  // guards conns, open, evicted, per_peer and waiting
   std::condition_variable all_closed;
-  std::map<Conn*, int> conns;  // every open connection and its socket
+  std::map<Conn*, Slot> conns;  // every open connection and its socket
   int open = 0;
-  std::map<std::string, int, std::less<>> per_peer;             // open connections of each peer
-  std::map<Conn*, std::chrono::steady_clock::time_point> idle;  // and since when
+  int evicted = 0;                                   // of the open ones
+  std::map<std::string, int, std::less<>> per_peer;  // open connections of each peer
+  std::map<Conn*, Clock::time_point> waiting;        // and from when they may give way
   std::atomic<bool> stopping_flag{false};
 };
 
@@ -134,13 +145,26 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void Drain();
   // Worker thread: one request.
   void Serve();
+  // How long the client has kept one body or one reply waiting, and the bytes it moved.
+  struct Pace {
+    std::chrono::steady_clock::duration waited{};
+    uint64_t moved = 0;
+    bool limited = true;  // false: an event stream, which waits as long as its client stays
+  };
   // Blocking helpers of the worker thread.
-  // Sends the pieces in order as one stream of bytes; false when the connection failed.
-  bool SendAll(std::string_view a, std::string_view b = {}, std::string_view c = {});
+  // Waits until the socket is ready for `events` (or failed): at most `pause` and what
+  // the pace floor still allows, unless the pace is not limited. Meanwhile, once the
+  // client has kept this body or reply waiting past the grace, the connection may give
+  // way near the cap. False on time-out.
+  bool WaitClient(short events, Pace& pace, std::chrono::milliseconds pause);
+  // Sends the pieces in order as one stream of bytes; false when the connection failed
+  // or the client kept it waiting too long.
+  bool SendAll(Pace& pace, std::string_view a, std::string_view b = {}, std::string_view c = {});
   // Sends a file body piece by piece; false when the file or the connection failed.
-  bool SendFile(const FilePart& file);
-  // Appends what arrives within `idle` to buf_; false on time-out, end or error.
-  bool RecvMore(std::chrono::milliseconds idle);
+  bool SendFile(Pace& pace, const FilePart& file);
+  // Appends what arrives to buf_, waiting at most `pause` and what the pace allows;
+  // false on time-out, end or error.
+  bool RecvMore(Pace& pace, std::chrono::milliseconds pause);
   void CloseGracefully();
 
   std::shared_ptr<FrontState> st_;

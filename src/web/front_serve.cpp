@@ -2,15 +2,18 @@
 // reads, the reply it wrote.
 #include <fmt/format.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/post.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/status.hpp>
 #include <cerrno>
 #include <charconv>
+#include <climits>
 #include <optional>
 
 #include "ops/error.h"
@@ -74,7 +77,7 @@ class Conn::Body : public BodySource {
         if (left.count() <= 0) return ops::Errorf(400, "请求内容没有收完整");
         idle = std::min(idle, left);
       }
-      if (!c_.RecvMore(idle)) {
+      if (!c_.RecvMore(pace_, idle)) {
         return ops::Errorf(400, "请求内容没有收完整");
       }
     }
@@ -96,11 +99,14 @@ class Conn::Body : public BodySource {
     parsed.continue_sent = true;
     if (parsed.parser.get().version() >= 11 &&
         util::EqualFoldASCII(parsed.req.Header("Expect"), "100-continue")) {
-      c_.SendAll("HTTP/1.1 100 Continue\r\n\r\n");
+      Pace pace;
+      c_.SendAll(pace, "HTTP/1.1 100 Continue\r\n\r\n");
     }
   }
 
   Conn& c_;
+  // The whole body must keep moving at the pace floor.
+  Pace pace_;
   // Since when bytes have waited that the parser could not use (none: no such wait).
   std::optional<Clock::time_point> framing_since_;
 };
@@ -114,6 +120,7 @@ class Conn::Sink : public DataSink {
     if (!ok_) return false;
     if (c_.st_->stopping()) return ok_ = false;
     if (text.empty()) return true;
+    pace_.waited = {};  // each write of a stream waits afresh
     if (chunked_) {
       // The chunk's size line, its text and its end go out as three pieces of one send:
       // the text is never copied.
@@ -121,9 +128,10 @@ class Conn::Sink : public DataSink {
       char* end = std::to_chars(head, head + sizeof(head) - 2, text.size(), 16).ptr;
       *end++ = '\r';
       *end++ = '\n';
-      ok_ = c_.SendAll(std::string_view(head, static_cast<size_t>(end - head)), text, "\r\n");
+      ok_ =
+          c_.SendAll(pace_, std::string_view(head, static_cast<size_t>(end - head)), text, "\r\n");
     } else {
-      ok_ = c_.SendAll(text);
+      ok_ = c_.SendAll(pace_, text);
     }
     return ok_;
   }
@@ -133,6 +141,9 @@ class Conn::Sink : public DataSink {
   Conn& c_;
   bool chunked_;
   bool ok_ = true;
+  // A stream has no write time-out: it may wait on a slow client for as long as the
+  // client stays. Only near the cap does a write that has waited past the grace give way.
+  Pace pace_{.limited = false};
 };
 
 void Conn::Serve() {
@@ -170,7 +181,8 @@ void Conn::Serve() {
     const bool chunked = !http10 && !head_only;
     if (chunked) head += "Transfer-Encoding: chunked\r\n";
     head += "Connection: close\r\n\r\n";
-    if (SendAll(head) && !head_only) {
+    Pace pace{.limited = false};
+    if (SendAll(pace, head) && !head_only) {
       Sink sink(*this, chunked);
       // A stream holds its thread for as long as the client stays: not a pool thread.
       st_->workers->Leave();
@@ -182,7 +194,8 @@ void Conn::Serve() {
         util::Logf("HTTP 事件流出错（{}）: {}", req.path, e.what());
       }
       // A stream that failed is cut off without its last chunk, so the client sees it.
-      if (ended && sink.ok() && chunked) SendAll("0\r\n\r\n");
+      pace.waited = {};
+      if (ended && sink.ok() && chunked) SendAll(pace, "0\r\n\r\n");
     }
     if (res.release) res.release();
     return CloseGracefully();
@@ -203,21 +216,56 @@ void Conn::Serve() {
     head += "Connection: keep-alive\r\n";
   }
   head += "\r\n";
+  // The reply must keep moving at the pace floor, each pause at most write_idle.
+  Pace pace;
   bool sent = false;
   if (res.file && !head_only && !no_body) {
-    sent = SendAll(head) && SendFile(*res.file);
+    sent = SendAll(pace, head) && SendFile(pace, *res.file);
   } else if (res.shared_body && !head_only && !no_body) {
     head += res.body;
-    sent = SendAll(head, *res.shared_body, res.body_end);
+    sent = SendAll(pace, head, *res.shared_body, res.body_end);
   } else {
-    sent = SendAll(head, head_only || no_body || res.file ? std::string_view() : res.body);
+    sent = SendAll(pace, head, head_only || no_body || res.file ? std::string_view() : res.body);
   }
   if (res.release) res.release();
   if (!sent || !keep) return CloseGracefully();
   asio::post(st_->io, [self = shared_from_this()] { self->WaitHead(); });
 }
 
-bool Conn::SendAll(std::string_view a, std::string_view b, std::string_view c) {
+bool Conn::WaitClient(short events, Pace& pace, std::chrono::milliseconds pause) {
+  const FrontOptions& o = st_->options;
+  const Clock::time_point start = Clock::now();
+  std::optional<Clock::time_point> until;
+  if (pace.limited) {
+    // What is left of the allowance: the grace and a second for every `pace_floor`
+    // bytes moved, less the time already waited; no more than one pause.
+    using Seconds = std::chrono::duration<double>;
+    Seconds left = Seconds(o.pace_grace) +
+                   Seconds(static_cast<double>(pace.moved) /
+                           static_cast<double>(std::max<uint64_t>(o.pace_floor, 1))) -
+                   Seconds(pace.waited);
+    left = std::min<Seconds>(left, Seconds(pause));
+    if (left.count() <= 0) return false;
+    until = start + std::chrono::duration_cast<Clock::duration>(left);
+  }
+  st_->SetWaiting(this, start - pace.waited + o.stuck_grace);
+  pollfd pfd{fd_, events, 0};
+  int r = 0;
+  while (true) {
+    int timeout = -1;  // an event stream: Stop or a shutdown near the cap ends the wait
+    if (until) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - Clock::now());
+      timeout = static_cast<int>(std::clamp<int64_t>(left.count(), 0, INT_MAX));
+    }
+    r = ::poll(&pfd, 1, timeout);
+    if (r >= 0 || errno != EINTR) break;
+  }
+  st_->SetWaiting(this, std::nullopt);
+  pace.waited += Clock::now() - start;
+  return r != 0;
+}
+
+bool Conn::SendAll(Pace& pace, std::string_view a, std::string_view b, std::string_view c) {
   constexpr int kPieces = 3;
   iovec iov[kPieces] = {{const_cast<char*>(a.data()), a.size()},
                         {const_cast<char*>(b.data()), b.size()},
@@ -233,13 +281,11 @@ bool Conn::SendAll(std::string_view a, std::string_view b, std::string_view c) {
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
-      // No write time-out: a stream may wait on a slow client for as long as it stays.
-      // Stop closes the socket, which ends this wait.
-      pollfd pfd{fd_, POLLOUT, 0};
-      if (::poll(&pfd, 1, -1) < 0 && errno != EINTR) return false;
-      if (pfd.revents & (POLLERR | POLLHUP | POLLNVAL)) return false;
+      // A closed or failed socket is ready at once, and the next send says so.
+      if (!WaitClient(POLLOUT, pace, st_->options.write_idle)) return false;
       continue;
     }
+    pace.moved += static_cast<uint64_t>(n);
     // What was sent is taken off the front: whole pieces, then part of the next.
     size_t left = static_cast<size_t>(n);
     for (int i = first; i < kPieces && left > 0; ++i) {
@@ -251,7 +297,7 @@ bool Conn::SendAll(std::string_view a, std::string_view b, std::string_view c) {
   }
 }
 
-bool Conn::SendFile(const FilePart& file) {
+bool Conn::SendFile(Pace& pace, const FilePart& file) {
   std::string piece(std::min<uint64_t>(file.length, kBodyChunk), '\0');
   uint64_t at = file.offset;
   for (uint64_t left = file.length; left > 0;) {
@@ -261,27 +307,29 @@ bool Conn::SendFile(const FilePart& file) {
     // A file that shrank or failed to read cuts the reply short; the connection closes,
     // so the client sees a body shorter than announced.
     if (n <= 0) return false;
-    if (!SendAll(std::string_view(piece.data(), static_cast<size_t>(n)))) return false;
+    if (!SendAll(pace, std::string_view(piece.data(), static_cast<size_t>(n)))) return false;
     at += static_cast<uint64_t>(n);
     left -= static_cast<uint64_t>(n);
   }
   return true;
 }
 
-bool Conn::RecvMore(std::chrono::milliseconds idle) {
-  auto until = Clock::now() + idle;
+bool Conn::RecvMore(Pace& pace, std::chrono::milliseconds pause) {
   while (true) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
-    if (left.count() <= 0) return false;
-    pollfd pfd{fd_, POLLIN, 0};
-    int r = ::poll(&pfd, 1, static_cast<int>(left.count()));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
+    if (!WaitClient(POLLIN, pace, pause)) return false;
+    // The buffer grows by what has arrived, not by a whole chunk: a body that trickles
+    // in on many connections holds no more memory than it sent.
+    int ready = 0;
+    if (::ioctl(fd_, FIONREAD, &ready) < 0) ready = 0;
+    const size_t want = std::clamp<size_t>(static_cast<size_t>(std::max(ready, 1)), 1, kBodyChunk);
     size_t old = buf_.size();
-    buf_.resize(old + kBodyChunk);
-    ssize_t n = ::recv(fd_, buf_.data() + old, kBodyChunk, 0);
+    buf_.resize(old + want);
+    ssize_t n = ::recv(fd_, buf_.data() + old, want, 0);
     buf_.resize(old + (n > 0 ? static_cast<size_t>(n) : 0));
-    if (n > 0) return true;
+    if (n > 0) {
+      pace.moved += static_cast<uint64_t>(n);
+      return true;
+    }
     if (n == 0) return false;
     if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
   }

@@ -3,6 +3,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/free_memory.h"
 #include "web/front_internal.h"
 
 namespace th::web {
@@ -61,7 +62,8 @@ bool Workers::Run(std::function<void()> fn) {
   std::lock_guard lock(mu_);
   --pooled_;
   // If a thread has taken the piece meanwhile, the work runs after all.
-  auto mine = std::find_if(queue_.begin(), queue_.end(), [id](const Piece& p) { return p.id == id; });
+  auto mine =
+      std::find_if(queue_.begin(), queue_.end(), [id](const Piece& p) { return p.id == id; });
   if (mine == queue_.end()) return true;
   queue_.erase(mine);
   return false;
@@ -115,6 +117,10 @@ void Workers::Loop(bool pooled) {
   }
   if (pooled) --pooled_;
   tl_pooled = nullptr;
+  lock.unlock();
+  // A thread beyond the pool ends with a burst of requests (a flood of slow clients
+  // among them): what they took goes back to the system once the burst is over.
+  if (!pooled) platform::ReturnFreeMemorySoon();
 }
 
 void Workers::Watch() {

@@ -3,12 +3,12 @@
 #include <thread>
 
 #include "app/config.h"
+#include "util/password.h"
 #include "web/call.h"
 #include "web/envelope.h"
 #include "web/exchange.h"
 #include "web/guard.h"
 #include "web/server.h"
-#include "util/password.h"
 
 namespace th::web {
 
@@ -27,6 +27,16 @@ void Server::handleLogin(Exchange& ex) {
   if (!JSONContentType(ex.req) || !SameOriginWrite(ex.req)) {
     return writeErr(ex.res, 403, Error("拒绝了来自其他网页的请求"));
   }
+  // The limiter is asked before the body is read, so that no more login bodies are
+  // read at once than it lets through. The slot is given back only after the reply is
+  // decided and written, so a wrong password keeps its address busy through the delay.
+  std::function<void()> release = sessions_.acquireLogin(ex.RemoteIP());
+  if (!release) return writeErr(ex.res, 429, Error("请求太频繁，稍等几秒再试"));
+  struct Release {
+    std::function<void()> fn;
+    ~Release() { fn(); }
+  } hold{std::move(release)};
+
   LoginBody body;
   if (Status s = readJSON(ex, &body, kMaxLoginBody); !s) {
     if (s.error().code() == 413) return writeErr(ex.res, 413, Error("请求太大"));
@@ -35,15 +45,6 @@ void Server::handleLogin(Exchange& ex) {
   app::Config cfg = app::GetConfig();
   const std::string stored = cfg.accessPasswordHash;
   if (stored.empty()) return writeErr(ex.res, 400, Error("未启用远程访问"));
-
-  std::function<void()> release = sessions_.acquireLogin(ex.RemoteIP());
-  if (!release) return writeErr(ex.res, 429, Error("请求太频繁，稍等几秒再试"));
-  // The slot is given back only after the reply is decided and written, so a wrong
-  // password keeps its address busy through the delay.
-  struct Release {
-    std::function<void()> fn;
-    ~Release() { fn(); }
-  } hold{std::move(release)};
 
   if (!checkPassword(stored, body.password)) {
     sessions_.LoginFailed(ex.RemoteIP());
@@ -63,7 +64,7 @@ void Server::handleLogin(Exchange& ex) {
   }
   std::string value = sessions_.syncSession(app::GetConfig());
   ex.res.SetHeader("Set-Cookie",
-                    std::string(kSessionCookie) + "=" + value + "; Path=/; HttpOnly; SameSite=Lax");
+                   std::string(kSessionCookie) + "=" + value + "; Path=/; HttpOnly; SameSite=Lax");
   writeJSON(ex.res, OrderedJson("ok"));
 }
 

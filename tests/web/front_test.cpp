@@ -9,8 +9,8 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <mutex>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -26,8 +26,10 @@
 namespace th::web {
 namespace {
 
-using testsupport::Eventually;
 using testing::RawClient;
+using testsupport::Eventually;
+
+constexpr size_t kLargeReply = 1 << 20;
 
 std::string Get(std::string_view path) {
   return "GET " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
@@ -35,8 +37,8 @@ std::string Get(std::string_view path) {
 
 // Writes of every awkward size, from one byte to several MiB, and one empty write.
 const std::vector<size_t>& BigWrites() {
-  static const std::vector<size_t> sizes = {1,     2,     15,      16,  17, 4095, 65535, 65536,
-                                            65537, 0,     1 << 20, 3,   5,  3 << 20, 100000, 1};
+  static const std::vector<size_t> sizes = {1,     2, 15,      16, 17, 4095,    65535,  65536,
+                                            65537, 0, 1 << 20, 3,  5,  3 << 20, 100000, 1};
   return sizes;
 }
 
@@ -71,7 +73,8 @@ class FrontTest : public ::testing::Test {
   // Serves: "/peer" answers the peer's port, "/body" the request body (or its error),
   // "/stream" streams "tick" until the sink fails, "/big" streams BigWrites() of
   // BigText() through a small send buffer, "/hold" answers once Release() is called,
-  // "/slow" after 20 ms, anything else "ok".
+  // "/slow" after 20 ms, "/large" kLargeReply bytes (not a stream) through a small send
+  // buffer, anything else "ok".
   void Start(FrontOptions options = {}) {
     auto f = Front::Listen("127.0.0.1", 0, std::move(options));
     ASSERT_TRUE(f) << f.error().message();
@@ -89,6 +92,7 @@ class FrontTest : public ::testing::Test {
             return res.SetContent(n.error().message(), "text/plain");
           }
           if (*n == 0) break;
+          body_bytes_ += static_cast<int>(*n);
           body.append(buf, *n);
         }
         return res.SetContent(body, "text/plain");
@@ -116,12 +120,18 @@ class FrontTest : public ::testing::Test {
         hold_cv_.wait(lock, [this] { return released_; });
       }
       if (req.path == "/slow") std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      if (req.path == "/large") {
+        int small = 4096;
+        ::setsockopt(req.fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+        return res.SetContent(std::string(kLargeReply, 'x'), "text/plain");
+      }
       res.SetContent("ok", "text/plain");
     });
   }
 
   std::unique_ptr<Front> front_;
   std::atomic<int> handled_{0};
+  std::atomic<int> body_bytes_{0};  // read by "/body" so far
   std::mutex hold_mu_;
   std::condition_variable hold_cv_;
   bool released_ = false;
@@ -131,7 +141,8 @@ TEST(HeadScanner, RefusesEachBoundAndAcceptsWhatLiesWithin) {
   HeadLimits limits;
   auto lines = [](int n, size_t len) {
     std::string out;
-    for (int i = 0; i < n; ++i) out += "X-" + std::to_string(i) + ": " + std::string(len, 'a') + "\r\n";
+    for (int i = 0; i < n; ++i)
+      out += "X-" + std::to_string(i) + ": " + std::string(len, 'a') + "\r\n";
     return out;
   };
   struct Case {
@@ -141,13 +152,14 @@ TEST(HeadScanner, RefusesEachBoundAndAcceptsWhatLiesWithin) {
   std::vector<Case> cases = {
       {"plain", "GET / HTTP/1.1\r\nHost: a\r\n\r\n", HeadScanner::State::kDone},
       {"leading blank lines", "\r\n\r\nGET / HTTP/1.1\r\n\r\n", HeadScanner::State::kDone},
-      {"request line at its limit",
-       "GET /" + std::string(8 * 1024 - 14, 'a') + " HTTP/1.1\r\n\r\n", HeadScanner::State::kDone},
-      {"request line past its limit",
-       "GET /" + std::string(8 * 1024, 'a') + " HTTP/1.1\r\n\r\n", HeadScanner::State::kTooLarge},
+      {"request line at its limit", "GET /" + std::string(8 * 1024 - 14, 'a') + " HTTP/1.1\r\n\r\n",
+       HeadScanner::State::kDone},
+      {"request line past its limit", "GET /" + std::string(8 * 1024, 'a') + " HTTP/1.1\r\n\r\n",
+       HeadScanner::State::kTooLarge},
       {"header line past its limit", "GET / HTTP/1.1\r\nX: " + std::string(8 * 1024, 'a') + "\r\n",
        HeadScanner::State::kTooLarge},
-      {"100 header lines", "GET / HTTP/1.1\r\n" + lines(100, 10) + "\r\n", HeadScanner::State::kDone},
+      {"100 header lines", "GET / HTTP/1.1\r\n" + lines(100, 10) + "\r\n",
+       HeadScanner::State::kDone},
       {"101 header lines", "GET / HTTP/1.1\r\n" + lines(101, 10) + "\r\n",
        HeadScanner::State::kTooLarge},
       {"headers past 64 KiB in all", "GET / HTTP/1.1\r\n" + lines(9, 8000) + "\r\n",
@@ -239,10 +251,127 @@ TEST_F(FrontTest, BodyThatStallsEndsWithAnErrorAfterItsIdleLimit) {
   EXPECT_TRUE(got.starts_with("HTTP/1.1 400 ")) << got;
   // A chunked body arrives whole.
   RawClient d(front_->port());
-  d.Send("POST /body HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n"
-         "3\r\nabc\r\n4\r\ndefg\r\n0\r\n\r\n");
+  d.Send(
+      "POST /body HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "3\r\nabc\r\n4\r\ndefg\r\n0\r\n\r\n");
   got = d.ReadUntil("abcdefg");
   EXPECT_NE(got.find("\r\n\r\nabcdefg"), std::string::npos) << got;
+}
+
+TEST_F(FrontTest, BodyThatTricklesBelowThePaceFloorEndsWithAnError) {
+  FrontOptions o;
+  o.body_idle = std::chrono::minutes(10);
+  o.pace_grace = std::chrono::milliseconds(200);
+  o.pace_floor = 1000;
+  Start(o);
+  RawClient c(front_->port());
+  c.Send("POST /body HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100000\r\n\r\n");
+  // One byte every 20 ms: never a long pause, but far below a thousand bytes a second.
+  std::string got;
+  for (int i = 0; i < 2000 && got.empty(); ++i) {
+    if (!c.Send("a")) break;
+    got = c.ReadUntil("HTTP/1.1", std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(c.ReadUntil("没有收完整").starts_with("HTTP/1.1 400 ")) << got;
+}
+
+TEST_F(FrontTest, ReplyThatTheClientDoesNotTakeEndsAtItsWriteDeadline) {
+  struct Case {
+    std::string name;
+    std::chrono::milliseconds write_idle, grace;
+    std::chrono::milliseconds read_every;  // zero: the client never reads
+  } cases[] = {
+      {"never read", std::chrono::milliseconds(200), std::chrono::minutes(10), {}},
+      {"read below the floor", std::chrono::minutes(10), std::chrono::milliseconds(200),
+       std::chrono::milliseconds(20)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FrontOptions o;
+    o.write_idle = c.write_idle;
+    o.pace_grace = c.grace;
+    o.pace_floor = 1 << 20;
+    Start(o);
+    auto client = std::make_unique<RawClient>(front_->port(), "", 2048);
+    ASSERT_TRUE(client->connected());
+    client->Send(Get("/large"));
+    if (c.read_every.count() == 0) {
+      // The reply has begun; the rest waits until the server gives up on it.
+      ASSERT_TRUE(client->HeardBack());
+      EXPECT_TRUE(Eventually([&] { return front_->OpenConnections() == 0; }));
+    } else {
+      // A few KiB every 20 ms: the reply is cut off long before its end.
+      size_t got = 0;
+      for (int i = 0; i < 20000 && got < kLargeReply && !client->closed(); ++i) {
+        std::this_thread::sleep_for(c.read_every);
+        got += client->ReadSome(std::chrono::seconds(1)).size();
+      }
+      EXPECT_TRUE(client->closed());
+      EXPECT_LT(got, kLargeReply);
+    }
+    front_->Stop(std::chrono::seconds(10));
+  }
+}
+
+// A connection that keeps the front waiting, once the server has heard it (or closed
+// it): a body that never comes (the server asks for it), or a reply that is never read.
+std::unique_ptr<RawClient> Stalled(int port, const std::string& via, bool body) {
+  auto c = std::make_unique<RawClient>(port, via, 2048);
+  c->Send(body ? "POST /body HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\n"
+                 "Content-Length: 1000\r\n\r\n"
+               : Get("/large"));
+  EXPECT_TRUE(c->HeardBack());
+  return c;
+}
+
+TEST_F(FrontTest, ConnectionsStalledByTheirClientsGiveWayNearTheCapAfterTheGrace) {
+  struct Case {
+    std::string name;
+    std::chrono::milliseconds grace;
+    bool served;
+  } cases[] = {
+      {"past the grace", std::chrono::milliseconds(0), true},
+      {"within the grace", std::chrono::hours(1), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FrontOptions o;
+    o.max_connections = 16;
+    o.max_per_peer = 4;
+    o.local_peer = [](const std::string& address) { return address == "127.0.0.1"; };
+    o.stuck_grace = c.grace;
+    o.body_idle = o.write_idle = o.pace_grace = std::chrono::hours(1);
+    Start(o);
+    // More than the cap: six from each of five peers of the LAN (two beyond their share),
+    // then from this computer until the front holds what it will (all of the cap, or,
+    // where they give way, up to where newcomers start to push them out).
+    std::vector<std::unique_ptr<RawClient>> held;
+    for (int peer = 0; peer < 5; ++peer) {
+      for (int i = 0; i < 6; ++i) {
+        held.push_back(Stalled(front_->port(), fmt::format("127.0.0.{}", peer + 2), i % 2 == 0));
+      }
+    }
+    const int holds = c.served ? 14 : 16;
+    for (int i = 0; i < 200 && front_->OpenConnections() < holds; ++i) {
+      held.push_back(Stalled(front_->port(), "", i % 2 == 0));
+    }
+    ASSERT_GE(front_->OpenConnections(), holds);
+    // A newcomer is served three times out of three while they hold, or, while none of
+    // them may give way yet, closed at once.
+    for (int i = 0; i < 3; ++i) {
+      RawClient fresh(front_->port());
+      fresh.Send(Get("/"));
+      std::string got = fresh.ReadUntil("\r\n\r\nok");
+      if (c.served) {
+        EXPECT_TRUE(got.starts_with("HTTP/1.1 200 ")) << i << ": " << got.substr(0, 40);
+      } else {
+        EXPECT_TRUE(fresh.ClosedByServer());
+        EXPECT_EQ(got, "");
+      }
+    }
+    EXPECT_LE(front_->OpenConnections(), 16 + 2);
+    front_->Stop(std::chrono::seconds(10));
+  }
 }
 
 TEST_F(FrontTest, ConnectionsBeyondTheCapAreClosedAtOnceAndBusyOnesKeepWorking) {
@@ -387,6 +516,35 @@ TEST_F(FrontTest, ChunkFramingIsBoundedInBytesLikeAHead) {
   RawClient ok(front_->port());
   ok.Send(head + "3\r\nabc\r\n0\r\nX-T: 1\r\n\r\n");
   EXPECT_NE(ok.ReadUntil("\r\n\r\nabc").find("\r\n\r\nabc"), std::string::npos);
+}
+
+TEST_F(FrontTest, TricklingBodiesHoldNoMoreMemoryThanTheyBroughtAndGiveItBack) {
+  FrontOptions o;
+  o.extra_thread_after = std::chrono::milliseconds(1);
+  Start(o);
+  const long before = RssAnonKiB();
+  // Bodies that bring one byte each and stop, each on a request thread of its own.
+  constexpr int kHeld = 200;
+  std::vector<std::unique_ptr<RawClient>> held;
+  for (int i = 0; i < kHeld; ++i) {
+    held.push_back(std::make_unique<RawClient>(front_->port()));
+    held.back()->Send(
+        "POST /body HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\n"
+        "Content-Length: 1000\r\n\r\n");
+  }
+  for (auto& h : held) {
+    ASSERT_TRUE(h->HeardBack());
+    h->Send("a");
+  }
+  ASSERT_TRUE(Eventually([&] { return body_bytes_ == kHeld; }));
+  // A connection, its thread and what it received cost some KiB, not a whole read's
+  // buffer of 64 KiB...
+  EXPECT_LT(RssAnonKiB() - before, kHeld * 40);
+  // ...and once they are gone, the memory goes back.
+  held.clear();
+  ASSERT_TRUE(Eventually([&] { return front_->OpenConnections() == 0; }));
+  EXPECT_TRUE(Eventually([&] { return RssAnonKiB() - before < kHeld * 20; }))
+      << RssAnonKiB() - before << " KiB kept";
 }
 
 TEST_F(FrontTest, ChunkFramingMustArriveWithinTheHeadDeadline) {

@@ -19,9 +19,14 @@ namespace th::web::testing {
 class RawClient {
  public:
   // Connects to 127.0.0.1, or, given another IPv4 address of this computer, from that
-  // address to itself, so that the server sees a peer that is not loopback.
-  explicit RawClient(int port, const std::string& via = "") {
+  // address: to itself, so that the server sees a peer that is not loopback, or, for
+  // another loopback address (127.0.0.x), to 127.0.0.1. A receive buffer size, when
+  // given, makes a client that takes few bytes at a time.
+  explicit RawClient(int port, const std::string& via = "", int receive_buffer = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (receive_buffer > 0) {
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof(receive_buffer));
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
@@ -31,7 +36,7 @@ class RawClient {
       local.sin_family = AF_INET;
       ::inet_pton(AF_INET, via.c_str(), &local.sin_addr);
       ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof(local));
-      addr.sin_addr = local.sin_addr;
+      if (!via.starts_with("127.")) addr.sin_addr = local.sin_addr;
     }
     connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
   }
@@ -70,6 +75,19 @@ class RawClient {
     got_.erase(0, std::min(got_.size(), head.size() + length));
     return {head, body};
   }
+  // What arrives within the bound (at most one read), taken out of what was got.
+  std::string ReadSome(std::chrono::milliseconds bound) {
+    ReadMore(std::chrono::steady_clock::now() + bound);
+    return std::exchange(got_, {});
+  }
+  // Whether the server sent a status line or closed the connection (within the bound):
+  // it has done with the request what it will for now.
+  bool HeardBack(std::chrono::milliseconds bound = std::chrono::seconds(10)) {
+    ReadUntil("HTTP/1.1 ", bound);
+    return got_.find("HTTP/1.1 ") != std::string::npos || closed_;
+  }
+  // Whether a read found the connection closed by the server.
+  bool closed() const { return closed_; }
   // Whether the server closed the connection (within the bound).
   bool ClosedByServer(std::chrono::milliseconds bound = std::chrono::seconds(10)) {
     auto end = std::chrono::steady_clock::now() + bound;
