@@ -63,6 +63,11 @@ std::optional<urlParts> ParseURL(std::string_view url) {
 }
 
 Status MakeFolder(const std::string& dir, std::string_view what) {
+  // A typed folder is held to what the folder picker gives: a whole path. A relative one
+  // would land wherever the program happened to be started.
+  if (!std::filesystem::path(dir).is_absolute()) {
+    return th::Errorf("{}要写完整路径（以 / 开头）：{}", what, dir);
+  }
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) {

@@ -130,6 +130,14 @@ TEST_F(AppOpsTest, ConfigPatchesByCaller) {
        .err = "存放文件夹不可用: ",
        .err_prefix = true,
        .check = unchanged},
+      {.name = "a relative servers folder",
+       .args = R"({"serversDir":"servers2","onboarded":true})",
+       .err = "存放文件夹要写完整路径（以 / 开头）：servers2",
+       .check = unchanged},
+      {.name = "a relative backups folder",
+       .args = R"({"backupsDir":" ./b "})",
+       .err = "备份文件夹要写完整路径（以 / 开头）：./b",
+       .check = unchanged},
       {.name = "unusable backups folder",
        .args = OrderedJson{{"backupsDir", file + "/sub"}}.dump(),
        .err = "备份文件夹不可用: ",
@@ -389,7 +397,7 @@ TEST_F(AppOpsTest, InfoShowsTheWebhookInFullOnlyToALocalPerson) {
     EXPECT_EQ(keys, (std::vector<std::string>{"version", "os", "platform", "base", "ramMb",
                                               "availRamMb", "port", "serversRoot", "backupsRoot",
                                               "config", "local", "lanSet", "lanActive", "cfKeySet",
-                                              "cfKeyBroken", "autoStart", "ips"}));
+                                              "cfKeyBroken", "autoStart", "ips", "display"}));
     EXPECT_EQ(info["version"], "3.1.1");
     EXPECT_EQ(info["platform"], "linux");
     EXPECT_EQ(info["base"], root_.string());
