@@ -9,6 +9,7 @@
 #include "companion/client_text.h"
 #include "companion/config.h"
 #include "companion/frames.h"
+#include "companion/jar.h"
 #include "platform/local_conn.h"
 
 namespace th::companion {
@@ -182,11 +183,15 @@ Result<Welcome> Client::Handshake(const Conn& conn, FrameReader& reader, const s
               conn, kEnd,
               fmt::format("Tarnhold 只支持协议 1–{}，模组选的是 {}", kProtocol, parts->protocol),
               kEndLimit);
-          return errFatal(
-              Errorf("伙伴模组用的是协议 {}，这个 Tarnhold 只支持协议 1–{}：请把 Tarnhold "
-                     "和伙伴模组都更新到"
-                     "最新版（在「伙伴」标签里重新安装伙伴模组）",
-                     parts->protocol, kProtocol));
+          // Reinstalling from the tab helps only when this build carries the mod.
+          return errFatal(Errorf(
+              "伙伴模组用的是协议 {}，这个 Tarnhold 只支持协议 1–{}：{}", parts->protocol,
+              kProtocol,
+              jar::InBuild()
+                  ? "请把 Tarnhold 和伙伴模组都更新到最新版（在「伙伴」标签里重新安装伙伴模组）"
+                  : "这个版本的 Tarnhold 没有带伙伴模组，请换成和这个 Tarnhold "
+                    "同一次构建的伙伴模组，"
+                    "或者把服务器 mods 文件夹里的伙伴模组拿掉"));
         }
         auto w = DecodeWelcome(parts->json);
         if (!w) {

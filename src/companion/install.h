@@ -44,6 +44,8 @@ struct ModStatus {
 
 struct InstallView {
   bool Supported = false;
+  // False when this build embeds no companion jar at all (jar::ErrNotInBuild).
+  bool InBuild = true;
   std::string Reason, Loader, MC, LoaderWarn;
   int Java = 0;
   std::vector<ModStatus> Mods;

@@ -46,6 +46,7 @@ OrderedJson ToJson(const ModStatus& m) {
 
 OrderedJson ToJson(const InstallView& v) {
   OrderedJson j{{"supported", v.Supported}};
+  if (!v.InBuild) j["inBuild"] = false;
   if (!v.Reason.empty()) j["reason"] = v.Reason;
   if (!v.Loader.empty()) j["loader"] = v.Loader;
   if (!v.MC.empty()) j["mc"] = v.MC;
@@ -275,6 +276,7 @@ InstallView Service::installView(const InstInfo& info) {
   InstallView v;
   auto m = manifest();
   if (!m) {
+    v.InBuild = !m.error().Is(jar::ErrNotInBuild);
     v.Reason = m.error().message();
     return v;
   }

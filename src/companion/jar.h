@@ -6,8 +6,9 @@
 // Load reads the embedded manifest and checks it whole: every problem is listed in one
 // error, and every embedded jar is proved intact (size and SHA-256) on the way. A jar's
 // bytes leave the package only through Bytes/read, which check them again, so damaged
-// bytes are never written anywhere. Without companion jars in the build, Load answers
-// "清单里没有 jar". Pure functions over read-only data; any thread.
+// bytes are never written anywhere. A build that embeds no companion jar (the default:
+// they are made elsewhere) carries the manifest alone; Load answers it with
+// `ErrNotInBuild`. Pure functions over read-only data; any thread.
 #pragma once
 
 #include <cstdint>
@@ -64,6 +65,11 @@ struct Manifest {
 
 // Reads a file named in the manifest.
 using Reader = std::function<Result<std::string>(const std::string& file)>;
+
+// "这个版本的 Tarnhold 没有带伙伴模组…": the build embeds no companion jar.
+extern const Error ErrNotInBuild;
+// Whether the build embeds companion jars (any file beside the manifest).
+bool InBuild();
 
 // The embedded manifest, checked against the embedded files. `cdn` is the Modrinth CDN
 // base (scheme and host) every pin must point into.

@@ -21,9 +21,12 @@ uint64_t Owner() { return g_owner.load(); }
 
 Picker::Picker(Dialogs dialogs) : dialogs_(std::move(dialogs)) {}
 
+bool Picker::CanShow() const {
+  return dialogs_.has_display ? dialogs_.has_display() : platform::HasDisplay();
+}
+
 Status Picker::NeedDisplay() const {
-  bool shown = dialogs_.has_display ? dialogs_.has_display() : platform::HasDisplay();
-  if (!shown) return Error("没有图形桌面（DISPLAY 和 WAYLAND_DISPLAY 都没有设置）");
+  if (!CanShow()) return Error("没有图形桌面（DISPLAY 和 WAYLAND_DISPLAY 都没有设置）");
   return Ok();
 }
 

@@ -54,6 +54,9 @@ class Picker {
   // other one.
   Result<std::string> PickFolder(const std::string& title, const LogFunc& log = nullptr);
 
+  // Whether a dialog can be shown at all: the program runs on a desktop.
+  bool CanShow() const;
+
   // The system dialog ("zenity") owned by `owner`; empty path and no error on cancel.
   Result<std::string> pickFolderNative(uint64_t owner, const std::string& title) const;
   // The other dialog ("kdialog"), owned by the current owner likewise.

@@ -6,6 +6,7 @@
 
 #include "client_fixture.h"
 #include "companion/client_text.h"
+#include "companion/jar.h"
 #include "platform/local_conn.h"
 #include "util/deadline.h"
 
@@ -177,9 +178,13 @@ TEST_F(ClientTest, FailuresOnlyAnUpdateCanMendStopTheClient) {
     std::string err;
     std::string end;  // the END the client sends first, if any
   } cases[] = {
+      // Reinstalling from the tab is offered only by a build that carries the mod.
       {"version 2", [](auto& s) { s.welcome_version = 2; },
-       "伙伴模组用的是协议 2，这个 Tarnhold 只支持协议 1–1：请把 Tarnhold 和伙伴模组都更新到最新版"
-       "（在「伙伴」标签里重新安装伙伴模组）",
+       std::string("伙伴模组用的是协议 2，这个 Tarnhold 只支持协议 1–1：") +
+           (jar::InBuild()
+                ? "请把 Tarnhold 和伙伴模组都更新到最新版（在「伙伴」标签里重新安装伙伴模组）"
+                : "这个版本的 Tarnhold 没有带伙伴模组，请换成和这个 Tarnhold 同一次构建的"
+                  "伙伴模组，或者把服务器 mods 文件夹里的伙伴模组拿掉"),
        "Tarnhold 只支持协议 1–1，模组选的是 2"},
       {"short", [](auto& s) { s.welcome_payload = std::string("\x01"); },
        "伙伴模组的欢迎信息不对：WELCOME 太短：1 字节", ""},

@@ -151,6 +151,7 @@ TEST(Manifest, NotJSON) {
 TEST(EmbeddedManifest, MatchesTheBuild) {
   auto m = Load("https://cdn.modrinth.com");
 #ifdef TH_TEST_COMPANION_JARS
+  EXPECT_TRUE(InBuild());
   ASSERT_TRUE(m) << m.error().message();
   const Jar* neo = m->Find("neoforge", "1.21.1");
   ASSERT_NE(neo, nullptr);
@@ -158,8 +159,12 @@ TEST(EmbeddedManifest, MatchesTheBuild) {
   ASSERT_TRUE(bytes) << bytes.error().message();
   EXPECT_EQ(static_cast<int64_t>(bytes->size()), neo->Size);
 #else
+  // The default build carries the mod record alone, and says so in plain words.
+  EXPECT_FALSE(InBuild());
   ASSERT_FALSE(m);
-  EXPECT_EQ(m.error().message(), "清单里没有 jar");
+  EXPECT_EQ(m.error().message(),
+            "这个版本的 Tarnhold 没有带伙伴模组：伙伴模组的 jar 要在构建 Tarnhold 时放进程序里，"
+            "这次构建没有放，所以装不了");
 #endif
 }
 

@@ -99,6 +99,9 @@ void cat::appOps() {
             {"cfKeyBroken", cf.broken},
             {"autoStart", startAtLogin().Enabled()},
             {"ips", IPsJSON()},
+            // Whether the folder picker can show a window on this computer; without a
+            // desktop the page asks for folders as typed paths.
+            {"display", self->Picker ? self->Picker->CanShow() : platform::HasDisplay()},
         };
       },
   });

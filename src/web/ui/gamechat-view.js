@@ -166,9 +166,11 @@ function gcWarnHTML(v, last) {
   const allowed = gcList(v.settings && v.settings.allowed);
   if (!allowed.length) return '';
   let h = '';
-  if (v.onlineMode === false) {
+  // With the whitelist off its own card says what offline mode allows; a second card
+  // would only say it again in other words.
+  if (v.onlineMode === false && v.whitelistOn) {
     h += '<div class="warn-card gc-card"><div class="gc-card-title">离线模式下名字能被冒用</div><p>' +
-      esc('这台服务器没有正版验证（online-mode=false）：任何人都能用已授权的名字进服，让 AI 执行命令，开不开白名单都一样。只授权确认不会被冒用的名字。') +
+      esc('这台服务器没有正版验证（online-mode=false）：白名单只认名字，知道已授权名字的人照样能进服，让 AI 执行命令。只授权确认不会被冒用的名字。') +
       '</p></div>';
   }
   if (!v.whitelistOn) {
@@ -205,7 +207,7 @@ function gcPlayersHTML(v) {
       sub: esc('服务器开着时，在线的人会列在这里。白名单里的人、管理员、最近来过的人也会列出来。也可以在下面直接填名字。') }));
   }
   rows.push(riRow({ ico: 'plus', title: '按名字授权', sub: esc('列表里没有的人（比如还没进过服的好友）'),
-    field: '<div class="row set-field gc-field"><input type="text" id="gc-auth-name" maxlength="16" spellcheck="false" autocomplete="off"' +
+    field: '<div class="row set-field gc-field"><input type="text" id="gc-auth-name" spellcheck="false" autocomplete="off"' +
       ` placeholder="玩家名，如 Steve" aria-label="按名字授权的玩家名"${ro ? ' disabled' : ''}>` +
       `<button class="btn" type="button" id="gc-auth"${ro ? ' disabled' : ''}>授权</button></div>` +
       '<div class="field-err" id="gc-auth-name-err" role="alert"></div>' }));

@@ -161,6 +161,19 @@ TEST_F(AppOpsTest, PickDirAnswersWhatTheDialogGave) {
   }
 }
 
+// The page asks for typed folders where the picker has no desktop to show its window on.
+TEST_F(AppOpsTest, InfoSaysWhetherThePickerCanShowAWindow) {
+  for (bool shown : {true, false}) {
+    SCOPED_TRACE(shown);
+    picker_ = std::make_shared<hostdlg::Picker>(
+        hostdlg::Dialogs{.has_display = [shown] { return shown; }});
+    BuildApp();
+    DoResult r = Do("app.info", "");
+    ASSERT_TRUE(r.ok()) << r.err->message();
+    EXPECT_EQ(r.value["display"], shown);
+  }
+}
+
 TEST_F(AppOpsTest, PickDirWhileADialogIsOpenIs409) {
   const std::string release = (dir_.path() / "release").string();
   std::string zenity = Fake("zenity", "while [ ! -e '" + release +

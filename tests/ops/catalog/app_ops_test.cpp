@@ -408,7 +408,7 @@ TEST_F(AppOpsTest, InfoShowsTheWebhookInFullOnlyToALocalPerson) {
     EXPECT_EQ(keys, (std::vector<std::string>{"version", "os", "platform", "base", "ramMb",
                                               "availRamMb", "port", "serversRoot", "backupsRoot",
                                               "config", "local", "lanSet", "lanActive", "cfKeySet",
-                                              "cfKeyBroken", "autoStart", "ips"}));
+                                              "cfKeyBroken", "autoStart", "ips", "display"}));
     EXPECT_EQ(info["version"], "3.1.1");
     EXPECT_EQ(info["platform"], "linux");
     EXPECT_EQ(info["base"], root_.string());

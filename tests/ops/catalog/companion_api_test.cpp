@@ -109,10 +109,12 @@ TEST_F(CompanionAPI, ABuildWithoutJarsSaysSo) {
   auto [code, view] = Call("GET", "/api/instances/neo/companion");
   ASSERT_EQ(code, 200) << util::Dump(view);
   EXPECT_EQ(view["install"]["supported"], false);
-  EXPECT_EQ(view["install"]["reason"], "清单里没有 jar");
+  const std::string none = "这个版本的 Tarnhold 没有带伙伴模组";
+  EXPECT_TRUE(view["install"]["reason"].get<std::string>().starts_with(none)) << util::Dump(view);
+  EXPECT_EQ(view["install"]["inBuild"], false);
   auto [icode, ierr] = Call("POST", "/api/instances/neo/companion/install");
   EXPECT_EQ(icode, 400);
-  EXPECT_NE(util::Dump(ierr).find("清单里没有 jar"), std::string::npos) << util::Dump(ierr);
+  EXPECT_NE(util::Dump(ierr).find(none), std::string::npos) << util::Dump(ierr);
   auto [scode, sview] =
       Call("PUT", "/api/instances/neo/companion/settings", R"({"enabled":false})");
   EXPECT_EQ(scode, 200) << util::Dump(sview);

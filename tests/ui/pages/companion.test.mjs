@@ -43,6 +43,16 @@ test('an unsupported game version shows only the card and its reason', async () 
   assert.equal(await page.$('.cp-page b'), null);
 });
 
+test('a build without the companion mod says so, not that the server cannot have it', async () => {
+  const api = companionAPI('neo', companionView({ install: { supported: false, inBuild: false, reason: '这个版本的 Tarnhold 没有带伙伴模组：…' } }));
+  const page = await tab.show('neo', 'companion', api.routes, '.cp-page .warn-card');
+  const shown = await text(page, '.cp-page');
+  assert.match(shown, /^这个版本的 Tarnhold 没有带伙伴模组/);
+  assert.match(shown, /-DTH_COMPANION_JARS=<文件夹>/);
+  assert.doesNotMatch(shown, /用不了伙伴|清单|上面列出/);
+  assert.equal(await page.$('#cp-on'), null);
+});
+
 test('the install row follows the state of the folder and the server', async () => {
   const old = companionView().install.mods.map((m, i) => (i === 0
     ? { ...m, state: 'outdated', version: '0.9.0', files: [{ file: 'tarnhold-companion-0.9.0.jar', keep: false }, { file: 'x.jar.disabled', keep: true, disabled: true }] }

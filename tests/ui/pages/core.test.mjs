@@ -267,8 +267,7 @@ test('a dialog holds the focus: Tab and Shift+Tab stay in it, the page behind is
     document.querySelector('#modal-root > :last-child').inert]), [true, true, false]);
   for (const key of ['Tab', 'Shift+Tab']) {
     const seen = await focusWalk(page, key, 6);
-    assert.deepEqual(seen.filter((s) => s !== 'inside' && s !== 'body'), [], `${key} left the dialog: ${seen.join(', ')}`);
-    assert.ok(seen.includes('inside'));
+    assert.deepEqual(seen.filter((s) => s !== 'inside'), [], `${key} left the dialog: ${seen.join(', ')}`);
   }
   // The error detail replacing it gives the focus back where the first dialog would have.
   await page.evaluate(() => { document.querySelector('#modal-root [data-act="ok"]').focus(); showErrDetail('raw text'); });
@@ -445,6 +444,26 @@ test('dropMenu: toggles, closes others, opens upward near the bottom, Escape ref
   await click(page, '#m1');
   await page.evaluate(() => { location.hash = '#/tunnels'; });
   await until(page, () => !document.querySelector('.dropmenu'), undefined, 3000);
+  await page.close();
+});
+
+test('a dialog opened from a menu gives the focus back to the menu\'s button', async () => {
+  const page = await opened();
+  await page.evaluate(() => {
+    Main().insertAdjacentHTML('beforeend', '<button id="m3">···</button>');
+    document.getElementById('m3').onclick = (e) => dropMenu(e.currentTarget, [{ label: '删除', onClick: () => confirmModal({ title: 't' }) }]);
+  });
+  // Chosen with the keyboard, then with the mouse.
+  for (const choose of [() => page.keyboard.press('Enter'), () => click(page, '.dropmenu .mi')]) {
+    await page.focus('#m3');
+    await page.keyboard.press('Enter');
+    await until(page, () => document.activeElement && document.activeElement.matches('.dropmenu .mi'));
+    await choose();
+    await until(page, () => document.querySelector('#modal-root .modal') && document.activeElement.textContent === '确定');
+    await page.keyboard.press('Escape');
+    await until(page, () => !document.getElementById('app').inert);
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'm3');
+  }
   await page.close();
 });
 

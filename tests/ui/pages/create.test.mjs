@@ -42,8 +42,34 @@ test('the create home: four ways, their own addresses, the way back', async () =
   await page.close();
 });
 
+// The program of these tests runs without a desktop: pages that should offer the folder
+// picker are told the computer has one.
+const withDisplay = {
+  'GET /api/app': async () => {
+    const real = await apiCall(prog, '/api/app');
+    return { json: { ...real, data: { ...real.data, display: true } } };
+  },
+};
+
+test('without a desktop the storage place is typed, and held to a whole path', async () => {
+  const page = await open('#/create/import');
+  await until(page, () => document.querySelector('#imp-root'));
+  assert.deepEqual(await page.evaluate(() => [document.querySelector('#imp-root').readOnly, document.querySelector('#imp-root-pick').hidden]), [false, true]);
+  const cases = [['servers2', /^要填完整路径，以 \/ 开头/], ['/srv/mc', /^$/], ['', /^$/]];
+  for (const [typed, want] of cases) {
+    await page.$eval('#imp-root', (i, t) => { i.value = t; i.dispatchEvent(new Event('input')); }, typed);
+    assert.match(await page.$eval('#imp-root-err', (e) => e.textContent), want, typed);
+  }
+  // The picker's way where there is a desktop.
+  const shown = await open('#/create/import', withDisplay);
+  await until(shown, () => document.querySelector('#imp-root'));
+  assert.deepEqual(await shown.evaluate(() => [document.querySelector('#imp-root').readOnly, document.querySelector('#imp-root-pick').hidden]), [true, false]);
+  await page.close();
+  await shown.close();
+});
+
 test('vanilla from start to end: four steps, the exact request, the task finishes and the server runs', async () => {
-  const page = await open('#/create/new');
+  const page = await open('#/create/new', withDisplay);
   const sent = recordRequests(page, /^\/api\/(instances|modcart|mcversions)$/);
   await until(page, () => document.querySelectorAll('.core-card').length >= 12);
   // The groups in their order, paper recommended, the first card the only tab stop.

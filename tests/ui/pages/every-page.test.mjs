@@ -21,6 +21,7 @@ before(async () => {
   prog = await startProgram(async (dir) => {
     await writeFakeServer(dir, NAME, { props: 'motd=§a欢迎来到§l我们的服务器\nmax-players=20\n' });
     await writeFakeServer(dir, 'proxy', { core: 'velocity', mc: '3.3.0' });
+    await writeFakeServer(dir, 'fab', { core: 'fabric', mc: '1.20.1' });
   });
   const started = await apiCall(prog, `/api/instances/${encodeURIComponent(NAME)}/start`, { method: 'POST' });
   assert.equal(started.ok, true, JSON.stringify(started));
@@ -54,6 +55,18 @@ const TUNNEL = {
   purpose: 'game', proto: 'tcp', running: true, online: true, lastError: '', credBroken: false, hasCredential: true,
 };
 
+// Modrinth lies on the internet: the mod cart's results are answered in the browser, with
+// long names, licences and download counts.
+const HITS = Array.from({ length: 6 }, (_, i) => ({
+  project_id: `P${i}`, title: i % 2 ? `Sodium Extra Options And Tweaks ${i}` : `更好的背包整理${i}`,
+  description: 'Adds a great many options to tune rendering, particles, animations and the HUD, all in one place.',
+  icon_url: '', license: i % 2 ? 'LGPL-3.0-only' : 'MIT', downloads: 123456789 - i,
+}));
+
+// Where the price list's host is blocked: what the program says when every address failed.
+const PRICE_ERROR = '价格数据取不到：raw.githubusercontent.com：下载 https://raw.githubusercontent.com/BerriAI/litellm/main/' +
+  'model_prices_and_context_window.json 失败：Could not resolve host: raw.githubusercontent.com';
+
 const SETTINGS = ['appearance', 'download', 'storage', 'java', 'remote', 'notify', 'ai', 'startup', 'about'];
 const TABS = ['console', 'players', 'backups', 'tasks', 'gameai', 'common', 'raw', 'jvm'];
 const VIEWS = [
@@ -61,8 +74,12 @@ const VIEWS = [
   ...SETTINGS.map((s) => `#/settings/${s}`),
   ...TABS.map((t) => `#/inst/${encodeURIComponent(NAME)}/${t}`),
   '#/inst/proxy/console',
+  '#/inst/fab/cart',
   () => `#/task/${taskId}`,
 ];
+
+// What a page shows once the answers above reached it.
+const SHOWN = { '#/settings/ai': '#ai-src .ai-src-err', '#/inst/fab/cart': '.mc-hits .mc-hit .mc-add' };
 
 // Waits until the page of `hash` is drawn: no loading rows left, the entrance animations
 // done, two frames painted.
@@ -129,13 +146,24 @@ for (const [width, height] of [[390, 844], [900, 700]]) {
     page.on('response', (r) => { if (r.status() >= 400) failed.push(`${r.status()} ${r.request().method()} ${new URL(r.url()).pathname}`); });
     page.on('requestfailed', (r) => { if (!/^net::ERR_ABORTED/.test(r.failure()?.errorText ?? '')) failed.push(`${r.failure()?.errorText} ${new URL(r.url()).pathname}`); });
     page.on('console', (m) => { if (m.type() === 'error') consoleErrors.push(m.text()); });
-    await fakeRoutes(page, { 'GET /api/tunnels': () => ({ json: { ok: true, data: [TUNNEL] } }) });
+    await fakeRoutes(page, {
+      'GET /api/tunnels': () => ({ json: { ok: true, data: [TUNNEL] } }),
+      'GET /api/modcart/search': () => ({ json: { ok: true, data: { hits: HITS, offset: 0, total: HITS.length, more: false } } }),
+      // A paid provider whose price list cannot be fetched.
+      'GET /api/ai/settings': async () => {
+        const real = await apiCall(prog, '/api/ai/settings');
+        return { json: { ...real, data: { ...real.data, priceNeeded: true, prices: { error: PRICE_ERROR } } } };
+      },
+    });
     await page.goto(`${prog.url}#/instances`, { waitUntil: 'load' });
     const faults = [];
     for (const view of VIEWS) {
       const hash = typeof view === 'function' ? view() : view;
       await page.evaluate((h) => { location.hash = h; }, hash);
+      if (SHOWN[hash]) await until(page, (sel) => document.querySelector(sel), SHOWN[hash], 15000);
       await settle(page);
+      // What waits behind "详情" and the like has to fit as well.
+      await page.evaluate(() => { for (const d of document.querySelectorAll('#main details')) d.open = true; });
       for (const f of await page.evaluate(layoutFaults)) faults.push(`${hash}: ${f}`);
     }
     assert.deepEqual(failed, []);

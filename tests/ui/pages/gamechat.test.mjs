@@ -92,9 +92,8 @@ test('authorising by name: the checks in order, case-insensitive duplicates, wit
     ['steve', 'steve 已经授权了'],
   ];
   for (const [typed, want] of cases) {
-    // The field keeps at most 16 characters; the long name is put in by script.
-    if (typed.length > 16) await page.$eval('#gc-auth-name', (e, t) => { e.value = t; }, typed);
-    else await typeInto(page, '#gc-auth-name', typed);
+    // Typed whole: a field that cut a long name would authorise someone else.
+    await typeInto(page, '#gc-auth-name', typed);
     await click(page, '#gc-auth');
     const got = await until(page, () => document.querySelector('#gc-auth-name-err').textContent);
     if (want instanceof RegExp) assert.match(got, want, typed);
@@ -157,6 +156,14 @@ test('an offline-mode server with someone authorised warns that names can be tak
   const page = await open(api);
   assert.match(await text(page, '#gc-warn'), /离线模式下名字能被冒用/);
   assert.equal(await page.$('#gc-wl-card'), null);
+});
+
+test('an offline-mode server without a whitelist has one warning, which says what the whitelist stops', async () => {
+  const api = gameAPI('s', gameView({ settings: { allowed: ['Steve'] }, whitelistOn: false, onlineMode: false }));
+  const page = await open(api);
+  await until(page, () => document.querySelector('#gc-wl-card'));
+  assert.equal(await page.$$eval('#gc-warn .warn-card', (cs) => cs.length), 1);
+  assert.doesNotMatch(await text(page, '#gc-warn'), /都一样/);
 });
 
 test('the test sends the unsaved prefix, aliases and pattern and shows the result', async () => {

@@ -182,7 +182,7 @@ test('the close question holds the focus: neither Tab nor Shift+Tab reaches the 
   await page.evaluate(() => window.__thCloseAsk({ tray: true, running: 1 }));
   for (const key of ['Shift+Tab', 'Tab']) {
     const seen = await focusWalk(page, key, 8);
-    assert.deepEqual(seen.filter((s) => s !== 'inside' && s !== 'body'), [], `${key} left the question: ${seen.join(', ')}`);
+    assert.deepEqual(seen.filter((s) => s !== 'inside'), [], `${key} left the question: ${seen.join(', ')}`);
   }
   await page.keyboard.press('Escape');
   await until(page, () => !document.getElementById('app').inert &&

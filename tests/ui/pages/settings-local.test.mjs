@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { fakeRoutes, until, sleep, apiCall, click } from '../harness.mjs';
-import { useSettingsEnv, configWhen, toastWith, configPuts, openPage } from './settings-support.mjs';
+import { useSettingsEnv, configWhen, toastWith, configPuts, openPage, appReply } from './settings-support.mjs';
 
 const env = useSettingsEnv({ config: { source: 'official' } });
 
@@ -69,6 +69,7 @@ test('storage: a picked folder and the default again reach config.json; a cancel
   let pick = target;
   const page = await openPage('#/settings/storage', (p) => fakeRoutes(p, {
     'POST /api/pickdir': () => ({ json: { ok: true, data: { path: pick } } }),
+    'GET /api/app': appReply({ display: true }),
   }));
   const puts = configPuts(page);
   await until(page, () => document.querySelector('[data-change="serversDir"]'));
@@ -89,6 +90,32 @@ test('storage: a picked folder and the default again reach config.json; a cancel
   await toastWith(page, '已恢复默认的存放文件夹');
   await configWhen((c) => !c.serversDir, 'dropped the folder');
   await until(page, (d) => [...document.querySelectorAll('.ri-key')].some((k) => k.textContent === d), join(env.prog.dir, 'servers'));
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
+test('storage without a desktop: the folder is typed, a relative one refused, a whole one stored', async () => {
+  const target = join(env.prog.dir, 'typed', '备份');
+  const page = await openPage('#/settings/storage', (p) => fakeRoutes(p, {
+    'POST /api/pickdir': () => ({ status: 500, json: { ok: false, error: '没能打开选择文件夹的窗口，请再试一次' } }),
+  }));
+  await until(page, () => document.querySelector('[data-change="backupsDir"]'));
+  await click(page, '[data-change="backupsDir"]');
+  await until(page, () => document.querySelector('.modal #typed-folder'));
+  assert.equal(await page.$eval('.modal .m-title', (t) => t.textContent), '更改备份存放文件夹');
+  await page.$eval('#typed-folder', (i) => { i.value = ''; });
+  await page.type('#typed-folder', 'backups2');
+  await page.keyboard.press('Enter');
+  await until(page, () => /^要填完整路径，以 \/ 开头/.test(document.querySelector('#typed-folder-err').textContent));
+  await page.$eval('#typed-folder', (i) => { i.value = ''; });
+  await page.type('#typed-folder', `  ${target} `);
+  await click(page, '.modal [data-act="ok"]');
+  await toastWith(page, '已更改存放文件夹，只对新建的生效');
+  assert.equal((await configWhen((c) => c.backupsDir, 'took the typed folder')).backupsDir, target);
+  assert.ok(existsSync(target));
+  await until(page, () => !document.querySelector('.modal #typed-folder'));
+  await click(page, '[data-reset="backupsDir"]');
+  await configWhen((c) => !c.backupsDir, 'dropped the folder');
   assert.deepEqual(page.errors, []);
   await page.close();
 });

@@ -21,7 +21,7 @@ test('first run: the card cannot be dismissed, a failed save closes it until the
   // The card holds the focus: the page behind is inert.
   for (const key of ['Tab', 'Shift+Tab']) {
     const seen = await focusWalk(failing, key, 8, '#onboard-card');
-    assert.deepEqual(seen.filter((s) => s !== 'inside' && s !== 'body'), [], `${key} left the card: ${seen.join(', ')}`);
+    assert.deepEqual(seen.filter((s) => s !== 'inside'), [], `${key} left the card: ${seen.join(', ')}`);
   }
   assert.equal(await failing.evaluate(() => document.getElementById('app').inert), true);
   await click(failing, '#ob-agree');

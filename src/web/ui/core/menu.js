@@ -51,6 +51,9 @@ function dropMenu(anchor, items) {
     if (!btn || btn.disabled) return;
     const item = items[Number(btn.dataset.i)];
     closeMenus();
+    // The menu goes away: the focus goes back to the button that opened it, and a dialog
+    // the item opens returns it there when it closes.
+    anchor.focus({ preventScroll: true });
     if (item && item.onClick) item.onClick();
   });
   const onOutside = (e) => {

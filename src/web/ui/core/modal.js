@@ -19,6 +19,35 @@ function releaseLayer(layer) {
   syncInert();
 }
 
+// What Tab reaches in `layer`, in order: of a radio group only the checked radio (or the
+// first when none is).
+function tabStops(layer) {
+  const sel = 'a[href], button, input, select, textarea, summary, [tabindex]';
+  const stops = [...layer.querySelectorAll(sel)].filter((el) => el.tabIndex >= 0 && !el.disabled &&
+    !el.closest('[inert]') && el.getClientRects().length && getComputedStyle(el).visibility !== 'hidden');
+  return stops.filter((el) => {
+    if (el.type !== 'radio' || !el.name || el.checked) return true;
+    const group = stops.filter((o) => o.type === 'radio' && o.name === el.name);
+    return !group.some((o) => o.checked) && group[0] === el;
+  });
+}
+
+// Tab from the last stop of the newest layer goes to its first, Shift+Tab from the first to
+// the last: the browser would otherwise stop on the document itself on the way round.
+document.addEventListener('keydown', (e) => {
+  if (e.key !== 'Tab' || e.altKey || e.ctrlKey || e.metaKey) return;
+  const top = openLayers[openLayers.length - 1];
+  if (!top || !top.isConnected) return;
+  const stops = tabStops(top);
+  if (!stops.length) return;
+  const at = stops.indexOf(document.activeElement);
+  const edge = e.shiftKey ? 0 : stops.length - 1;
+  if (at >= 0 && at !== edge) return;
+  if (at < 0 && top.contains(document.activeElement) && document.activeElement !== top) return;
+  e.preventDefault();
+  stops[e.shiftKey ? stops.length - 1 : 0].focus();
+});
+
 function syncInert() {
   for (let i = openLayers.length - 1; i >= 0; i--) {
     if (!openLayers[i].isConnected) openLayers.splice(i, 1);

@@ -35,3 +35,19 @@ function setHostPlatform(id) {
 
 // The words of the system the program runs on.
 function sysWords() { return PLATFORM_WORDS[hostPlatform]; }
+
+// Whether the folder picker can show its window to this page's user: the program runs on
+// a desktop and the page is open on that computer. Elsewhere folders are typed as paths.
+function canPickFolder(info) {
+  return !!info && info.local !== false && info.display !== false;
+}
+
+// Why a typed folder cannot be used, or '': it is held to what the picker gives, a whole
+// path on one line.
+function typedFolderProblem(text) {
+  const path = String(text ?? '').trim();
+  if (path === '') return '先填文件夹的路径';
+  if (/[\u0000-\u001f\u007f]/.test(path)) return '路径里不能有换行或控制字符';
+  if (!path.startsWith('/')) return `要填完整路径，以 / 开头（如 ${sysWords().folderExample}）`;
+  return '';
+}

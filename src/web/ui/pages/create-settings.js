@@ -76,7 +76,7 @@ async function drawWizSettings() {
   const eulaIn = $('#wiz-eula', main);
   const where = $('#wiz-where', main);
   const paintWhere = () => {
-    where.textContent = `将创建于：${wherePreview(rootText(wiz.root, info), nameIn.value)}${wiz.root ? '' : `（可点「浏览」改到${sysWords().otherDisk}）`}`;
+    where.textContent = `将创建于：${wherePreview(rootText(wiz.root, info), nameIn.value)}${wiz.root ? '' : canPickFolder(info) ? `（可点「浏览」改到${sysWords().otherDisk}）` : ''}`;
   };
   const st = { root: wiz.root };
   bindStorageField(main, 'wiz-root', st, info, gen, () => { wiz.root = st.root; paintWhere(); });

@@ -127,6 +127,20 @@ function storageFieldHTML(id, text, hint) {
 
 function bindStorageField(main, id, st, info, gen, onPick) {
   const input = $(`#${id}`, main);
+  if (!canPickFolder(info)) {
+    // No picker window can reach the user: the folder is typed (emptied: the default).
+    // The program checks a typed folder as it checks a picked one.
+    $(`#${id}-pick`, main).hidden = true;
+    input.readOnly = false;
+    input.spellcheck = false;
+    input.placeholder = `如 ${sysWords().folderExample}`;
+    input.addEventListener('input', () => {
+      st.root = input.value.trim();
+      setFieldErr(input, st.root ? typedFolderProblem(st.root) : '');
+      if (onPick) onPick();
+    });
+    return;
+  }
   $(`#${id}-pick`, main).addEventListener('click', async () => {
     const path = await pickFolder('无法选择存放位置', gen);
     if (!path || stale(gen)) return;

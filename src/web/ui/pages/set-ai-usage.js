@@ -38,7 +38,12 @@ function aiSourceHTML(v) {
   else if (p.fetching) line = '正在下载公开价格…';
   else if (p.updated) line = `按公开价格估算 · ${asstWhen(p.updated)} 更新 · ${Number(p.count) || 0} 个模型（7 天自动刷新一次）`;
   else line = '还没取到公开价格';
-  return `<span>${esc(line)}</span>` + (v.priceNeeded && p.error ? `<span class="ai-src-err warn-text">${icon('warn')}${esc(p.error)}</span>` : '');
+  if (!v.priceNeeded || !p.error) return `<span>${esc(line)}</span>`;
+  // The program's error names hosts and addresses, which says little to most people and
+  // has no place to break: it waits behind "详情".
+  return `<span>${esc(line)}</span><span class="ai-src-err warn-text">${icon('warn')}` +
+    '<span>没能下载公开价格：可能没联网，或者连不上放价格数据的网站；查不到的模型可以在下面自填单价</span></span>' +
+    `<details class="ai-src-more"><summary>详情</summary><div class="ai-src-raw">${esc(p.error)}</div></details>`;
 }
 
 function aiDrawPrices(s) {

@@ -21,6 +21,44 @@ function storageRowHTML(r, info) {
   return riRow({ ico: 'folder', title: r.title, sub: esc(r.sub), key: path, right: `<div class="row">${right}</div>` });
 }
 
+// Asks for a folder as a typed path where the picker cannot show its window. Resolves to
+// the path once the program took it (`save(path)` ran without error), or '' when cancelled.
+function askFolderPath(title, current, save) {
+  return new Promise((resolve) => {
+    const m = openModal(`<div class="m-head"><div class="m-title">${esc(title)}</div></div><div class="m-body">` +
+      `<p class="m-text">${esc('这台电脑没有图形桌面，弹不出选择文件夹的窗口：请直接填文件夹的完整路径，没有的文件夹会建出来。')}</p>` +
+      cfField('typed-folder', '文件夹路径', '<input type="text" id="typed-folder" spellcheck="false" autocomplete="off"' +
+        ` placeholder="${esc(`如 ${sysWords().folderExample}`)}" value="${esc(current)}">`) + '</div>' +
+      '<div class="m-actions"><button class="btn" type="button" data-act="cancel">取消</button>' +
+      '<button class="btn primary" type="button" data-act="ok">确定</button></div>',
+    { onClose: () => resolve('') });
+    const field = m.dialog.querySelector('#typed-folder');
+    const ok = m.dialog.querySelector('[data-act="ok"]');
+    m.dialog.querySelector('[data-act="cancel"]').addEventListener('click', () => { m.close(); resolve(''); });
+    field.addEventListener('input', () => setFieldErr(field, ''));
+    const submit = async () => {
+      const path = field.value.trim();
+      const bad = typedFolderProblem(path);
+      if (bad) { setFieldErr(field, bad); field.focus(); return; }
+      ok.disabled = true;
+      try {
+        await save(path);
+        m.close();
+        resolve(path);
+      } catch (err) {
+        setFieldErr(field, errSummary('没能用这个文件夹', err).text);
+        field.focus();
+      } finally {
+        ok.disabled = false;
+      }
+    };
+    ok.addEventListener('click', submit);
+    field.addEventListener('keydown', (e) => { if (e.key === 'Enter') { e.preventDefault(); submit(); } });
+    field.focus();
+    field.select();
+  });
+}
+
 function setStorage(body, info, gen) {
   body.innerHTML =
     settingsHead('存储位置', '服务器和备份放在哪个文件夹。改了之后，只对新建的服务器和备份生效。已经有的不会自动搬过去。') +
@@ -38,6 +76,13 @@ function setStorage(body, info, gen) {
       }
     } else if (btn.dataset.change) {
       const r = rowOf(btn.dataset.change);
+      if (!canPickFolder(info) && info.local !== false) {
+        const path = await askFolderPath(`更改${r.title}`, info[r.path] || '', (p) => putConfig({ [r.key]: p }));
+        if (!path) return;
+        toast('已更改存放文件夹，只对新建的生效');
+        await redrawSettings('storage', gen);
+        return;
+      }
       btn.disabled = true;
       try {
         const picked = await api('/api/pickdir', { method: 'POST' });
