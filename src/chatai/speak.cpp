@@ -68,6 +68,7 @@ void Service::room::notifyPrivacy() {
 }
 
 void Service::room::record(Record r) {
+  bound(r);
   {
     std::lock_guard lock(mu);
     st.history.push_back(std::move(r));

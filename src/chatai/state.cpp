@@ -4,6 +4,7 @@
 
 #include "chatai/settings.h"
 #include "util/files.h"
+#include "util/log.h"
 #include "util/text.h"
 
 namespace th::chatai {
@@ -11,8 +12,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Far beyond a real file (100 records); a larger one is not read.
+// Far beyond a real file (100 records of bounded size); a larger one is not read.
 constexpr uintmax_t kMaxFileBytes = 16u << 20;
+
+void cut(std::string& text, size_t maxRunes) {
+  if (util::RuneCount(text) <= maxRunes) return;
+  const size_t keep = maxRunes - util::RuneCount(kRecordCutMark);
+  text = util::ToValidUTF8(util::TruncateRunes(text, keep)) + kRecordCutMark;
+}
 
 // Readers that take a member only when it has the right type, so that one damaged value
 // never costs the rest of the file.
@@ -100,7 +107,42 @@ Record decodeRecord(const Json& j) {
   r.cut = flag(j, "cut");
   r.err = str(j, "err");
   r.note = str(j, "note");
+  bound(r);
   return r;
+}
+
+// Sets a file the reader refuses aside, so that its counts and history stay on disk for
+// the owner instead of being replaced by the empty state's first write.
+void keepAside(const fs::path& path, std::string_view why) {
+  auto kept = util::KeepBadFile(path, util::WallClock().Now());
+  if (kept) {
+    util::Logf("游戏内 AI 的状态文件 {} {}，已挪成 {}，今天的计数和历史从空开始", path.string(),
+               why, *kept);
+  } else {
+    util::Logf("游戏内 AI 的状态文件 {} {}，挪开也失败了：{}", path.string(), why,
+               kept.error().message());
+  }
+}
+
+State decodeJson(const Json& j) {
+  State s;
+  if (auto it = j.find("counters"); it != j.end() && it->is_object()) {
+    s.counters.day = str(*it, "day");
+    s.counters.players = counts(*it, "players");
+    s.counters.companion = counts(*it, "companion");
+    s.counters.count = integer(*it, "count");
+    s.counters.tokens = integer(*it, "tokens");
+  }
+  if (auto it = j.find("seen"); it != j.end() && it->is_object()) {
+    for (const auto& [name, t] : it->items()) {
+      if (auto when = time(t)) see(s.seen, name, *when);
+    }
+  }
+  s.history = objects<Record>(j, "history", decodeRecord);
+  if (s.history.size() > kMaxHistory) {
+    s.history.erase(s.history.begin(), s.history.end() - static_cast<std::ptrdiff_t>(kMaxHistory));
+  }
+  return s;
 }
 
 }  // namespace
@@ -133,6 +175,12 @@ std::vector<std::string> recentNames(const std::map<std::string, util::SysTime>&
   std::vector<std::string> out;
   for (auto& [t, n] : byTime) out.push_back(std::move(n));
   return out;
+}
+
+void bound(Record& r) {
+  cut(r.question, kMaxQuestionRunes);
+  cut(r.reply, kMaxReplyRunes);
+  cut(r.err, kMaxErrRunes);
 }
 
 OrderedJson ToJson(const CmdRecord& c) {
@@ -204,36 +252,28 @@ OrderedJson ToJson(const State& s) {
 }
 
 State decodeState(std::string_view text) {
-  State s;
   Json j = Json::parse(util::StripBOM(text), nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return s;
-  if (auto it = j.find("counters"); it != j.end() && it->is_object()) {
-    s.counters.day = str(*it, "day");
-    s.counters.players = counts(*it, "players");
-    s.counters.companion = counts(*it, "companion");
-    s.counters.count = integer(*it, "count");
-    s.counters.tokens = integer(*it, "tokens");
-  }
-  if (auto it = j.find("seen"); it != j.end() && it->is_object()) {
-    for (const auto& [name, t] : it->items()) {
-      if (auto when = time(t)) see(s.seen, name, *when);
-    }
-  }
-  s.history = objects<Record>(j, "history", decodeRecord);
-  if (s.history.size() > kMaxHistory) {
-    s.history.erase(s.history.begin(), s.history.end() - static_cast<std::ptrdiff_t>(kMaxHistory));
-  }
-  return s;
+  if (j.is_discarded() || !j.is_object()) return State{};
+  return decodeJson(j);
 }
 
 State loadState(const fs::path& dir) {
   const fs::path path = dir / kStateFile;
   std::error_code ec;
   const uintmax_t size = fs::file_size(path, ec);
-  if (ec || size > kMaxFileBytes) return State{};
-  auto text = util::ReadFile(path);
+  if (ec) return State{};
+  if (size > kMaxFileBytes) {
+    keepAside(path, "超过 16 MiB");
+    return State{};
+  }
+  auto text = util::ReadFile(path, kMaxFileBytes);
   if (!text) return State{};
-  return decodeState(*text);
+  Json j = Json::parse(util::StripBOM(*text), nullptr, false);
+  if (j.is_discarded() || !j.is_object()) {
+    keepAside(path, "不是完整的 JSON 对象");
+    return State{};
+  }
+  return decodeJson(j);
 }
 
 std::string encodeState(const State& s) { return encodeJSON(ToJson(s)); }

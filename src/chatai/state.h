@@ -28,6 +28,15 @@ inline constexpr size_t kMaxSeen = 50;
 inline constexpr size_t kMaxHistory = 100;
 inline constexpr char kStateFile[] = "gameai-state.json";
 
+// What a history record keeps of a question, a reply and a failure: a game chat line is
+// at most 256 characters and the in-game answer fits 16 lines, so the owner loses nothing
+// they would read, and 100 records stay megabytes below the 16 MiB the reader takes.
+inline constexpr size_t kMaxQuestionRunes = 1000;
+inline constexpr size_t kMaxReplyRunes = 6000;
+inline constexpr size_t kMaxErrRunes = 1000;
+// Ends a text a record keeps only in part.
+inline constexpr char kRecordCutMark[] = "……（后面太长，没有保存）";
+
 struct Counters {
   std::string day;                           // local date "YYYY-MM-DD"
   std::map<std::string, int64_t> players;    // lower-cased player -> questions today
@@ -82,6 +91,9 @@ struct Record {
   std::string err;
   std::string note;
 };
+// Cuts the question, reply and failure of a record to what the file keeps, each cut one
+// ending in kRecordCutMark.
+void bound(Record& r);
 OrderedJson ToJson(const CmdRecord& c);
 OrderedJson ToJson(const ActionRecord& a);
 OrderedJson ToJson(const Record& r);
@@ -99,7 +111,9 @@ void see(std::map<std::string, util::SysTime>& seen, const std::string& name, ut
 // The names of a seen map, seen last first.
 std::vector<std::string> recentNames(const std::map<std::string, util::SysTime>& seen);
 
-// The state of a server folder; never fails (what cannot be read is left out).
+// The state of a server folder; never fails (what cannot be read is left out). A file
+// too large to read or not a JSON object is moved aside as "gameai-state.json.bad-<time>"
+// (util::KeepBadFile), so that the next write does not replace what it held.
 State loadState(const std::filesystem::path& dir);
 State decodeState(std::string_view text);
 // The file's text: two-space indentation and a final line feed.

@@ -33,6 +33,16 @@ bool Taken(const fs::path& p) {
   return st.type() != fs::file_type::not_found;
 }
 
+// Makes the folder that holds server folders, with all its missing parents.
+Status makeRoot(const std::string& base) {
+  std::error_code ec;
+  fs::create_directories(base, ec);
+  if (!ec && fs::is_directory(base)) return Ok();
+  const Error cause(ec ? fmt::format("建不出文件夹 {}: {}", base, util::ErrnoText(ec.value()))
+                       : fmt::format("{} 不是文件夹", base));
+  return Error::Wrap(fmt::format("存放文件夹不可用: {}", cause.message()), cause);
+}
+
 }  // namespace
 
 Status checkInstanceReq(CreateReq& req, bool full) {
@@ -105,14 +115,13 @@ Result<std::string> Manager::reserveInstanceDir(CreateReq& req) {
   }
   std::string base = util::CleanPath(root.empty() ? app::ServersRoot() : root);
   std::error_code ec;
-  fs::create_directories(base, ec);
-  if (ec || !fs::is_directory(base)) {
-    const Error cause(ec ? fmt::format("建不出文件夹 {}: {}", base, util::ErrnoText(ec.value()))
-                         : fmt::format("{} 不是文件夹", base));
-    return Error::Wrap(fmt::format("存放文件夹不可用: {}", cause.message()), cause);
-  }
   base = util::CleanPath(fs::absolute(base, ec).string());
-
+  // A missing folder is made only once the request holds its reservation, so that a
+  // refused request leaves no folder behind; one that is there is checked now.
+  const bool missing = fs::status(base, ec).type() == fs::file_type::not_found;
+  if (!missing) {
+    if (Status s = makeRoot(base); !s) return s.error();
+  }
   const std::string slug = slugify(req.Name, options_.clock->Now());
   for (int n = 1; n <= kMaxSuffix; ++n) {
     std::string candidate =
@@ -123,15 +132,23 @@ Result<std::string> Manager::reserveInstanceDir(CreateReq& req) {
           "Mohist/Banner 与非英文路径不兼容，请把存放文件夹设为纯英文路径（当前将创建于：{}）",
           candidate);
     }
-    std::string key = dirKey(candidate);
-    std::lock_guard lock(mu_);
+    const std::string key = dirKey(candidate);
+    std::unique_lock lock(mu_);
     if (insts_.contains(req.Name)) return Errorf("已有同名的服务器「{}」", req.Name);
     if (creating_.contains(req.Name)) return Errorf("「{}」正在创建中，请稍候", req.Name);
     // Another flow holds this folder (a name that maps to the same folder name):
     // passed over like a folder that exists.
     if (creating_.contains(key)) continue;
     creating_.insert(req.Name);
-    creating_.insert(std::move(key));
+    creating_.insert(key);
+    lock.unlock();
+    if (missing) {
+      if (Status s = makeRoot(base); !s) {
+        releaseCreating(key);
+        releaseCreating(req.Name);
+        return s.error();
+      }
+    }
     return candidate;
   }
   return Error("无法为新服务器分配文件夹（同名文件夹过多）");

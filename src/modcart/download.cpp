@@ -65,6 +65,7 @@ Result<Service::Placed> Service::Download(const Ctx& ctx, const std::string& fol
                   pathError("mkdir", folder, ec.value()));
   }
   const std::string tmp = (fs::path(folder) / ("." + name + ".download")).string();
+  const busyTemp busy(*this, tmp);
   struct removeTmp {
     const std::string& path;
     ~removeTmp() { ::unlink(path.c_str()); }

@@ -1,4 +1,5 @@
-// Copying a staged jar into a server folder without ever overwriting a file there.
+// Copying a staged jar into a server folder without ever overwriting a file there, and
+// sweeping the temporaries that a killed download or copy left in such a folder.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -6,6 +7,7 @@
 #include <filesystem>
 
 #include "modcart/file_moves.h"
+#include "modcart/local_names.h"
 #include "modcart/modcart.h"
 
 namespace th::modcart {
@@ -29,7 +31,47 @@ struct RemoveOnExit {
   ~RemoveOnExit() { ::unlink(path.c_str()); }
 };
 
+// One of the hidden temporaries a download (".<jar>.download" and the downloader's
+// "<that>.part") or a copy (".<jar>.copy") makes in a server folder.
+bool isLeftoverName(std::string_view name) {
+  if (!name.starts_with('.')) return false;
+  for (std::string_view suffix : {".download.part", ".download", ".copy"}) {
+    if (name.size() > suffix.size() + 1 && name.ends_with(suffix)) {
+      return endsWithJar(name.substr(1, name.size() - suffix.size() - 1));
+    }
+  }
+  return false;
+}
+
 }  // namespace
+
+Service::busyTemp::busyTemp(const Service& s, std::string path) : s_(s), path_(std::move(path)) {
+  std::lock_guard lock(s_.busyMu_);
+  s_.busy_.insert(path_);
+}
+
+Service::busyTemp::~busyTemp() {
+  std::lock_guard lock(s_.busyMu_);
+  s_.busy_.erase(s_.busy_.find(path_));
+}
+
+int Service::SweepLeftovers(const std::string& folder) const {
+  std::lock_guard lock(busyMu_);
+  int removed = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!isLeftoverName(name)) continue;
+    std::string owner = it->path().string();
+    if (owner.ends_with(".part")) owner.resize(owner.size() - std::string_view(".part").size());
+    std::error_code sec;
+    if (busy_.contains(owner) || it->symlink_status(sec).type() != fs::file_type::regular) {
+      continue;
+    }
+    if (fs::remove(it->path(), sec)) ++removed;
+  }
+  return removed;
+}
 
 Result<std::string> Service::InstallLocal(const std::string& folder, const LocalFile& file) const {
   if (Status s = CheckLocalName(file.FileName); !s) return s.error();
@@ -55,6 +97,7 @@ Result<std::string> Service::InstallLocal(const std::string& folder, const Local
                   noPath(pathError("mkdir", folder, ec.value())));
   }
   RemoveOnExit tmp{(fs::path(folder) / ("." + file.FileName + ".copy")).string()};
+  const busyTemp busy(*this, tmp.path);
   ::unlink(tmp.path.c_str());
   auto copied = copyFile(staged, tmp.path);
   if (!copied) {

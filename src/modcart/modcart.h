@@ -103,7 +103,8 @@ std::shared_ptr<dl::Client> downloadClient(const std::string& cdn);
 // The service over folder `dir` and the Modrinth API base `api` (trailing "/" dropped;
 // empty = the public API of app::Endpoints, on which the service is `official` and
 // checks download hosts). Reads the cart file; never fails: a damaged file is set aside
-// as "cart.json.bad" and the service starts empty (the staged jars then stay).
+// as "cart.json.bad" and the service starts empty (the staged jars then stay, at this
+// start and every later one while "cart.json.bad" is there).
 std::shared_ptr<Service> New(std::string dir, std::string api, Options options = {});
 
 class Service : public std::enable_shared_from_this<Service> {
@@ -146,6 +147,11 @@ class Service : public std::enable_shared_from_this<Service> {
   Result<std::string> InstallLocal(const std::string& folder, const LocalFile& file) const;
   // The metadata of the staged copy.
   modinfo::Mod readStaged(const LocalFile& file) const;
+  // Deletes the hidden temporaries that a download or copy into the server folder
+  // `folder` left when the program was killed (".<name>.jar.download", its ".part" and
+  // ".<name>.jar.copy"); those a download or copy is writing now stay. Returns how many
+  // went.
+  int SweepLeftovers(const std::string& folder) const;
 
   // --- The server's folder (download.cpp) ---
   // Downloads `file` into `folder` under its file name, checked by SHA-1, and returns
@@ -223,6 +229,20 @@ class Service : public std::enable_shared_from_this<Service> {
   // Deletes everything under the staging root that no kept entry refers to.
   void sweepStaged() const;
 
+  // Marks a temporary in a server folder as being written while it lives, so that
+  // SweepLeftovers passes it (and its ".part") over. Made before the file is.
+  class busyTemp {
+   public:
+    busyTemp(const Service& s, std::string path);
+    ~busyTemp();
+    busyTemp(const busyTemp&) = delete;
+    busyTemp& operator=(const busyTemp&) = delete;
+
+   private:
+    const Service& s_;
+    const std::string path_;
+  };
+
   // client.cpp
   struct answer;
   Result<answer> roundTrip(const Ctx& ctx, const std::string& method, const std::string& url,
@@ -252,6 +272,11 @@ class Service : public std::enable_shared_from_this<Service> {
 
   std::mutex installMu_;
   std::set<std::string> installing_;  // guarded by installMu_
+
+  // Held by a sweep from its listing to its last removal, so no temporary is begun in
+  // between.
+  mutable std::mutex busyMu_;
+  mutable std::multiset<std::string> busy_;  // paths of busyTemp; guarded by busyMu_
 
   // SHA-1 values of jars by path, kept while size and modification time stay the same.
   struct hashed {

@@ -104,13 +104,17 @@ std::string Service::stagedPath(const std::string& owner, const std::string& sha
 void Service::load() {
   std::lock_guard lock(mu_);
   util::SweepAtomicTemps(dir_, {"cart.json"});
+  // A bad file set aside earlier may still list uploads the user wants back: their
+  // staged jars stay as long as it is there.
+  std::error_code ec;
+  const bool badKept = fs::symlink_status(path() + ".bad", ec).type() != fs::file_type::not_found;
   bool missing = false;
   auto text = readCartFile(path(), &missing);
   if (!text) {
     // A file that is there but cannot be read may still hold the only record of the
     // uploads: the staged jars stay until it can be read again.
     if (!missing) util::Logf("待装清单读不了，先按空清单用：{}", text.error().message());
-    if (missing) sweepStaged();
+    if (missing && !badKept) sweepStaged();
     return;
   }
   auto file = decodeCartFile(*text);
@@ -127,7 +131,7 @@ void Service::load() {
   }
   carts_ = std::move(file->carts);
   locals_ = checkedLocals(file->locals);
-  sweepStaged();
+  if (!badKept) sweepStaged();
 }
 
 Status Service::write(const CartMap& carts, const LocalMap& locals) const {

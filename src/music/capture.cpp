@@ -59,6 +59,7 @@ class CaptureRun {
   Status StartStream();
   Status Loop();
   Error Exited();
+  Error StreamsGone();
   void OnPacket(const platform::AudioPacket& p);
   void Merge();
 
@@ -223,6 +224,8 @@ Status CaptureRun::Loop() {
         return Ok();
       case platform::AudioWake::kTargetExited:
         return Exited();
+      case platform::AudioWake::kStreamsGone:
+        return StreamsGone();
       case platform::AudioWake::kFailed: {
         Error e = rec_->Failure();
         Log("采集中断：{}", e.message());
@@ -245,6 +248,11 @@ Error CaptureRun::Exited() {
   Log("目标进程（PID {}）已退出", opts_.PID);
   return Error::Wrap(fmt::format("{}（PID {}）", ErrProcessExited.message(), opts_.PID),
                      ErrProcessExited);
+}
+
+Error CaptureRun::StreamsGone() {
+  Log("目标进程（PID {}）的播放流都关了，当它已经退出", opts_.PID);
+  return Error::Wrap(fmt::format("目标程序的播放流都关了（PID {}）", opts_.PID), ErrProcessExited);
 }
 
 void CaptureRun::OnPacket(const platform::AudioPacket& p) {

@@ -5,9 +5,10 @@
 // system (everything one playback device plays, the default one unless named). Start
 // opens the stream on a thread of its own and returns once it runs or has failed; the
 // reader takes Frames(), looks at Info(), and ends the capture with Stop(). A capture
-// also ends by itself when its target program exits (Err() then wraps ErrProcessExited)
-// or at the first failure of the sound server. A reader that does not keep up loses the
-// newest frames (Seq shows the gaps) and never slows the capture.
+// also ends by itself when its target program exits or, having played, has had no stream
+// for a few seconds (Err() then wraps ErrProcessExited), or at the first failure of the
+// sound server. A reader that does not keep up loses the newest frames (Seq shows the
+// gaps) and never slows the capture.
 //
 // Threads: every Capture method may be called from any thread. The Log callback runs on
 // the capture thread. Destroying a Capture stops it and waits for its thread.

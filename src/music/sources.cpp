@@ -13,7 +13,7 @@ namespace th::music {
 
 namespace {
 
-// How long the levels of the streams are measured, all at once.
+// The stretch of the newest level readings a listing shows.
 constexpr std::chrono::milliseconds kPeakWindow{150};
 constexpr char kUnknownDevice[] = "（未知设备）";
 

@@ -70,10 +70,10 @@ struct AudioSink {
 struct AudioSinkInput {
   uint32_t index = 0;
   uint32_t sink = 0;  // index of its sink
-  uint32_t pid = 0;   // application.process.id, 0 when not given
+  uint32_t pid = 0;   // pipewire.sec.pid, else application.process.id; 0 when not given
   std::string app_name;
   bool corked = false;  // paused by its program
-  float peak = 0;       // 0..1 over the measuring window; 0 when not measured
+  float peak = 0;       // 0..1 over the last peak window; 0 when not measured
 };
 
 struct AudioSnapshot {
@@ -108,8 +108,10 @@ struct RecordTarget {
   std::function<void(const std::string&)> log;
 };
 
-// What ended one AudioRecorder::Wait.
-enum class AudioWake { kTimeout, kData, kStopped, kTargetExited, kFailed };
+// What ended one AudioRecorder::Wait. kStreamsGone: a per-process recording had streams
+// and all of them have been gone for a while (a program that quits from a sandbox, whose
+// process cannot be watched from here, ends so).
+enum class AudioWake { kTimeout, kData, kStopped, kTargetExited, kStreamsGone, kFailed };
 
 // One connection set up to record. Used by the thread that connected it only.
 class AudioRecorder {
@@ -137,8 +139,11 @@ class AudioSystem {
   virtual ~AudioSystem() = default;
   // Asks the server who it is; fails when none answers within `timeout`.
   virtual Result<SoundServer> Probe(std::chrono::milliseconds timeout) = 0;
-  // The sinks and sink inputs. With a `peak_window` above zero every input's peak is
-  // measured, all together, for at most that long (inputs that sent nothing: 0).
+  // The sinks and sink inputs. With a `peak_window` above zero every input gets its peak
+  // over about that last stretch, read from level meters that keep running between calls
+  // (at most 32, each closed when its input goes, all after a minute without a call); a
+  // playing input new to them is waited for until its first reading, a few seconds at
+  // most (inputs that sent nothing: 0).
   virtual Result<AudioSnapshot> Snapshot(std::chrono::milliseconds peak_window) = 0;
   // Connects for one recording: resolves the sink (whole system) and sets up the
   // notices of new streams (per process). Fails with the step that failed.

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
+#include <memory>
 #include <thread>
 
 #include "platform/spawn.h"
@@ -39,6 +41,17 @@ Status OpenURL(const std::string& url, const std::string& opener) {
   if (!pid) return pid.error();
   std::thread([p = *pid] { Wait(p); }).detach();
   return Ok();
+}
+
+Status OpenFolder(const std::string& path, const std::string& opener,
+                  std::chrono::milliseconds limit) {
+  auto pid = SpawnWithNullInput({opener, path});
+  if (!pid) return pid.error();
+  auto ended = std::make_shared<std::promise<int>>();
+  std::future<int> status = ended->get_future();
+  std::thread([p = *pid, ended] { ended->set_value(Wait(p)); }).detach();
+  if (status.wait_for(limit) != std::future_status::ready) return Ok();
+  return OpenerOutcome(opener, status.get());
 }
 
 std::vector<std::string> ErrorBoxArgv(const std::string& dialog, const std::string& message) {

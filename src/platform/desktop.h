@@ -3,6 +3,7 @@
 // shell. Safe from any thread.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,14 @@ bool HasDisplay();
 // `opener` replaces the program in tests). Does not wait; the program is reaped in the
 // background. Returns the error when it cannot be started.
 Status OpenURL(const std::string& url, const std::string& opener = "xdg-open");
+
+// Opens the folder `path` in the file manager ("xdg-open" with the path as its one
+// argument; `opener` replaces the program in tests) and waits up to `limit` for the
+// opener: when it cannot be started or ends with another status than 0 the error says
+// why ("系统没能打开它（<opener> 退出码 N）"). An opener still running then stays with the
+// file manager it started: that counts as opened, and it is reaped in the background.
+Status OpenFolder(const std::string& path, const std::string& opener = "xdg-open",
+                  std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 // The start-up error box: writes "Tarnhold 启动失败：" and the message to standard
 // error, then, when a display is present, shows it with "zenity --error" (`dialog`

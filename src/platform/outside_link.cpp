@@ -75,8 +75,9 @@ bool ParseHierarchical(std::string text, size_t authority_at, std::string* host)
   // libcurl skips a run of slashes after the scheme; the URL standard reads "http:///x"
   // as an empty host followed by the path "/x".
   size_t host_end = text.find_first_of("/?#", authority_at);
-  std::string_view authority(text.data() + authority_at,
-                             (host_end == std::string::npos ? text.size() : host_end) - authority_at);
+  std::string_view authority(
+      text.data() + authority_at,
+      (host_end == std::string::npos ? text.size() : host_end) - authority_at);
   size_t at = authority.rfind('@');
   std::string_view host_port = at == std::string_view::npos ? authority : authority.substr(at + 1);
   if (host_port.empty() || host_port.front() == ':') {
@@ -120,7 +121,8 @@ Result<std::string> CheckExternalURL(std::string_view text) {
   std::string escaped = EscapeStrayPercent(text);
   std::optional<std::string> scheme = SchemeOf(escaped);
   if (!scheme) return Error(kBadForm);
-  std::string_view rest = std::string_view(escaped).substr(scheme->empty() ? 0 : scheme->size() + 1);
+  std::string_view rest =
+      std::string_view(escaped).substr(scheme->empty() ? 0 : scheme->size() + 1);
   bool hierarchical = !scheme->empty() && rest.starts_with("//");
   std::string host;
   if (hierarchical && !ParseHierarchical(escaped, scheme->size() + 3, &host)) {
@@ -144,21 +146,21 @@ Status RunOpener(const std::string& url, const std::string& opener) {
   while (::waitpid(*pid, &status, 0) < 0) {
     if (errno != EINTR) return Errorf("系统没能打开它（{} 没有结果）", opener);
   }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return Ok();
-  int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return Errorf("系统没能打开它（{} 退出码 {}）", opener, code);
+  return OpenerOutcome(opener, status);
 }
 
 Status OpenExternalURL(std::string_view text, OpenFailFunc on_fail, const std::string& opener) {
   auto checked = CheckExternalURL(text);
   if (!checked) {
-    util::Logf("不打开页面交来的地址 {:?}：{}", util::TruncateRunes(text, 200), checked.error().message());
+    util::Logf("不打开页面交来的地址 {:?}：{}", util::TruncateRunes(text, 200),
+               checked.error().message());
     return checked.error();
   }
   std::thread([url = *checked, on_fail = std::move(on_fail), opener] {
     Status s = RunOpener(url, opener);
     if (s) return;
-    Error err = Error::Wrap(fmt::format("用默认浏览器打开 {} 失败：{}", url, s.error().message()), s.error());
+    Error err = Error::Wrap(fmt::format("用默认浏览器打开 {} 失败：{}", url, s.error().message()),
+                            s.error());
     util::LogLine(err.message());
     if (on_fail) on_fail(err);
   }).detach();

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <deque>
 #include <list>
 #include <map>
@@ -28,6 +29,9 @@ constexpr int kMaxRetries = 10;
 constexpr int kMixLagMs = 40;
 // Audio held between two waits; older audio is dropped past this.
 constexpr int kMaxQueuedMs = 2000;
+// How long a program may be without streams once it had some before its recording ends:
+// one that closes its stream between two tracks has opened the next by then.
+constexpr milliseconds kGoneGrace{3000};
 
 class PulseRecorder;
 
@@ -101,6 +105,7 @@ class PulseRecorder final : public AudioRecorder {
   void Queue(std::string_view data, int64_t frames, bool silent);
   bool Deliver(const AudioPacketSink& sink);
   bool Settled() const;
+  bool StreamsGone();
   Status BeginSystem(const pa_sample_spec& sample, const pa_channel_map& map);
   Status BeginProcess(const AudioFormat& format);
 
@@ -120,6 +125,8 @@ class PulseRecorder final : public AudioRecorder {
   uint32_t buffer_frames_ = 0;
 
   std::vector<std::unique_ptr<Monitor>> monitors_;
+  bool had_streams_ = false;  // a stream of the target was recorded
+  std::optional<PulseClock::time_point> gone_since_;
   std::optional<StreamMixer> mixer_;
   std::set<uint32_t> ignored_;  // sink inputs of other programs
   std::map<uint32_t, int> retries_;
@@ -197,6 +204,7 @@ Monitor* PulseRecorder::AddMonitor(pa_stream* stream, const AudioSinkInput* inpu
   if (input != nullptr) {
     m->input = input->index;
     m->pid = input->pid;
+    had_streams_ = true;
   }
   if (mixer_) m->mix_id = mixer_->AddInput();
   const PulseLib& pa = s_->pa();
@@ -277,6 +285,19 @@ bool PulseRecorder::Settled() const {
     if (!m->ready && !m->dead) return false;
   }
   return true;
+}
+
+bool PulseRecorder::StreamsGone() {
+  if (!mixer_ || !had_streams_ || !monitors_.empty() || !Settled()) {
+    gone_since_.reset();
+    return false;
+  }
+  const auto now = PulseClock::now();
+  if (!gone_since_) {
+    gone_since_ = now;
+    Log(fmt::format("PID {} 及其子进程的播放流都没了", target_.pid));
+  }
+  return now - *gone_since_ >= kGoneGrace;
 }
 
 bool PulseRecorder::Wanted(uint32_t input) const {
@@ -479,8 +500,15 @@ AudioWake PulseRecorder::Wait(milliseconds timeout, const AudioPacketSink& sink)
     if (exited_) return AudioWake::kTargetExited;
     if (failed_) return AudioWake::kFailed;
     if (Deliver(sink)) return AudioWake::kData;
-    auto left = deadline - PulseClock::now();
+    if (StreamsGone()) return AudioWake::kStreamsGone;
+    const auto now = PulseClock::now();
+    auto left = deadline - now;
     if (left <= PulseClock::duration::zero()) return AudioWake::kTimeout;
+    // The end of the grace comes without an event from the server.
+    if (gone_since_) {
+      left = std::clamp<PulseClock::duration>(*gone_since_ + kGoneGrace - now,
+                                              PulseClock::duration::zero(), left);
+    }
     if (!s_->Iterate(std::chrono::duration_cast<std::chrono::microseconds>(left))) {
       Fail(MakeAudioError("pa_mainloop_poll", PA_ERR_INTERNAL));
     } else if (!s_->Ready()) {

@@ -156,10 +156,18 @@ AudioSinkInput SinkInputOf(const PulseLib& pa, const pa_sink_input_info& info) {
   in.sink = info.sink;
   in.corked = info.corked != 0;
   in.app_name = ServerText(pa.pa_proplist_gets(info.proplist, PA_PROP_APPLICATION_NAME));
-  std::string pid = ServerText(pa.pa_proplist_gets(info.proplist, PA_PROP_APPLICATION_PROCESS_ID));
-  uint32_t value = 0;
-  auto [end, ec] = std::from_chars(pid.data(), pid.data() + pid.size(), value);
-  if (ec == std::errc() && end == pid.data() + pid.size()) in.pid = value;
+  // The process id the client states is the one of its own namespace: a program in a
+  // sandbox (Flatpak) gives a number that means another process here. PipeWire adds the
+  // one its socket saw, which is this system's.
+  for (const char* key : {kHostPidProperty, PA_PROP_APPLICATION_PROCESS_ID}) {
+    std::string pid = ServerText(pa.pa_proplist_gets(info.proplist, key));
+    uint32_t value = 0;
+    auto [end, ec] = std::from_chars(pid.data(), pid.data() + pid.size(), value);
+    if (!pid.empty() && ec == std::errc() && end == pid.data() + pid.size() && value != 0) {
+      in.pid = value;
+      break;
+    }
+  }
   return in;
 }
 

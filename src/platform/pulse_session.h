@@ -96,7 +96,12 @@ Result<pa_stream*> OpenRecordStream(PulseSession& s, const pa_sample_spec& sampl
 // Disconnects and releases a stream, its callbacks cleared first.
 void CloseStream(const PulseLib& pa, pa_stream* stream);
 
-// What the program keeps of a sink input record.
+// The property in which PipeWire's PulseAudio server names the process id of a client
+// as its socket saw it.
+inline constexpr char kHostPidProperty[] = "pipewire.sec.pid";
+
+// What the program keeps of a sink input record: its process id is the host's
+// (kHostPidProperty) where the server gives it, else the one the client stated.
 AudioSinkInput SinkInputOf(const PulseLib& pa, const pa_sink_input_info& info);
 // A server text cut to 1024 bytes and made valid UTF-8; "" for null.
 std::string ServerText(const char* s);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "util/error.h"
@@ -25,6 +26,12 @@ Result<pid_t> SpawnWithNullInput(const std::vector<std::string>& argv, int out_f
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return Errorf("无法启动 {}：{}", argv[0], util::ErrnoText(rc));
   return pid;
+}
+
+Status OpenerOutcome(const std::string& opener, int status) {
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return Ok();
+  int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return Errorf("系统没能打开它（{} 退出码 {}）", opener, code);
 }
 
 }  // namespace th::platform

@@ -18,4 +18,8 @@ namespace th::platform {
 Result<pid_t> SpawnWithNullInput(const std::vector<std::string>& argv, int out_fd = -1,
                                  int err_fd = -1);
 
+// What an opener's wait status says: Ok for exit status 0, else "系统没能打开它（<opener>
+// 退出码 N）" (a signal counts as 128 + its number).
+Status OpenerOutcome(const std::string& opener, int status);
+
 }  // namespace th::platform

@@ -74,5 +74,21 @@ TEST_F(Persist, HistoryKeepsTheNewestHundred) {
   EXPECT_EQ(st.history.back().question, "100");
 }
 
+TEST_F(Persist, ALongAnswerIsKeptCutAndTheFileStaysReadable) {
+  Load(true);
+  std::string wide;
+  for (int i = 0; i < 6'000'000; ++i) wide += "长";  // 18 MB, more than the reader takes
+  Record r = Help();
+  r.kind = "ask";
+  r.question = "讲个长故事";
+  r.reply = wide;
+  room_.record(r);
+  State st = loadState(dir_.path());
+  ASSERT_EQ(st.history.size(), 1u);
+  EXPECT_EQ(st.history[0].question, "讲个长故事");
+  EXPECT_TRUE(st.history[0].reply.starts_with("长长长"));
+  EXPECT_TRUE(st.history[0].reply.ends_with(kRecordCutMark));
+}
+
 }  // namespace
 }  // namespace th::chatai

@@ -8,6 +8,7 @@
 
 #include "support/scoped_temp_dir.h"
 #include "util/files.h"
+#include "util/text.h"
 
 namespace th::chatai {
 namespace {
@@ -48,7 +49,7 @@ TEST(Counters, RollAtLocalMidnight) {
   c.count = 4;
   c.tokens = 900;
   c.roll(Moment("2025-03-07T00:00:00+08:00"));
-  EXPECT_EQ(c.count, 4);               // the same local day
+  EXPECT_EQ(c.count, 4);                   // the same local day
   c.roll(Moment("2025-03-07T16:00:00Z"));  // midnight in Shanghai
   EXPECT_EQ(c.day, "2025-03-08");
   EXPECT_TRUE(c.players.empty());
@@ -176,6 +177,78 @@ TEST(State, MissingOrBrokenFileIsEmpty) {
   State s = loadState(dir.path());
   EXPECT_TRUE(s.history.empty());
   EXPECT_TRUE(s.counters.day.empty());
+}
+
+// The longest a record gets once bounded: question, reply and failure at their cut, three
+// commands and four actions at what the answering turn lets through.
+Record Longest() {
+  const std::string huge(300000, 'x');
+  std::string wide;
+  for (int i = 0; i < 100000; ++i) wide += "长";
+  Record r{.t = Moment("2025-03-07T10:00:00Z"),
+           .player = "Steve",
+           .kind = "failed",
+           .question = wide,
+           .reply = wide,
+           .err = wide};
+  for (int i = 0; i < 3; ++i) {
+    r.commands.push_back(CmdRecord{.Command = std::string(220, 'c'),
+                                   .Run = std::string(200, 'r'),
+                                   .Reason = std::string(200, 'e'),
+                                   .Output = std::string(2000, 'o')});
+  }
+  for (int i = 0; i < 4; ++i) r.actions.push_back(ActionRecord{.Op = "follow", .Title = "跟随"});
+  bound(r);
+  return r;
+}
+
+TEST(State, ARecordKeepsItsTextsCutWithAMark) {
+  struct Case {
+    std::string Record::*field;
+    size_t max;
+  };
+  const Record r = Longest();
+  for (const Case& c : {Case{&Record::question, kMaxQuestionRunes},
+                        Case{&Record::reply, kMaxReplyRunes}, Case{&Record::err, kMaxErrRunes}}) {
+    const std::string& text = r.*c.field;
+    EXPECT_EQ(util::RuneCount(text), c.max);
+    EXPECT_TRUE(text.starts_with("长长长"));
+    EXPECT_TRUE(text.ends_with(kRecordCutMark));
+  }
+  Record shortOne{.question = "今晚下雨吗", .reply = "不会。"};
+  bound(shortOne);
+  EXPECT_EQ(shortOne.question, "今晚下雨吗");
+  EXPECT_EQ(shortOne.reply, "不会。");
+}
+
+TEST(State, AHundredOfTheLongestRecordsStayFarBelowTheReadersCap) {
+  State s;
+  s.history.assign(kMaxHistory, Longest());
+  EXPECT_LT(encodeState(s).size(), 4u << 20);
+}
+
+TEST(State, AFileTheReaderRefusesIsKeptAside) {
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"over 16 MiB", R"({"history":[{"reply":")" + std::string(17u << 20, 'x') + R"("}]})"},
+      {"cut off", R"({"counters":{"day":"2025-03-07","players":{"steve":4}},"history":[)"},
+      {"not an object", "[1,2,3]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::ScopedTempDir dir;
+    ASSERT_TRUE(util::WriteFile(dir.path() / kStateFile, c.text));
+    EXPECT_TRUE(loadState(dir.path()).history.empty());
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / kStateFile));
+    std::vector<std::filesystem::path> kept;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) kept.push_back(e.path());
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_TRUE(kept[0].filename().string().starts_with(std::string(kStateFile) + ".bad-"));
+    EXPECT_EQ(util::ReadFile(kept[0]).value_or(""), c.text);
+  }
 }
 
 }  // namespace

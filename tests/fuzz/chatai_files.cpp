@@ -3,7 +3,8 @@
 // Invariants: whatever the text, the settings read are usable (a prefix and aliases that
 // pass the prefix check, at most 8 aliases, names that may go into commands, limits in
 // range, a pattern that compiles) and read back the same after writing; the state keeps
-// at most 100 records and 50 seen players and reads back the same after writing.
+// at most 100 records and 50 seen players, each record's texts within their bounds, and
+// reads back the same after writing.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <string>
@@ -11,6 +12,7 @@
 #include "chatai/settings.h"
 #include "chatai/state.h"
 #include "fuzz_check.h"
+#include "util/text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace th::chatai;
@@ -37,6 +39,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     State st = decodeState(text);
     FUZZ_CHECK(st.history.size() <= kMaxHistory, "at most 100 records");
     FUZZ_CHECK(st.seen.size() <= kMaxSeen, "at most 50 seen");
+    for (const Record& r : st.history) {
+      FUZZ_CHECK(th::util::RuneCount(r.question) <= kMaxQuestionRunes, "a bounded question");
+      FUZZ_CHECK(th::util::RuneCount(r.reply) <= kMaxReplyRunes, "a bounded reply");
+      FUZZ_CHECK(th::util::RuneCount(r.err) <= kMaxErrRunes, "a bounded failure");
+    }
     const std::string once = encodeState(st);
     FUZZ_CHECK(encodeState(decodeState(once)) == once, "state reads back the same");
   }

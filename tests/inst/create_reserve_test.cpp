@@ -170,10 +170,39 @@ TEST_F(ReserveTest, MohistRefusesPathsOutsideASCIIBeforeReserving) {
   EXPECT_EQ(m_->validateCreate(r).error().message(),
             "Mohist/Banner 与非英文路径不兼容，请把存放文件夹设为纯英文路径（当前将创建于：" +
                 (outside_ / "服务器/m").string() + "）");
+  EXPECT_FALSE(fs::exists(outside_ / "服务器"));
   // Nothing was reserved: the same name passes for another core.
   CreateReq again = Req("m", "paper");
   again.Root = r.Root;
   EXPECT_TRUE(m_->validateCreate(again).ok());
+}
+
+TEST_F(ReserveTest, ARefusedRequestMakesNoFolder) {
+  CreateReq first = Req("same");
+  ASSERT_TRUE(m_->validateCreate(first).ok());
+  struct Case {
+    CreateReq req;
+    std::string want;
+  } cases[] = {
+      {Req("same"), "「same」正在创建中，请稍候"},
+      {Req("m", "banner"), "Mohist/Banner 与非英文路径不兼容"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    const fs::path root = outside_ / "新的/存放";
+    c.req.Root = root.string();
+    auto got = m_->validateCreate(c.req);
+    ASSERT_FALSE(got.ok());
+    EXPECT_TRUE(got.error().message().starts_with(c.want)) << got.error().message();
+    EXPECT_FALSE(fs::exists(outside_ / "新的"));
+  }
+  // A root that cannot be made gives the name and the folder back.
+  outside_.Write("file", "x");
+  CreateReq blocked = Req("blocked");
+  blocked.Root = (outside_ / "file/sub").string();
+  ASSERT_FALSE(m_->validateCreate(blocked).ok());
+  blocked.Root.clear();
+  EXPECT_TRUE(m_->validateCreate(blocked).ok());
 }
 
 TEST_F(ReserveTest, ReservationsHoldUntilReleasedAndRegistrationRefusesTheName) {

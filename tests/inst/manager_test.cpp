@@ -392,6 +392,27 @@ TEST_F(ManagerTest, OpenDirStaysInsideTheServerFolder) {
   EXPECT_EQ(outside_.Read("opened.txt"), (dir / "config").string() + "\n");
 }
 
+TEST_F(ManagerTest, OpenDirReportsAnOpenerThatFails) {
+  auto dir = Server("a", "alpha");
+  fs::create_directories(outside_ / "bin");
+  auto failing = outside_.Write("bin/xdg-open", "#!/bin/sh\nexit 1\n");
+  fs::permissions(failing, fs::perms::owner_all);
+  struct Case {
+    std::string opener, cause;
+  } cases[] = {
+      {failing.string(), "系统没能打开它（" + failing.string() + " 退出码 1）"},
+      {(outside_ / "bin/none").string(),
+       "无法启动 " + (outside_ / "bin/none").string() + "：No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.opener);
+    auto m = NewManager(ManagerOptions{.opener = c.opener});
+    Status st = m->OpenDir("alpha", "");
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().message(), "打不开文件夹 " + dir.string() + "：" + c.cause);
+  }
+}
+
 TEST_F(ManagerTest, ReservationsRefuseListedReservedAndOverlappingFolders) {
   Server("a", "alpha");
   auto m = Load();

@@ -239,6 +239,25 @@ TEST_F(CartTest, StartUpSetsAsideFilesWithoutCartsAndKeepsTheirJars) {
   }
 }
 
+TEST_F(CartTest, StagedJarsStayWhileABadFileIsThere) {
+  ASSERT_TRUE(svc_->AddLocal("s1", Upload("a"), "a.jar"));
+  const auto jar = svc_->stagedPath("s1", svc_->Locals("s1")[0].SHA1);
+  ASSERT_TRUE(util::WriteFile(dir_ / "cart.json", "{broken"));
+  Open();
+  ASSERT_TRUE(fs::exists(dir_ / "cart.json.bad"));
+  // The next starts: no cart file, then a new one that does not list the jar.
+  Open();
+  EXPECT_TRUE(fs::exists(jar));
+  auto s = Open();
+  ASSERT_TRUE(s->AddLocal("s2", Upload("b"), "b.jar"));
+  Open();
+  EXPECT_TRUE(fs::exists(jar));
+  // Once the user has dealt with the bad file, the jar it listed goes.
+  fs::remove(dir_ / "cart.json.bad");
+  Open();
+  EXPECT_FALSE(fs::exists(jar));
+}
+
 TEST_F(CartTest, StartUpSweepsWhatTheFileNoLongerLists) {
   ASSERT_TRUE(svc_->AddLocal("s1", Upload("a"), "a.jar"));
   ASSERT_TRUE(svc_->AddLocal("s1", Upload("b"), "b.jar"));

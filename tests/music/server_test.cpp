@@ -1,10 +1,13 @@
 // Capture and listings against a real sound server: the fixture's PulseAudio daemon with
 // its null sink, into which paplay plays tones and speech made by sox and espeak-ng.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 
 #include "music/capture.h"
 #include "music/detect.h"
@@ -14,6 +17,7 @@
 #include "platform/process_lines.h"
 #include "support/eventually.h"
 #include "support/scoped_temp_dir.h"
+#include "util/files.h"
 
 namespace th::music {
 namespace {
@@ -64,6 +68,20 @@ fs::path Media(const std::string& name) {
   EXPECT_TRUE(ok) << "could not make " << name;
   fs::rename(tmp, file);
   return file;
+}
+
+// The sink input of `pid` on the server, once it is there; its level is not measured.
+std::optional<platform::AudioSinkInput> StreamOf(uint32_t pid) {
+  std::optional<platform::AudioSinkInput> found;
+  Eventually([&] {
+    auto snap = platform::SessionAudio().Snapshot(std::chrono::milliseconds(0));
+    if (!snap) return false;
+    for (const auto& in : snap->inputs) {
+      if (in.pid == pid) found = in;
+    }
+    return found.has_value();
+  });
+  return found;
 }
 
 // A short latency, as music players ask for: the null sink renders in blocks of up to
@@ -243,6 +261,69 @@ TEST_F(SoundServerTest, ListsThePlayersAndTheDevice) {
   EXPECT_EQ((*devices)[0].ID, "null");
   EXPECT_EQ((*devices)[0].Name, "Null Output");
   EXPECT_TRUE((*devices)[0].Default);
+}
+
+// A device at its default latency delivers a new meter's first reading only with its
+// next block, long after a short measurement; the first listing still shows the level.
+TEST_F(SoundServerTest, TheFirstListingShowsTheLevelOfAPlayer) {
+  PrivateSink sink;
+  Player a = Player::Wav("tone1000.wav", sink.name());
+  Player b = Player::Wav("tone440.wav", sink.name());
+  for (uint32_t pid : {a.pid(), b.pid()}) ASSERT_TRUE(StreamOf(pid)) << pid;
+  auto list = ListSources();
+  ASSERT_TRUE(list.ok()) << list.error().message();
+  for (uint32_t pid : {a.pid(), b.pid()}) {
+    SCOPED_TRACE(pid);
+    auto s =
+        std::find_if(list->begin(), list->end(), [&](const Source& x) { return x.PID == pid; });
+    ASSERT_NE(s, list->end());
+    EXPECT_TRUE(s->Playing);
+    EXPECT_GT(s->Peak, 0.2f);
+    EXPECT_LT(s->Peak, 0.3f);
+  }
+}
+
+// A program in a sandbox states the process id of its own namespace; PipeWire adds the
+// one its socket saw.
+TEST_F(SoundServerTest, ASandboxedPlayerIsListedByItsHostProcess) {
+  Player boxed({"sh", "-c",
+                "exec paplay --property=application.process.id=3 "
+                "--property=pipewire.sec.pid=$$ \"$0\"",
+                Media("tone1000.wav").string()});
+  auto in = StreamOf(boxed.pid());
+  ASSERT_TRUE(in.has_value());
+  auto list = ListSources();
+  ASSERT_TRUE(list.ok()) << list.error().message();
+  auto s = std::find_if(list->begin(), list->end(),
+                        [&](const Source& x) { return x.PID == boxed.pid(); });
+  ASSERT_NE(s, list->end());
+  const fs::path exe = fs::canonical("/usr/bin/paplay");
+  EXPECT_EQ(s->Path, exe.string());
+  EXPECT_EQ(s->Exe, exe.filename().string());
+}
+
+// A program whose process cannot be watched (from a sandbox) ends the capture by
+// closing its streams.
+TEST_F(SoundServerTest, ACaptureEndsWhenItsProgramsStreamsAreGone) {
+  testsupport::ScopedTempDir dir;
+  const fs::path child = dir.path() / "child";
+  Player parent(
+      {"sh", "-c",
+       "paplay \"$0\" & echo $! > \"$1.part\"; mv \"$1.part\" \"$1\"; wait; exec sleep 600",
+       Media("tone1000.wav").string(), child.string()});
+  auto cap = StartOrFail(ProcessOf(parent.pid()));
+  ASSERT_NE(cap, nullptr);
+  std::vector<double> x = Collect(*cap, 10, 25);
+  EXPECT_NEAR(LoudestFrequency(x, 48000), 1000, 10);
+  ASSERT_TRUE(Eventually([&] { return fs::exists(child); }));
+  const auto player = static_cast<pid_t>(std::stoi(*util::ReadFile(child)));
+  ASSERT_EQ(::kill(player, SIGTERM), 0);
+  ASSERT_TRUE(cap->Done().WaitFor(20s));
+  Status st = cap->Stop();
+  ASSERT_FALSE(st.ok());
+  EXPECT_TRUE(st.error().Is(ErrProcessExited));
+  EXPECT_EQ(st.error().message(),
+            "目标程序的播放流都关了（PID " + std::to_string(parent.pid()) + "）");
 }
 
 TEST_F(SoundServerTest, OneProgramsCaptureHoldsOnlyItsSound) {

@@ -49,6 +49,29 @@ TEST(Desktop, OpenURLReportsAMissingOpener) {
   EXPECT_NE(s.error().message().find("无法启动"), std::string::npos);
 }
 
+TEST(Desktop, OpenFolderWaitsForTheOpenersVerdict) {
+  ScopedTempDir dir;
+  std::string out = (dir.path() / "args.txt").string();
+  ASSERT_TRUE(OpenFolder("/srv/my server", RecorderScript(dir, out)));
+  EXPECT_EQ(WaitForFile(out), "/srv/my server\n");
+
+  const std::string failing = (dir.path() / "failing").string();
+  ASSERT_TRUE(util::WriteFile(failing, "#!/bin/sh\nexit 3\n", 0755));
+  Status s = OpenFolder("/srv", failing);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "系统没能打开它（" + failing + " 退出码 3）");
+}
+
+TEST(Desktop, OpenFolderTakesAnOpenerThatStaysForOpened) {
+  ScopedTempDir dir;
+  const std::string release = (dir.path() / "release").string();
+  const std::string staying = (dir.path() / "staying").string();
+  ASSERT_TRUE(util::WriteFile(
+      staying, "#!/bin/sh\nwhile [ ! -e " + release + " ]; do sleep 0.05; done\nexit 1\n", 0755));
+  EXPECT_TRUE(OpenFolder("/srv", staying, std::chrono::milliseconds(50)));
+  ASSERT_TRUE(util::WriteFile(release, ""));
+}
+
 TEST(Desktop, ErrorBoxShowsTheMessageAsWritten) {
   std::string message = "it's \"bad\" 100% \\ <b>&\nline two";
   auto argv = ErrorBoxArgv("zenity", message);

@@ -134,6 +134,15 @@ std::unique_ptr<ops::Registry> New(Env env) {
         (std::filesystem::path(app::DataDir()) / "data" / "modcart").string(), env.ModrinthAPI,
         modcart::Options{.cdn = env.ModrinthCDN, .download_client = env.ModrinthFiles});
   }
+  // What an install killed midway left in the servers' folders goes before any install
+  // can start.
+  if (env.Mgr != nullptr) {
+    for (const auto& in : env.Mgr->List()) {
+      for (const char* sub : {"mods", "plugins"}) {
+        env.ModCart->SweepLeftovers((std::filesystem::path(in->Dir) / sub).string());
+      }
+    }
+  }
 
   // 10. The receiver.
   auto c = std::make_shared<cat>(std::move(env), reg.get());

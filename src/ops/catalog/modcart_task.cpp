@@ -57,6 +57,10 @@ class cartInstall {
         dest_((fs::path(job.target.inst->Dir) / job.target.sub).string()) {}
 
   void run() {
+    // This server's install mark is held: no other install writes there now.
+    if (int n = job_.svc->SweepLeftovers(dest_); n > 0) {
+      task_.Logf("清掉了 {} 里上次没装完留下的 {} 个临时文件", job_.target.sub, n);
+    }
     if (!pick()) return;
     if (!download()) return;
     place();

@@ -139,6 +139,32 @@ TEST_F(InstallTest, OneInstallPerServerAtATime) {
   }));
 }
 
+TEST_F(InstallTest, WhatAKilledInstallLeftGoesAtStartUpAndBeforeAnInstall) {
+  const auto leave = [&](const std::string& name) {
+    ASSERT_TRUE(util::WriteFile(s1_ / "mods" / name, "cut short"));
+  };
+  s1_ = Server("s1", {{"core", "fabric"}, {"mc", "1.20.1"}});
+  fs::create_directories(s1_ / "mods");
+  leave(".a.jar.download.part");
+  leave(".b.jar.copy");
+  leave("kept.jar");
+  BuildCart(false);
+  EXPECT_FALSE(fs::exists(s1_ / "mods" / ".a.jar.download.part"));
+  EXPECT_FALSE(fs::exists(s1_ / "mods" / ".b.jar.copy"));
+  EXPECT_TRUE(fs::exists(s1_ / "mods" / "kept.jar"));
+
+  Project("sodium", "Sodium");
+  Value("modcart.add", R"({"inst":"s1","projectIds":["sodium"]})");
+  leave(".c.jar.download");
+  leave(".c.jar.download.part");
+  OrderedJson task = Install(R"({"inst":"s1"})");
+  EXPECT_EQ(task.value("error", ""), "");
+  EXPECT_TRUE(Logged(task, "清掉了 mods 里上次没装完留下的 2 个临时文件")) << task.dump();
+  EXPECT_FALSE(fs::exists(s1_ / "mods" / ".c.jar.download"));
+  EXPECT_FALSE(fs::exists(s1_ / "mods" / ".c.jar.download.part"));
+  EXPECT_TRUE(fs::exists(s1_ / "mods" / "kept.jar"));
+}
+
 TEST_F(InstallTest, AFailedDownloadKeepsTheWholeCart) {
   BuildCart();
   Project("a", "A");
@@ -270,7 +296,9 @@ TEST_F(InstallTest, AConfirmedProposalInstallsWithoutThePageChecks) {
   Value("modcart.add", R"({"inst":"s1","projectIds":["sodium"]})", kAssistant);
   AddLocal("s1", "a.jar", "amod");
   AddLocal("s1", "b.jar", "bmod");
-  DoResult proposed = Do("modcart.install", R"({"inst":"s1","expectLocal":["aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"]})", kAssistant);
+  DoResult proposed =
+      Do("modcart.install",
+         R"({"inst":"s1","expectLocal":["aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"]})", kAssistant);
   ASSERT_TRUE(proposed.ok()) << proposed.err->message();
   ASSERT_TRUE(proposed.proposal.has_value());
   // The human-only parameter never reaches the proposal.
