@@ -151,9 +151,13 @@ platform::SystemBuffer DeflatePipe::Take(size_t bytes) {
     return b;
   }
   const size_t size = Rounded(bytes);
+  // The smallest make way first: a large buffer serves any piece after.
   while (!free_.empty() && held_ + size > options_.max_bytes) {
-    held_ -= free_.back().capacity();
-    free_.pop_back();
+    auto smallest = std::min_element(free_.begin(), free_.end(), [](const auto& a, const auto& b) {
+      return a.capacity() < b.capacity();
+    });
+    held_ -= smallest->capacity();
+    free_.erase(smallest);
   }
   platform::SystemBuffer b(size);
   if (!b.failed()) held_ += size;
