@@ -15,6 +15,8 @@ pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 pkg_check_modules(PUGIXML REQUIRED IMPORTED_TARGET pugixml)
 pkg_check_modules(LIBARCHIVE REQUIRED IMPORTED_TARGET libarchive)
 pkg_check_modules(ZLIB REQUIRED IMPORTED_TARGET zlib)
+# Whole-buffer Deflate and CRC-32, several times faster than zlib's, for backups.
+pkg_check_modules(LIBDEFLATE REQUIRED IMPORTED_TARGET libdeflate)
 find_library(CRYPT_LIBRARY crypt REQUIRED)
 
 # The HTTP library's declarations depend on these switches; set them once for every

@@ -1,22 +1,26 @@
-// Backs up a generated world with zipDirs and with the `zip` program (`zip -r -6 -q`),
-// alternating, each in its own process, and prints the median wall time of each, their
-// ratio, the sizes and their ratio, and each one's peak resident memory. The zip that
-// zipDirs wrote is checked with `unzip -tq`.
+// Backs up a generated world with zipDirs, with the `zip` program (`zip -r -6 -q`) and
+// with tar and zstd (`tar -I 'zstd -T0' -cf`), then restores it with unzipTo, `unzip -q`
+// and `tar -I 'zstd -T0' -xf`, in turn, each in its own process, and prints the median
+// wall and CPU time of each, the ratios, the sizes and each one's peak resident memory.
+// The zip that zipDirs wrote is checked with `unzip -tq`, and the world that unzipTo
+// extracted is compared with the original.
 //
 // The world: region-like files of 1-8 MiB (4 KiB sectors: a quarter of them repetitive
 // NBT-like tags, the rest random bytes as compressed chunks are, padded with zeros) and
 // about 5,000 small files (player data, maps, statistics), 1 GiB in all by default.
-// Goal: wall time at most 0.5 of zip's, size at most 1.02 of zip's, peak memory at most
-// 64 MiB.
+// Goals: backup wall time at most tar and zstd's, size at most 1.02 of zip's, peak
+// memory at most 64 MiB; extraction wall time at most 0.35 of unzip's.
 //
 //   build/bench/backup/backup_bench [size-MiB] [runs]
-//   build/bench/backup/backup_bench --zip <server folder> <zip path>   (one backup)
+//   build/bench/backup/backup_bench --zip <server folder> <zip path>     (one backup)
+//   build/bench/backup/backup_bench --unzip <zip path> <server folder>   (one extraction)
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <string>
 #include <thread>
 #include <vector>
@@ -58,15 +62,15 @@ void Tags(Rng& rng, char* p, size_t n) {
     s += "{id:\"";
     s += kinds[rng.Below(5)];
     s += "\",Count:" + std::to_string(rng.Below(64)) + "b,Slot:" + std::to_string(rng.Below(27)) +
-         "b,Pos:[" + std::to_string(rng.Below(300)) + "d," + std::to_string(rng.Below(256)) +
-         "d]}";
+         "b,Pos:[" + std::to_string(rng.Below(300)) + "d," + std::to_string(rng.Below(256)) + "d]}";
   }
   std::memcpy(p, s.data(), n);
 }
 
 void Write(const fs::path& path, const std::string& data) {
   fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
+  std::ofstream(path, std::ios::binary)
+      .write(data.data(), static_cast<std::streamsize>(data.size()));
 }
 
 void MakeWorld(const fs::path& dir, int64_t bytes) {
@@ -99,8 +103,9 @@ void MakeWorld(const fs::path& dir, int64_t bytes) {
         rng.Fill(region.data() + at, std::min<size_t>(room, 1024 + rng.Below(3072)));
       }
     }
-    Write(world / "region" / ("r." + std::to_string(i % 40) + "." + std::to_string(i / 40) + ".mca"),
-          region);
+    Write(
+        world / "region" / ("r." + std::to_string(i % 40) + "." + std::to_string(i / 40) + ".mca"),
+        region);
     bytes -= size;
   }
 }
@@ -108,6 +113,44 @@ void MakeWorld(const fs::path& dir, int64_t bytes) {
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
+}
+
+struct Timings {
+  std::vector<double> wall, cpu;
+  long peak_kib = 0;
+  void Add(const th::bench::RunUsage& u) {
+    wall.push_back(u.seconds);
+    cpu.push_back(u.cpu_seconds);
+    peak_kib = std::max(peak_kib, u.peak_kib);
+  }
+};
+
+// Runs `args`; false (and says so) when it failed.
+bool Run(const char* what, Timings& t, std::vector<std::string> args,
+         const std::string& workdir = "") {
+  auto u = th::bench::TimedRunUsage(std::move(args), workdir);
+  if (u.seconds < 0) {
+    std::fprintf(stderr, "%s failed\n", what);
+    return false;
+  }
+  t.Add(u);
+  return true;
+}
+
+// A title, then a line per tool.
+void Section(const char* title,
+             std::initializer_list<std::pair<const char*, const Timings*>> tools) {
+  std::printf("%s\n", title);
+  for (const auto& [what, t] : tools) {
+    std::printf("  %-22s %6.2f s wall, %6.1f s CPU, peak RSS %6.1f MiB\n", what, Median(t->wall),
+                Median(t->cpu), t->peak_kib / 1024.0);
+  }
+}
+
+void Fresh(const fs::path& p) {
+  std::error_code ec;
+  fs::remove_all(p, ec);
+  fs::create_directories(p);
 }
 
 }  // namespace
@@ -118,47 +161,76 @@ int main(int argc, char** argv) {
     if (!st.ok()) std::fprintf(stderr, "zipDirs failed: %s\n", st.error().message().c_str());
     return st.ok() ? 0 : 1;
   }
+  if (argc == 4 && std::strcmp(argv[1], "--unzip") == 0) {
+    auto got = th::inst::unzipTo(argv[2], argv[3], {"world"});
+    if (!got.ok()) std::fprintf(stderr, "unzipTo failed: %s\n", got.error().message().c_str());
+    return got.ok() ? 0 : 1;
+  }
   const int64_t mib = argc > 1 ? std::atoll(argv[1]) : 1024;
   const int runs = argc > 2 ? std::atoi(argv[2]) : 3;
   const fs::path dir = fs::temp_directory_path() / ("th-backup-bench-" + th::util::RandomHex(6));
   MakeWorld(dir, mib << 20);
   const fs::path ours = dir / "ours.zip";
   const fs::path theirs = dir / "zip.zip";
+  const fs::path tarball = dir / "world.tar.zst";
+  const fs::path out = dir / "out";
   const std::string self = fs::canonical("/proc/self/exe").string();
+  const std::string zstd = "zstd -T0";
 
-  std::vector<double> t_ours, t_zip;
-  long rss_ours = 0, rss_zip = 0;
+  Timings zip_ours, zip_zip, zip_tar, unzip_ours, unzip_unzip, unzip_tar;
   for (int r = 0; r < runs; ++r) {
     fs::remove(ours);
-    auto a = th::bench::TimedRunUsage({self, "--zip", dir.string(), ours.string()});
     fs::remove(theirs);
-    auto b = th::bench::TimedRunUsage({"zip", "-r", "-6", "-q", theirs.string(), "world"},
-                                      dir.string());
-    if (a.seconds < 0 || b.seconds < 0) {
-      std::fprintf(stderr, "%s failed\n", a.seconds < 0 ? "zipDirs" : "zip");
-      return 1;
-    }
-    t_ours.push_back(a.seconds);
-    t_zip.push_back(b.seconds);
-    rss_ours = std::max(rss_ours, a.peak_kib);
-    rss_zip = std::max(rss_zip, b.peak_kib);
-    std::printf("run %d: zipDirs %.2f s, zip %.2f s\n", r + 1, a.seconds, b.seconds);
+    fs::remove(tarball);
+    bool ok =
+        Run("zipDirs", zip_ours, {self, "--zip", dir.string(), ours.string()}) &&
+        Run("zip", zip_zip, {"zip", "-r", "-6", "-q", theirs.string(), "world"}, dir.string()) &&
+        Run("tar -c", zip_tar, {"tar", "-I", zstd, "-cf", tarball.string(), "world"}, dir.string());
+    Fresh(out / "ours");
+    Fresh(out / "unzip");
+    Fresh(out / "tar");
+    ok = ok &&
+         Run("unzipTo", unzip_ours, {self, "--unzip", ours.string(), (out / "ours").string()}) &&
+         Run("unzip", unzip_unzip,
+             {"unzip", "-q", theirs.string(), "-d", (out / "unzip").string()}) &&
+         Run("tar -x", unzip_tar,
+             {"tar", "-I", zstd, "-xf", tarball.string(), "-C", (out / "tar").string()});
+    if (!ok) return 1;
+    std::printf(
+        "run %d: backup %.2f / zip %.2f / tar+zstd %.2f s; restore %.2f / unzip %.2f / tar+zstd "
+        "%.2f s\n",
+        r + 1, zip_ours.wall.back(), zip_zip.wall.back(), zip_tar.wall.back(),
+        unzip_ours.wall.back(), unzip_unzip.wall.back(), unzip_tar.wall.back());
   }
   const bool tested = th::bench::TimedRun({"unzip", "-tq", ours.string()}) >= 0;
+  const bool same = th::bench::TimedRun({"diff", "-rq", (dir / "world").string(),
+                                         (out / "ours" / "world").string()}) >= 0;
   const double size_ours = static_cast<double>(fs::file_size(ours));
   const double size_zip = static_cast<double>(fs::file_size(theirs));
-  const double ratio = Median(t_ours) / Median(t_zip);
-  std::printf("world %lld MiB, %d runs, %u cores\n", static_cast<long long>(mib), runs,
+  const double size_tar = static_cast<double>(fs::file_size(tarball));
+  const double backup_ratio = Median(zip_ours.wall) / Median(zip_tar.wall);
+  const double size_ratio = size_ours / size_zip;
+  const double restore_ratio = Median(unzip_ours.wall) / Median(unzip_unzip.wall);
+  std::printf("world %lld MiB, %d runs (medians), %u cores\n", static_cast<long long>(mib), runs,
               std::thread::hardware_concurrency());
-  std::printf("wall: zipDirs %.2f s, zip -r -6 %.2f s, ratio %.2f (goal <= 0.50)\n",
-              Median(t_ours), Median(t_zip), ratio);
-  std::printf("size: zipDirs %.0f bytes, zip %.0f bytes, ratio %.4f (goal <= 1.02)\n", size_ours,
-              size_zip, size_ours / size_zip);
-  std::printf("peak RSS: zipDirs %.1f MiB (goal <= 64), zip %.1f MiB\n", rss_ours / 1024.0,
-              rss_zip / 1024.0);
-  std::printf("unzip -tq on zipDirs' zip: %s\n", tested ? "ok" : "FAILED");
+  Section("backup:",
+          {{"zipDirs", &zip_ours}, {"zip -r -6", &zip_zip}, {"tar -I 'zstd -T0' -c", &zip_tar}});
+  std::printf("  zipDirs / tar+zstd %.2f (goal <= 1.00), zipDirs / zip %.2f\n", backup_ratio,
+              Median(zip_ours.wall) / Median(zip_zip.wall));
+  std::printf(
+      "  size: zipDirs %.0f, zip %.0f, tar+zstd %.0f bytes; zipDirs / zip %.4f (goal <= 1.02)\n",
+      size_ours, size_zip, size_tar, size_ratio);
+  Section(
+      "restore (extraction):",
+      {{"unzipTo", &unzip_ours}, {"unzip", &unzip_unzip}, {"tar -I 'zstd -T0' -x", &unzip_tar}});
+  std::printf("  unzipTo / unzip %.2f (goal <= 0.35), unzipTo / tar+zstd %.2f\n", restore_ratio,
+              Median(unzip_ours.wall) / Median(unzip_tar.wall));
+  std::printf("peak RSS of zipDirs %.1f MiB (goal <= 64)\n", zip_ours.peak_kib / 1024.0);
+  std::printf("unzip -tq on zipDirs' zip: %s; unzipTo's world %s\n", tested ? "ok" : "FAILED",
+              same ? "equals the original" : "DIFFERS");
   std::error_code ec;
   fs::remove_all(dir, ec);
-  const bool pass = tested && ratio <= 0.5 && size_ours / size_zip <= 1.02 && rss_ours <= 64 * 1024;
+  const bool pass = tested && same && backup_ratio <= 1.0 && size_ratio <= 1.02 &&
+                    restore_ratio <= 0.35 && zip_ours.peak_kib <= 64 * 1024;
   return pass ? 0 : 1;
 }

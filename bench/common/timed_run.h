@@ -16,8 +16,9 @@ extern char** environ;
 namespace th::bench {
 
 struct RunUsage {
-  double seconds = -1;  // -1: could not start or failed
-  long peak_kib = 0;    // the child's peak resident memory
+  double seconds = -1;     // -1: could not start or failed
+  long peak_kib = 0;       // the child's peak resident memory
+  double cpu_seconds = 0;  // user and system time of all its threads
 };
 
 inline RunUsage TimedRunUsage(std::vector<std::string> args, const std::string& workdir = "") {
@@ -36,8 +37,9 @@ inline RunUsage TimedRunUsage(std::vector<std::string> args, const std::string& 
   rusage ru{};
   wait4(pid, &status, 0, &ru);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return {};
+  const auto cpu = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
   return {std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
-          ru.ru_maxrss};
+          ru.ru_maxrss, cpu(ru.ru_utime) + cpu(ru.ru_stime)};
 }
 
 inline double TimedRun(std::vector<std::string> args, const std::string& workdir = "") {

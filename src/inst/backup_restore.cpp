@@ -3,7 +3,14 @@
 // The order keeps a world at every moment: the zip is checked and extracted into a
 // staging folder inside the server folder, the current world goes into a safety backup,
 // and only then are the world folders swapped by renames (rolled back on failure).
+//
+// A world folder that is a symbolic link (the world kept on another disk) is restored
+// where the link points, and the link stays: its world is extracted into a staging
+// folder beside the link's target, on the target's file system, and swapped there. A
+// link whose target is missing is refused before anything is done.
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "inst/backup.h"
 #include "inst/manager.h"
@@ -52,6 +59,44 @@ bool Undo(std::vector<Move>& done) {
   return ok;
 }
 
+// A world folder that is a link: where its files are, and the staging folder beside.
+struct Linked {
+  std::string name;
+  fs::path target;
+  fs::path staging;
+};
+
+// The links among the world folders of `dir`, or why one cannot be restored into.
+Result<std::vector<Linked>> LinkedWorlds(const fs::path& dir,
+                                         const std::vector<std::string>& names) {
+  std::vector<Linked> out;
+  std::error_code ec;
+  const fs::path server = fs::canonical(dir, ec);
+  if (ec) return Errorf("读取 {} 失败: {}", dir.string(), ec.message());
+  for (const auto& w : names) {
+    const fs::path link = dir / w;
+    if (!fs::is_symlink(fs::symlink_status(link, ec))) continue;
+    const std::string points = fs::read_symlink(link, ec).string();
+    const fs::path target = fs::canonical(link, ec);
+    if (ec || !fs::is_directory(target, ec)) {
+      return Errorf(
+          "世界文件夹 {} 是指向 {} 的链接，但那里没有文件夹（所在的磁盘没有挂上？），无法还原。"
+          "请先让链接指向世界所在的文件夹，或删掉这个链接后再还原",
+          w, points);
+    }
+    // Swapping the target would move the server folder itself.
+    const auto rel = server.lexically_relative(target);
+    if (!rel.empty() && *rel.begin() != "..") {
+      return Errorf("世界文件夹 {} 链接到 {}，它包含服务器文件夹本身，无法还原", w, points);
+    }
+    out.push_back({.name = w,
+                   .target = target,
+                   .staging = target.parent_path() / ("." + target.filename().string() +
+                                                      ".tarnhold-restore-" + util::RandomHex(6))});
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<int> Manager::RestoreBackup(std::string_view name, std::string_view file) {
@@ -86,22 +131,41 @@ Result<int> Manager::RestoreBackup(std::string_view name, std::string_view file)
   const fs::path dir = in->Dir;
   const auto names = worldNames(dir);
 
+  auto linked = LinkedWorlds(dir, names);
+  if (!linked) return linked.error();
+  std::vector<std::string> local;  // the world folders that are no links
+  for (const auto& w : names) {
+    if (std::none_of(linked->begin(), linked->end(), [&](const Linked& l) { return l.name == w; }))
+      local.push_back(w);
+  }
+
   const fs::path staging = dir / ".tarnhold" / ("restore-" + util::RandomHex(6));
+  // The staging folders go on every way out, unless a failed rollback left part of a
+  // world in one.
   struct Cleanup {
-    fs::path path;
+    std::vector<fs::path> paths;
     ~Cleanup() {
-      if (path.empty()) return;
-      std::error_code ec;
-      fs::remove_all(path, ec);
-      if (ec) util::Logf("还原备份的临时文件夹删不掉：{}（{}）", path.string(), ec.message());
+      for (const auto& path : paths) {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+        if (ec) util::Logf("还原备份的临时文件夹删不掉：{}（{}）", path.string(), ec.message());
+      }
     }
-  } cleanup{staging};
+  } cleanup{{staging}};
+  for (const auto& l : *linked) cleanup.paths.push_back(l.staging);
   const fs::path fresh = staging / "new";
   const fs::path old = staging / "old";
 
-  auto extracted = unzipTo(zip, fresh, names);
+  auto extracted = unzipTo(zip, fresh, local);
   if (!extracted) {
     return Error::Wrap("解压备份失败: " + extracted.error().message(), extracted.error());
+  }
+  // The linked worlds' entries were skipped above; each is extracted on its own disk.
+  for (const auto& l : *linked) {
+    auto got = unzipTo(zip, l.staging / "new", {l.name});
+    if (!got) return Error::Wrap("解压备份失败: " + got.error().message(), got.error());
+    extracted->written += got->written;
+    extracted->skipped -= got->written;
   }
   if (extracted->written == 0) {
     return Errorf("备份 {} 里没有这台服务器的世界存档（{}），已中止还原", base,
@@ -117,18 +181,38 @@ Result<int> Manager::RestoreBackup(std::string_view name, std::string_view file)
   }
 
   std::vector<Move> done;
+  const auto undo = [&] {
+    if (!Undo(done)) cleanup.paths.clear();
+  };
   for (const auto& w : current) {
+    if (std::find(local.begin(), local.end(), w) == local.end()) continue;
     if (Status st = Rename(dir / w, old / w, &done); !st) {
-      if (!Undo(done)) cleanup.path.clear();
+      undo();
       return Error::Wrap("清理旧世界失败: " + st.error().message(), st.error());
     }
   }
-  for (const auto& w : names) {
+  for (const auto& w : local) {
     std::error_code ec;
     if (!fs::exists(fresh / w, ec)) continue;
     if (Status st = Rename(fresh / w, dir / w, &done); !st) {
-      if (!Undo(done)) cleanup.path.clear();
+      undo();
       return Error::Wrap("解压备份失败: " + st.error().message(), st.error());
+    }
+  }
+  // A linked world the backup does not hold becomes an empty folder, so that the link
+  // still leads somewhere.
+  for (const auto& l : *linked) {
+    std::error_code ec;
+    fs::create_directories(l.staging / "new" / l.name, ec);
+    Status st = ec ? Errorf("创建文件夹 {} 失败: {}", l.staging.string(), ec.message()) : Ok();
+    if (st) st = Rename(l.target, l.staging / "old", &done);
+    if (!st) {
+      undo();
+      return Error::Wrap("清理旧世界失败: " + st.error().message(), st.error());
+    }
+    if (Status moved = Rename(l.staging / "new" / l.name, l.target, &done); !moved) {
+      undo();
+      return Error::Wrap("解压备份失败: " + moved.error().message(), moved.error());
     }
   }
   in->Console->Append("[Tarnhold] 世界已还原至备份 " + base);

@@ -1,6 +1,9 @@
 // The guarded extractor of restores. A backup zip comes from outside as often as not (a
 // copy from another machine, a download): every entry is checked before the first byte
 // is written, and what is written is bounded by the sizes the zip declares.
+//
+// The entries are extracted by a few threads at once (inflating is the cost), each with
+// its own handle on the archive, each file written whole by one of them.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/statvfs.h>
@@ -8,9 +11,15 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
 
 #include "inst/backup.h"
 #include "inst/zip_handle.h"
+#include "platform/free_memory.h"
 #include "platform/zip_lib.h"
 #include "util/files.h"
 
@@ -24,6 +33,9 @@ namespace {
 // files are mostly compressed already and expand a few times at most.
 constexpr uint64_t kMaxRatio = 100;
 constexpr uint64_t kRatioFloor = 64ull << 20;
+// Threads that extract at once, and the buffer each copies through.
+constexpr unsigned kMaxExtractors = 8;
+constexpr size_t kCopyBytes = 256 << 10;
 
 std::string SizeText(uint64_t bytes) {
   const double b = static_cast<double>(bytes);
@@ -86,20 +98,17 @@ struct Planned {
   uint64_t size = 0;  // declared; never more is written
 };
 
-// Writes one entry, never more than its declared size.
-Status ExtractEntry(zip_t* z, const Planned& e, const fs::path& target) {
-  std::error_code ec;
-  fs::create_directories(target.parent_path(), ec);
-  if (ec) return Errorf("创建文件夹 {} 失败: {}", target.parent_path().string(), ec.message());
+// Writes one entry through `buf`, never more than its declared size. Its folder exists.
+Status ExtractEntry(zip_t* z, const Planned& e, const fs::path& target,
+                    platform::SystemBuffer& buf) {
   ZipFilePtr in(platform::LoadedZip().fopen_index(z, e.idx, 0));
   if (!in) return Errorf("读取备份条目 {} 失败: {}", e.rel, ZipErrorText(z));
   int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) return Errorf("创建 {} 失败: {}", target.string(), util::ErrnoText(errno));
-  std::vector<char> buf(1 << 16);
   uint64_t written = 0;
   Status result;
   while (result) {
-    zip_int64_t n = platform::LoadedZip().fread(in.get(), buf.data(), buf.size());
+    zip_int64_t n = platform::LoadedZip().fread(in.get(), buf.data(), buf.capacity());
     if (n < 0) {
       result = Errorf("读取备份条目 {} 失败: {}", e.rel, ZipErrorText(in.get()));
       break;
@@ -124,6 +133,64 @@ Status ExtractEntry(zip_t* z, const Planned& e, const fs::path& target) {
     result = Errorf("写入 {} 失败: {}", target.string(), util::ErrnoText(errno));
   }
   return result;
+}
+
+// Extracts `files` below `root` with up to kMaxExtractors threads. The first failure
+// stops the others after the file each is writing and is returned; what was written
+// stays (the caller extracts into a folder of its own and removes it).
+Status ExtractAll(const fs::path& zip_path, const std::vector<Planned>& files,
+                  const std::string& root) {
+  // The folders first, once each, so that the threads only create files.
+  std::set<fs::path> folders;
+  for (const auto& f : files) folders.insert((fs::path(root) / f.rel).parent_path());
+  for (const auto& folder : folders) {
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return Errorf("创建文件夹 {} 失败: {}", folder.string(), ec.message());
+  }
+  const platform::ZipLib& libzip = platform::LoadedZip();
+  const size_t threads = std::min<size_t>(
+      {files.size(), kMaxExtractors, std::max(1u, std::thread::hardware_concurrency())});
+  // A libzip archive is not shared between threads: each gets its own.
+  std::vector<ZipPtr> zips;
+  for (size_t i = 0; i < threads; ++i) {
+    int code = 0;
+    ZipPtr z(libzip.open(zip_path.c_str(), ZIP_RDONLY, &code));
+    if (!z) return Errorf("打开 {} 失败: {}", zip_path.string(), ZipErrorText(code));
+    zips.push_back(std::move(z));
+  }
+  std::atomic<size_t> next{0};
+  std::mutex mu;
+  std::optional<Error> failure;  // under mu
+  std::atomic<bool> failed{false};
+  const auto extract = [&](zip_t* z) {
+    // From the system: from the C library it would stay in this thread's arena.
+    platform::SystemBuffer buf(kCopyBytes);
+    if (buf.failed()) {
+      std::lock_guard lock(mu);
+      if (!failure) failure = Error("内存不足，无法解压");
+      failed = true;
+      return;
+    }
+    while (!failed) {
+      const size_t i = next++;
+      if (i >= files.size()) return;
+      Status st = ExtractEntry(z, files[i], fs::path(root) / files[i].rel, buf);
+      if (!st) {
+        std::lock_guard lock(mu);
+        if (!failure) failure = st.error();
+        failed = true;
+      }
+    }
+  };
+  std::vector<std::thread> pool;
+  for (size_t i = 1; i < threads; ++i) pool.emplace_back(extract, zips[i].get());
+  if (threads > 0) extract(zips[0].get());
+  for (auto& t : pool) t.join();
+  // The inflaters' state leaves free memory in the arenas of the threads.
+  platform::ReturnFreeMemorySoon();
+  if (failure) return *failure;
+  return Ok();
 }
 
 }  // namespace
@@ -185,9 +252,8 @@ Result<UnzipCount> unzipTo(const fs::path& zip_path, const fs::path& dest,
   if (total > free_bytes) {
     return Errorf("磁盘空间不足：解压备份需要 {}，只剩 {}", SizeText(total), SizeText(free_bytes));
   }
-  for (const auto& f : files) {
-    if (Status st = ExtractEntry(z.get(), f, fs::path(root) / f.rel); !st) return st.error();
-  }
+  z.reset();
+  if (Status st = ExtractAll(zip_path, files, root); !st) return st.error();
   count.written = static_cast<int>(files.size());
   return count;
 }

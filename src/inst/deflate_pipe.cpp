@@ -1,11 +1,13 @@
 #include "inst/deflate_pipe.h"
 
 #include <fcntl.h>
+#include <libdeflate.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 
 #include "platform/free_memory.h"
 #include "util/files.h"
@@ -17,6 +19,10 @@ namespace {
 constexpr size_t kWindow = 32 * 1024;    // what Deflate can refer back to
 constexpr size_t kMinPiece = 64 * 1024;  // a piece always holds a whole window
 constexpr size_t kMaxPieces = 16;
+constexpr size_t kMaxBytes = 40 << 20;
+// The start of a piece that is compressed quickly to tell whether the piece shrinks; it
+// does when its Deflate form is at most 15/16 of it.
+constexpr size_t kProbe = 16 * 1024;
 
 DeflatePipeOptions Normalised(DeflatePipeOptions o) {
   if (o.workers <= 0)
@@ -25,6 +31,9 @@ DeflatePipeOptions Normalised(DeflatePipeOptions o) {
   if (o.max_pieces == 0) {
     o.max_pieces = std::min<size_t>(2 * static_cast<size_t>(o.workers) + 2, kMaxPieces);
   }
+  if (o.max_bytes == 0) o.max_bytes = kMaxBytes;
+  // A piece holds its bytes and room for its stream: the largest must fit on its own.
+  o.max_bytes = std::max(o.max_bytes, 2 * std::max(o.whole, o.piece) + (4 << 20));
   return o;
 }
 
@@ -36,19 +45,31 @@ voidpf StateAlloc(voidpf, uInt items, uInt size) {
 }
 void StateFree(voidpf, voidpf p) { platform::SystemFree(p); }
 
+// libdeflate's state (a few hundred KiB) likewise; its allocator is the process's, set
+// once before the first compressor.
+void UseSystemMemoryForLibdeflate() {
+  static std::once_flag once;
+  std::call_once(
+      once, [] { libdeflate_set_memory_allocator(platform::SystemAlloc, platform::SystemFree); });
+}
+
 }  // namespace
 
 // A piece's bytes are taken by one thread and freed by another, so they come from the
-// system (platform::SystemBuffer) and go back to it, not into the reader's or a worker's
-// arena, which would keep them after the backup.
+// system (platform::SystemBuffer) and go back to it with the pipe, not into the reader's
+// or a worker's arena, which would keep them after the backup. While the pipe runs they
+// are used again and again (Take, Give): a fresh mapping costs a page fault per page,
+// and unmapping one interrupts every core the backup ran on, which together took more
+// time than compressing.
 struct DeflatePipe::Piece {
   size_t file = 0;
   bool first = false;
   bool last = false;
+  bool unread = false;          // a whole file, read by its worker
   platform::SystemBuffer in;    // the file's bytes; released once compressed
   platform::SystemBuffer dict;  // the previous piece's last window
   platform::SystemBuffer out;   // this piece's part of the stream
-  uint64_t len = 0;  // bytes of the file in this piece
+  uint64_t len = 0;             // bytes of the file in this piece
   uint32_t crc = 0;
   bool stored = false;
   bool done = false;
@@ -90,8 +111,114 @@ void DeflatePipe::ReadFiles() {
   }
 }
 
+namespace {
+
+// Buffer capacities are rounded up, so that a freed buffer serves the next file of about
+// its size: to 64 KiB below 1 MiB, to 1 MiB above.
+size_t Rounded(size_t n) {
+  const size_t step = n <= (1u << 20) ? (64u << 10) : (1u << 20);
+  return (n + step - 1) / step * step;
+}
+
+// What a piece's stream may need: the whole file's bytes (a larger stream is stored
+// instead), or zlib's bound and a sync flush.
+size_t StreamRoom(size_t in, bool whole) { return whole ? in : compressBound(in) + 16; }
+
+}  // namespace
+
+bool DeflatePipe::CanTake(size_t bytes) const {
+  // A piece alone always goes: the bound holds the largest.
+  if (order_.empty()) return true;
+  size_t spare = 0;  // free buffers, which make way for a new one
+  for (const auto& b : free_) {
+    if (b.capacity() >= bytes) return true;
+    spare += b.capacity();
+  }
+  return held_ - spare + Rounded(bytes) <= options_.max_bytes;
+}
+
+platform::SystemBuffer DeflatePipe::Take(size_t bytes) {
+  if (bytes == 0) return {};
+  auto best = free_.end();
+  for (auto it = free_.begin(); it != free_.end(); ++it) {
+    if (it->capacity() >= bytes && (best == free_.end() || it->capacity() < best->capacity()))
+      best = it;
+  }
+  if (best != free_.end()) {
+    platform::SystemBuffer b = std::move(*best);
+    free_.erase(best);
+    b.resize(0);
+    return b;
+  }
+  const size_t size = Rounded(bytes);
+  // The smallest make way first: a large buffer serves any piece after.
+  while (!free_.empty() && held_ + size > options_.max_bytes) {
+    auto smallest = std::min_element(free_.begin(), free_.end(), [](const auto& a, const auto& b) {
+      return a.capacity() < b.capacity();
+    });
+    held_ -= smallest->capacity();
+    free_.erase(smallest);
+  }
+  platform::SystemBuffer b(size);
+  if (!b.failed()) held_ += size;
+  return b;
+}
+
+void DeflatePipe::Give(platform::SystemBuffer b) {
+  if (b.capacity() > 0) free_.push_back(std::move(b));
+}
+
+namespace {
+
+// Reads up to `want` bytes of `fd` into `buf`; fewer where the file ends.
+Status ReadInto(int fd, size_t want, platform::SystemBuffer& buf, const std::string& name) {
+  size_t got = 0;
+  while (got < want) {
+    ssize_t n = ::read(fd, buf.data() + got, want - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Errorf("读取 {} 失败: {}", name, util::ErrnoText(errno));
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  buf.resize(got);
+  return Ok();
+}
+
+// Reads a whole file of at most `want` bytes into `buf`.
+Status ReadWhole(const PipeFile& f, size_t want, platform::SystemBuffer& buf) {
+  int fd = ::open(f.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return Errorf("打开 {} 失败: {}", f.name, util::ErrnoText(errno));
+  Status st = ReadInto(fd, want, buf, f.name);
+  ::close(fd);
+  return st;
+}
+
+}  // namespace
+
 Status DeflatePipe::ReadFile(size_t i) {
   const PipeFile& f = files_[i];
+  const bool whole = f.size <= options_.whole;
+  if (whole) {
+    // Read by the worker that compresses it: reading is a good part of the cost, and on
+    // one thread it would hold the others back.
+    auto p = std::make_unique<Piece>();
+    p->file = i;
+    p->first = p->last = p->unread = true;
+    const size_t want = static_cast<size_t>(f.size);
+    std::unique_lock lock(mu_);
+    space_cv_.wait(lock,
+                   [&] { return stop_ || (order_.size() < options_.max_pieces && CanTake(want)); });
+    if (stop_) return Ok();
+    p->in = Take(want);
+    space_cv_.wait(lock, [&] { return stop_ || CanTake(StreamRoom(want, true)); });
+    if (stop_) return Ok();
+    p->out = Take(StreamRoom(want, true));
+    if (p->in.failed() || p->out.failed()) return Errorf("读取 {} 失败: 内存不足", f.name);
+    todo_.push_back(p.get());
+    order_.push_back(std::move(p));
+    work_cv_.notify_one();
+    return Ok();
+  }
   int fd = ::open(f.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return Errorf("打开 {} 失败: {}", f.name, util::ErrnoText(errno));
   struct Closer {
@@ -99,35 +226,35 @@ Status DeflatePipe::ReadFile(size_t i) {
     ~Closer() { ::close(fd); }
   } closer{fd};
   uint64_t left = f.size;
+  const size_t piece = options_.piece;
   platform::SystemBuffer tail;
   const auto no_memory = [&f] { return Errorf("读取 {} 失败: 内存不足", f.name); };
   for (bool first = true;; first = false) {
-    {
-      std::unique_lock lock(mu_);
-      space_cv_.wait(lock, [&] { return stop_ || order_.size() < options_.max_pieces; });
-      if (stop_) return Ok();
-    }
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(left, piece));
     auto p = std::make_unique<Piece>();
     p->file = i;
     p->first = first;
-    const size_t want = static_cast<size_t>(std::min<uint64_t>(left, options_.piece));
-    p->in = platform::SystemBuffer(want);
-    if (p->in.failed()) return no_memory();
-    size_t got = 0;
-    while (got < want) {
-      ssize_t n = ::read(fd, p->in.data() + got, want - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return Errorf("读取 {} 失败: {}", f.name, util::ErrnoText(errno));
-      if (n == 0) break;
-      got += static_cast<size_t>(n);
+    {
+      // The piece's buffers, from those the pieces before gave back where they can be.
+      std::unique_lock lock(mu_);
+      space_cv_.wait(
+          lock, [&] { return stop_ || (order_.size() < options_.max_pieces && CanTake(want)); });
+      if (stop_) return Ok();
+      p->in = Take(want);
+      space_cv_.wait(lock, [&] { return stop_ || CanTake(StreamRoom(want, false)); });
+      if (stop_) return Ok();
+      p->out = Take(StreamRoom(want, false));
     }
-    p->in.resize(got);
+    if (p->in.failed() || p->out.failed()) return no_memory();
+    if (Status st = ReadInto(fd, want, p->in, f.name); !st) return st;
+    const size_t got = p->in.size();
     p->len = got;
     left -= got;
     p->last = got < want || left == 0;
     p->dict = std::move(tail);
     if (!p->last) {
-      tail = platform::SystemBuffer(kWindow);
+      std::lock_guard lock(mu_);
+      tail = Take(kWindow);
       if (tail.failed()) return no_memory();
       tail.resize(kWindow);
       std::memcpy(tail.data(), p->in.data() + got - kWindow, kWindow);  // got == piece
@@ -146,7 +273,56 @@ Status DeflatePipe::ReadFile(size_t i) {
 
 namespace {
 
-// Compresses one piece with a stream reset for it; false when zlib fails.
+// A worker's compressors: libdeflate for whole files, zlib at the level and at level 0
+// (stored blocks) for the pieces of larger ones.
+struct Coders {
+  z_stream search{};
+  z_stream store{};
+  libdeflate_compressor* whole = nullptr;
+  libdeflate_compressor* probe = nullptr;
+  bool ready = false;
+
+  explicit Coders(int level) {
+    search.zalloc = store.zalloc = StateAlloc;
+    search.zfree = store.zfree = StateFree;
+    const bool zlib =
+        deflateInit2(&search, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+    if (zlib && deflateInit2(&store, 0, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+      deflateEnd(&search);
+      return;
+    }
+    UseSystemMemoryForLibdeflate();
+    whole = libdeflate_alloc_compressor(std::clamp(level - 2, 1, 12));
+    probe = libdeflate_alloc_compressor(1);
+    ready = zlib && whole && probe;
+    if (!ready && zlib) {
+      deflateEnd(&search);
+      deflateEnd(&store);
+    }
+  }
+  ~Coders() {
+    if (ready) {
+      deflateEnd(&search);
+      deflateEnd(&store);
+    }
+    libdeflate_free_compressor(whole);
+    libdeflate_free_compressor(probe);
+  }
+  Coders(const Coders&) = delete;
+  Coders& operator=(const Coders&) = delete;
+};
+
+// Whether the start of `in` shrinks: compressed data does not, and searching it for
+// repeats costs the most time of all and finds none.
+bool Shrinks(libdeflate_compressor* probe, const platform::SystemBuffer& in,
+             platform::SystemBuffer* scratch) {
+  const size_t n = std::min(in.size(), kProbe);
+  if (scratch->capacity() < kProbe) *scratch = platform::SystemBuffer(kProbe);
+  if (scratch->failed()) return true;  // the piece is searched as usual
+  return libdeflate_deflate_compress(probe, in.data(), n, scratch->data(), n - n / 16) != 0;
+}
+
+// Compresses one piece with a stream reset for it into `out`; false when zlib fails.
 bool Compress(z_stream& zs, const platform::SystemBuffer& in, const platform::SystemBuffer& dict,
               bool last, platform::SystemBuffer* out) {
   if (deflateReset(&zs) != Z_OK) return false;
@@ -155,8 +331,7 @@ bool Compress(z_stream& zs, const platform::SystemBuffer& in, const platform::Sy
     return false;
   }
   // The bound covers a finished stream; a sync flush adds at most an empty stored block.
-  *out = platform::SystemBuffer(deflateBound(&zs, static_cast<uLong>(in.size())) + 16);
-  if (out->failed()) return false;
+  if (out->capacity() < deflateBound(&zs, static_cast<uLong>(in.size())) + 16) return false;
   out->resize(out->capacity());
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
   zs.avail_in = static_cast<uInt>(in.size());
@@ -172,11 +347,8 @@ bool Compress(z_stream& zs, const platform::SystemBuffer& in, const platform::Sy
 }  // namespace
 
 void DeflatePipe::Work() {
-  z_stream zs{};
-  zs.zalloc = StateAlloc;
-  zs.zfree = StateFree;
-  const bool ready =
-      deflateInit2(&zs, options_.level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+  Coders coders(options_.level);
+  platform::SystemBuffer scratch;  // the probe's output
   for (;;) {
     Piece* p = nullptr;
     {
@@ -186,26 +358,35 @@ void DeflatePipe::Work() {
       p = todo_.front();
       todo_.pop_front();
     }
-    p->crc = static_cast<uint32_t>(
-        crc32(0, reinterpret_cast<const Bytef*>(p->in.data()), static_cast<uInt>(p->in.size())));
-    platform::SystemBuffer out;
-    if (!ready || !Compress(zs, p->in, p->dict, p->last, &out)) {
-      p->error = Errorf("压缩 {} 失败", files_[p->file].name);
-    } else if (p->first && p->last && out.size() >= p->in.size()) {
-      p->stored = true;  // a whole file that does not shrink
-      p->out = std::move(p->in);
-    } else {
-      p->out = std::move(out);
+    if (p->unread) {
+      const PipeFile& f = files_[p->file];
+      if (Status st = ReadWhole(f, static_cast<size_t>(f.size), p->in); !st) p->error = st.error();
+      p->len = p->in.size();
     }
-    p->in = {};
-    p->dict = {};
+    p->crc = libdeflate_crc32(0, p->in.data(), p->in.size());
+    const bool whole = p->first && p->last;
+    bool failed = !coders.ready || p->error;
+    if (!failed && whole && p->in.size() > 0) {
+      // Into as many bytes as the file has: what does not fit there is stored.
+      p->out.resize(libdeflate_deflate_compress(coders.whole, p->in.data(), p->in.size(),
+                                                p->out.data(), p->in.size()));
+    } else if (!failed && !whole) {
+      z_stream& zs = Shrinks(coders.probe, p->in, &scratch) ? coders.search : coders.store;
+      failed = !Compress(zs, p->in, p->dict, p->last, &p->out);
+    }
+    if (failed && !p->error) p->error = Errorf("压缩 {} 失败", files_[p->file].name);
+    // A whole file that does not shrink is stored: its bytes are the stream.
+    p->stored = !failed && whole && (p->out.size() == 0 || p->out.size() >= p->in.size());
+    if (p->stored) std::swap(p->in, p->out);
     {
       std::lock_guard lock(mu_);
+      Give(std::move(p->in));
+      Give(std::move(p->dict));
       p->done = true;
     }
     done_cv_.notify_all();
+    space_cv_.notify_one();
   }
-  if (ready) deflateEnd(&zs);
 }
 
 Result<DeflatePipe::Piece*> DeflatePipe::Front(size_t i, std::unique_lock<std::mutex>& lock) {
@@ -244,6 +425,7 @@ Result<size_t> DeflatePipe::Read(size_t i, char* buf, size_t n) {
     t.crc = static_cast<uint32_t>(crc32_combine(t.crc, p->crc, static_cast<z_off_t>(p->len)));
     t.size += p->len;
     t.ended = p->last;
+    Give(std::move(p->out));
     order_.pop_front();
     taken_ = 0;
     space_cv_.notify_one();

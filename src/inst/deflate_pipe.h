@@ -1,13 +1,17 @@
 // Parallel Deflate of a list of files, for the backup zip writer.
 //
-// One reader thread reads the files in order, in pieces of at most `piece` bytes; a
-// pool of workers (one per core by default) compresses the pieces; one consumer (the
-// zip writer's thread) takes each file's compressed stream back in order. A file's
-// pieces form one raw Deflate stream: every piece but the last ends on a sync flush
-// and each piece after the first starts with the previous piece's last 32 KiB as its
-// dictionary, so the stream is as small as one made in a single pass. The number of
-// pieces between the reader and the consumer is bounded, so memory stays at a few
-// pieces per worker whatever the file sizes.
+// One reader thread takes the files in order; a pool of workers (one per core by
+// default) compresses them; one consumer (the zip writer's thread) takes each file's
+// compressed stream back in order. A file of at most `whole` bytes (every region file
+// of a usual world) is read by a worker and compressed in one go, by libdeflate, which
+// is several times faster than zlib at about the same size. A larger file is read by
+// the reader thread in pieces of `piece` bytes that go through zlib, which can stop a stream
+// mid-way: every piece but the last ends on a sync flush and each piece after the first starts with
+// the previous piece's last 32 KiB as its dictionary, so the stream is as small as one made in a
+// single pass; a piece whose start does not shrink (already compressed data) is written as stored
+// blocks instead of being searched for repeats. The pieces between the reader and the
+// consumer are bounded in number and in bytes, so memory stays the same whatever the
+// file sizes.
 //
 // A file of one piece whose Deflate form is not smaller than the file is handed back
 // stored (its bytes unchanged). A file is read up to the size it had when listed: what
@@ -29,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/free_memory.h"
 #include "util/result.h"
 
 namespace th::inst {
@@ -40,10 +45,12 @@ struct PipeFile {
 };
 
 struct DeflatePipeOptions {
-  int workers = 0;          // 0: one per core
-  size_t piece = 512 << 10; // bytes compressed as one piece
-  int level = 6;            // zlib level
-  size_t max_pieces = 0;    // pieces in flight at once; 0: two per worker and two, at most 16
+  int workers = 0;           // 0: one per core
+  size_t whole = 8 << 20;    // a file of at most this many bytes is one piece
+  size_t piece = 512 << 10;  // the pieces of a larger file
+  int level = 6;             // zlib level; libdeflate's is two less (about the same size)
+  size_t max_pieces = 0;     // pieces in flight at once; 0: two per worker and two, at most 16
+  size_t max_bytes = 0;  // their buffers' bytes at most; 0: 40 MiB (raised to hold a whole file)
 };
 
 class DeflatePipe {
@@ -73,6 +80,13 @@ class DeflatePipe {
 
   void ReadFiles();
   Status ReadFile(size_t i);
+  // The pipe's buffers, under mu_. CanTake: whether a buffer of `bytes` can be had
+  // within max_bytes now. Take: a given-back buffer of at least `bytes`, else a new one
+  // (those given back make way for it); failed() when the system has no memory left.
+  // Give: keeps `b` for the next Take.
+  bool CanTake(size_t bytes) const;
+  platform::SystemBuffer Take(size_t bytes);
+  void Give(platform::SystemBuffer b);
   void Work();
   // Waits for the front piece, which must belong to file `i`.
   Result<Piece*> Front(size_t i, std::unique_lock<std::mutex>& lock);
@@ -81,13 +95,15 @@ class DeflatePipe {
   const DeflatePipeOptions options_;  // normalised: workers, piece and max_pieces set
 
   std::mutex mu_;
-  std::condition_variable work_cv_;   // a piece to compress, or stop
-  std::condition_variable space_cv_;  // room for another piece, or stop
-  std::condition_variable done_cv_;   // a piece finished
+  std::condition_variable work_cv_;           // a piece to compress, or stop
+  std::condition_variable space_cv_;          // room for another piece, or stop
+  std::condition_variable done_cv_;           // a piece finished
   std::deque<std::unique_ptr<Piece>> order_;  // pieces in stream order
   std::deque<Piece*> todo_;                   // pieces waiting for a worker
   bool stop_ = false;
   size_t taken_ = 0;  // bytes of the front piece already handed out
+  size_t held_ = 0;   // capacity of the buffers taken and not freed, in use or given back
+  std::vector<platform::SystemBuffer> free_;  // given back
 
   std::vector<Totals> done_;  // per file, filled as the consumer reads
   std::vector<std::thread> threads_;

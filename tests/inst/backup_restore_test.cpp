@@ -5,8 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zip.h>
+#include <zlib.h>
 
 #include <functional>
+#include <iterator>
 #include <tuple>
 
 #include "inst/backup.h"
@@ -60,10 +62,10 @@ int UnzipTest(const fs::path& zip) {
 }
 
 TEST_F(BackupTest, RoundTripOfStoredAndDeflatedEntries) {
-  root_.Write("servers/s/world/level.dat", RandomBytes(900, 1));                    // stored
-  root_.Write("servers/s/world/region/r.0.0.mca", Region(700, 2));             // pieces
-  root_.Write("servers/s/world/region/r.1.0.mca", RandomBytes(400 << 10, 3));        // stored
-  root_.Write("servers/s/world/region/r.2.0.mca", RandomBytes((1 << 20) + 5, 4));   // pieces
+  root_.Write("servers/s/world/level.dat", RandomBytes(900, 1));                   // stored
+  root_.Write("servers/s/world/region/r.0.0.mca", Region(700, 2));                 // pieces
+  root_.Write("servers/s/world/region/r.1.0.mca", RandomBytes(400 << 10, 3));      // stored
+  root_.Write("servers/s/world/region/r.2.0.mca", RandomBytes((1 << 20) + 5, 4));  // pieces
   root_.Write("servers/s/world/data/empty.dat", "");
   for (int i = 0; i < 30; ++i) {
     root_.Write("servers/s/world/playerdata/p" + std::to_string(i) + ".dat", Tags(500 + i * 97));
@@ -96,6 +98,175 @@ TEST_F(BackupTest, RoundTripOfStoredAndDeflatedEntries) {
   EXPECT_EQ(*skipped, 0);
   EXPECT_EQ(Hashes(Dir() / "world"), world);
   EXPECT_EQ(Hashes(Dir() / "world_nether"), nether);
+}
+
+// A world on another disk, linked from the server folder.
+TEST_F(BackupTest, RestoreIntoALinkedWorldRestoresWhereTheLinkPointsAndKeepsIt) {
+  const fs::path disk = root_ / "disk";
+  root_.Write("disk/world/level.dat", "level-1");
+  root_.Write("disk/world/region/r.0.0.mca", Region(10, 1));
+  root_.Write("servers/s/world_nether/DIM-1/n.dat", "nether");
+  fs::create_directory_symlink(disk / "world", Dir() / "world");
+  const auto before = Hashes(disk / "world");
+  auto made = m_->CreateBackup("S", "");
+  ASSERT_TRUE(made.ok()) << made.error().message();
+
+  // Griefed: through the link, as the server writes.
+  root_.Write("servers/s/world/level.dat", "griefed");
+  root_.Write("servers/s/world/region/r.5.5.mca", "griefed");
+  clock_.Advance(std::chrono::seconds(1));
+  auto restored = m_->RestoreBackup("S", *made);
+  ASSERT_TRUE(restored.ok()) << restored.error().message();
+  EXPECT_EQ(*restored, 0);
+  ASSERT_TRUE(fs::is_symlink(Dir() / "world"));
+  EXPECT_EQ(fs::read_symlink(Dir() / "world"), disk / "world");
+  EXPECT_EQ(Hashes(disk / "world"), before);
+  EXPECT_EQ(root_.Read("servers/s/world_nether/DIM-1/n.dat"), "nether");
+  // Nothing is left beside the world on its disk; the safety backup holds the griefed one.
+  EXPECT_EQ(std::distance(fs::directory_iterator(disk), fs::directory_iterator()), 1);
+  std::map<std::string, std::string> saved;
+  for (const auto& e : ReadZip(Backups() / (Stamp() + "-还原前自动.zip"))) saved[e.name] = e.data;
+  EXPECT_EQ(saved["world/level.dat"], "griefed");
+
+  // A backup without that world leaves the link leading to an empty folder.
+  MakeZip(Backups() / "20200101-000000.zip", {{"world_nether/DIM-1/n.dat", "old nether"}});
+  restored = m_->RestoreBackup("S", "20200101-000000.zip");
+  ASSERT_TRUE(restored.ok()) << restored.error().message();
+  ASSERT_TRUE(fs::is_symlink(Dir() / "world"));
+  EXPECT_TRUE(fs::is_directory(disk / "world"));
+  EXPECT_TRUE(fs::is_empty(disk / "world"));
+  EXPECT_EQ(root_.Read("servers/s/world_nether/DIM-1/n.dat"), "old nether");
+  EXPECT_EQ(std::distance(fs::directory_iterator(disk), fs::directory_iterator()), 1);
+}
+
+TEST_F(BackupTest, RestoreRefusesALinkedWorldItCannotRestoreInPlace) {
+  root_.Write("servers/s/world_nether/DIM-1/n.dat", "nether");
+  MakeZip(Backups() / "20240101-000000.zip",
+          {{"world/level.dat", "restored"}, {"world_nether/DIM-1/n.dat", "restored"}});
+  struct Case {
+    std::string name;
+    fs::path target;
+    std::string error;
+  } cases[] = {
+      {.name = "target missing (disk not mounted)",
+       .target = root_ / "disk/world",
+       .error = "世界文件夹 world 是指向 " + (root_ / "disk/world").string() +
+                " 的链接，但那里没有文件夹（所在的磁盘没有挂上？），无法还原。"
+                "请先让链接指向世界所在的文件夹，或删掉这个链接后再还原"},
+      {.name = "target holds the server folder",
+       .target = "..",
+       .error = "世界文件夹 world 链接到 ..，它包含服务器文件夹本身，无法还原"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directory_symlink(c.target, Dir() / "world");
+    auto r = m_->RestoreBackup("S", "20240101-000000.zip");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), c.error);
+    EXPECT_TRUE(fs::is_symlink(Dir() / "world"));
+    EXPECT_EQ(fs::read_symlink(Dir() / "world"), c.target);
+    EXPECT_EQ(root_.Read("servers/s/world_nether/DIM-1/n.dat"), "nether");
+    EXPECT_EQ(Files(), std::vector<std::string>{"20240101-000000.zip"});  // no safety backup
+    EXPECT_FALSE(fs::exists(Dir() / ".tarnhold") && !fs::is_empty(Dir() / ".tarnhold"));
+    fs::remove(Dir() / "world");
+  }
+}
+
+// Backups of every kind of file, read back by libzip (which checks each CRC-32) and by
+// the Info-ZIP tool.
+TEST(ZipDirs, EveryKindOfFileOpensWithLibzipAndUnzip) {
+  TempDir dir;
+  const std::map<std::string, std::string> files = {
+      {"world/random.dat", RandomBytes(300000, 1)},  // whole, stored
+      {"world/text.dat", Tags(300000)},              // whole, libdeflate
+      {"world/empty.dat", ""},                       // stored
+      {"world/region/r.0.0.mca", Region(600, 2)},    // whole, libdeflate
+      // Beyond a whole file: pieces, of which the random ones are stored blocks.
+      {"world/region/r.1.0.mca", Tags(3 << 20) + RandomBytes(4 << 20, 3) + Region(600, 4)},
+  };
+  for (const auto& [name, data] : files) dir.Write(name, data);
+  ASSERT_TRUE(zipDirs(dir.path(), {"world"}, dir / "b.zip").ok());
+  EXPECT_EQ(UnzipTest(dir / "b.zip"), 0);
+
+  int err = 0;
+  zip_t* z = zip_open((dir / "b.zip").c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &err);
+  ASSERT_NE(z, nullptr) << err;
+  ASSERT_EQ(zip_get_num_entries(z, 0), static_cast<zip_int64_t>(files.size()));
+  for (const auto& [name, data] : files) {
+    SCOPED_TRACE(name);
+    zip_stat_t st;
+    ASSERT_EQ(zip_stat(z, name.c_str(), 0, &st), 0);
+    EXPECT_EQ(st.size, data.size());
+    EXPECT_EQ(st.crc, crc32(0, reinterpret_cast<const Bytef*>(data.data()),
+                            static_cast<uInt>(data.size())));
+    EXPECT_EQ(st.comp_method,
+              name == "world/random.dat" || data.empty() ? ZIP_CM_STORE : ZIP_CM_DEFLATE);
+    zip_file_t* f = zip_fopen(z, name.c_str(), 0);
+    ASSERT_NE(f, nullptr);
+    std::string back(data.size() + 1, '\0');
+    EXPECT_EQ(zip_fread(f, back.data(), back.size()), static_cast<zip_int64_t>(data.size()));
+    back.resize(data.size());
+    EXPECT_TRUE(back == data);
+    zip_fclose(f);
+  }
+  zip_discard(z);
+}
+
+// Extraction runs on several threads: every file is written whole, whatever its size.
+TEST(UnzipTo, ExtractsEveryEntryWhole) {
+  TempDir dir;
+  std::vector<std::pair<std::string, std::string>> entries;
+  for (int i = 0; i < 60; ++i) {
+    const std::string name = fmt::format("world/{}/f{}.dat", i % 7, i);
+    entries.emplace_back(name, i % 3 == 0   ? RandomBytes(1000 + i * 9000, i)
+                               : i % 3 == 1 ? Tags(i * 40000)
+                                            : std::string());
+  }
+  entries.emplace_back("world/region/r.0.0.mca", Region(900, 9));
+  entries.emplace_back("other/skipped.dat", "x");
+  MakeZip(dir / "b.zip", entries);
+  auto r = unzipTo(dir / "b.zip", dir / "dest", {"world"});
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->written, 61);
+  EXPECT_EQ(r->skipped, 1);
+  std::map<std::string, std::string> want;
+  for (const auto& [name, data] : entries) {
+    if (name.starts_with("world/")) want[name] = data;
+  }
+  std::map<std::string, std::string> got;
+  for (const auto& [name, data] : testing::Tree(dir / "dest")) got[name] = data;
+  EXPECT_TRUE(got == want);
+  EXPECT_EQ(got.size(), want.size());
+}
+
+TEST_F(BackupTest, RestoreOfACorruptEntryAmongManyFailsAndLeavesTheWorld) {
+  World();
+  const auto before = testing::Tree(Dir());
+  std::vector<std::pair<std::string, std::string>> entries;
+  for (int i = 0; i < 40; ++i)
+    entries.emplace_back(fmt::format("world/f{}.dat", i), Tags(20000 + i));
+  entries.emplace_back("world/bad.dat", Tags(200000));
+  for (int i = 40; i < 80; ++i)
+    entries.emplace_back(fmt::format("world/f{}.dat", i), Tags(20000 + i));
+  const fs::path zip = Backups() / "20240101-000000.zip";
+  MakeZip(zip, entries);
+  // A byte in the middle of bad.dat's data turned over.
+  std::string b = util::ReadFile(zip).value();
+  size_t at = std::string::npos;
+  for (size_t h = b.find("PK\x03\x04"); h != std::string::npos; h = b.find("PK\x03\x04", h + 4)) {
+    const uint16_t name_len = testing::U16(b, h + 26), extra_len = testing::U16(b, h + 28);
+    if (b.compare(h + 30, name_len, "world/bad.dat") == 0) at = h + 30 + name_len + extra_len + 300;
+  }
+  ASSERT_NE(at, std::string::npos);
+  b[at] = static_cast<char>(b[at] ^ 0x5A);
+  ASSERT_TRUE(util::WriteFile(zip, b).ok());
+
+  auto r = m_->RestoreBackup("S", "20240101-000000.zip");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message().rfind("解压备份失败: 读取备份条目 world/bad.dat 失败: ", 0), 0u)
+      << r.error().message();
+  EXPECT_EQ(testing::Tree(Dir()), before);  // no staging folder left either
+  EXPECT_EQ(Files(), std::vector<std::string>{"20240101-000000.zip"});
 }
 
 // ---- Hostile zips ----

@@ -64,42 +64,69 @@ TEST(DeflatePipe, StreamsOfEveryShapeInflateToTheFiles) {
   struct Case {
     std::string name;
     std::string data;
-    bool stored;
+    bool stored;        // in pieces of kPiece
+    bool stored_whole;  // compressed whole
   } cases[] = {
-      {.name = "empty", .data = "", .stored = true},
-      {.name = "one byte", .data = "x", .stored = true},
-      {.name = "small text", .data = Tags(5000), .stored = false},
-      {.name = "small random", .data = RandomBytes(3000, 1), .stored = true},
-      {.name = "one piece less one", .data = Tags(kPiece - 1), .stored = false},
-      {.name = "exactly one piece", .data = RandomBytes(kPiece, 2), .stored = true},
-      {.name = "one piece and one byte", .data = Tags(kPiece + 1), .stored = false},
+      {.name = "empty", .data = "", .stored = true, .stored_whole = true},
+      {.name = "one byte", .data = "x", .stored = true, .stored_whole = true},
+      {.name = "small text", .data = Tags(5000), .stored = false, .stored_whole = false},
+      {.name = "small random", .data = RandomBytes(3000, 1), .stored = true, .stored_whole = true},
+      {.name = "one piece less one",
+       .data = Tags(kPiece - 1),
+       .stored = false,
+       .stored_whole = false},
+      {.name = "exactly one piece",
+       .data = RandomBytes(kPiece, 2),
+       .stored = true,
+       .stored_whole = true},
+      {.name = "one piece and one byte",
+       .data = Tags(kPiece + 1),
+       .stored = false,
+       .stored_whole = false},
       // Several pieces, each referring back into the one before: text across the
-      // boundaries, random runs in between.
+      // boundaries, random runs in between (pieces that start random are stored blocks).
       {.name = "mixed pieces",
        .data = Tags(100000) + RandomBytes(150000, 3) + Tags(90000),
-       .stored = false},
-      {.name = "random pieces", .data = RandomBytes(3 * kPiece + 17, 4), .stored = false},
+       .stored = false,
+       .stored_whole = false},
+      {.name = "random pieces",
+       .data = RandomBytes(3 * kPiece + 17, 4),
+       .stored = false,
+       .stored_whole = true},
+      {.name = "random then text",
+       .data = RandomBytes(kPiece, 5) + Tags(2 * kPiece),
+       .stored = false,
+       .stored_whole = false},
   };
   std::vector<PipeFile> files;
   for (const auto& c : cases) {
     files.push_back({.path = dir.Write(c.name, c.data), .name = c.name, .size = c.data.size()});
   }
-  // One worker and one piece in flight, then several of each.
-  for (auto options : {DeflatePipeOptions{.workers = 1, .piece = kPiece, .max_pieces = 1},
-                       DeflatePipeOptions{.workers = 4, .piece = kPiece}}) {
+  // In pieces: one worker and one piece in flight, then several of each; whole: the
+  // default, and with the fewest bytes in flight.
+  for (auto options :
+       {DeflatePipeOptions{.workers = 1, .whole = kPiece, .piece = kPiece, .max_pieces = 1},
+        DeflatePipeOptions{.workers = 4, .whole = kPiece, .piece = kPiece},
+        DeflatePipeOptions{.workers = 4}, DeflatePipeOptions{.workers = 2, .max_bytes = 1}}) {
+    SCOPED_TRACE(options.whole);
+    const bool whole = options.whole > kPiece;
     DeflatePipe pipe(files, options);
     for (size_t i = 0; i < files.size(); ++i) {
       const Case& c = cases[i];
       SCOPED_TRACE(c.name);
       auto d = Drain(pipe, i);
       ASSERT_TRUE(d.ok()) << d.error().message();
-      EXPECT_EQ(d->stored, c.stored);
+      EXPECT_EQ(d->stored, whole ? c.stored_whole : c.stored);
       EXPECT_EQ(d->stored ? d->stream : Inflate(d->stream), c.data);
       EXPECT_EQ(d->size, c.data.size());
       EXPECT_EQ(d->crc, crc32(0, reinterpret_cast<const Bytef*>(c.data.data()),
                               static_cast<uInt>(c.data.size())));
-      if (!c.stored && c.data.size() > 1000 && c.name != "random pieces") {
+      if (!d->stored && c.data.size() > 1000 && c.name != "random pieces") {
         EXPECT_LT(d->stream.size(), c.data.size());
+      }
+      // Stored blocks cost 5 bytes per 64 KiB at most, and a piece's sync flush 5 more.
+      if (c.name == "random pieces" && !whole) {
+        EXPECT_LE(d->stream.size(), c.data.size() + 16 * (c.data.size() / kPiece + 1));
       }
     }
   }
@@ -109,18 +136,22 @@ TEST(DeflatePipe, ReadsAFileOnlyUpToItsListedSize) {
   TempDir dir;
   const std::string grown = Tags(200000);
   const std::string shrunk = Tags(1000);
-  // Listed at 70,000 bytes, grown since; listed at 300,000, shrunk since.
-  DeflatePipe pipe({{.path = dir.Write("grown", grown), .name = "grown", .size = 70000},
-                    {.path = dir.Write("shrunk", shrunk), .name = "shrunk", .size = 300000}},
-                   {.workers = 2, .piece = kPiece});
-  auto a = Drain(pipe, 0);
-  ASSERT_TRUE(a.ok()) << a.error().message();
-  EXPECT_EQ(Inflate(a->stream), grown.substr(0, 70000));
-  EXPECT_EQ(a->size, 70000u);
-  auto b = Drain(pipe, 1);
-  ASSERT_TRUE(b.ok()) << b.error().message();
-  EXPECT_EQ(b->stored ? b->stream : Inflate(b->stream), shrunk);
-  EXPECT_EQ(b->size, shrunk.size());
+  // Listed at 70,000 bytes, grown since; listed at 300,000, shrunk since. In pieces and
+  // whole.
+  for (size_t whole : {kPiece, size_t{8} << 20}) {
+    SCOPED_TRACE(whole);
+    DeflatePipe pipe({{.path = dir.Write("grown", grown), .name = "grown", .size = 70000},
+                      {.path = dir.Write("shrunk", shrunk), .name = "shrunk", .size = 300000}},
+                     {.workers = 2, .whole = whole, .piece = kPiece});
+    auto a = Drain(pipe, 0);
+    ASSERT_TRUE(a.ok()) << a.error().message();
+    EXPECT_EQ(Inflate(a->stream), grown.substr(0, 70000));
+    EXPECT_EQ(a->size, 70000u);
+    auto b = Drain(pipe, 1);
+    ASSERT_TRUE(b.ok()) << b.error().message();
+    EXPECT_EQ(b->stored ? b->stream : Inflate(b->stream), shrunk);
+    EXPECT_EQ(b->size, shrunk.size());
+  }
 }
 
 TEST(DeflatePipe, AnUnreadableFileFailsAtItsTurn) {
@@ -129,13 +160,14 @@ TEST(DeflatePipe, AnUnreadableFileFailsAtItsTurn) {
   DeflatePipe pipe({{.path = dir.Write("a", data), .name = "world/a", .size = data.size()},
                     {.path = dir / "gone", .name = "world/gone", .size = 10},
                     {.path = dir.Write("c", "c"), .name = "world/c", .size = 1}},
-                   {.workers = 2, .piece = kPiece, .max_pieces = 2});
+                   {.workers = 2, .whole = kPiece, .piece = kPiece, .max_pieces = 2});
   auto a = Drain(pipe, 0);
   ASSERT_TRUE(a.ok()) << a.error().message();
   EXPECT_EQ(Inflate(a->stream), data);
   auto gone = pipe.Stored(1);
   ASSERT_FALSE(gone.ok());
-  EXPECT_EQ(gone.error().message().rfind("打开 world/gone 失败: ", 0), 0u) << gone.error().message();
+  EXPECT_EQ(gone.error().message().rfind("打开 world/gone 失败: ", 0), 0u)
+      << gone.error().message();
 }
 
 TEST(DeflatePipe, StopsWhenTheConsumerGivesUpHalfway) {
@@ -143,9 +175,10 @@ TEST(DeflatePipe, StopsWhenTheConsumerGivesUpHalfway) {
   std::vector<PipeFile> files;
   for (int i = 0; i < 20; ++i) {
     std::string name = "f" + std::to_string(i);
-    files.push_back({.path = dir.Write(name, RandomBytes(200000, i)), .name = name, .size = 200000});
+    files.push_back(
+        {.path = dir.Write(name, RandomBytes(200000, i)), .name = name, .size = 200000});
   }
-  DeflatePipe pipe(files, {.workers = 3, .piece = kPiece, .max_pieces = 3});
+  DeflatePipe pipe(files, {.workers = 3, .whole = kPiece, .piece = kPiece, .max_pieces = 3});
   char buf[100];
   ASSERT_TRUE(pipe.Stored(0).ok());
   ASSERT_TRUE(pipe.Read(0, buf, sizeof buf).ok());
