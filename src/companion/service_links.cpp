@@ -55,10 +55,7 @@ void Service::ensure(const std::string& name) {
 
 Status Service::checkPort(const std::string& name, int port) {
   auto info = d_.instances->Info(name);
-  if (!info || !platform::portHeldBy(port, info->PID)) {
-    return Errorf("端口 {} 不是这台服务器开的，没有发令牌", port);
-  }
-  return Ok();
+  return platform::tokenPortCheck(port, info ? info->PID : 0);
 }
 
 void Service::runLink(const std::string& name, const std::string& dir, std::shared_ptr<link> l) {
