@@ -170,8 +170,7 @@ void Service::onWelcome(const std::string& name, const Welcome& w) {
   r.session = w.session;
   r.down.clear();
   r.modCfg = w.config;
-  r.comps.clear();
-  for (const Companion& c : w.companions) r.comps[c.id] = c;
+  r.keepAll(w.companions);
   if (report) {
     addEventLocked(r, {.event = "connected",
                        .level = "info",
@@ -184,8 +183,7 @@ void Service::onWelcome(const std::string& name, const Welcome& w) {
 void Service::onStatus(const std::string& name, const StatusReport& s) {
   std::lock_guard lock(mu_);
   room& r = roomLocked(name);
-  r.comps.clear();
-  for (const Companion& c : s.companions) r.comps[c.id] = c;
+  r.keepAll(s.companions);
   settleLocked(name, r, s.companions, "");
 }
 
