@@ -62,6 +62,9 @@ struct Options {
   Millis BusyWait{8000};
   Millis RetryDelay{1500};
   std::function<void(const std::string& line)> Logf;  // none: lines are dropped
+  // Tells whether the port may get the token: who holds it (none: anyone). A refusal is
+  // a failure like any other, retried; no HELLO is sent.
+  std::function<Status(int port)> CheckPort;
   // Settings callers normally leave alone. Zero or negative durations take defaults.
   DialFunc dial;  // default: a TCP connect within 3 s
   Millis pingEvery{1000};

@@ -119,6 +119,10 @@ Client::Attempt Client::session() {
     Conn conn;
     ~CloseAtEnd() { conn->Close(); }
   } close_at_end{conn};
+  // The token goes only to a listener of the server itself.
+  if (opt_.CheckPort) {
+    if (Status s = opt_.CheckPort(cfg->Port); !s) return {false, s.error()};
+  }
   {
     std::lock_guard lock(mu_);
     making_ = conn;

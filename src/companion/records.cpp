@@ -237,6 +237,23 @@ Result<std::vector<std::string>> DecodeTexts(const OrderedJson& j) {
   return out;
 }
 
+// Arguments as sent, every text in them (names included) cleaned as the mod's other
+// texts are: they reach the event list and the AI's prompt.
+OrderedJson CleanArgs(const OrderedJson& v) {
+  if (v.is_string()) return CleanModText(v.get_ref<const std::string&>());
+  if (v.is_array()) {
+    OrderedJson out = OrderedJson::array();
+    for (const OrderedJson& e : v) out.push_back(CleanArgs(e));
+    return out;
+  }
+  if (v.is_object()) {
+    OrderedJson out = OrderedJson::object();
+    for (auto it = v.begin(); it != v.end(); ++it) out[CleanModText(it.key())] = CleanArgs(*it);
+    return out;
+  }
+  return v;
+}
+
 Result<Task> DecodeTask(const OrderedJson& j) {
   Task t;
   Reader r(j);
@@ -244,6 +261,7 @@ Result<Task> DecodeTask(const OrderedJson& j) {
   r.Int("companion", &t.companion);
   r.Str("op", &t.op);
   r.Raw("args", &t.args);
+  if (t.args) *t.args = CleanArgs(*t.args);
   r.Int("timeout", &t.timeout);
   r.Int("startedAt", &t.startedAt);
   r.Str("command", &t.command);

@@ -159,6 +159,8 @@ OrderedJson ToJson(const EventView& e);
 inline constexpr size_t kMaxEvents = 100;
 inline constexpr size_t kNotifyQueue = 256;
 inline constexpr size_t kMaxEarly = 50;  // finishes parked before their action's reply
+// The most companions a server's list keeps, whatever limit the mod announces.
+inline constexpr size_t kMaxCompanions = 64;
 
 // The argument keys an action may send, in order; nothing for an action outside the
 // table ("status", "collect", "follow", "goto", "attack", "give", "stop", "say").

@@ -55,10 +55,7 @@ void Service::ensure(const std::string& name) {
 
 Status Service::checkPort(const std::string& name, int port) {
   auto info = d_.instances->Info(name);
-  if (!info || !platform::portHeldBy(port, info->PID)) {
-    return Errorf("端口 {} 不是这台服务器开的，没有发令牌", port);
-  }
-  return Ok();
+  return platform::tokenPortCheck(port, info ? info->PID : 0);
 }
 
 void Service::runLink(const std::string& name, const std::string& dir, std::shared_ptr<link> l) {
@@ -173,8 +170,7 @@ void Service::onWelcome(const std::string& name, const Welcome& w) {
   r.session = w.session;
   r.down.clear();
   r.modCfg = w.config;
-  r.comps.clear();
-  for (const Companion& c : w.companions) r.comps[c.id] = c;
+  r.keepAll(w.companions);
   if (report) {
     addEventLocked(r, {.event = "connected",
                        .level = "info",
@@ -187,8 +183,7 @@ void Service::onWelcome(const std::string& name, const Welcome& w) {
 void Service::onStatus(const std::string& name, const StatusReport& s) {
   std::lock_guard lock(mu_);
   room& r = roomLocked(name);
-  r.comps.clear();
-  for (const Companion& c : s.companions) r.comps[c.id] = c;
+  r.keepAll(s.companions);
   settleLocked(name, r, s.companions, "");
 }
 

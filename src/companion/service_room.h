@@ -2,6 +2,7 @@
 // service's lock, except the link's stop and done signals, which are closed once.
 #pragma once
 
+#include <algorithm>
 #include <deque>
 #include <map>
 #include <memory>
@@ -27,7 +28,7 @@ struct Service::room {
   std::shared_ptr<link> lnk;       // the current link
   std::optional<Welcome> welcome;  // the last greeting of the current session
   std::string session;
-  std::map<int64_t, Companion> comps;  // by id, as last reported
+  std::map<int64_t, Companion> comps;  // by id, as last reported, at most compCap()
   std::optional<ModConfig> modCfg;     // what the mod says it applied
   std::deque<EventView> events;        // oldest first, at most kMaxEvents
   std::map<int64_t, Origin> origins;   // task id → who asked for it
@@ -37,6 +38,24 @@ struct Service::room {
   bool restart = false;  // an install or update waits for the next start
   SteadyTime settled{};  // when the start hook last rewrote the file
   std::string down;      // what last took the link down; empty while up
+
+  // The most companions `comps` keeps: the limit of the mod's greeting, at most
+  // kMaxCompanions. A mod telling of more is not believed: each one costs every view and
+  // every chat line.
+  size_t compCap() const {
+    const int64_t announced = welcome ? welcome->limits.maxCount : 0;
+    return announced > 0 ? std::min<size_t>(static_cast<uint64_t>(announced), kMaxCompanions)
+                         : kMaxCompanions;
+  }
+  // Records a companion: a new one only while the list has room.
+  void keep(const Companion& c) {
+    if (comps.size() < compCap() || comps.count(c.id) != 0) comps[c.id] = c;
+  }
+  // The list replaced by a report of every companion.
+  void keepAll(const std::vector<Companion>& all) {
+    comps.clear();
+    for (const Companion& c : all) keep(c);
+  }
 };
 
 }  // namespace th::companion

@@ -286,7 +286,7 @@ void Service::onEvent(const std::string& name, const Event& e) {
   if (e.event == "spawned" || e.event == "adopted") {
     if (!e.info) return;
     const Companion& c = *e.info;
-    r.comps[c.id] = c;
+    r.keep(c);
     v.companion = c.id;
     v.name = displayName(c.id);
     v.text = (e.event == "spawned" ? "刷出了伙伴「" : "接管了存档里的伙伴「") + v.name + "」" +

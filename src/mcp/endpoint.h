@@ -25,10 +25,9 @@ class Service;
 
 // The most a request body may hold.
 inline constexpr size_t kMaxBody = 8 * 1024 * 1024;
-// The most messages one batch may hold, and the most bytes its replies may take
-// together: a small request (tools/list) can ask for a large reply, so the body's own
+// The most bytes the replies of one batch may take together (mcp/message.h bounds its
+// messages): a small request (tools/list) can ask for a large reply, so the body's own
 // bound does not bound the answer.
-inline constexpr size_t kMaxBatch = 64;
 inline constexpr size_t kMaxBatchReply = 16 * 1024 * 1024;
 
 // What the endpoint needs of one HTTP request.

@@ -26,7 +26,8 @@ struct MetaString {
 MetaString metaString(const Request& r, std::string_view name) {
   const RawValue* v = r.meta.Find(name);
   if (v == nullptr) return {};
-  return {.text = v->is_string() ? v->text : std::string(), .present = true,
+  return {.text = v->is_string() ? v->text : std::string(),
+          .present = true,
           .isString = v->is_string()};
 }
 
@@ -83,6 +84,29 @@ bool validID(std::string_view raw) {
   return t.front() == '"' || t.front() == '-' || (t.front() >= '0' && t.front() <= '9');
 }
 
+Body ReadBody(std::string_view text) {
+  text = util::TrimSpace(text);
+  Body b{.batch = text.starts_with('[')};
+  ops::RawParseError err;
+  const ops::RawLimits limits{.max_values = kMaxBodyValues, .max_root_items = kMaxBatch};
+  if (ops::ParseRaw(text, &b.doc, &err, limits)) {
+    if (b.batch && b.doc.items.empty()) b.refused = Fail("", 400, -32600, "批量请求是空的");
+    return b;
+  }
+  b.doc = RawValue{};
+  if (err.kind == ops::RawParseError::Kind::kTooManyItems) {
+    b.refused =
+        Fail("", 413, -32600, fmt::format("批量请求太大了（最多 {} 条），请分几次发", kMaxBatch));
+  } else if (err.kind == ops::RawParseError::Kind::kTooManyValues) {
+    b.refused =
+        Fail("", 413, -32600,
+             fmt::format("请求体里的 JSON 值太多了（最多 {} 个），请分几次发", kMaxBodyValues));
+  } else {
+    b.refused = Fail("", 400, -32700, "请求体不是合法的 JSON：" + err.message);
+  }
+  return b;
+}
+
 Decoded DecodeMessage(const RawValue& msg, bool in_batch,
                       const std::function<std::string(std::string_view)>& header_of) {
   // The shape of a message: an object whose jsonrpc and method, when there, are strings.
@@ -97,14 +121,15 @@ Decoded DecodeMessage(const RawValue& msg, bool in_batch,
   const std::string name = method && method->is_string() ? method->text : std::string();
   const bool is_request = !name.empty() && id != nullptr;
   const bool is_notice = !name.empty() && id == nullptr;
-  const bool is_response =
-      name.empty() && id != nullptr && (msg.Find("result") != nullptr || msg.Find("error") != nullptr);
+  const bool is_response = name.empty() && id != nullptr &&
+                           (msg.Find("result") != nullptr || msg.Find("error") != nullptr);
   if (!jsonrpc || !jsonrpc->is_string() || jsonrpc->text != "2.0" ||
       (!is_request && !is_notice && !is_response)) {
     return {.answer = Fail(validID(idText) ? idText : "", 400, -32600,
-                "不是合法的 JSON-RPC 2.0 消息（要有 \"jsonrpc\":\"2.0\" 和 method）")};
+                           "不是合法的 JSON-RPC 2.0 消息（要有 \"jsonrpc\":\"2.0\" 和 method）")};
   }
-  if (is_request && !validID(idText)) return {.answer = Fail("", 400, -32600, "请求的 id 只能是字符串或数字")};
+  if (is_request && !validID(idText))
+    return {.answer = Fail("", 400, -32600, "请求的 id 只能是字符串或数字")};
   if (!is_request) return {.answer = Answer{.status = 202}};
 
   Request r{.id = idText, .method = name};
@@ -119,23 +144,28 @@ Decoded DecodeMessage(const RawValue& msg, bool in_batch,
   MetaString v = metaString(r, kMetaVersion);
   r.version = v.present ? v.text : std::string();
   if (v.present && !v.isString) {
-    return {.answer = Fail(r.id, 400, -32602, "_meta 的 io.modelcontextprotocol/protocolVersion 应为字符串")};
+    return {.answer = Fail(r.id, 400, -32602,
+                           "_meta 的 io.modelcontextprotocol/protocolVersion 应为字符串")};
   }
-  if (v.present && in_batch) return {.answer = Fail(r.id, 400, -32600, "2026-07-28 不支持批量请求：一次只发一条")};
+  if (v.present && in_batch)
+    return {.answer = Fail(r.id, 400, -32600, "2026-07-28 不支持批量请求：一次只发一条")};
   const std::string header = header_of("MCP-Protocol-Version");
   if (v.present && header.empty()) {
-    return {.answer = Fail(r.id, 400, -32020, "缺少 MCP-Protocol-Version 请求头（请求体的 _meta 里写了协议版本）")};
+    return {.answer = Fail(r.id, 400, -32020,
+                           "缺少 MCP-Protocol-Version 请求头（请求体的 _meta 里写了协议版本）")};
   }
   if (v.present && header != v.text) {
     return {.answer = Fail(r.id, 400, -32020,
-                fmt::format("MCP-Protocol-Version 请求头是 {}，请求体的 _meta 里是 {}", Quoted(header),
-                            Quoted(v.text)))};
+                           fmt::format("MCP-Protocol-Version 请求头是 {}，请求体的 _meta 里是 {}",
+                                       Quoted(header), Quoted(v.text)))};
   }
   if (!v.present && DateVersion(header) && header >= kModernVersion) {
-    return {.answer = Fail(r.id, 400, -32602,
-                fmt::format("缺少 _meta 的 io.modelcontextprotocol/protocolVersion（MCP-Protocol-Version "
-                            "请求头是 {}，这个版本每个请求都要带）",
-                            header))};
+    return {.answer = Fail(
+                r.id, 400, -32602,
+                fmt::format(
+                    "缺少 _meta 的 io.modelcontextprotocol/protocolVersion（MCP-Protocol-Version "
+                    "请求头是 {}，这个版本每个请求都要带）",
+                    header))};
   }
   if (v.present && !KnownVersion(v.text)) return {.answer = Unsupported(r.id, v.text)};
   return {.request = std::move(r)};

@@ -58,6 +58,24 @@ struct Request {
 // Whether raw JSON is a usable request id: a string, or a number.
 bool validID(std::string_view raw);
 
+// The most messages one batch may hold.
+inline constexpr size_t kMaxBatch = 64;
+// The most JSON values one body may hold. A value of the decoded tree takes some fifty
+// times the bytes of its shortest text ("0,"), so a body of tiny values is refused while
+// it is read: the tree then stays within a small multiple of the largest body, however
+// many requests arrive at once. A real call holds far fewer values.
+inline constexpr size_t kMaxBodyValues = 65536;
+
+// A request body read as one message or a batch, or the error answer it gets (not JSON,
+// an empty batch, a batch of more than kMaxBatch messages, more than kMaxBodyValues
+// values). Reading stops at the first value past the bounds.
+struct Body {
+  ops::RawValue doc;
+  bool batch = false;
+  std::optional<Answer> refused;
+};
+Body ReadBody(std::string_view text);
+
 // The -32022 answer for a version this server does not speak.
 Answer Unsupported(const std::string& id, std::string_view requested);
 

@@ -77,7 +77,8 @@ Result<Service::Placed> Service::Download(const Ctx& ctx, const std::string& fol
                   .MinSize = std::clamp<int64_t>(file.Size, 1, 1024),
                   .Client = fileClient(),
                   .PauseUnit = options_.download_pause};
-  if (file.Size > 0) req.MaxSize = file.Size;
+  // Modrinth's size is a claim: it may only lower the download's ceiling, never raise it.
+  if (file.Size > 0) req.MaxSize = std::min(file.Size, dl::kMaxDownload);
   if (Status s = dl::Fetch(ctx.stop, progress, std::move(req)); !s) {
     return wrapf(502, s.error(), "下载 {} 失败：{}", name, s.error().message());
   }

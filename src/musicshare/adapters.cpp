@@ -20,7 +20,8 @@ Result<InstInfo> managerInstances::Info(const std::string& name) {
                   .Core = s.Core,
                   .MC = s.MC,
                   .Status = (*in)->Status(),
-                  .Online = (*in)->OnlinePlayers()};
+                  .Online = (*in)->OnlinePlayers(),
+                  .PID = (*in)->PID()};
 }
 
 std::vector<std::string> managerInstances::Names() {

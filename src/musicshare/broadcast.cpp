@@ -6,6 +6,7 @@
 #include "bridge/jar.h"
 #include "musicshare/checks.h"
 #include "musicshare/pump.h"
+#include "platform/port_owners.h"
 
 namespace th::musicshare {
 
@@ -156,6 +157,10 @@ Result<BroadcastView> Start(Service& s, const StartReq& req) {
 
   bridge::Options link{.Dir = dir, .Name = "Tarnhold：" + label, .NotBefore = notBefore};
   link.Logf = [&s, inst = req.inst](const std::string& line) { s.logLine(inst, line); };
+  link.CheckPort = [&s, inst = req.inst](int port) {
+    auto info = s.d.instances->Info(inst);
+    return platform::tokenPortCheck(port, info ? info->PID : 0);
+  };
   if (s.d.clientOpts) s.d.clientOpts(link);
   b->cli = bridge::Client::Start(std::move(link));
 

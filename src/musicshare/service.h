@@ -72,6 +72,7 @@ struct InstInfo {
   std::string MC;                   // game version
   std::string Status;               // "stopped", "starting", "running" or "stopping"
   std::vector<std::string> Online;  // players online, ascending
+  int PID = 0;  // the server's process (0 while stopped); its listeners alone get the token
 };
 
 // How the service sees the servers.

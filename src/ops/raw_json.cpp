@@ -21,12 +21,12 @@ using WideJson = nlohmann::basic_json<std::map, std::vector, std::string, bool, 
 // than the limit, so no nesting in the input can exhaust the stack.
 class Builder : public nlohmann::json_sax<WideJson> {
  public:
-  Builder(RawParseError* err, int max_depth) : err_(err), max_depth_(max_depth) {}
+  Builder(RawParseError* err, const RawLimits& limits) : err_(err), limits_(limits) {}
 
   RawValue TakeRoot() { return std::move(root_); }
 
-  bool null() override { return Put(RawValue{}); }
-  bool boolean(bool b) override { return Put(RawValue::Bool(b)); }
+  bool null() override { return PutLeaf(RawValue{}); }
+  bool boolean(bool b) override { return PutLeaf(RawValue::Bool(b)); }
   bool number_integer(number_integer_t v) override {
     // The reader reports "-0" as a signed zero integer; every other integer text is
     // the plain decimal form of its value (JSON allows no "+" and no leading zeros).
@@ -34,10 +34,10 @@ class Builder : public nlohmann::json_sax<WideJson> {
   }
   bool number_unsigned(number_unsigned_t v) override { return PutNumber(std::to_string(v)); }
   bool number_float(number_float_t, const string_t& s) override { return PutNumber(s); }
-  bool string(string_t& s) override { return Put(RawValue::String(std::move(s))); }
+  bool string(string_t& s) override { return PutLeaf(RawValue::String(std::move(s))); }
   bool binary(binary_t&) override { return false; }
   bool start_object(std::size_t) override {
-    if (!Deeper()) return false;
+    if (!Counted() || !Deeper()) return false;
     stack_.push_back(Frame{RawValue::Object(), {}});
     return true;
   }
@@ -50,7 +50,7 @@ class Builder : public nlohmann::json_sax<WideJson> {
     return Close();
   }
   bool start_array(std::size_t) override {
-    if (!Deeper()) return false;
+    if (!Counted() || !Deeper()) return false;
     RawValue v;
     v.kind = RawValue::Kind::kArray;
     stack_.push_back(Frame{std::move(v), {}});
@@ -76,7 +76,7 @@ class Builder : public nlohmann::json_sax<WideJson> {
   };
 
   bool Deeper() {
-    if (static_cast<int>(stack_.size()) < max_depth_) return true;
+    if (static_cast<int>(stack_.size()) < limits_.max_depth) return true;
     err_->kind = RawParseError::Kind::kTooDeep;
     err_->message = "JSON 嵌套太深";
     return false;
@@ -98,12 +98,32 @@ class Builder : public nlohmann::json_sax<WideJson> {
     members->erase(kept, members->end());
   }
 
+  // Counts a value that is about to start, refusing one past the limits. An array or
+  // object counts when it opens, so a refused document never holds more than the limits.
+  bool Counted() {
+    if (stack_.size() == 1 && stack_.back().value.kind == RawValue::Kind::kArray &&
+        stack_.back().value.items.size() >= limits_.max_root_items) {
+      err_->kind = RawParseError::Kind::kTooManyItems;
+      err_->message = "JSON 数组太长";
+      return false;
+    }
+    if (values_ < limits_.max_values) {
+      ++values_;
+      return true;
+    }
+    err_->kind = RawParseError::Kind::kTooManyValues;
+    err_->message = "JSON 里的值太多";
+    return false;
+  }
+
   bool PutNumber(std::string text) {
     RawValue v;
     v.kind = RawValue::Kind::kNumber;
     v.text = std::move(text);
-    return Put(std::move(v));
+    return PutLeaf(std::move(v));
   }
+
+  bool PutLeaf(RawValue v) { return Counted() && Put(std::move(v)); }
 
   bool Put(RawValue v) {
     if (stack_.empty()) {
@@ -127,7 +147,8 @@ class Builder : public nlohmann::json_sax<WideJson> {
   }
 
   RawParseError* err_;
-  int max_depth_;
+  const RawLimits& limits_;
+  size_t values_ = 0;
   std::vector<Frame> stack_;
   RawValue root_;
   bool done_ = false;
@@ -201,6 +222,10 @@ bool RawValue::Erase(std::string_view name) {
 }
 
 bool ParseRaw(std::string_view text, RawValue* out, RawParseError* err, int max_depth) {
+  return ParseRaw(text, out, err, RawLimits{.max_depth = max_depth});
+}
+
+bool ParseRaw(std::string_view text, RawValue* out, RawParseError* err, const RawLimits& limits) {
   RawParseError local;
   if (err == nullptr) err = &local;
   // JSON text is UTF-8 as a whole; checking it first gives one clear answer for bytes
@@ -210,7 +235,7 @@ bool ParseRaw(std::string_view text, RawValue* out, RawParseError* err, int max_
     err->message = "无效的 UTF-8 字符";
     return false;
   }
-  Builder b(err, max_depth);
+  Builder b(err, limits);
   bool ok = false;
   try {
     ok = WideJson::sax_parse(text, &b, WideJson::input_format_t::json, true, false);

@@ -9,6 +9,7 @@
 // Plain values; safe to use from any thread.
 #pragma once
 
+#include <cstdint>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
@@ -72,10 +73,12 @@ inline constexpr int kMaxJSONDepth = 64;
 // Why ParseRaw failed: the reader's message and what kind of fault it was.
 struct RawParseError {
   enum class Kind {
-    kSyntax,    // not JSON; `message` is the reader's text
-    kTrailing,  // a complete value was followed by more than white space
-    kTooDeep,   // arrays and objects nested deeper than allowed
-    kBadUTF8,   // the text is not valid UTF-8
+    kSyntax,         // not JSON; `message` is the reader's text
+    kTrailing,       // a complete value was followed by more than white space
+    kTooDeep,        // arrays and objects nested deeper than allowed
+    kBadUTF8,        // the text is not valid UTF-8
+    kTooManyValues,  // more values in the whole document than allowed
+    kTooManyItems,   // more items in the root array than allowed
   };
   Kind kind = Kind::kSyntax;
   std::string message;
@@ -86,6 +89,20 @@ struct RawParseError {
 // Any bytes are safe to pass: every fault is reported, nothing throws.
 bool ParseRaw(std::string_view text, RawValue* out, RawParseError* err,
               int max_depth = kMaxJSONDepth);
+
+// Bounds on what one document may make. A tree takes far more memory per value than the
+// text takes ("0," is two bytes, its value near a hundred), so a reader of outside text
+// bounds the values to keep the tree within a small multiple of the text.
+struct RawLimits {
+  int max_depth = kMaxJSONDepth;
+  // Every null, boolean, number, string, array and object counts one.
+  size_t max_values = SIZE_MAX;
+  // The most items an array at the root may hold (a batch of messages).
+  size_t max_root_items = SIZE_MAX;
+};
+
+// ParseRaw within `limits`: reading stops at the first value past them.
+bool ParseRaw(std::string_view text, RawValue* out, RawParseError* err, const RawLimits& limits);
 
 // Compact JSON, object members in ascending order of name, numbers as written, no
 // escaping of "<", ">" and "&", no line end.

@@ -166,6 +166,11 @@ bool portHeldBy(int port, int pid, const fs::path& proc) {
                      [&](int owner) { return owner == pid || processGroup(owner, proc) == pid; });
 }
 
+Status tokenPortCheck(int port, int pid) {
+  if (portHeldBy(port, pid)) return Ok();
+  return Errorf("端口 {} 不是这台服务器开的，没有发令牌", port);
+}
+
 int OpenLoopbackListener(int port, int backlog) {
   if (port < 0 || port > 65535) return -1;
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

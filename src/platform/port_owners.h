@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "util/result.h"
+
 namespace th::platform {
 
 inline constexpr char kProcRoot[] = "/proc";
@@ -49,6 +51,11 @@ int SelfPid();
 // stranger is a stranger.
 bool portHeldBy(int port, int pid,
                 const std::filesystem::path& proc = std::filesystem::path(kProcRoot));
+
+// The check a link to a mod makes before it sends the mod's token to `port`: ok when
+// portHeldBy(port, pid), else the refusal that names the port. `pid` is the game
+// server's process (0 while it is stopped, which no listener matches).
+Status tokenPortCheck(int port, int pid);
 
 // A TCP listener on 127.0.0.1 at `port` with SO_REUSEADDR, as a Java or Go server opens
 // it: the descriptor (the caller closes it), or -1 when the port cannot be taken.

@@ -24,6 +24,8 @@ Result<ops::RawValue> ParseBody(std::string_view body) {
     case ops::RawParseError::Kind::kTrailing:
       return Error("参数不是合法的 JSON：对象后面还有多余内容");
     case ops::RawParseError::Kind::kSyntax:
+    case ops::RawParseError::Kind::kTooManyValues:  // no count is bounded here
+    case ops::RawParseError::Kind::kTooManyItems:
       break;
   }
   return Error("参数不是合法的 JSON：" + err.message);

@@ -7,6 +7,7 @@
 
 #include "bridge/fake_mod.h"
 #include "platform/local_conn.h"
+#include "platform/port_owners.h"
 #include "support/eventually.h"
 #include "support/free_port.h"
 #include "support/scoped_temp_dir.h"
@@ -194,6 +195,47 @@ TEST(Client, WrongTokenAndSwitchedOffAreRetriedUntilGrace) {
               fmt::format("桥接模组拒绝了连接：错误码 {}（{}）", code, ModErrorLabel(code)));
     EXPECT_GT(mod.connections(), 2);
     EXPECT_FALSE(link->State().Busy);
+  }
+}
+
+TEST(Client, TheTokenGoesOnlyToAListenerOfTheServer) {
+  testsupport::ScopedTempDir tmp;
+  std::atomic<int> hellos{0};
+  FakeMod mod([&](FakePeer& peer, int) {
+    if (!Greet(peer)) return;
+    ++hellos;
+    while (peer.Read()) {
+    }
+  });
+  mod.Prepare(tmp.path());
+  // The mod listens in this process: a server of another process (here one that is
+  // neither this process nor the leader of its group) does not hold the port.
+  int stranger = 1;
+  while (stranger == ::getpid() || stranger == ::getpgrp()) ++stranger;
+  const std::string refusal = fmt::format("端口 {} 不是这台服务器开的，没有发令牌", mod.port());
+  struct Case {
+    int pid;
+    bool live;
+  } cases[] = {{stranger, false}, {0, false}, {::getpid(), true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pid);
+    Options o = Quick(tmp.path());
+    o.CheckPort = [pid = c.pid](int port) { return platform::tokenPortCheck(port, pid); };
+    const int before = mod.connections();
+    auto link = Client::Start(o);
+    if (c.live) {
+      EXPECT_TRUE(Eventually([&] { return link->State().Phase == kLive; }));
+      EXPECT_EQ(hellos.load(), 1);
+      link->Stop("x");
+      continue;
+    }
+    ASSERT_TRUE(Ended(*link));
+    ASSERT_TRUE(link->Err());
+    EXPECT_TRUE(link->Err()->message().starts_with(refusal)) << link->Err()->message();
+    EXPECT_EQ(link->State().LastError, link->Err()->message());
+    // Dialled again and again, greeted never.
+    EXPECT_GT(mod.connections(), before + 1);
+    EXPECT_EQ(hellos.load(), 0);
   }
 }
 

@@ -175,10 +175,7 @@ TEST_F(OtherProcess, AListenerOfAnotherProcessGetsNoToken) {
     logs->logs.push_back(line);
   };
   const int self = platform::SelfPid();
-  o.CheckPort = [self](int port) -> Status {
-    if (platform::portHeldBy(port, self)) return Ok();
-    return Errorf("端口 {} 不是这台服务器开的，没有发令牌", port);
-  };
+  o.CheckPort = [self](int port) { return platform::tokenPortCheck(port, self); };
   auto c = Client::Start(o);
   const std::string refusal = "端口 " + std::to_string(port_) + " 不是这台服务器开的，没有发令牌";
   // The 1st and the 30th attempt are logged: 30 connections, and not one greeting.

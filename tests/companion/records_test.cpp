@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "companion/frames.h"
 #include "json_text.h"
 
 namespace th::companion {
@@ -62,6 +63,22 @@ TEST(TaskRef, AnIdOrAFullTaskAlwaysWrittenInFull) {
   auto event = DecodeEvent(R"({"event":"task_finished","task":  12 ,"result":"done"})");
   ASSERT_TRUE(event);
   EXPECT_EQ(event->task->id, 12);
+}
+
+TEST(TaskRef, TextsInTheArgumentsAreCleanedLikeEveryOtherModText) {
+  const std::string longName = "a\\u0001b" + std::string(5000, 'x');
+  auto event = DecodeEvent(R"({"event":"task_started","companion":1,"task":{"id":3,"op":"give",)"
+                           R"("args":{"item":")" +
+                           longName + R"(","list":["c\u001bd",2],"k\u0007ey":{"n":"e\nf"}}}})");
+  ASSERT_TRUE(event) << event.error().message();
+  const OrderedJson& args = *event->task->args;
+  const std::string item = args["item"];
+  EXPECT_EQ(item, "ab" + std::string(kMaxModText - 2, 'x'));
+  EXPECT_EQ(util::Dump(args["list"]), R"(["cd",2])");
+  EXPECT_EQ(util::Dump(args["key"]), R"({"n":"ef"})");
+  EXPECT_FALSE(
+      args.contains(std::string("k\x07"
+                                "ey")));
 }
 
 TEST(Welcome, DecodesTheGreetingAndCleansItsTexts) {

@@ -265,6 +265,42 @@ TEST_F(TasksTest, OneEventRowPerKind) {
   EXPECT_FALSE(live->companions[1].task);
 }
 
+TEST_F(TasksTest, TheListKeepsNoMoreCompanionsThanTheModsLimit) {
+  Start();  // the greeting's limit: 16
+  auto spawn = [&](int64_t id, std::string_view name) {
+    return ModEvent(util::Dump(OrderedJson{
+        {"event", "spawned"}, {"companion", id}, {"info", {{"id", id}, {"name", name}}}}));
+  };
+  // Told in order: once the last one shows, every one before it was handled.
+  auto listAfter = [&](std::string_view last) {
+    EXPECT_TRUE(Eventually([&] {
+      auto live = svc_->Live("neo");
+      return live && !live->companions.empty() && live->companions[0].name == last;
+    }));
+    return svc_->Live("neo")->companions.size();
+  };
+  for (int64_t id = 100; id < 300; ++id) ASSERT_TRUE(spawn(id, "C" + std::to_string(id)));
+  // A companion already listed is still told of when the list is full.
+  ASSERT_TRUE(spawn(1, "First"));
+  EXPECT_EQ(listAfter("First"), 16u);
+
+  // A mod that claims a larger limit gets no more than 64, from its greeting as from events.
+  OrderedJson many = OrderedJson::array();
+  for (int64_t id = 1; id <= 100; ++id)
+    many.push_back({{"id", id}, {"name", "G" + std::to_string(id)}});
+  fake_->EditScript([&](testsupport::FakeScript& s) {
+    s.welcome["companions"] = many;
+    s.welcome["limits"]["maxCount"] = 1000000;
+  });
+  fake_->Drop();
+  ASSERT_TRUE(Eventually([&] { return fake_->Welcomed() == 2; }));
+  ASSERT_TRUE(Live());
+  EXPECT_EQ(listAfter("G1"), 64u);
+  for (int64_t id = 300; id < 400; ++id) ASSERT_TRUE(spawn(id, "C" + std::to_string(id)));
+  ASSERT_TRUE(spawn(1, "First"));
+  EXPECT_EQ(listAfter("First"), 64u);
+}
+
 TEST_F(TasksTest, AFinishBeforeItsReplyIsToldOnce) {
   fake_->EditScript([](testsupport::FakeScript& s) {
     s.task_after = 50ms;

@@ -1,6 +1,7 @@
 // The JSON-RPC messages an MCP client sends, one or in a batch, with the protocol header.
 //
-// Invariants: every message gets a request or an answer; an answer with a reply encodes
+// Invariants: a body is read or refused with a 400 or 413 error; a batch read holds 1 to
+// kMaxBatch messages; every message gets a request or an answer; an answer with a reply encodes
 // to JSON with "jsonrpc":"2.0" and an error code, and is 400 (or 202 with no reply); an
 // id is echoed only when it is usable; a request has a method, a usable id, and a
 // protocol version that is one this server speaks or none.
@@ -46,10 +47,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto header = [&](std::string_view name) {
     return name == "MCP-Protocol-Version" ? version_header : std::string();
   };
-  th::ops::RawValue doc;
-  th::ops::RawParseError err;
-  if (!th::ops::ParseRaw(body, &doc, &err)) return 0;
-  if (doc.kind == th::ops::RawValue::Kind::kArray) {
+  th::mcp::Body read = th::mcp::ReadBody(body);
+  if (read.refused) {
+    const th::mcp::Answer& a = *read.refused;
+    FUZZ_CHECK(a.reply && a.reply->error && a.reply->id.empty(), "a refused body has an error");
+    FUZZ_CHECK(a.status == 400 || a.status == 413, "a refused body is a 400 or a 413");
+    return 0;
+  }
+  const th::ops::RawValue& doc = read.doc;
+  if (read.batch) {
+    FUZZ_CHECK(doc.kind == th::ops::RawValue::Kind::kArray, "a batch is an array");
+    FUZZ_CHECK(!doc.items.empty() && doc.items.size() <= th::mcp::kMaxBatch,
+               "a batch holds 1 to kMaxBatch messages");
     for (const auto& item : doc.items) Check(th::mcp::DecodeMessage(item, true, header));
   } else {
     Check(th::mcp::DecodeMessage(doc, false, header));

@@ -3,8 +3,9 @@
 //
 // Invariants: an accepted text encodes to a fixed point (read → write → read → write
 // gives the same text); validation depends only on the value, not on how it was spelled;
-// binding agrees between the text and its encoding; and what a schema accepts, binding
-// into the matching record accepts too.
+// binding agrees between the text and its encoding; what a schema accepts, binding
+// into the matching record accepts too; and a read within bounds refuses exactly the
+// texts past them and reads the others alike.
 #include <map>
 #include <optional>
 #include <string>
@@ -64,6 +65,14 @@ void FromArgs(ops::ArgReader& in, Wide* out) {
       .Get("grid", &out->grid);
 }
 
+// The values of a tree, itself included.
+size_t Values(const ops::RawValue& v) {
+  size_t n = 1;
+  for (const auto& item : v.items) n += Values(item);
+  for (const auto& [name, member] : v.members) n += Values(member);
+  return n;
+}
+
 template <typename T>
 struct Bound {
   bool ok = false;
@@ -90,9 +99,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The plain reader sees the same text; it must refuse or bind, never fail otherwise.
   const auto record = BindText<Record>(text);
   const auto wide = BindText<Wide>(text);
+  // Reading within bounds refuses what passes them and reads the rest alike.
+  ops::RawValue bounded;
+  ops::RawParseError bounded_err;
+  const ops::RawLimits limits{.max_values = 8, .max_root_items = 3};
+  const bool within = ops::ParseRaw(text, &bounded, &bounded_err, limits);
   if (!read) {
     FUZZ_CHECK(!err.message.empty(), "a refused text says why");
+    FUZZ_CHECK(!within, "a bound never makes a refused text readable");
     return 0;
+  }
+  if (within) {
+    FUZZ_CHECK(ops::EncodeRaw(bounded) == ops::EncodeRaw(v), "a bounded read reads alike");
+    FUZZ_CHECK(Values(v) <= limits.max_values, "a bounded read keeps its bound");
+  } else if (bounded_err.kind == ops::RawParseError::Kind::kTooManyItems) {
+    FUZZ_CHECK(v.kind == ops::RawValue::Kind::kArray && v.items.size() > limits.max_root_items,
+               "only a long root array has too many items");
+  } else {
+    // (A repeated name keeps one value in the tree, so the tree may hold fewer.)
+    FUZZ_CHECK(bounded_err.kind == ops::RawParseError::Kind::kTooManyValues,
+               "a readable text is refused by a bound only");
   }
 
   const std::string encoded = ops::EncodeRaw(v);

@@ -3,17 +3,20 @@
 #include "mcp/endpoint.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
+#include <functional>
 #include <future>
 #include <map>
 #include <optional>
 
 #include "ai/service.h"
+#include "mcp/memory_keys.h"
+#include "mcp/message.h"
 #include "mcp/service.h"
 #include "ops/demo_ops.h"
 #include "ops/registry.h"
 #include "support/scoped_temp_dir.h"
-#include "mcp/memory_keys.h"
 #include "util/crypto.h"
 #include "util/text.h"
 
@@ -41,8 +44,11 @@ class EndpointTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ops::testing::RegisterDemo(reg.get(), &seen);
-    svc = New(Options{.reg = reg.get(), .dir = DataDir(tmp.path()), .keys = keys,
-                      .version = "3.1.1", .clock = &clock});
+    svc = New(Options{.reg = reg.get(),
+                      .dir = DataDir(tmp.path()),
+                      .keys = keys,
+                      .version = "3.1.1",
+                      .clock = &clock});
     ASSERT_TRUE(svc->SetEnabled(true).ok());
     token = keys->values[kTokenName];
   }
@@ -53,12 +59,14 @@ class EndpointTest : public ::testing::Test {
     bool read = false;
     HttpIn in{.method = r.method,
               .peer = r.peer,
-              .header = [&](std::string_view name) {
-                for (const auto& [k, v] : r.headers) {
-                  if (util::EqualFoldASCII(k, name)) return v;
-                }
-                return std::string();
-              },
+              .header =
+                  [&](std::string_view name) {
+                    if (onHeader) onHeader();
+                    for (const auto& [k, v] : r.headers) {
+                      if (util::EqualFoldASCII(k, name)) return v;
+                    }
+                    return std::string();
+                  },
               .body = [&](size_t limit) -> Result<std::string> {
                 read = true;
                 if (r.body.size() > limit) return Error("请求太大", 413);
@@ -78,7 +86,8 @@ class EndpointTest : public ::testing::Test {
   // A legacy-path request body.
   static std::string Call(std::string_view method, std::string_view params = "{}",
                           std::string_view id = "1") {
-    return fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"{}","params":{}}})", id, method, params);
+    return fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"{}","params":{}}})", id, method,
+                       params);
   }
   // A "2026-07-28" request with its headers.
   Req Modern(std::string method, std::string params_extra = "", std::string name = "") {
@@ -101,7 +110,16 @@ class EndpointTest : public ::testing::Test {
   std::shared_ptr<Service> svc;
   std::string token;
   bool bodyRead = false;
+  // Called whenever the endpoint asks for a header, before the body is read and while it
+  // handles the messages.
+  std::function<void()> onHeader;
 };
+
+// The heap in use now (small blocks and mapped ones).
+size_t HeapInUse() {
+  const struct mallinfo2 m = ::mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
 
 TEST_F(EndpointTest, TheFrontRefusesBeforeReadingTheBody) {
   struct Case {
@@ -125,9 +143,12 @@ TEST_F(EndpointTest, TheFrontRefusesBeforeReadingTheBody) {
   Req none;
   none.headers["Authorization"] = "";
   const Case cases[] = {
-      {"GET", get, 405, -32600},          {"LAN peer", lan, 403, -31003},
-      {"Host", host, 403, -31003},        {"Origin", origin, 403, -31003},
-      {"null Origin", null_origin, 403, -31003}, {"wrong token", wrong, 401, -31002},
+      {"GET", get, 405, -32600},
+      {"LAN peer", lan, 403, -31003},
+      {"Host", host, 403, -31003},
+      {"Origin", origin, 403, -31003},
+      {"null Origin", null_origin, 403, -31003},
+      {"wrong token", wrong, 401, -31002},
       {"no token", none, 401, -31002},
   };
   for (Case c : cases) {
@@ -215,10 +236,45 @@ TEST_F(EndpointTest, BodiesAndBatches) {
   EXPECT_EQ(g.json["error"]["code"], -32600);
   EXPECT_EQ(g.json["error"]["message"], "批量请求太大了（最多 64 条），请分几次发");
 
+  // The count stops the reading: what follows the 65th message is never looked at.
+  Req long_batch = batch_of(kMaxBatch + 1);
+  long_batch.body.back() = ',';
+  long_batch.body += "not json";
+  g = Send(long_batch);
+  EXPECT_EQ(g.status, 413);
+  EXPECT_EQ(g.json["error"]["message"], "批量请求太大了（最多 64 条），请分几次发");
+
   Req modern_in_batch = Modern("tools/list");
   modern_in_batch.body = "[" + modern_in_batch.body + "]";
   g = Send(modern_in_batch);
   EXPECT_EQ(g.json[0]["error"]["message"], "2026-07-28 不支持批量请求：一次只发一条");
+}
+
+TEST_F(EndpointTest, ABodyOfTinyValuesIsRefusedBeforeItsTreeOutgrowsTheBody) {
+  // Half a million zeros: two bytes of text each, near a hundred bytes each decoded.
+  auto call_with = [&](size_t values) {
+    std::string list(2 * values - 1, ',');
+    for (size_t i = 0; i < list.size(); i += 2) list[i] = '0';
+    Req r;
+    r.body = Call("tools/call", R"({"name":"demo_info","arguments":{"v":[)" + list + "]}}");
+    return r;
+  };
+  Req huge = call_with(512 * 1024);
+  const size_t before = HeapInUse();
+  size_t peak = before;
+  onHeader = [&] { peak = std::max(peak, HeapInUse()); };
+  Got g = Send(huge);
+  onHeader = nullptr;
+  EXPECT_EQ(g.status, 413);
+  EXPECT_EQ(g.json["error"]["code"], -32600);
+  EXPECT_EQ(g.json["error"]["message"], "请求体里的 JSON 值太多了（最多 65536 个），请分几次发");
+  EXPECT_LT(peak - before, 4 * huge.body.size());
+
+  // Up to the bound (the message itself holds eight values) the call is read and answered.
+  g = Send(call_with(kMaxBodyValues - 8));
+  EXPECT_EQ(g.status, 200) << g.body;
+  g = Send(call_with(kMaxBodyValues - 7));
+  EXPECT_EQ(g.status, 413);
 }
 
 TEST_F(EndpointTest, HandshakeAgreesOnAVersionAndMakesASession) {
@@ -317,7 +373,8 @@ TEST_F(EndpointTest, StatelessRequests) {
   EXPECT_EQ(svc->Status(true).tools, static_cast<int>(tools.size()));
 
   // The tool's name in the encoded header form.
-  Req call = Modern("tools/call", R"("name":"demo_info","arguments":null,)", EncodeHeader("demo_info"));
+  Req call =
+      Modern("tools/call", R"("name":"demo_info","arguments":null,)", EncodeHeader("demo_info"));
   call.headers["Mcp-Name"] = "=?base64?" + util::Base64Encode("demo_info") + "?=";
   g = Send(call);
   ASSERT_EQ(g.status, 200) << g.body;
@@ -372,14 +429,16 @@ TEST_F(EndpointTest, AWriteBecomesAProposalThatTheStatusToolFollows) {
   // confirmed one leaves the register.
   const std::optional<ops::Proposal> proposal = reg->Proposal(id);
   ASSERT_TRUE(proposal);
-  auto waiting = std::async(std::launch::async, [&] { return status(R"({"id":")" + id + R"(","wait":30})"); });
+  auto waiting =
+      std::async(std::launch::async, [&] { return status(R"({"id":")" + id + R"(","wait":30})"); });
   std::this_thread::sleep_for(100ms);
   const ops::Caller person{.Source = "ui", .Actor = "本机", .Local = true};
   ASSERT_TRUE(svc->CanDecide(person, *proposal).ok());
   auto out = reg->ConfirmWith({}, id, false, false, person);
   ASSERT_TRUE(out.ok());
   const std::string done = waiting.get();
-  EXPECT_TRUE(done.starts_with("提案 " + id + "（启动服务器）：用户确认了，已经执行。结果：\n【数据开始"))
+  EXPECT_TRUE(
+      done.starts_with("提案 " + id + "（启动服务器）：用户确认了，已经执行。结果：\n【数据开始"))
       << done;
 
   const ops::Caller lan{.Source = "lan", .Actor = "192.168.1.20", .Local = false};
@@ -391,7 +450,8 @@ TEST_F(EndpointTest, AWriteBecomesAProposalThatTheStatusToolFollows) {
 TEST_F(EndpointTest, TenWaitingProposalsStopNewWritesButNotReads) {
   for (int i = 0; i < kMaxWaiting; ++i) {
     Req r;
-    r.body = Call("tools/call", R"({"name":"demo_start","arguments":{"inst":"s)" + std::to_string(i) + R"("}})");
+    r.body = Call("tools/call",
+                  R"({"name":"demo_start","arguments":{"inst":"s)" + std::to_string(i) + R"("}})");
     ASSERT_EQ(Send(r).json["result"]["isError"], false);
   }
   Req more;
@@ -399,7 +459,8 @@ TEST_F(EndpointTest, TenWaitingProposalsStopNewWritesButNotReads) {
   Got g = Send(more);
   EXPECT_EQ(g.json["result"]["isError"], true);
   EXPECT_EQ(Text(g.json["result"]),
-            "已经有 10 个提案在等用户在 Tarnhold 里确认，先等用户处理完（可以用 proposal_status 查），再提新的。");
+            "已经有 10 个提案在等用户在 Tarnhold 里确认，先等用户处理完（可以用 proposal_status "
+            "查），再提新的。");
   Req read;
   read.body = Call("tools/call", R"({"name":"demo_info"})");
   EXPECT_EQ(Send(read).json["result"]["isError"], false);
@@ -417,8 +478,8 @@ TEST_F(EndpointTest, TheWaitingLimitHoldsUnderManyCallers) {
   for (int i = 0; i < 30; ++i) {
     calls.push_back(std::async(std::launch::async, [this, i] {
       Req r;
-      r.body = Call("tools/call",
-                    R"({"name":"demo_start","arguments":{"inst":"t)" + std::to_string(i) + R"("}})");
+      r.body = Call("tools/call", R"({"name":"demo_start","arguments":{"inst":"t)" +
+                                      std::to_string(i) + R"("}})");
       return Send(r).json["result"]["isError"].get<bool>();
     }));
   }

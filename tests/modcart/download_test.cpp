@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "dl/fetch.h"
 #include "modcart/cart_fixture.h"
 #include "modcart/modcart.h"
 #include "modinfo/jar_writer.h"
@@ -165,6 +166,36 @@ TEST_F(DownloadTest, TheSmallestSizeIsClampedTo1024) {
   f.Size = 0;
   f.SHA1 = v.sha1;
   EXPECT_TRUE(svc_->Download({}, mods_.string(), nullptr, f));
+}
+
+TEST_F(DownloadTest, ADeclaredSizeLowersTheCeilingButNeverRaisesIt) {
+  // The CDN announces 9 GiB and sends a little: the length alone decides the answer.
+  const int64_t announced = int64_t{9} << 30;
+  graph_.http.ShortBody("/cdn/huge/huge.jar", std::string(2000, 'h'), announced);
+  struct Case {
+    int64_t declared;
+    int64_t cap;  // the ceiling the download is refused by
+  } cases[] = {
+      {int64_t{9'000'000'000'000'000'000}, dl::kMaxDownload},
+      {announced + 1, dl::kMaxDownload},
+      {0, dl::kMaxDownload},
+      {5000, 5000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.declared);
+    File f{.ProjectID = "P9",
+           .VersionID = "V9",
+           .FileName = "huge.jar",
+           .URL = graph_.cdn() + "/cdn/huge/huge.jar",
+           .SHA1 = std::string(40, 'b'),
+           .Size = c.declared};
+    auto got = svc_->Download({}, mods_.string(), nullptr, f);
+    ASSERT_FALSE(got);
+    EXPECT_NE(got.error().message().find(fmt::format("文件过大（超过 {} 字节上限）", c.cap)),
+              std::string::npos)
+        << got.error().message();
+    EXPECT_TRUE(namesIn(mods_).empty());
+  }
 }
 
 TEST_F(DownloadTest, ScanLocalOfAMissingFolderIsEmpty) {

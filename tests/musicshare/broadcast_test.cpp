@@ -298,6 +298,31 @@ TEST_F(BroadcastTest, ALinkThatGivesUpEndsAsAFailure) {
   EXPECT_TRUE(autoStops()[0].failed);
 }
 
+TEST_F(BroadcastTest, TheTokenGoesOnlyToTheServersOwnListener) {
+  auto s = make(deps());
+  fs::path dir = addReady("s1");
+  // The port is held by this process, the server is another one (not this process's
+  // group either).
+  int stranger = 1;
+  while (stranger == ::getpid() || stranger == ::getpgrp()) ++stranger;
+  insts_->SetPID("s1", stranger);
+  std::atomic<int> frames{0};
+  bridge::FakeMod mod([&](bridge::FakePeer& peer, int) {
+    while (peer.Read()) ++frames;
+  });
+  mod.Prepare(dir);
+  auto v = Start(*s, procReq("s1"));
+  ASSERT_TRUE(v);
+  ASSERT_TRUE(Eventually([&] { return lastOf(*s, "s1").has_value() && !autoStops().empty(); }));
+  auto last = lastOf(*s, "s1");
+  EXPECT_TRUE(last->reason.starts_with(
+      fmt::format("连不上桥接模组：端口 {} 不是这台服务器开的，没有发令牌", mod.port())))
+      << last->reason;
+  EXPECT_TRUE(last->error);
+  EXPECT_GT(mod.connections(), 0);
+  EXPECT_EQ(frames.load(), 0);
+}
+
 TEST_F(BroadcastTest, TwoStopsAtOnceRunTheRoutineOnceAndBothWait) {
   auto s = make(deps());
   fs::path dir = addReady("s1");

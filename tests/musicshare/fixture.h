@@ -3,6 +3,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <map>
@@ -51,6 +52,10 @@ class FakeInstances : public Instances {
   void SetStatus(const std::string& name, const std::string& status) {
     std::lock_guard lock(mu_);
     infos_[name].Status = status;
+  }
+  void SetPID(const std::string& name, int pid) {
+    std::lock_guard lock(mu_);
+    infos_[name].PID = pid;
   }
   std::vector<std::string> Lines(const std::string& name) {
     std::lock_guard lock(mu_);
@@ -120,7 +125,9 @@ class MusicServiceTest : public ::testing::Test {
                      const std::string& mc = "1.21.1") {
     fs::path dir = tmp_.path() / "servers" / name;
     fs::create_directories(dir);
-    insts_->Add({.Name = name, .Dir = dir.string(), .Core = core, .MC = mc});
+    // The mod's end of the audio link listens in this process, which stands in for the
+    // server: its listeners alone get the token.
+    insts_->Add({.Name = name, .Dir = dir.string(), .Core = core, .MC = mc, .PID = ::getpid()});
     return dir;
   }
 

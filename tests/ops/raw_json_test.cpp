@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "util/json.h"
 
 namespace th::ops {
@@ -45,6 +47,48 @@ TEST(RawJSON, NestingPastTheLimitIsRefusedWhileReading) {
   // A reader may allow one more level (records that hold arguments).
   RawValue v;
   EXPECT_TRUE(ParseRaw(Nested(kMaxJSONDepth + 1), &v, nullptr, kMaxJSONDepth + 1));
+}
+
+TEST(RawJSON, BoundsStopTheReadingAtTheFirstValuePastThem) {
+  struct Case {
+    std::string name, text;
+    RawLimits limits;
+    std::optional<RawParseError::Kind> fault;  // none: read
+  } cases[] = {
+      {"four values of four", R"({"a":[1,"x"]})", {.max_values = 4}, std::nullopt},
+      {"five values of four",
+       R"({"a":[1,"x",null]})",
+       {.max_values = 4},
+       RawParseError::Kind::kTooManyValues},
+      {"a container counts when it opens",
+       "[[],[]]",
+       {.max_values = 2},
+       RawParseError::Kind::kTooManyValues},
+      {"three items of three", "[1,{},[2,3,4]]", {.max_root_items = 3}, std::nullopt},
+      {"four items of three",
+       "[1,{},[2,3,4],5]",
+       {.max_root_items = 3},
+       RawParseError::Kind::kTooManyItems},
+      // Only the root array's items count; what follows the bound is never looked at.
+      {"inner arrays are free", R"({"a":[1,2,3,4]})", {.max_root_items = 3}, std::nullopt},
+      {"stops before a later fault",
+       "[1,2,3,4,",
+       {.max_root_items = 3},
+       RawParseError::Kind::kTooManyItems},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawValue v;
+    RawParseError err;
+    const bool read = ParseRaw(c.text, &v, &err, c.limits);
+    ASSERT_EQ(read, !c.fault.has_value()) << err.message;
+    if (read) {
+      EXPECT_EQ(EncodeRaw(v), c.text);
+    } else {
+      EXPECT_EQ(err.kind, *c.fault);
+      EXPECT_FALSE(err.message.empty());
+    }
+  }
 }
 
 TEST(RawJSON, FaultsAreToldApart) {

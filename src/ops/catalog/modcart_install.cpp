@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "app/endpoints.h"
+#include "dl/fetch.h"
 #include "inst/instance.h"
 #include "inst/manager.h"
 #include "modcart/modcart.h"
@@ -33,6 +34,11 @@ constexpr std::chrono::seconds kPreviewLimit{90};
 constexpr char kFactCart[] = "待装清单";
 constexpr char kFactLocal[] = "本地文件";
 constexpr char kFactFiles[] = "要装的文件";
+
+// A file's declared size as the card counts it: the download never takes more than its
+// ceiling whatever Modrinth claims, and a claim below zero is nothing. Bounded so, the
+// sizes of any list of files add up without overflow.
+int64_t countedSize(int64_t declared) { return std::clamp<int64_t>(declared, 0, dl::kMaxDownload); }
 
 // Whether `listed` names exactly the set `have`: as many entries, each one in it and
 // none twice.
@@ -112,7 +118,7 @@ ops::Plan cardOf(const cartTarget& t, const modcart::Plan& plan,
     if (!f.License.empty()) after += "（许可证 " + f.License + "）";
     card.Changes.push_back({"安装 " + fileLabel(f), "未安装", after});
     if (f.FromDep) ++deps;
-    bytes += f.Size;
+    bytes += countedSize(f.Size);
   }
   card.Summary =
       fmt::format("把待装清单里的 {} 项装进「{}」", items.size() + locals.size(), t.inst->Name);

@@ -76,6 +76,32 @@ TEST_F(InstallTest, APageInstallDownloadsCopiesChecksAndEmptiesTheCart) {
   EXPECT_EQ(Value("modcart.list", R"({"inst":"s1"})").value("total", -1), 0);
 }
 
+TEST_F(InstallTest, TheCardCountsDeclaredSizesNoFurtherThanTheDownloadTakes) {
+  struct Case {
+    int64_t a, b;
+    std::string total;
+  } cases[] = {
+      // Each beyond the download's 8 GiB ceiling: counted at the ceiling, no overflow.
+      {int64_t{9'000'000'000'000'000'000}, int64_t{9'000'000'000'000'000'000}, "约 16384.0 MB"},
+      {0, 1048576, "约 1.0 MB"},
+      {3 * 1048576, 1048576 / 2, "约 3.5 MB"},
+  };
+  BuildCart();
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.total);
+    const std::string a = "big" + std::to_string(++n), b = "big" + std::to_string(++n);
+    for (const auto& [id, size] : {std::pair{a, c.a}, std::pair{b, c.b}}) {
+      graph_.AddProject(id, id, id);
+      graph_.AddVersion({.id = id + "-v1", .project = id, .size = size});
+    }
+    Value("modcart.clear", R"({"inst":"s1"})");
+    Value("modcart.add", util::Dump(OrderedJson{{"inst", "s1"}, {"projectIds", {a, b}}}));
+    EXPECT_EQ(Card(R"({"inst":"s1"})").Summary,
+              "把待装清单里的 2 项装进「s1」，共下载 2 个文件" + c.total);
+  }
+}
+
 TEST_F(InstallTest, ACartAlreadyOnTheServerHasNothingToDownloadButInstalls) {
   BuildCart();
   auto sodium = Project("sodium", "Sodium");
