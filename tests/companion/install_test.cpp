@@ -129,7 +129,7 @@ TEST_F(InstallTest, InstallsThePins) {
             fmt::format("[Tarnhold] 伙伴：已安装 {}、{}、{}", kJar, Dep("playerengine").file,
                         Dep("architectury").file));
   EXPECT_EQ(cdn_.Requests().front().Header("User-Agent"),
-            "Tarnhold/1.0 (Minecraft server setup tool; Windows)");
+            "Tarnhold/1.0 (Minecraft server setup tool; Linux)");
 
   // Now nothing is left to do: the install returns at once without a console line.
   const size_t lines = insts_->Lines("neo").size();

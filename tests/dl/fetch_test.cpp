@@ -63,7 +63,7 @@ TEST_F(FetchTest, DownloadsBodyAndReportsProgress) {
   auto reqs = fake_.Requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].method, "GET");
-  EXPECT_EQ(reqs[0].Header("User-Agent"), "Tarnhold/1.0 (Minecraft server setup tool; Windows)");
+  EXPECT_EQ(reqs[0].Header("User-Agent"), "Tarnhold/1.0 (Minecraft server setup tool; Linux)");
 }
 
 TEST_F(FetchTest, TriesUrlsInRoundsAndCollectsOneReasonPerSource) {

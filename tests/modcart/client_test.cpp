@@ -91,7 +91,7 @@ TEST_F(ClientTest, SendsItsHeadersAndPostsCompactJSON) {
   const RecordedRequest& r = Only("/v2/version_files");
   EXPECT_EQ(r.method, "POST");
   EXPECT_EQ(r.body, R"({"algorithm":"sha1","hashes":["aaaa","bbbb"]})");
-  EXPECT_EQ(r.Header("User-Agent"), "Tarnhold/1.0 (Minecraft server setup tool; Windows)");
+  EXPECT_EQ(r.Header("User-Agent"), "Tarnhold/1.0 (Minecraft server setup tool; Linux)");
   EXPECT_EQ(r.Header("Accept"), "application/json");
   EXPECT_EQ(r.Header("Content-Type"), "application/json");
 

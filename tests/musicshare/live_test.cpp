@@ -68,6 +68,8 @@ TEST_F(LiveTest, AProgramsSoundReachesTheModsTwoPlayers) {
              .env = platform::CurrentEnvironment(),
              .stdin_pipe = true,
              .output_pipe = false});
+  // The mod listens in the game server's process: the link gives its token to no other.
+  insts_->SetPID("s1", static_cast<int>(mod.pid()));
   fs::path tone = tmp_.path() / "tone.wav";
   Child make({.program = "sox",
               .args = {"-n", "-r", "48000", "-c", "2", tone.string(), "synth", "60", "sine", "440",

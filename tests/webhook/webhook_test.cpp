@@ -89,7 +89,7 @@ TEST(Sender, PostsTheEventAsJsonWithItsHeaders) {
   const RecordedRequest& r = requests[0];
   EXPECT_EQ(r.method, "POST");
   EXPECT_EQ(r.Header("Content-Type"), "application/json");
-  EXPECT_EQ(r.Header("User-Agent"), "Tarnhold/1.0 (Minecraft server setup tool; Windows)");
+  EXPECT_EQ(r.Header("User-Agent"), "Tarnhold/1.0 (Minecraft server setup tool; Linux)");
 
   auto body = util::ParseOrderedJSON(r.body);
   ASSERT_TRUE(body.ok()) << r.body;

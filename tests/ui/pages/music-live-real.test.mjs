@@ -10,7 +10,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
-import { mkdirSync, mkdtempSync, readFileSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readdirSync, readFileSync, readlinkSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { basename, dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -102,11 +102,33 @@ after(async () => {
   if (work) rmSync(work, { recursive: true, force: true });
 });
 
+// The process group of the game server running in folder `server`: that of the process
+// whose working folder it is.
+function serverGroup(server) {
+  const dir = realpathSync(server);
+  for (const name of readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      if (readlinkSync(`/proc/${name}/cwd`) !== dir) continue;
+      // stat: pid (comm) state ppid pgrp ...; comm may hold blanks, so read after its ")".
+      const stat = readFileSync(`/proc/${name}/stat`, 'utf8');
+      return Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[2]);
+    } catch {
+      // gone, or not ours to read
+    }
+  }
+  throw new Error(`no process runs in ${dir}`);
+}
+
 // The bridge harness on the server's bridge configuration, serving until its input ends.
+// The real mod listens inside the game server's process, and the program gives its token
+// to no other listener: the harness joins the server's process group (perl's setpgid).
 async function startBridge(server) {
   const java = readFileSync(join(process.env.TH_FAKESERVER, 'java.txt'), 'utf8').trim() || 'java';
   const config = join(server, 'config', 'tarnhold', 'duravuravad.properties');
-  const child = spawn(java, ['-cp', process.env.TH_BRIDGE_CLASSPATH, 'dev.tarnhold.duravuravad.Harness', 'serve', config],
+  const join_group = 'use POSIX; POSIX::setpgid(0, shift) or die "setpgid: $!"; exec @ARGV or die "exec: $!"';
+  const child = spawn('perl', ['-e', join_group, String(serverGroup(server)),
+    java, '-cp', process.env.TH_BRIDGE_CLASSPATH, 'dev.tarnhold.duravuravad.Harness', 'serve', config],
     { stdio: ['pipe', 'pipe', 'pipe'] });
   const h = keep(child);
   await h.waitFor(/^READY \d+/m);
