@@ -154,6 +154,7 @@ Outcome Client::claudeOnce(std::stop_token stop, const Conversation& conv, const
   if (complete) return {.result = acc.assemble(false)};
   if (acc.started) return {.result = acc.assemble(true), .err = partialError("没有收到 message_stop")};
   if (auto e = documentError(x.status, sse->head, cfg_.Key)) return {.err = e->ToError()};
+  if (auto e = notEventsError(sse->head, cfg_.Key)) return {.err = *e};
   return {.err = netError("连接被关闭，没有收到回复")};
 }
 

@@ -355,6 +355,7 @@ Outcome Client::openaiOnce(std::stop_token stop, const Conversation& conv, const
   if (!done && acc.finish.empty()) {
     if (acc.content()) return {.result = acc.result(true, body.size()), .err = partialError("连接被关闭")};
     if (auto e = documentError(x.status, sse->head, cfg_.Key)) return {.err = e->ToError()};
+    if (auto e = notEventsError(sse->head, cfg_.Key)) return {.err = *e};
     return {.err = netError("连接被关闭，没有收到回复")};
   }
   if (acc.finish == "network_error") {

@@ -5,7 +5,9 @@
 
 #include "ai/rawjson.h"
 #include "ai/wire.h"
+#include "util/json.h"
 #include "util/text.h"
+#include "util/text_space.h"
 
 namespace th::ai {
 
@@ -104,6 +106,39 @@ std::optional<APIError> documentError(int status, std::string_view body, std::st
   if (!rawjson::Valid(doc) || !rawjson::IsObject(doc)) return std::nullopt;
   if (rawjson::IsNull(rawjson::Object(doc).Get("error"))) return std::nullopt;
   return apiError(status, {}, doc, key);
+}
+
+std::optional<th::Error> notEventsError(std::string_view head, std::string_view key) {
+  constexpr size_t kShown = 200;  // characters of the body the error quotes
+  std::string_view body = util::TrimSpace(util::StripBOM(head));
+  if (body.empty()) return Error("服务商返回的内容是空的");
+  // The field names an event stream's lines start with; ":" opens a comment line.
+  for (std::string_view field : {":", "data:", "event:", "id:", "retry:"}) {
+    if (body.starts_with(field)) return std::nullopt;
+  }
+  const std::string text = util::ToValidUTF8(maskKey(body, key));
+  std::string shown;
+  size_t runes = 0, i = 0;
+  bool blank = false;
+  while (i < text.size()) {
+    size_t len = 1;
+    char32_t r = 0;
+    if (util::IsSpaceAt(text, i, &len)) {
+      blank = true;
+    } else if (util::DecodeRune(text, i, &r, &len); util::IsControlRune(r)) {
+      blank = true;
+    } else if (!util::IsFormatRune(r)) {
+      const bool gap = blank && !shown.empty();
+      if (runes + gap + 1 > kShown) break;
+      if (gap) shown += ' ';
+      shown.append(text, i, len);
+      runes += gap + 1;
+      blank = false;
+    }
+    i += len;
+  }
+  if (i < text.size()) shown += "…";
+  return Errorf("服务商返回的内容看不懂（不是事件流）：{}", maskKey(shown, key));
 }
 
 APIError oaiStreamError(std::string_view raw, std::string_view key) {

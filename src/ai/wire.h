@@ -38,6 +38,15 @@ APIError claudeStreamError(std::string_view raw, std::string_view key);
 // member. Its status stays the reply's, so it is never retried. None for anything else.
 std::optional<APIError> documentError(int status, std::string_view body, std::string_view key);
 
+// The error of a successful reply to a streamed request whose body (its start, `head`)
+// is no event stream and no error document (see documentError): the provider's own text
+// once, its start cut to 200 characters and cleaned of control and invisible characters
+// and runs of white space, key masked, or that the body was empty. None when the body
+// opens as an event stream: its early end is the connection's failure. The error carries
+// no network or provider detail, so it is not retried: the same request would get the
+// same answer.
+std::optional<th::Error> notEventsError(std::string_view head, std::string_view key);
+
 // Tool-call argument text to (compact object, reason); reason empty when good.
 std::pair<std::string, std::string> parseArgs(std::string_view text);
 // The string a raw JSON string holds, else "". `raw` is a value taken from a checked

@@ -60,8 +60,11 @@ Error noPath(const Error& err) {
   // texts hold none, paths may).
   static const RE2 kPathError(R"(^(?:open|read|write|close|sync|chmod|rename|link|remove|)"
                               R"(mkdir|stat|lstat|create|copy|list) .+: ([^:]+)$)");
+  // util's file errors: "没能读取 <path>：<reason>", "没能保存 <path>：<reason>".
+  static const RE2 kFileError(R"(^没能(?:读取|保存) .+：([^：]+)$)");
   std::string reason;
   if (RE2::FullMatch(err.message(), kPathError, &reason)) return Error(reason);
+  if (RE2::FullMatch(err.message(), kFileError, &reason)) return Error(reason);
   return err;
 }
 

@@ -91,8 +91,9 @@ bool IsNotFound(const Error& err);
 std::string orID(const std::string& title, const std::string& id);
 
 // The part of a file-system error worth showing: for an error written as
-// "<op> <path>: <reason>" (this package's and util's file errors) the reason alone, else
-// the error itself. So messages never show the service's paths.
+// "<op> <path>: <reason>" (this package's file errors) or "没能读取 <path>：<reason>" and
+// "没能保存 <path>：<reason>" (util's) the reason alone, else the error itself. So
+// messages never show the service's paths.
 Error noPath(const Error& err);
 
 // A file-system error in the form noPath understands: "<op> <path>: <strerror(errnum)>".

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "app/endpoints.h"
@@ -105,6 +106,12 @@ Result<SVCResult> Service::InstallSVC(std::stop_token stop, const std::string& i
                  "在 Modrinth 上查 Simple Voice Chat 的版本失败：{}（检查网络或代理后再试）",
                  list.error());
   }
+  const bool versions =
+      list->is_array() &&
+      std::all_of(list->begin(), list->end(), [](const Json& v) { return v.is_object(); });
+  if (!versions) {
+    return errorf(502, "在 Modrinth 上查 Simple Voice Chat 的版本失败：回复的不是版本列表");
+  }
   auto chosen = pickSVC(mrVersionsFromJson(*list), plan->Loader, plan->MC);
   if (!chosen) {
     return errorf(404,
@@ -128,6 +135,10 @@ Result<SVCResult> Service::InstallSVC(std::stop_token stop, const std::string& i
 
   const fs::path mods = fs::path(info->Dir) / "mods";
   std::error_code ec;
+  // A file of that name that is no SVC (the preview found none): never downloaded over.
+  if (fs::exists(fs::symlink_status(mods / name, ec))) {
+    return errorf(409, "mods 里已经有 {}，这次的就不装了", name);
+  }
   fs::create_directories(mods, ec);
   if (ec) return errorf(500, "创建 mods 文件夹失败：{}", ec.message());
   removeOnExit tmp{mods / ("." + name + ".download")};

@@ -168,7 +168,7 @@ Status importRun::java() {
     task.Logf("按你选的用 Java {}", major);
   } else if (m.Instance.JavaMajor >= 8 && m.Instance.JavaMajor <= 40) {
     major = static_cast<int>(m.Instance.JavaMajor);
-    task.Logf("交接的那台用 Java {}（来自 A 的 instance.json）", major);
+    task.Logf("交接的那台用 Java {}（来自原服务器「{}」的 instance.json）", major, m.Instance.Name);
   } else if (!proxy) {
     if (listed) {
       auto got = mgr.sources().GetVersionMeta(stop, m.Core.MC);

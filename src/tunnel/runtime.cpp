@@ -1,6 +1,7 @@
 // Running tunnels: start, stop, the output thread of each frpc and its exit.
 #include <string.h>
 
+#include <csignal>
 #include <filesystem>
 #include <thread>
 
@@ -29,12 +30,20 @@ const Error& ErrStartCanceled() {
   return e;
 }
 
-// How frpc ended, for a person: its exit code, or the signal that ended it.
+// Whether a signal is one a program's own fault raises (a bad memory access, an illegal
+// instruction, a failed check), not one another program sends to end it.
+bool CrashSignal(int signal) {
+  return signal == SIGSEGV || signal == SIGBUS || signal == SIGILL || signal == SIGFPE ||
+         signal == SIGABRT;
+}
+
+// How frpc ended, for a person: its exit code, its crash, or the signal that ended it.
 std::string ExitText(const platform::ExitStatus& st) {
   if (st.signal == 0) return fmt::format("frpc 意外退出（退出码 {}）", st.code);
   const char* abbrev = ::sigabbrev_np(st.signal);
   const std::string name =
       abbrev != nullptr ? fmt::format("SIG{}", abbrev) : fmt::format("编号 {}", st.signal);
+  if (CrashSignal(st.signal)) return fmt::format("frpc 崩溃了（信号 {}）", name);
   return fmt::format("frpc 意外退出（被 {} 信号结束，多半是被系统或别的程序强行关掉了）", name);
 }
 

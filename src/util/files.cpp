@@ -18,11 +18,25 @@ std::string ErrnoText(int err) { return std::strerror(err); }
 
 const Error ErrNotExist = Error::Fixed("文件不存在");
 
+namespace {
+
+// The texts of every read and write error here: what could not be done to which file,
+// then the system's reason.
+Error ReadError(const fs::path& path, int err) {
+  return Error(fmt::format("没能读取 {}：{}", path.string(), ErrnoText(err)));
+}
+
+Error SaveError(const fs::path& path, int err) {
+  return Error(fmt::format("没能保存 {}：{}", path.string(), ErrnoText(err)));
+}
+
+}  // namespace
+
 Result<std::string> ReadFile(const fs::path& path, size_t max_bytes) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     int err = errno;
-    Error e(fmt::format("open {}: {}", path.string(), ErrnoText(err)));
+    Error e = ReadError(path, err);
     if (err == ENOENT) return Error::Wrap(e.message(), ErrNotExist);
     return e;
   }
@@ -34,7 +48,7 @@ Result<std::string> ReadFile(const fs::path& path, size_t max_bytes) {
       if (errno == EINTR) continue;
       int err = errno;
       ::close(fd);
-      return Error(fmt::format("read {}: {}", path.string(), ErrnoText(err)));
+      return ReadError(path, err);
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
@@ -49,12 +63,13 @@ Result<std::string> ReadFile(const fs::path& path, size_t max_bytes) {
 
 namespace {
 
-Status WriteAll(int fd, std::string_view data, const fs::path& path) {
+// `shown` is the file the user asked to save, which a temporary stands in for.
+Status WriteAll(int fd, std::string_view data, const fs::path& shown) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Error(fmt::format("write {}: {}", path.string(), ErrnoText(errno)));
+      return SaveError(shown, errno);
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
@@ -73,31 +88,31 @@ uint64_t FilesWritten() { return g_files_written.load(std::memory_order_acquire)
 
 Status WriteFile(const fs::path& path, std::string_view data, unsigned mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return Error(fmt::format("open {}: {}", path.string(), ErrnoText(errno)));
+  if (fd < 0) return SaveError(path, errno);
   Status s = WriteAll(fd, data, path);
-  if (::close(fd) != 0 && s.ok()) {
-    s = Error(fmt::format("close {}: {}", path.string(), ErrnoText(errno)));
-  }
+  if (::close(fd) != 0 && s.ok()) s = SaveError(path, errno);
   g_files_written.fetch_add(1, std::memory_order_release);
   return s;
 }
 
-Status WriteNewFile(const fs::path& path, std::string_view data, unsigned mode) {
+namespace {
+
+Status WriteNew(const fs::path& path, std::string_view data, unsigned mode, const fs::path& shown) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) return Error(fmt::format("open {}: {}", path.string(), ErrnoText(errno)));
-  Status s = WriteAll(fd, data, path);
-  if (s.ok() && ::fchmod(fd, mode) != 0) {
-    s = Error(fmt::format("chmod {}: {}", path.string(), ErrnoText(errno)));
-  }
-  if (s.ok() && ::fsync(fd) != 0) {
-    s = Error(fmt::format("sync {}: {}", path.string(), ErrnoText(errno)));
-  }
-  if (::close(fd) != 0 && s.ok()) {
-    s = Error(fmt::format("close {}: {}", path.string(), ErrnoText(errno)));
-  }
+  if (fd < 0) return SaveError(shown, errno);
+  Status s = WriteAll(fd, data, shown);
+  if (s.ok() && ::fchmod(fd, mode) != 0) s = SaveError(shown, errno);
+  if (s.ok() && ::fsync(fd) != 0) s = SaveError(shown, errno);
+  if (::close(fd) != 0 && s.ok()) s = SaveError(shown, errno);
   if (!s.ok()) ::unlink(path.c_str());
   g_files_written.fetch_add(1, std::memory_order_release);
   return s;
+}
+
+}  // namespace
+
+Status WriteNewFile(const fs::path& path, std::string_view data, unsigned mode) {
+  return WriteNew(path, data, mode, path);
 }
 
 void SyncDir(const fs::path& dir) {
@@ -117,9 +132,9 @@ fs::path AtomicTempPath(const fs::path& path) {
 
 Status WriteFileAtomic(const fs::path& path, std::string_view data, unsigned mode) {
   const fs::path tmp = AtomicTempPath(path);
-  if (Status s = WriteNewFile(tmp, data, mode); !s) return s;
+  if (Status s = WriteNew(tmp, data, mode, path); !s) return s;
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    Error e(fmt::format("rename {}: {}", path.string(), ErrnoText(errno)));
+    Error e = SaveError(path, errno);
     ::unlink(tmp.c_str());
     return e;
   }

@@ -17,9 +17,9 @@ namespace fs = std::filesystem;
 // The cause of a read error when the file does not exist (test with Error::Is).
 extern const Error ErrNotExist;
 
-// Reads a whole file. A missing file is an error whose text names the path and whose
-// cause is ErrNotExist. A file longer than `max_bytes` is refused ("<path> 太大（超过 N
-// 字节）") without reading it whole, so outside files cannot take all the memory.
+// Reads a whole file. A failure reads "没能读取 <path>：<the system's reason>"; when the
+// file is missing, its cause is ErrNotExist. A file longer than `max_bytes` is refused ("<path>
+// 太大（超过 N 字节）") without reading it whole, so outside files cannot take all the memory.
 Result<std::string> ReadFile(const fs::path& path, size_t max_bytes = SIZE_MAX);
 
 // Replaces `path` with `data` safely: writes a temporary file of its own beside it
@@ -27,13 +27,15 @@ Result<std::string> ReadFile(const fs::path& path, size_t max_bytes = SIZE_MAX);
 // flushes it to disk, then renames it over the target and flushes the folder, so a
 // crash leaves either the old or the new content. The temporary file is deleted when
 // anything fails. `mode` is applied to the new file. Every file the program edits is
-// written through here, under a util::FileLock when it is read and changed.
+// written through here, under a util::FileLock when it is read and changed. A failure
+// reads "没能保存 <path>：<the system's reason>", naming the target, never the temporary.
 Status WriteFileAtomic(const fs::path& path, std::string_view data, unsigned mode = 0644);
 
 // The steps of an atomic replacement, for writers that name their temporary files
 // differently or retry the rename. WriteNewFile creates `path` exclusively (never
 // following a link) with `mode`, writes `data`, flushes it to disk and closes it; on any
-// failure the new file is deleted and the first failure (write, flush, close) returned.
+// failure the new file is deleted and the first failure (write, flush, close) returned,
+// in WriteFileAtomic's words.
 // SyncDir flushes a folder's entries (a rename reaches the disk with it); best effort.
 Status WriteNewFile(const fs::path& path, std::string_view data, unsigned mode);
 void SyncDir(const fs::path& dir);
@@ -50,7 +52,8 @@ bool IsAtomicTemp(std::string_view name);
 // names in `dir`) left there; other files are never touched. Returns how many went.
 int SweepAtomicTemps(const fs::path& dir, std::initializer_list<std::string_view> targets);
 
-// Truncates and rewrites `path` in place (created with `mode` when missing).
+// Truncates and rewrites `path` in place (created with `mode` when missing). Failures
+// read as WriteFileAtomic's.
 Status WriteFile(const fs::path& path, std::string_view data, unsigned mode = 0644);
 
 // How many files this program has written through WriteFileAtomic and WriteFile. A

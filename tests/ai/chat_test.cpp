@@ -36,6 +36,12 @@ AIReply OkText(std::string text = "好的") {
                            {.raw = SSE("[DONE]")}}};
 }
 
+std::string Repeat(std::string_view text, int n) {
+  std::string out;
+  for (int i = 0; i < n; i++) out += text;
+  return out;
+}
+
 struct Scenario {
   std::string name;
   std::vector<AIReply> replies;
@@ -111,6 +117,22 @@ TEST(Chat, OpenAIScenarios) {
                    OkText()},
        .requests = 1,
        .err = "服务商返回错误（HTTP 200，insufficient_quota）：账户余额不足，请充值后再试"},
+      {.name = "an HTML page instead of a stream, shown once",
+       .replies = {AIReply{.content_type = "text/html",
+                           .body = "<html>\r\n  <body>\x01"
+                                   "Bad\xE2\x80\x8B gateway</body>\n</html>\n"},
+                   OkText()},
+       .requests = 1,
+       .err = "服务商返回的内容看不懂（不是事件流）：<html> <body> Bad gateway</body> </html>"},
+      {.name = "an empty body, said once",
+       .replies = {AIReply{.content_type = "text/plain"}, OkText()},
+       .requests = 1,
+       .err = "服务商返回的内容是空的"},
+      {.name = "a long text is cut and keeps the key hidden",
+       .replies = {AIReply{.content_type = "text/plain", .body = std::string(kKey) + "\n" + Repeat("错", 250)},
+                   OkText()},
+       .requests = 1,
+       .err = "服务商返回的内容看不懂（不是事件流）：*** " + Repeat("错", 196) + "…"},
       {.name = "network_error finish without content",
        .replies = {AIReply{.steps = {{.raw = SSE(R"({"choices":[{"delta":{},"finish_reason":"network_error"}]})")}}}},
        .requests = 3, .waits = {milliseconds(1000), milliseconds(2000)}, .retries = {1, 2},

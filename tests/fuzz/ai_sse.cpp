@@ -7,7 +7,7 @@
 // to valid UTF-8; tool-call arguments always come out as one JSON object, unchanged
 // only when they were usable; an error body never yields a message over 500 characters
 // (plus "…") or holding the key; an error document in a successful reply is never
-// retried.
+// retried; a body that is no event stream is quoted briefly, as UTF-8, without the key.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <algorithm>
@@ -111,6 +111,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(doc->Status == 200 && !doc->Retryable(), "an error document is never retried");
     FUZZ_CHECK(th::util::RuneCount(doc->Message) <= 501, "document message cut to 500 characters");
     FUZZ_CHECK(doc->Message.find(kKey) == std::string::npos, "no key in the document message");
+  }
+  if (auto shown = th::ai::notEventsError(bytes, kKey)) {
+    const std::string& m = shown->message();
+    FUZZ_CHECK(th::util::RuneCount(m) <= 220, "a body that is no stream is quoted in 200 characters");
+    FUZZ_CHECK(th::util::ValidUTF8(m), "the quoted body is UTF-8");
+    FUZZ_CHECK(m.find(kKey) == std::string::npos, "no key in the quoted body");
   }
   return 0;
 }

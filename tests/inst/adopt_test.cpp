@@ -403,7 +403,7 @@ TEST_F(AdoptTest, AFailedWriteRestoresEveryFileByteForByte) {
       Adopt(Req(dir, "neo", "neoforge", "1.16.5", std::string("args:") + kNeoArgs));
   // What failed, in words, and the system's reason after it.
   EXPECT_EQ(snap.error,
-            "保存服务器设置失败: rename " + (dir / "instance.json").string() + ": Is a directory")
+            "保存服务器设置失败: 没能保存 " + (dir / "instance.json").string() + "：Is a directory")
       << util::Join(snap.log, "\n");
   EXPECT_TRUE(Logged(snap, "已写入 eula.txt（你在上一步同意了 Minecraft EULA）"));
   EXPECT_TRUE(Logged(snap,

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <thread>
 
@@ -152,6 +153,15 @@ TEST_F(PlayersTest, RefusesToOverwriteAListThatIsNotJSON) {
   auto lists = m_->GetPlayers("S");
   ASSERT_TRUE(lists.ok());
   EXPECT_TRUE(lists->whitelist.empty());
+}
+
+TEST_F(PlayersTest, AFolderWhereAListShouldBeIsNamedWithTheReason) {
+  const fs::path folder = dir_ / "whitelist.json";
+  fs::create_directories(folder / "inside");
+  Status st = m_->PlayerAction("S", "whitelist-add", "Notch");
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "没能读取 " + folder.string() + "：" + util::ErrnoText(EISDIR));
+  EXPECT_TRUE(fs::is_directory(folder / "inside"));
 }
 
 TEST_F(PlayersTest, RefusesBadInputInOrder) {

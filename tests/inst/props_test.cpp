@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include "inst/temp_dir.h"
 
 namespace th::inst {
@@ -234,6 +236,20 @@ TEST(Props, LoadOfAFolderIsAnError) {
   TempDir dir;
   std::filesystem::create_directory(dir / "server.properties");
   EXPECT_FALSE(LoadProps(dir / "server.properties").ok());
+}
+
+// A read or a save that fails says which file, then the system's reason.
+TEST(Props, FailuresNameTheFileAndTheReason) {
+  TempDir dir;
+  const auto folder = dir / "server.properties";
+  std::filesystem::create_directories(folder / "inside");
+  const std::string reason = util::ErrnoText(EISDIR);
+  Status edited = EditProps(folder, [](Props& p) { return p.Set("motd", "hi"); });
+  ASSERT_FALSE(edited.ok());
+  EXPECT_EQ(edited.error().message(), "没能读取 " + folder.string() + "：" + reason);
+  Status saved = ParseProps("motd=hi\n").Save(folder);
+  ASSERT_FALSE(saved.ok());
+  EXPECT_EQ(saved.error().message(), "没能保存 " + folder.string() + "：" + reason);
 }
 
 TEST(Props, SaveReplacesTheFileThroughRename) {

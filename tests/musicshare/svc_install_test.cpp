@@ -169,6 +169,30 @@ TEST_F(SVCInstallTest, BadFileRecordsAre502WithoutDownload) {
               "CurseForge 找相近的版本手动放进 mods");
 }
 
+TEST_F(SVCInstallTest, AVersionListOfTheWrongShapeIs502) {
+  addServer("neo");
+  Service s(deps());
+  for (const Json& list :
+       {Json::object({{"error", "not found"}}), Json("versions"), Json::array({1, 2}), Json()}) {
+    SCOPED_TRACE(list.dump());
+    serveList(list);
+    expectError(s.InstallSVC({}, "neo").error(), 502,
+                "在 Modrinth 上查 Simple Voice Chat 的版本失败：回复的不是版本列表");
+  }
+  EXPECT_EQ(downloads(), 0u);
+}
+
+TEST_F(SVCInstallTest, AFileOfTheSameNameIsFoundBeforeTheDownload) {
+  auto dir = addServer("neo");
+  fs::create_directories(dir / "mods");
+  ASSERT_TRUE(util::WriteFile(dir / "mods" / "voicechat.jar", "mine"));
+  serveList(Json::array({serveJar("voicechat.jar", "neoforge", "2.5")}));
+  Service s(deps());
+  expectError(s.InstallSVC({}, "neo").error(), 409, "mods 里已经有 voicechat.jar，这次的就不装了");
+  EXPECT_EQ(downloads(), 0u);
+  EXPECT_EQ(*util::ReadFile(dir / "mods" / "voicechat.jar"), "mine");
+}
+
 TEST_F(SVCInstallTest, FabricJarOnNeoForgeLeavesNothing) {
   auto dir = addServer("neo");
   Json v = serveJar("voicechat-fabric.jar", "fabric", "2.5.1");

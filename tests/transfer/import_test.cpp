@@ -69,7 +69,7 @@ TEST_F(Import, FullPackOfflineRunsWithRCONOffAndThePortRewritten) {
   EXPECT_EQ(snap.title, "导入交接包 origin（vanilla 1.20.4）");
   EXPECT_EQ(snap.result, "copy");
   EXPECT_TRUE(LoggedPrefix(snap, "没拿到 Minecraft 版本清单（"));
-  EXPECT_TRUE(Logged(snap, "交接的那台用 Java 17（来自 A 的 instance.json）"));
+  EXPECT_TRUE(Logged(snap, "交接的那台用 Java 17（来自原服务器「origin」的 instance.json）"));
   EXPECT_TRUE(Logged(snap, "核心启动文件随包带来，跳过下载"));
   EXPECT_TRUE(Logged(snap, fmt::format("端口按你的填写改成了 {}（包里是 {}）", port, old_port)));
   EXPECT_TRUE(LoggedPrefix(snap, "原来开着 RCON（远程控制台）"));

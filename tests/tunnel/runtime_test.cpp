@@ -101,6 +101,10 @@ TEST_F(TunnelTest, UnexpectedExits) {
        "frpc 意外退出（被 SIGKILL "
        "信号结束，多半是被系统或别的程序强行关掉了），需要的话重新启动隧道",
        "[Tarnhold] frpc 意外退出（被 SIGKILL 信号结束，多半是被系统或别的程序强行关掉了）"},
+      {"crashed", "signal 11\n", "frpc 崩溃了（信号 SIGSEGV），需要的话重新启动隧道",
+       "[Tarnhold] frpc 崩溃了（信号 SIGSEGV）"},
+      {"aborted", "signal 6\n", "frpc 崩溃了（信号 SIGABRT），需要的话重新启动隧道",
+       "[Tarnhold] frpc 崩溃了（信号 SIGABRT）"},
       {"ended by a signal and gone", "vanish\nsignal 15\n", "frpc 不见了",
        "[Tarnhold] frpc 意外退出（被 SIGTERM 信号结束，多半是被系统或别的程序强行关掉了）。frpc "
        "不见了"},

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <thread>
 
 #include "support/scoped_temp_dir.h"
@@ -112,6 +113,44 @@ TEST(Files, ReadMissingFileFails) {
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().Is(ErrNotExist));
   EXPECT_FALSE(ReadFile("/").error().Is(ErrNotExist));  // a folder is there, not a file
+}
+
+Status ReadStatus(const fs::path& path) {
+  auto r = ReadFile(path);
+  if (r) return Ok();
+  return r.error();
+}
+
+// Every read and write failure says in words which file could not be read or saved,
+// then the system's reason; an atomic write names its target, not its temporary.
+TEST(Files, FailuresNameTheFileAndTheReason) {
+  testsupport::ScopedTempDir dir;
+  const fs::path folder = dir.path() / "whitelist.json";
+  fs::create_directories(folder / "inside");
+  const fs::path missing_dir = dir.path() / "none" / "server.properties";
+  struct Case {
+    const char* name;
+    std::function<Status()> act;
+    std::string want;
+  } cases[] = {
+      {"read a folder", [&] { return ReadStatus(folder); },
+       "没能读取 " + folder.string() + "：" + ErrnoText(EISDIR)},
+      {"read a missing file", [&] { return ReadStatus(missing_dir); },
+       "没能读取 " + missing_dir.string() + "：" + ErrnoText(ENOENT)},
+      {"replace a folder", [&] { return WriteFileAtomic(folder, "[]"); },
+       "没能保存 " + folder.string() + "：" + ErrnoText(EISDIR)},
+      {"replace in a missing folder", [&] { return WriteFileAtomic(missing_dir, "a=b"); },
+       "没能保存 " + missing_dir.string() + "：" + ErrnoText(ENOENT)},
+      {"rewrite a folder", [&] { return WriteFile(folder, "[]"); },
+       "没能保存 " + folder.string() + "：" + ErrnoText(EISDIR)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Status s = c.act();
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().message(), c.want);
+  }
+  EXPECT_TRUE(ReadFile(missing_dir).error().Is(ErrNotExist));
 }
 
 TEST(Files, ReadRefusesAFileLongerThanItsBound) {

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "inst/instance.h"
+#include "mcsrc/ids.h"
 #include "modcart/checks.h"
 #include "modcart/modcart.h"
 #include "modcart/views.h"
@@ -94,7 +95,8 @@ void cartInstall::warnPlan() {
     std::vector<tasks::WarnItem> items;
     for (const auto& u : plan_.Unresolved) {
       tasks::WarnItem w{.name = u.Title + "：" + u.Reason};
-      if (!u.ProjectID.empty()) w.url = job_.web + "/project/" + u.ProjectID;
+      // The id comes from a dependency record: one path segment, whatever it holds.
+      if (!u.ProjectID.empty()) w.url = job_.web + "/project/" + mcsrc::EscapeSegment(u.ProjectID);
       items.push_back(std::move(w));
     }
     task_.AddWarning("unresolved", fmt::format("{} 项找不到能装的版本", plan_.Unresolved.size()),

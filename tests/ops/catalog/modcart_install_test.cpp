@@ -316,6 +316,16 @@ TEST_F(InstallTest, UnresolvedProjectsAreNamedWithTheirPages) {
   EXPECT_EQ(CartIDs("s1"), std::vector<std::string>{"forgeonly"});
 }
 
+TEST_F(InstallTest, AnUnresolvedProjectsPageEscapesItsID) {
+  BuildCart();
+  Project("needy", "Needy", {{.project = "a/b?c#d e"}});
+  Value("modcart.add", R"({"inst":"s1","projectIds":["needy"]})");
+  OrderedJson task = Install(R"({"inst":"s1"})");
+  OrderedJson warn = Warning(task, "unresolved");
+  ASSERT_FALSE(warn.is_null()) << task.dump();
+  EXPECT_EQ(warn["items"][0].value("url", ""), std::string(kWeb) + "/project/a%2Fb%3Fc%23d%20e");
+}
+
 TEST_F(InstallTest, AConfirmedProposalInstallsWithoutThePageChecks) {
   BuildCart();
   Project("sodium", "Sodium");
