@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "support/scoped_temp_dir.h"
@@ -64,12 +65,15 @@ TEST(Desktop, OpenFolderWaitsForTheOpenersVerdict) {
 
 TEST(Desktop, OpenFolderTakesAnOpenerThatStaysForOpened) {
   ScopedTempDir dir;
-  const std::string release = (dir.path() / "release").string();
+  // The opener stays while `hold` exists: removed by the test, or with the folder when
+  // the test ends, so that it never outlives the test.
+  const std::string hold = (dir.path() / "hold").string();
   const std::string staying = (dir.path() / "staying").string();
+  ASSERT_TRUE(util::WriteFile(hold, ""));
   ASSERT_TRUE(util::WriteFile(
-      staying, "#!/bin/sh\nwhile [ ! -e " + release + " ]; do sleep 0.05; done\nexit 1\n", 0755));
+      staying, "#!/bin/sh\nwhile [ -e " + hold + " ]; do sleep 0.05; done\nexit 1\n", 0755));
   EXPECT_TRUE(OpenFolder("/srv", staying, std::chrono::milliseconds(50)));
-  ASSERT_TRUE(util::WriteFile(release, ""));
+  std::filesystem::remove(hold);
 }
 
 TEST(Desktop, ErrorBoxShowsTheMessageAsWritten) {
