@@ -225,7 +225,8 @@ TEST(Client, TheTokenGoesOnlyToAListenerOfTheServer) {
     auto link = Client::Start(o);
     if (c.live) {
       EXPECT_TRUE(Eventually([&] { return link->State().Phase == kLive; }));
-      EXPECT_EQ(hellos.load(), 1);
+      // The mod counts the greeting after its answer, which the link may see first.
+      EXPECT_TRUE(Eventually([&] { return hellos.load() == 1; })) << hellos.load();
       link->Stop("x");
       continue;
     }
