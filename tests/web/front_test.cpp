@@ -35,6 +35,18 @@ std::string Get(std::string_view path) {
   return "GET " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 }
 
+// Sends `piece` every `every`, at most `times` times, until the server answers; what
+// came back of the answer ("" when it never did).
+std::string TrickleUntilAnswered(RawClient& c, std::string_view piece,
+                                 std::chrono::milliseconds every, int times) {
+  std::string got;
+  for (int i = 0; i < times && got.empty(); ++i) {
+    if (!c.Send(piece)) break;
+    got = c.ReadUntil("HTTP/1.1", every);
+  }
+  return got;
+}
+
 // Writes of every awkward size, from one byte to several MiB, and one empty write.
 const std::vector<size_t>& BigWrites() {
   static const std::vector<size_t> sizes = {1,     2, 15,      16, 17, 4095,    65535,  65536,
@@ -267,11 +279,7 @@ TEST_F(FrontTest, BodyThatTricklesBelowThePaceFloorEndsWithAnError) {
   RawClient c(front_->port());
   c.Send("POST /body HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100000\r\n\r\n");
   // One byte every 20 ms: never a long pause, but far below a thousand bytes a second.
-  std::string got;
-  for (int i = 0; i < 2000 && got.empty(); ++i) {
-    if (!c.Send("a")) break;
-    got = c.ReadUntil("HTTP/1.1", std::chrono::milliseconds(20));
-  }
+  const std::string got = TrickleUntilAnswered(c, "a", std::chrono::milliseconds(20), 2000);
   EXPECT_TRUE(c.ReadUntil("没有收完整").starts_with("HTTP/1.1 400 ")) << got;
 }
 
@@ -555,11 +563,7 @@ TEST_F(FrontTest, ChunkFramingMustArriveWithinTheHeadDeadline) {
   RawClient c(front_->port());
   c.Send("POST /body HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n");
   // One more digit of the size line every 50 ms: never idle for long, never done.
-  std::string got;
-  for (int i = 0; i < 200 && got.empty(); ++i) {
-    if (!c.Send("0")) break;
-    got = c.ReadUntil("HTTP/1.1", std::chrono::milliseconds(50));
-  }
+  const std::string got = TrickleUntilAnswered(c, "0", std::chrono::milliseconds(50), 200);
   EXPECT_TRUE(c.ReadUntil("没有收完整").starts_with("HTTP/1.1 400 ")) << got;
 }
 
