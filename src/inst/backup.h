@@ -79,7 +79,8 @@ BackupFolders listBackupFolders();
 Result<std::vector<std::string>> backupCopies(std::string_view name, std::string_view file);
 
 // Writes a zip of the world folders (paths relative to `dir`, "/" separated, Deflate,
-// no modification times, no folder entries, "session.lock" left out) to `zip_path`,
+// no modification times, no folder entries, "session.lock" left out, the largest files
+// first) to `zip_path`,
 // replacing it, and flushes it to disk. The files are compressed in parallel, one
 // worker per core, with memory bounded whatever their sizes; a file that does not
 // shrink is stored. The zip is written beside `zip_path` and renamed over it: on failure

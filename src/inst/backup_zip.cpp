@@ -142,6 +142,11 @@ Status zipDirs(const fs::path& dir, const std::vector<std::string>& worlds,
   if (files.empty()) {
     return util::WriteFileAtomic(zip_path, std::string_view(kEmptyZip, sizeof kEmptyZip));
   }
+  // The largest first (files of a size in folder order): the files compressed at once are
+  // of a like size, so few finished ones wait in memory for a larger one before them, and
+  // the buffers of the first serve every one after. Readers find entries by name.
+  std::stable_sort(files.begin(), files.end(),
+                   [](const PipeFile& a, const PipeFile& b) { return a.size > b.size; });
   std::vector<std::string> names;
   std::vector<uint64_t> sizes;
   for (const auto& f : files) {

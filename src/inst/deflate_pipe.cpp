@@ -19,7 +19,11 @@ namespace {
 constexpr size_t kWindow = 32 * 1024;    // what Deflate can refer back to
 constexpr size_t kMinPiece = 64 * 1024;  // a piece always holds a whole window
 constexpr size_t kMaxPieces = 16;
-constexpr size_t kMaxBytes = 40 << 20;
+// A whole file being compressed holds its bytes and room for its stream, twice its size;
+// every core busy with a region file of a few MiB takes about this much.
+constexpr size_t kBytesPerWorker = 12 << 20;
+constexpr size_t kMinBytes = 40 << 20;
+constexpr size_t kMaxBytes = 192 << 20;
 // The start of a piece that is compressed quickly to tell whether the piece shrinks; it
 // does when its Deflate form is at most 15/16 of it.
 constexpr size_t kProbe = 16 * 1024;
@@ -28,10 +32,14 @@ DeflatePipeOptions Normalised(DeflatePipeOptions o) {
   if (o.workers <= 0)
     o.workers = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   o.piece = std::max(o.piece, kMinPiece);
+  o.whole_level = std::clamp(o.whole_level, 1, 12);
   if (o.max_pieces == 0) {
     o.max_pieces = std::min<size_t>(2 * static_cast<size_t>(o.workers) + 2, kMaxPieces);
   }
-  if (o.max_bytes == 0) o.max_bytes = kMaxBytes;
+  if (o.max_bytes == 0) {
+    o.max_bytes =
+        std::clamp(static_cast<size_t>(o.workers) * kBytesPerWorker, kMinBytes, kMaxBytes);
+  }
   // A piece holds its bytes and room for its stream: the largest must fit on its own.
   o.max_bytes = std::max(o.max_bytes, 2 * std::max(o.whole, o.piece) + (4 << 20));
   return o;
@@ -271,46 +279,62 @@ Status DeflatePipe::ReadFile(size_t i) {
   }
 }
 
-namespace {
-
-// A worker's compressors: libdeflate for whole files, zlib at the level and at level 0
-// (stored blocks) for the pieces of larger ones.
-struct Coders {
-  z_stream search{};
-  z_stream store{};
-  libdeflate_compressor* whole = nullptr;
-  libdeflate_compressor* probe = nullptr;
-  bool ready = false;
-
-  explicit Coders(int level) {
-    search.zalloc = store.zalloc = StateAlloc;
-    search.zfree = store.zfree = StateFree;
-    const bool zlib =
-        deflateInit2(&search, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) == Z_OK;
-    if (zlib && deflateInit2(&store, 0, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-      deflateEnd(&search);
-      return;
-    }
+// A worker's compressors: libdeflate for whole files, made at once, and for the pieces of
+// larger files zlib at the level and at level 0 (stored blocks) with a quick probe, made
+// when the worker first gets such a piece: most worlds have none, and the states cost
+// their memory for the whole backup.
+class DeflatePipe::Coders {
+ public:
+  Coders(int level, int whole_level) : level_(level) {
     UseSystemMemoryForLibdeflate();
-    whole = libdeflate_alloc_compressor(std::clamp(level - 2, 1, 12));
-    probe = libdeflate_alloc_compressor(1);
-    ready = zlib && whole && probe;
-    if (!ready && zlib) {
-      deflateEnd(&search);
-      deflateEnd(&store);
-    }
+    whole_ = libdeflate_alloc_compressor(whole_level);
   }
   ~Coders() {
-    if (ready) {
-      deflateEnd(&search);
-      deflateEnd(&store);
+    if (zlib_) {
+      deflateEnd(&search_);
+      deflateEnd(&store_);
     }
-    libdeflate_free_compressor(whole);
-    libdeflate_free_compressor(probe);
+    libdeflate_free_compressor(whole_);
+    libdeflate_free_compressor(probe_);
   }
   Coders(const Coders&) = delete;
   Coders& operator=(const Coders&) = delete;
+
+  libdeflate_compressor* whole() { return whole_; }
+  // Null when the system had no memory for them.
+  libdeflate_compressor* probe() { return PiecesReady() ? probe_ : nullptr; }
+  z_stream* search() { return PiecesReady() ? &search_ : nullptr; }
+  z_stream* store() { return PiecesReady() ? &store_ : nullptr; }
+
+ private:
+  bool PiecesReady() {
+    if (!tried_) {
+      tried_ = true;
+      search_.zalloc = store_.zalloc = StateAlloc;
+      search_.zfree = store_.zfree = StateFree;
+      if (deflateInit2(&search_, level_, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+        return false;
+      }
+      if (deflateInit2(&store_, 0, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+        deflateEnd(&search_);
+        return false;
+      }
+      zlib_ = true;
+      probe_ = libdeflate_alloc_compressor(1);
+    }
+    return zlib_ && probe_;
+  }
+
+  const int level_;
+  libdeflate_compressor* whole_ = nullptr;
+  libdeflate_compressor* probe_ = nullptr;
+  z_stream search_{};
+  z_stream store_{};
+  bool tried_ = false;
+  bool zlib_ = false;  // search_ and store_ are set up
 };
+
+namespace {
 
 // Whether the start of `in` shrinks: compressed data does not, and searching it for
 // repeats costs the most time of all and finds none.
@@ -323,8 +347,8 @@ bool Shrinks(libdeflate_compressor* probe, const platform::SystemBuffer& in,
 }
 
 // Compresses one piece with a stream reset for it into `out`; false when zlib fails.
-bool Compress(z_stream& zs, const platform::SystemBuffer& in, const platform::SystemBuffer& dict,
-              bool last, platform::SystemBuffer* out) {
+bool CompressPiece(z_stream& zs, const platform::SystemBuffer& in,
+                   const platform::SystemBuffer& dict, bool last, platform::SystemBuffer* out) {
   if (deflateReset(&zs) != Z_OK) return false;
   if (dict.size() > 0 && deflateSetDictionary(&zs, reinterpret_cast<const Bytef*>(dict.data()),
                                               static_cast<uInt>(dict.size())) != Z_OK) {
@@ -347,7 +371,7 @@ bool Compress(z_stream& zs, const platform::SystemBuffer& in, const platform::Sy
 }  // namespace
 
 void DeflatePipe::Work() {
-  Coders coders(options_.level);
+  Coders coders(options_.level, options_.whole_level);
   platform::SystemBuffer scratch;  // the probe's output
   for (;;) {
     Piece* p = nullptr;
@@ -358,26 +382,7 @@ void DeflatePipe::Work() {
       p = todo_.front();
       todo_.pop_front();
     }
-    if (p->unread) {
-      const PipeFile& f = files_[p->file];
-      if (Status st = ReadWhole(f, static_cast<size_t>(f.size), p->in); !st) p->error = st.error();
-      p->len = p->in.size();
-    }
-    p->crc = libdeflate_crc32(0, p->in.data(), p->in.size());
-    const bool whole = p->first && p->last;
-    bool failed = !coders.ready || p->error;
-    if (!failed && whole && p->in.size() > 0) {
-      // Into as many bytes as the file has: what does not fit there is stored.
-      p->out.resize(libdeflate_deflate_compress(coders.whole, p->in.data(), p->in.size(),
-                                                p->out.data(), p->in.size()));
-    } else if (!failed && !whole) {
-      z_stream& zs = Shrinks(coders.probe, p->in, &scratch) ? coders.search : coders.store;
-      failed = !Compress(zs, p->in, p->dict, p->last, &p->out);
-    }
-    if (failed && !p->error) p->error = Errorf("压缩 {} 失败", files_[p->file].name);
-    // A whole file that does not shrink is stored: its bytes are the stream.
-    p->stored = !failed && whole && (p->out.size() == 0 || p->out.size() >= p->in.size());
-    if (p->stored) std::swap(p->in, p->out);
+    Compress(coders, *p, &scratch);
     {
       std::lock_guard lock(mu_);
       Give(std::move(p->in));
@@ -387,6 +392,36 @@ void DeflatePipe::Work() {
     done_cv_.notify_all();
     space_cv_.notify_one();
   }
+}
+
+void DeflatePipe::Compress(Coders& coders, Piece& piece, platform::SystemBuffer* scratch) {
+  Piece* p = &piece;
+  if (p->unread) {
+    const PipeFile& f = files_[p->file];
+    if (Status st = ReadWhole(f, static_cast<size_t>(f.size), p->in); !st) p->error = st.error();
+    p->len = p->in.size();
+  }
+  p->crc = libdeflate_crc32(0, p->in.data(), p->in.size());
+  const bool whole = p->first && p->last;
+  bool failed = p->error.has_value();
+  if (!failed && whole && p->in.size() > 0) {
+    // Into as many bytes as the file has: what does not fit there is stored.
+    failed = coders.whole() == nullptr;
+    if (!failed) {
+      p->out.resize(libdeflate_deflate_compress(coders.whole(), p->in.data(), p->in.size(),
+                                                p->out.data(), p->in.size()));
+    }
+  } else if (!failed && !whole) {
+    libdeflate_compressor* probe = coders.probe();
+    z_stream* zs = probe == nullptr                 ? nullptr
+                   : Shrinks(probe, p->in, scratch) ? coders.search()
+                                                    : coders.store();
+    failed = zs == nullptr || !CompressPiece(*zs, p->in, p->dict, p->last, &p->out);
+  }
+  if (failed && !p->error) p->error = Errorf("压缩 {} 失败", files_[p->file].name);
+  // A whole file that does not shrink is stored: its bytes are the stream.
+  p->stored = !failed && whole && (p->out.size() == 0 || p->out.size() >= p->in.size());
+  if (p->stored) std::swap(p->in, p->out);
 }
 
 Result<DeflatePipe::Piece*> DeflatePipe::Front(size_t i, std::unique_lock<std::mutex>& lock) {

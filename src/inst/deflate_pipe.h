@@ -48,9 +48,14 @@ struct DeflatePipeOptions {
   int workers = 0;           // 0: one per core
   size_t whole = 8 << 20;    // a file of at most this many bytes is one piece
   size_t piece = 512 << 10;  // the pieces of a larger file
-  int level = 6;             // zlib level; libdeflate's is two less (about the same size)
-  size_t max_pieces = 0;     // pieces in flight at once; 0: two per worker and two, at most 16
-  size_t max_bytes = 0;  // their buffers' bytes at most; 0: 40 MiB (raised to hold a whole file)
+  int level = 6;             // zlib's, for the pieces of larger files
+  // libdeflate's, for whole files: its fastest, whose streams of a world's files come out
+  // about 1-2 % larger than zlib's at 6 in a third of the time.
+  int whole_level = 1;
+  size_t max_pieces = 0;  // pieces in flight at once; 0: two per worker and two, at most 16
+  // Their buffers' bytes at most (raised to hold a whole file); 0: 12 MiB per worker,
+  // from 40 to 192 MiB.
+  size_t max_bytes = 0;
 };
 
 class DeflatePipe {
@@ -87,7 +92,10 @@ class DeflatePipe {
   bool CanTake(size_t bytes) const;
   platform::SystemBuffer Take(size_t bytes);
   void Give(platform::SystemBuffer b);
+  class Coders;
   void Work();
+  // Reads a whole file's piece where it is unread, and compresses it.
+  void Compress(Coders& coders, Piece& p, platform::SystemBuffer* scratch);
   // Waits for the front piece, which must belong to file `i`.
   Result<Piece*> Front(size_t i, std::unique_lock<std::mutex>& lock);
 

@@ -9,11 +9,13 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "platform/free_memory.h"
 #include "platform/zip_lib.h"
 #include "util/files.h"
+#include "util/flush_behind.h"
 
 namespace th::inst {
 
@@ -75,7 +77,7 @@ class FileTarget {
       case ZIP_SOURCE_SEEK_WRITE:
         return SeekWrite(data, len);
       case ZIP_SOURCE_TELL_WRITE:
-        return written_ + static_cast<zip_int64_t>(pending_.size());
+        return at_;
       case ZIP_SOURCE_COMMIT_WRITE:
         return Commit();
       case ZIP_SOURCE_ROLLBACK_WRITE:
@@ -115,51 +117,74 @@ class FileTarget {
       Discard();
       return Fail(ZIP_ER_MEMORY, 0);
     }
-    written_ = 0;
+    base_ = at_ = end_ = 0;
+    flusher_.emplace(fd_);
     return 0;
   }
 
+  // Writes at the position. libzip goes back to every entry's header once its data is
+  // written: while the header is still among the pending bytes, that is a write in
+  // memory, not two system calls each way.
   zip_int64_t Write(const char* data, size_t len) {
     if (pending_.capacity() == 0) return Fail(ZIP_ER_INTERNAL, 0);  // not begun
     for (size_t done = 0; done < len;) {
-      if (pending_.size() == pending_.capacity() && !Flush()) return -1;
-      const size_t k = std::min(len - done, pending_.capacity() - pending_.size());
-      std::memcpy(pending_.data() + pending_.size(), data + done, k);
-      pending_.resize(pending_.size() + k);
+      const bool inside = at_ >= base_ && static_cast<size_t>(at_ - base_) <= pending_.size() &&
+                          static_cast<size_t>(at_ - base_) < pending_.capacity();
+      if (!inside && !Flush()) return -1;
+      const size_t from = static_cast<size_t>(at_ - base_);
+      const size_t k = std::min(len - done, pending_.capacity() - from);
+      std::memcpy(pending_.data() + from, data + done, k);
+      pending_.resize(std::max(pending_.size(), from + k));
+      at_ += static_cast<zip_int64_t>(k);
       done += k;
     }
     return static_cast<zip_int64_t>(len);
   }
 
-  // Writes the pending bytes at the file's position.
+  // Writes the pending bytes where they belong; the next ones start at the position.
   bool Flush() {
     size_t done = 0;
     while (done < pending_.size()) {
-      ssize_t n = ::write(fd_, pending_.data() + done, pending_.size() - done);
+      ssize_t n = ::pwrite(fd_, pending_.data() + done, pending_.size() - done,
+                           static_cast<off_t>(base_ + static_cast<zip_int64_t>(done)));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
         Fail(ZIP_ER_WRITE, errno);
         return false;
       }
       done += static_cast<size_t>(n);
-      written_ += n;
     }
+    end_ = std::max(end_, base_ + static_cast<zip_int64_t>(pending_.size()));
     pending_.resize(0);
+    base_ = at_;
+    if (flusher_) flusher_->Wrote(end_);
     return true;
   }
 
   zip_int64_t SeekWrite(void* data, zip_uint64_t len) {
     if (len < sizeof(zip_source_args_seek_t)) return Fail(ZIP_ER_INVAL, 0);
     const auto* args = static_cast<const zip_source_args_seek_t*>(data);
-    if (!Flush()) return -1;
-    off_t at = ::lseek(fd_, args->offset, args->whence);
-    if (at < 0) return Fail(ZIP_ER_SEEK, errno);
-    written_ = at;
+    zip_int64_t from = 0;
+    switch (args->whence) {
+      case SEEK_SET:
+        break;
+      case SEEK_CUR:
+        from = at_;
+        break;
+      case SEEK_END:
+        from = std::max(end_, base_ + static_cast<zip_int64_t>(pending_.size()));
+        break;
+      default:
+        return Fail(ZIP_ER_INVAL, 0);
+    }
+    if (args->offset < -from) return Fail(ZIP_ER_INVAL, 0);
+    at_ = from + args->offset;
     return 0;
   }
 
   zip_int64_t Commit() {
     if (!Flush()) return -1;
+    if (int err = flusher_ ? flusher_->Finish() : 0; err != 0) return Fail(ZIP_ER_WRITE, err);
     if (::fsync(fd_) != 0) return Fail(ZIP_ER_WRITE, errno);
     int rc = ::close(fd_);
     fd_ = -1;
@@ -173,6 +198,7 @@ class FileTarget {
 
   // Drops what was written: the temporary goes, the target stays as it was.
   void Discard() {
+    flusher_.reset();
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
     if (!temp_.empty()) ::unlink(temp_.c_str());
@@ -183,7 +209,12 @@ class FileTarget {
   const fs::path path_;
   fs::path temp_;
   int fd_ = -1;
-  zip_int64_t written_ = 0;  // the file's position, where the pending bytes go
+  // The pending bytes belong at base_ in the file; the next write goes to at_; the file
+  // holds end_ bytes.
+  zip_int64_t base_ = 0;
+  zip_int64_t at_ = 0;
+  zip_int64_t end_ = 0;
+  std::optional<util::FlushBehind> flusher_;  // while fd_ is open
   platform::SystemBuffer pending_;
   zip_error_t error_;
 };

@@ -75,9 +75,10 @@ TEST(BackupName, FollowsTheSystemPattern) {
   }
 }
 
-TEST(ZipDirs, WritesNestedFilesDeflatedWithoutTimesFoldersOrSessionLock) {
+TEST(ZipDirs, WritesNestedFilesLargestFirstDeflatedWithoutTimesFoldersOrSessionLock) {
   TempDir dir;
   dir.Write("world/level.dat", "level");
+  dir.Write("world/a.dat", "12345");  // as large as level.dat: folder order between them
   dir.Write("world/session.lock", "lock");
   dir.Write("world/region/r.0.0.mca", std::string(100000, 'r'));
   dir.Write("world/b/deep/x.dat", "x");
@@ -97,10 +98,10 @@ TEST(ZipDirs, WritesNestedFilesDeflatedWithoutTimesFoldersOrSessionLock) {
     EXPECT_EQ(e.dos_date, 0x21);  // the format's first date, 1980-01-01
     EXPECT_EQ(e.extra_len, 0);    // no extended time stamps either
   }
-  EXPECT_EQ(names,
-            (std::vector<std::string>{"world/b/deep/x.dat", "world/level.dat",
-                                      "world/region/r.0.0.mca", "world_the_end/DIM1/data.dat"}));
-  EXPECT_EQ(entries[2].data, std::string(100000, 'r'));
+  EXPECT_EQ(names, (std::vector<std::string>{"world/region/r.0.0.mca", "world/a.dat",
+                                             "world/level.dat", "world_the_end/DIM1/data.dat",
+                                             "world/b/deep/x.dat"}));
+  EXPECT_EQ(entries[0].data, std::string(100000, 'r'));
   EXPECT_LT(fs::file_size(zip), 5000u);
 }
 
@@ -172,9 +173,10 @@ TEST_F(BackupTest, CreateZipsTheWorldsAndPublishesDone) {
   ASSERT_TRUE(file.ok()) << file.error().message();
   EXPECT_EQ(*file, Stamp() + "-a_b.zip");
   auto entries = ReadZip(Backups() / *file);
-  ASSERT_EQ(entries.size(), 3u);
-  EXPECT_EQ(entries[0].name, "world/level.dat");
-  EXPECT_EQ(entries[2].name, "world_nether/DIM-1/n.dat");
+  std::vector<std::string> names;
+  for (const auto& e : entries) names.push_back(e.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"world/region/r.0.0.mca", "world/level.dat",
+                                             "world_nether/DIM-1/n.dat"}));  // largest first
   EXPECT_EQ(done.Wait(1), std::vector<std::string>{"S/" + *file});
   EXPECT_EQ(Files(), std::vector<std::string>{*file});  // no ".part" left behind
   EXPECT_EQ(std::distance(fs::directory_iterator(Backups()), fs::directory_iterator()), 1);

@@ -56,6 +56,36 @@ TEST(CreateZip, WritesOverTheTargetWithItsPermissionsAndLeavesNothingBesideIt) {
   EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"a.zip"});
 }
 
+// libzip goes back to each entry's header after its data: the header may still be in the
+// bytes the target holds back, or already in the file, and the data may end on either side
+// of a write's worth.
+TEST(CreateZip, EntriesOfEverySizeAroundAWritesWorthReadBack) {
+  TempDir dir;
+  const fs::path target = dir.path() / "b.zip";
+  auto z = CreateZip(target);
+  ASSERT_TRUE(z.ok()) << z.error().message();
+  const size_t kWrite = 128 << 10;
+  const size_t sizes[] = {0, 1, 100, 4000, kWrite - 60, kWrite, kWrite + 7, 300000};
+  std::vector<std::pair<std::string, std::string>> want;
+  for (uint32_t round = 0; round < 4; ++round) {
+    for (size_t n : sizes) {
+      // Repeated bytes shrink to a few, random ones do not.
+      std::string data = round % 2 == 0 ? RandomBytes(n, round * 31 + static_cast<uint32_t>(n))
+                                        : std::string(n, static_cast<char>('a' + round));
+      want.emplace_back("world/" + std::to_string(round) + "/" + std::to_string(n), data);
+    }
+  }
+  for (const auto& [name, data] : want) Add(z->get(), name.c_str(), data);
+  ASSERT_EQ(zip_close(z->release()), 0);
+
+  auto entries = ReadZip(target);
+  ASSERT_EQ(entries.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(entries[i].name, want[i].first);
+    EXPECT_TRUE(entries[i].data == want[i].second) << want[i].first;
+  }
+}
+
 TEST(CreateZip, AWriteFailingMidwayLeavesTheTargetAsItWasAndNoTemporary) {
   TempDir dir;
   const fs::path target = dir.Write("a.zip", "old content");
