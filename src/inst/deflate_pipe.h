@@ -4,12 +4,12 @@
 // default) compresses them; one consumer (the zip writer's thread) takes each file's
 // compressed stream back in order. A file of at most `whole` bytes (every region file
 // of a usual world) is read by a worker and compressed in one go, by libdeflate, which
-// is several times faster than zlib at about the same size. A larger file is read by
-// the reader thread in pieces of `piece` bytes that go through zlib, which can stop a stream
-// mid-way: every piece but the last ends on a sync flush and each piece after the first starts with
-// the previous piece's last 32 KiB as its dictionary, so the stream is as small as one made in a
-// single pass; a piece whose start does not shrink (already compressed data) is written as stored
-// blocks instead of being searched for repeats. The pieces between the reader and the
+// at its fastest level takes a third of zlib's time for a stream about 2 % larger. A larger file is
+// read by the reader thread in pieces of `piece` bytes that go through zlib, which can stop a
+// stream mid-way: every piece but the last ends on a sync flush and each piece after the first
+// starts with the previous piece's last 32 KiB as its dictionary, so the stream is as small as one
+// made in a single pass; a piece whose start does not shrink (already compressed data) is written
+// as stored blocks instead of being searched for repeats. The pieces between the reader and the
 // consumer are bounded in number and in bytes, so memory stays the same whatever the
 // file sizes.
 //
