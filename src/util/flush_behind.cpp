@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <system_error>
 
 namespace th::util {
 
@@ -26,8 +27,15 @@ void FlushBehind::Wrote(int64_t end) {
   requested_ = end_;
   std::lock_guard lock(mu_);
   if (stop_) return;
+  if (!thread_.joinable()) {
+    try {
+      thread_ = std::thread([this] { Run(); });
+    } catch (const std::system_error&) {
+      stop_ = true;  // no thread to be had: the final fsync does all the work
+      return;
+    }
+  }
   want_ = true;
-  if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
   wake_.notify_one();
 }
 
