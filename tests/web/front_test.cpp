@@ -18,6 +18,7 @@
 
 #include "platform/signals.h"
 #include "support/eventually.h"
+#include "web/front_fixture.h"
 #include "web/head.h"
 #include "web/http.h"
 #include "web/raw_client.h"
@@ -26,128 +27,14 @@
 namespace th::web {
 namespace {
 
+using testing::BigText;
+using testing::BigWrites;
+using testing::FrontTest;
+using testing::Get;
+using testing::kLargeReply;
 using testing::RawClient;
+using testing::TrickleUntilAnswered;
 using testsupport::Eventually;
-
-constexpr size_t kLargeReply = 1 << 20;
-
-std::string Get(std::string_view path) {
-  return "GET " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-}
-
-// Sends `piece` every `every`, at most `times` times, until the server answers; what
-// came back of the answer ("" when it never did).
-std::string TrickleUntilAnswered(RawClient& c, std::string_view piece,
-                                 std::chrono::milliseconds every, int times) {
-  std::string got;
-  for (int i = 0; i < times && got.empty(); ++i) {
-    if (!c.Send(piece)) break;
-    got = c.ReadUntil("HTTP/1.1", every);
-  }
-  return got;
-}
-
-// Writes of every awkward size, from one byte to several MiB, and one empty write.
-const std::vector<size_t>& BigWrites() {
-  static const std::vector<size_t> sizes = {1,     2, 15,      16, 17, 4095,    65535,  65536,
-                                            65537, 0, 1 << 20, 3,  5,  3 << 20, 100000, 1};
-  return sizes;
-}
-
-// The text the writes take in turn: no byte repeats where it stood 251 bytes before, so
-// a byte lost, doubled or moved shows.
-const std::string& BigText() {
-  static const std::string text = [] {
-    size_t total = 0;
-    for (size_t size : BigWrites()) total += size;
-    std::string t(total, '\0');
-    for (size_t i = 0; i < total; ++i) t[i] = static_cast<char>((i * 31 + i / 251) % 251);
-    return t;
-  }();
-  return text;
-}
-
-class FrontTest : public ::testing::Test {
- protected:
-  void SetUp() override { platform::IgnoreBrokenPipe(); }
-  void TearDown() override {
-    Release();
-    if (front_) front_->Stop(std::chrono::seconds(10));
-  }
-
-  // Lets every "/hold" request go.
-  void Release() {
-    std::lock_guard lock(hold_mu_);
-    released_ = true;
-    hold_cv_.notify_all();
-  }
-
-  // Serves: "/peer" answers the peer's port, "/body" the request body (or its error),
-  // "/stream" streams "tick" until the sink fails, "/big" streams BigWrites() of
-  // BigText() through a small send buffer, "/hold" answers once Release() is called,
-  // "/slow" after 20 ms, "/large" kLargeReply bytes (not a stream) through a small send
-  // buffer, anything else "ok".
-  void Start(FrontOptions options = {}) {
-    auto f = Front::Listen("127.0.0.1", 0, std::move(options));
-    ASSERT_TRUE(f) << f.error().message();
-    front_ = std::move(*f);
-    front_->Serve([this](Request& req, Response& res) {
-      ++handled_;
-      if (req.path == "/peer") return res.SetContent(std::to_string(req.remote_port), "text/plain");
-      if (req.path == "/body") {
-        std::string body;
-        char buf[256];
-        while (true) {
-          Result<size_t> n = req.body->ReadSome(buf, sizeof(buf));
-          if (!n) {
-            res.status = 400;
-            return res.SetContent(n.error().message(), "text/plain");
-          }
-          if (*n == 0) break;
-          body_bytes_ += static_cast<int>(*n);
-          body.append(buf, *n);
-        }
-        return res.SetContent(body, "text/plain");
-      }
-      if (req.path == "/stream") {
-        res.stream = [](DataSink& sink) {
-          while (sink.Write("tick\n")) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        };
-        return;
-      }
-      if (req.path == "/big") {
-        int small = 4096;
-        ::setsockopt(req.fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
-        res.stream = [](DataSink& sink) {
-          std::string_view text = BigText();
-          for (size_t size : BigWrites()) {
-            if (!sink.Write(text.substr(0, size))) return;
-            text.remove_prefix(size);
-          }
-        };
-        return;
-      }
-      if (req.path == "/hold") {
-        std::unique_lock lock(hold_mu_);
-        hold_cv_.wait(lock, [this] { return released_; });
-      }
-      if (req.path == "/slow") std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      if (req.path == "/large") {
-        int small = 4096;
-        ::setsockopt(req.fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
-        return res.SetContent(std::string(kLargeReply, 'x'), "text/plain");
-      }
-      res.SetContent("ok", "text/plain");
-    });
-  }
-
-  std::unique_ptr<Front> front_;
-  std::atomic<int> handled_{0};
-  std::atomic<int> body_bytes_{0};  // read by "/body" so far
-  std::mutex hold_mu_;
-  std::condition_variable hold_cv_;
-  bool released_ = false;
-};
 
 TEST(HeadScanner, RefusesEachBoundAndAcceptsWhatLiesWithin) {
   HeadLimits limits;
@@ -270,19 +157,6 @@ TEST_F(FrontTest, BodyThatStallsEndsWithAnErrorAfterItsIdleLimit) {
   EXPECT_NE(got.find("\r\n\r\nabcdefg"), std::string::npos) << got;
 }
 
-TEST_F(FrontTest, BodyThatTricklesBelowThePaceFloorEndsWithAnError) {
-  FrontOptions o;
-  o.body_idle = std::chrono::minutes(10);
-  o.pace_grace = std::chrono::milliseconds(200);
-  o.pace_floor = 1000;
-  Start(o);
-  RawClient c(front_->port());
-  c.Send("POST /body HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100000\r\n\r\n");
-  // One byte every 20 ms: never a long pause, but far below a thousand bytes a second.
-  const std::string got = TrickleUntilAnswered(c, "a", std::chrono::milliseconds(20), 2000);
-  EXPECT_TRUE(c.ReadUntil("没有收完整").starts_with("HTTP/1.1 400 ")) << got;
-}
-
 TEST_F(FrontTest, ReplyThatTheClientDoesNotTakeEndsAtItsWriteDeadline) {
   struct Case {
     std::string name;
@@ -319,155 +193,6 @@ TEST_F(FrontTest, ReplyThatTheClientDoesNotTakeEndsAtItsWriteDeadline) {
     }
     front_->Stop(std::chrono::seconds(10));
   }
-}
-
-// A connection that keeps the front waiting, once the server has heard it (or closed
-// it): a body that never comes (the server asks for it), or a reply that is never read.
-std::unique_ptr<RawClient> Stalled(int port, const std::string& via, bool body) {
-  auto c = std::make_unique<RawClient>(port, via, 2048);
-  c->Send(body ? "POST /body HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\n"
-                 "Content-Length: 1000\r\n\r\n"
-               : Get("/large"));
-  EXPECT_TRUE(c->HeardBack());
-  return c;
-}
-
-TEST_F(FrontTest, ConnectionsStalledByTheirClientsGiveWayNearTheCapAfterTheGrace) {
-  struct Case {
-    std::string name;
-    std::chrono::milliseconds grace;
-    bool served;
-  } cases[] = {
-      {"past the grace", std::chrono::milliseconds(0), true},
-      {"within the grace", std::chrono::hours(1), false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    FrontOptions o;
-    o.max_connections = 16;
-    o.max_per_peer = 4;
-    o.local_peer = [](const std::string& address) { return address == "127.0.0.1"; };
-    o.stuck_grace = c.grace;
-    o.body_idle = o.write_idle = o.pace_grace = std::chrono::hours(1);
-    Start(o);
-    // More than the cap: six from each of five peers of the LAN (two beyond their share),
-    // then from this computer until the front holds what it will (all of the cap, or,
-    // where they give way, up to where newcomers start to push them out).
-    std::vector<std::unique_ptr<RawClient>> held;
-    for (int peer = 0; peer < 5; ++peer) {
-      for (int i = 0; i < 6; ++i) {
-        held.push_back(Stalled(front_->port(), fmt::format("127.0.0.{}", peer + 2), i % 2 == 0));
-      }
-    }
-    const int holds = c.served ? 14 : 16;
-    for (int i = 0; i < 200 && front_->OpenConnections() < holds; ++i) {
-      held.push_back(Stalled(front_->port(), "", i % 2 == 0));
-    }
-    ASSERT_GE(front_->OpenConnections(), holds);
-    // A newcomer is served three times out of three while they hold, or, while none of
-    // them may give way yet, closed at once.
-    for (int i = 0; i < 3; ++i) {
-      RawClient fresh(front_->port());
-      fresh.Send(Get("/"));
-      std::string got = fresh.ReadUntil("\r\n\r\nok");
-      if (c.served) {
-        EXPECT_TRUE(got.starts_with("HTTP/1.1 200 ")) << i << ": " << got.substr(0, 40);
-      } else {
-        EXPECT_TRUE(fresh.ClosedByServer());
-        EXPECT_EQ(got, "");
-      }
-    }
-    EXPECT_LE(front_->OpenConnections(), 16 + 2);
-    front_->Stop(std::chrono::seconds(10));
-  }
-}
-
-TEST_F(FrontTest, ConnectionsBeyondTheCapAreClosedAtOnceAndBusyOnesKeepWorking) {
-  FrontOptions o;
-  o.max_connections = 8;
-  Start(o);
-  // Eight streams: busy connections, which no newcomer may push out.
-  std::vector<std::unique_ptr<RawClient>> held;
-  for (int i = 0; i < 8; ++i) {
-    held.push_back(std::make_unique<RawClient>(front_->port()));
-    ASSERT_TRUE(held.back()->connected());
-    held.back()->Send(Get("/stream"));
-    ASSERT_NE(held.back()->ReadUntil("tick").find("tick"), std::string::npos);
-  }
-  ASSERT_EQ(front_->OpenConnections(), 8);
-  for (int i = 0; i < 10; ++i) {
-    RawClient extra(front_->port());
-    extra.Send(Get("/"));
-    EXPECT_TRUE(extra.ClosedByServer());
-    EXPECT_EQ(extra.ReadUntil("HTTP"), "");
-  }
-  // The streams still run.
-  for (auto& h : held) EXPECT_FALSE(h->ClosedByServer(std::chrono::milliseconds(50)));
-  // Once the old ones go, a new one is served.
-  held.clear();
-  ASSERT_TRUE(Eventually([&] { return front_->OpenConnections() == 0; }));
-  RawClient fresh(front_->port());
-  fresh.Send(Get("/"));
-  EXPECT_TRUE(fresh.ReadUntil("\r\n\r\nok").starts_with("HTTP/1.1 200 "));
-}
-
-TEST_F(FrontTest, IdleConnectionsGiveWayToNewOnesNearTheCap) {
-  FrontOptions o;
-  o.max_connections = 8;
-  Start(o);
-  // Seven connections that never send a byte, up to where newcomers start to push the
-  // longest waiting out.
-  std::vector<std::unique_ptr<RawClient>> idle;
-  for (int i = 0; i < 7; ++i) {
-    idle.push_back(std::make_unique<RawClient>(front_->port()));
-    ASSERT_TRUE(Eventually([&] { return front_->OpenConnections() == i + 1; }));
-  }
-  // Newcomers are served: each closes the connection that has waited longest.
-  for (int i = 0; i < 4; ++i) {
-    bool served = false;
-    for (int attempt = 0; attempt < 20 && !served; ++attempt) {
-      RawClient fresh(front_->port());
-      fresh.Send(Get("/"));
-      served = fresh.ReadUntil("\r\n\r\nok").starts_with("HTTP/1.1 200 ");
-    }
-    EXPECT_TRUE(served) << i;
-  }
-  EXPECT_TRUE(idle[0]->ClosedByServer());
-  EXPECT_LE(front_->OpenConnections(), 8);
-}
-
-TEST_F(FrontTest, APeerHoldsAtMostItsShareWhileThisComputerHasNone) {
-  const std::string lan = testing::LANAddress();
-  if (lan.empty()) GTEST_SKIP() << "no address besides loopback";
-  FrontOptions o;
-  o.max_per_peer = 3;
-  auto f = Front::Listen("0.0.0.0", 0, o);
-  ASSERT_TRUE(f) << f.error().message();
-  front_ = std::move(*f);
-  front_->Serve([](Request&, Response& res) { res.SetContent("ok", "text/plain"); });
-  std::vector<std::unique_ptr<RawClient>> from_lan;
-  for (int i = 0; i < 3; ++i) {
-    from_lan.push_back(std::make_unique<RawClient>(front_->port(), lan));
-    ASSERT_TRUE(from_lan.back()->connected());
-  }
-  ASSERT_TRUE(Eventually([&] { return front_->OpenConnections() == 3; }));
-  RawClient fourth(front_->port(), lan);
-  fourth.Send(Get("/"));
-  EXPECT_TRUE(fourth.ClosedByServer());
-  EXPECT_EQ(fourth.ReadUntil("HTTP"), "");
-  // This computer is not counted against any share.
-  std::vector<std::unique_ptr<RawClient>> local;
-  for (int i = 0; i < 6; ++i) {
-    local.push_back(std::make_unique<RawClient>(front_->port()));
-    local.back()->Send(Get("/"));
-    EXPECT_TRUE(local.back()->ReadUntil("\r\n\r\nok").starts_with("HTTP/1.1 200 ")) << i;
-  }
-  // A peer's connection that goes gives its place back.
-  from_lan.pop_back();
-  ASSERT_TRUE(Eventually([&] { return front_->OpenConnections() == 8; }));
-  RawClient again(front_->port(), lan);
-  again.Send(Get("/"));
-  EXPECT_TRUE(again.ReadUntil("\r\n\r\nok").starts_with("HTTP/1.1 200 "));
 }
 
 TEST_F(FrontTest, TargetsOutsideOriginFormAndDoubledHostsNeverReachTheHandler) {
@@ -555,90 +280,41 @@ TEST_F(FrontTest, TricklingBodiesHoldNoMoreMemoryThanTheyBroughtAndGiveItBack) {
       << RssAnonKiB() - before << " KiB kept";
 }
 
-TEST_F(FrontTest, ChunkFramingMustArriveWithinTheHeadDeadline) {
-  FrontOptions o;
-  o.header_deadline = std::chrono::milliseconds(300);
-  o.body_idle = std::chrono::seconds(30);
-  Start(o);
-  RawClient c(front_->port());
-  c.Send("POST /body HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n");
-  // One more digit of the size line every 50 ms: never idle for long, never done.
-  const std::string got = TrickleUntilAnswered(c, "0", std::chrono::milliseconds(50), 200);
-  EXPECT_TRUE(c.ReadUntil("没有收完整").starts_with("HTTP/1.1 400 ")) << got;
-}
-
-TEST_F(FrontTest, ConnectionWhoseThreadCannotStartIsDroppedAndOthersGoOn) {
-  auto fail = std::make_shared<std::atomic<bool>>(true);
-  FrontOptions o;
-  o.start_thread = [fail](std::function<void()> fn) {
-    if (fail->load()) return false;
-    std::thread(std::move(fn)).detach();
-    return true;
+// A body that never pauses for long but comes too slowly, and chunk framing that never
+// ends, each sent a little at a time: both end with the body's error.
+TEST_F(FrontTest, BodiesAndChunkFramingThatTrickleEndWithAnError) {
+  struct Case {
+    const char* what;
+    FrontOptions options;
+    const char* head;
+    const char* piece;
+    std::chrono::milliseconds every;
+    int times;
   };
-  Start(o);
-  RawClient dropped(front_->port());
-  dropped.Send(Get("/"));
-  EXPECT_TRUE(dropped.ClosedByServer());
-  EXPECT_EQ(dropped.ReadUntil("HTTP"), "");
-  fail->store(false);
-  RawClient served(front_->port());
-  served.Send(Get("/"));
-  EXPECT_TRUE(served.ReadUntil("\r\n\r\nok").starts_with("HTTP/1.1 200 "));
-}
-
-// Counts the request threads a front starts.
-FrontOptions CountingThreads(std::shared_ptr<std::atomic<int>> started, int pool,
-                             std::chrono::milliseconds extra_after) {
-  FrontOptions o;
-  o.request_threads = pool;
-  o.extra_thread_after = extra_after;
-  o.start_thread = [started](std::function<void()> fn) {
-    ++*started;
-    std::thread(std::move(fn)).detach();
-    return true;
+  FrontOptions paced;
+  paced.body_idle = std::chrono::minutes(10);
+  paced.pace_grace = std::chrono::milliseconds(200);
+  paced.pace_floor = 1000;
+  FrontOptions framed;
+  framed.header_deadline = std::chrono::milliseconds(300);
+  framed.body_idle = std::chrono::seconds(30);
+  const Case cases[] = {
+      // One byte every 20 ms: never a long pause, but far below a thousand bytes a second.
+      {"a body below the pace floor", paced, "Content-Length: 100000", "a",
+       std::chrono::milliseconds(20), 2000},
+      // One more digit of the size line every 50 ms: never idle for long, never done.
+      {"chunk framing past the head deadline", framed, "Transfer-Encoding: chunked", "0",
+       std::chrono::milliseconds(50), 200},
   };
-  return o;
-}
-
-TEST_F(FrontTest, RequestsInFlightShareASmallPoolOfThreads) {
-  auto started = std::make_shared<std::atomic<int>>(0);
-  Start(CountingThreads(started, 2, std::chrono::hours(1)));
-  std::vector<std::unique_ptr<RawClient>> clients;
-  for (int i = 0; i < 16; ++i) {
-    clients.push_back(std::make_unique<RawClient>(front_->port()));
-    clients.back()->Send(Get("/slow"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (front_) front_->Stop(std::chrono::seconds(10));
+    Start(c.options);
+    RawClient client(front_->port());
+    client.Send(fmt::format("POST /body HTTP/1.1\r\nHost: 127.0.0.1\r\n{}\r\n\r\n", c.head));
+    const std::string got = TrickleUntilAnswered(client, c.piece, c.every, c.times);
+    EXPECT_TRUE(client.ReadUntil("没有收完整").starts_with("HTTP/1.1 400 ")) << got;
   }
-  for (auto& c : clients) EXPECT_TRUE(c->ReadUntil("\r\n\r\nok").starts_with("HTTP/1.1 200 "));
-  // The two of the pool, and the one that watches for work that waits too long.
-  EXPECT_LE(started->load(), 3);
-}
-
-TEST_F(FrontTest, ARequestThatWaitsTooLongForThePoolGetsAThreadOfItsOwn) {
-  auto started = std::make_shared<std::atomic<int>>(0);
-  Start(CountingThreads(started, 1, std::chrono::milliseconds(20)));
-  RawClient held(front_->port());
-  held.Send(Get("/hold"));
-  ASSERT_TRUE(Eventually([&] { return handled_ == 1; }));
-  // The one pool thread is held; the next request is still answered.
-  RawClient next(front_->port());
-  next.Send(Get("/"));
-  EXPECT_TRUE(next.ReadUntil("\r\n\r\nok").starts_with("HTTP/1.1 200 "));
-  Release();
-  EXPECT_TRUE(held.ReadUntil("\r\n\r\nok").starts_with("HTTP/1.1 200 "));
-}
-
-TEST_F(FrontTest, AnEventStreamLeavesThePool) {
-  auto started = std::make_shared<std::atomic<int>>(0);
-  Start(CountingThreads(started, 1, std::chrono::hours(1)));
-  RawClient stream(front_->port());
-  stream.Send(Get("/stream"));
-  ASSERT_NE(stream.ReadUntil("tick").find("tick"), std::string::npos);
-  for (int i = 0; i < 3; ++i) {
-    RawClient other(front_->port());
-    other.Send(Get("/"));
-    EXPECT_TRUE(other.ReadUntil("\r\n\r\nok").starts_with("HTTP/1.1 200 "));
-  }
-  EXPECT_FALSE(stream.ClosedByServer(std::chrono::milliseconds(50)));
 }
 
 TEST_F(FrontTest, ChunkedStreamReachesASlowReaderWholeAndInOrder) {

@@ -1,0 +1,251 @@
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/eventually.h"
+#include "web/front.h"
+#include "web/front_fixture.h"
+#include "web/raw_client.h"
+
+// How many connections a front keeps, who gives way near its cap, and the threads that
+// serve them.
+namespace th::web {
+namespace {
+
+using testing::FrontTest;
+using testing::Get;
+using testing::RawClient;
+using testsupport::Eventually;
+
+// A connection that keeps the front waiting, once the server has heard it (or closed
+// it): a body that never comes (the server asks for it), or a reply that is never read.
+std::unique_ptr<RawClient> Stalled(int port, const std::string& via, bool body) {
+  auto c = std::make_unique<RawClient>(port, via, 2048);
+  c->Send(body ? "POST /body HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\n"
+                 "Content-Length: 1000\r\n\r\n"
+               : Get("/large"));
+  EXPECT_TRUE(c->HeardBack());
+  return c;
+}
+
+TEST_F(FrontTest, ConnectionsStalledByTheirClientsGiveWayNearTheCapAfterTheGrace) {
+  struct Case {
+    std::string name;
+    std::chrono::milliseconds grace;
+    bool served;
+  } cases[] = {
+      {"past the grace", std::chrono::milliseconds(0), true},
+      {"within the grace", std::chrono::hours(1), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FrontOptions o;
+    o.max_connections = 16;
+    o.max_per_peer = 4;
+    o.local_peer = [](const std::string& address) { return address == "127.0.0.1"; };
+    o.stuck_grace = c.grace;
+    o.body_idle = o.write_idle = o.pace_grace = std::chrono::hours(1);
+    Start(o);
+    // More than the cap: six from each of five peers of the LAN (two beyond their share),
+    // then from this computer until the front holds what it will (all of the cap, or,
+    // where they give way, up to where newcomers start to push them out).
+    std::vector<std::unique_ptr<RawClient>> held;
+    for (int peer = 0; peer < 5; ++peer) {
+      for (int i = 0; i < 6; ++i) {
+        held.push_back(Stalled(front_->port(), fmt::format("127.0.0.{}", peer + 2), i % 2 == 0));
+      }
+    }
+    const int holds = c.served ? 14 : 16;
+    for (int i = 0; i < 200 && front_->OpenConnections() < holds; ++i) {
+      held.push_back(Stalled(front_->port(), "", i % 2 == 0));
+    }
+    ASSERT_GE(front_->OpenConnections(), holds);
+    // A newcomer is served three times out of three while they hold, or, while none of
+    // them may give way yet, closed at once.
+    for (int i = 0; i < 3; ++i) {
+      RawClient fresh(front_->port());
+      fresh.Send(Get("/"));
+      std::string got = fresh.ReadUntil("\r\n\r\nok");
+      if (c.served) {
+        EXPECT_TRUE(got.starts_with("HTTP/1.1 200 ")) << i << ": " << got.substr(0, 40);
+      } else {
+        EXPECT_TRUE(fresh.ClosedByServer());
+        EXPECT_EQ(got, "");
+      }
+    }
+    EXPECT_LE(front_->OpenConnections(), 16 + 2);
+    front_->Stop(std::chrono::seconds(10));
+  }
+}
+
+TEST_F(FrontTest, ConnectionsBeyondTheCapAreClosedAtOnceAndBusyOnesKeepWorking) {
+  FrontOptions o;
+  o.max_connections = 8;
+  Start(o);
+  // Eight streams: busy connections, which no newcomer may push out.
+  std::vector<std::unique_ptr<RawClient>> held;
+  for (int i = 0; i < 8; ++i) {
+    held.push_back(std::make_unique<RawClient>(front_->port()));
+    ASSERT_TRUE(held.back()->connected());
+    held.back()->Send(Get("/stream"));
+    ASSERT_NE(held.back()->ReadUntil("tick").find("tick"), std::string::npos);
+  }
+  ASSERT_EQ(front_->OpenConnections(), 8);
+  for (int i = 0; i < 10; ++i) {
+    RawClient extra(front_->port());
+    extra.Send(Get("/"));
+    EXPECT_TRUE(extra.ClosedByServer());
+    EXPECT_EQ(extra.ReadUntil("HTTP"), "");
+  }
+  // The streams still run.
+  for (auto& h : held) EXPECT_FALSE(h->ClosedByServer(std::chrono::milliseconds(50)));
+  // Once the old ones go, a new one is served.
+  held.clear();
+  ASSERT_TRUE(Eventually([&] { return front_->OpenConnections() == 0; }));
+  RawClient fresh(front_->port());
+  fresh.Send(Get("/"));
+  EXPECT_TRUE(fresh.ReadUntil("\r\n\r\nok").starts_with("HTTP/1.1 200 "));
+}
+
+TEST_F(FrontTest, IdleConnectionsGiveWayToNewOnesNearTheCap) {
+  FrontOptions o;
+  o.max_connections = 8;
+  Start(o);
+  // Seven connections that never send a byte, up to where newcomers start to push the
+  // longest waiting out.
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int i = 0; i < 7; ++i) {
+    idle.push_back(std::make_unique<RawClient>(front_->port()));
+    ASSERT_TRUE(Eventually([&] { return front_->OpenConnections() == i + 1; }));
+  }
+  // Newcomers are served: each closes the connection that has waited longest.
+  for (int i = 0; i < 4; ++i) {
+    bool served = false;
+    for (int attempt = 0; attempt < 20 && !served; ++attempt) {
+      RawClient fresh(front_->port());
+      fresh.Send(Get("/"));
+      served = fresh.ReadUntil("\r\n\r\nok").starts_with("HTTP/1.1 200 ");
+    }
+    EXPECT_TRUE(served) << i;
+  }
+  EXPECT_TRUE(idle[0]->ClosedByServer());
+  EXPECT_LE(front_->OpenConnections(), 8);
+}
+
+TEST_F(FrontTest, APeerHoldsAtMostItsShareWhileThisComputerHasNone) {
+  const std::string lan = testing::LANAddress();
+  if (lan.empty()) GTEST_SKIP() << "no address besides loopback";
+  FrontOptions o;
+  o.max_per_peer = 3;
+  auto f = Front::Listen("0.0.0.0", 0, o);
+  ASSERT_TRUE(f) << f.error().message();
+  front_ = std::move(*f);
+  front_->Serve([](Request&, Response& res) { res.SetContent("ok", "text/plain"); });
+  std::vector<std::unique_ptr<RawClient>> from_lan;
+  for (int i = 0; i < 3; ++i) {
+    from_lan.push_back(std::make_unique<RawClient>(front_->port(), lan));
+    ASSERT_TRUE(from_lan.back()->connected());
+  }
+  ASSERT_TRUE(Eventually([&] { return front_->OpenConnections() == 3; }));
+  RawClient fourth(front_->port(), lan);
+  fourth.Send(Get("/"));
+  EXPECT_TRUE(fourth.ClosedByServer());
+  EXPECT_EQ(fourth.ReadUntil("HTTP"), "");
+  // This computer is not counted against any share.
+  std::vector<std::unique_ptr<RawClient>> local;
+  for (int i = 0; i < 6; ++i) {
+    local.push_back(std::make_unique<RawClient>(front_->port()));
+    local.back()->Send(Get("/"));
+    EXPECT_TRUE(local.back()->ReadUntil("\r\n\r\nok").starts_with("HTTP/1.1 200 ")) << i;
+  }
+  // A peer's connection that goes gives its place back.
+  from_lan.pop_back();
+  ASSERT_TRUE(Eventually([&] { return front_->OpenConnections() == 8; }));
+  RawClient again(front_->port(), lan);
+  again.Send(Get("/"));
+  EXPECT_TRUE(again.ReadUntil("\r\n\r\nok").starts_with("HTTP/1.1 200 "));
+}
+
+TEST_F(FrontTest, ConnectionWhoseThreadCannotStartIsDroppedAndOthersGoOn) {
+  auto fail = std::make_shared<std::atomic<bool>>(true);
+  FrontOptions o;
+  o.start_thread = [fail](std::function<void()> fn) {
+    if (fail->load()) return false;
+    std::thread(std::move(fn)).detach();
+    return true;
+  };
+  Start(o);
+  RawClient dropped(front_->port());
+  dropped.Send(Get("/"));
+  EXPECT_TRUE(dropped.ClosedByServer());
+  EXPECT_EQ(dropped.ReadUntil("HTTP"), "");
+  fail->store(false);
+  RawClient served(front_->port());
+  served.Send(Get("/"));
+  EXPECT_TRUE(served.ReadUntil("\r\n\r\nok").starts_with("HTTP/1.1 200 "));
+}
+
+// Counts the request threads a front starts.
+FrontOptions CountingThreads(std::shared_ptr<std::atomic<int>> started, int pool,
+                             std::chrono::milliseconds extra_after) {
+  FrontOptions o;
+  o.request_threads = pool;
+  o.extra_thread_after = extra_after;
+  o.start_thread = [started](std::function<void()> fn) {
+    ++*started;
+    std::thread(std::move(fn)).detach();
+    return true;
+  };
+  return o;
+}
+
+TEST_F(FrontTest, RequestsInFlightShareASmallPoolOfThreads) {
+  auto started = std::make_shared<std::atomic<int>>(0);
+  Start(CountingThreads(started, 2, std::chrono::hours(1)));
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < 16; ++i) {
+    clients.push_back(std::make_unique<RawClient>(front_->port()));
+    clients.back()->Send(Get("/slow"));
+  }
+  for (auto& c : clients) EXPECT_TRUE(c->ReadUntil("\r\n\r\nok").starts_with("HTTP/1.1 200 "));
+  // The two of the pool, and the one that watches for work that waits too long.
+  EXPECT_LE(started->load(), 3);
+}
+
+TEST_F(FrontTest, ARequestThatWaitsTooLongForThePoolGetsAThreadOfItsOwn) {
+  auto started = std::make_shared<std::atomic<int>>(0);
+  Start(CountingThreads(started, 1, std::chrono::milliseconds(20)));
+  RawClient held(front_->port());
+  held.Send(Get("/hold"));
+  ASSERT_TRUE(Eventually([&] { return handled_ == 1; }));
+  // The one pool thread is held; the next request is still answered.
+  RawClient next(front_->port());
+  next.Send(Get("/"));
+  EXPECT_TRUE(next.ReadUntil("\r\n\r\nok").starts_with("HTTP/1.1 200 "));
+  Release();
+  EXPECT_TRUE(held.ReadUntil("\r\n\r\nok").starts_with("HTTP/1.1 200 "));
+}
+
+TEST_F(FrontTest, AnEventStreamLeavesThePool) {
+  auto started = std::make_shared<std::atomic<int>>(0);
+  Start(CountingThreads(started, 1, std::chrono::hours(1)));
+  RawClient stream(front_->port());
+  stream.Send(Get("/stream"));
+  ASSERT_NE(stream.ReadUntil("tick").find("tick"), std::string::npos);
+  for (int i = 0; i < 3; ++i) {
+    RawClient other(front_->port());
+    other.Send(Get("/"));
+    EXPECT_TRUE(other.ReadUntil("\r\n\r\nok").starts_with("HTTP/1.1 200 "));
+  }
+  EXPECT_FALSE(stream.ClosedByServer(std::chrono::milliseconds(50)));
+}
+
+}  // namespace
+}  // namespace th::web
