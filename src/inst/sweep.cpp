@@ -55,7 +55,8 @@ void SweepStaging(const fs::path& dir, int* removed) {
   for (fs::directory_iterator it(dir / ".tarnhold", ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     std::error_code sec;
-    if (!name.starts_with("restore-") || it->symlink_status(sec).type() != fs::file_type::directory) {
+    if (!name.starts_with("restore-") ||
+        it->symlink_status(sec).type() != fs::file_type::directory) {
       continue;
     }
     if (!fs::is_empty(it->path() / "old", sec) && !sec) {
@@ -71,6 +72,12 @@ void SweepStaging(const fs::path& dir, int* removed) {
 bool isBackupPartName(std::string_view name) {
   constexpr std::string_view kPart = ".zip.part";
   if (name.size() > kPart.size() && name.ends_with(kPart)) return true;
+  // The zip writer's own temporary beside the part file (named as every whole-file
+  // write of the program names its own), which a kill leaves at its full size.
+  if (util::IsAtomicTemp(name)) {
+    std::string_view part = name.substr(0, name.rfind(util::kAtomicTempMark));
+    return part.size() > kPart.size() && part.ends_with(kPart);
+  }
   // libzip writes the archive to "<name>.XXXXXX" and renames it at the end.
   size_t at = name.rfind(kPart);
   if (at == std::string_view::npos || at == 0 || name.size() != at + kPart.size() + 7 ||
