@@ -118,7 +118,8 @@ struct UnzipCount {
 // than the free space. No entry is written beyond its declared size. Other entries
 // (control files such as "instance.json", anything outside the worlds) are skipped and
 // counted; folder entries are neither.
-Result<UnzipCount> unzipTo(const std::filesystem::path& zip_path, const std::filesystem::path& dest,
+Result<UnzipCount> unzipTo(const std::filesystem::path& zip_path,
+                           const std::filesystem::path& dest,
                            const std::vector<std::string>& worlds, const UnzipLimits& limits = {});
 
 }  // namespace th::inst

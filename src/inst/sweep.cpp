@@ -55,8 +55,7 @@ void SweepStaging(const fs::path& dir, int* removed) {
   for (fs::directory_iterator it(dir / ".tarnhold", ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     std::error_code sec;
-    if (!name.starts_with("restore-") ||
-        it->symlink_status(sec).type() != fs::file_type::directory) {
+    if (!name.starts_with("restore-") || it->symlink_status(sec).type() != fs::file_type::directory) {
       continue;
     }
     if (!fs::is_empty(it->path() / "old", sec) && !sec) {

@@ -175,8 +175,8 @@ TEST(SweepServerTemps, ManagerLoadClearsOnlyTheProgramsOwnLeftovers) {
   };
   const std::vector<std::string> kept = {
       "servers/a/notes.txt.tmp-0123456789abcdef",  // not a file this program writes
-      "servers/a/server.properties.tmp-xyz",       // not one of its temporary names
-      "servers/a/world.zip.part",                  // not in a backup folder
+      "servers/a/server.properties.tmp-xyz",        // not one of its temporary names
+      "servers/a/world.zip.part",                   // not in a backup folder
       "servers/a/config/mod.toml.tmp-0123456789abcdef",
       "backups/alpha/20240501-213005.zip",
       "backups/alpha/mine.zip.partial",

@@ -33,12 +33,8 @@ TEST(TunnelChild, HoldsATunnelUntilKilled) {
   Options o;
   o.data_root = root;
   auto m = NewManager(o);
-  ASSERT_TRUE(m->Add(Tunnel{.Provider = "custom",
-                            .Name = "t",
-                            .ServerAddr = "127.0.0.1",
-                            .ServerPort = 7000,
-                            .RemotePort = 1,
-                            .LocalPort = 2}));
+  ASSERT_TRUE(m->Add(Tunnel{.Provider = "custom", .Name = "t", .ServerAddr = "127.0.0.1",
+                            .ServerPort = 7000, .RemotePort = 1, .LocalPort = 2}));
   ASSERT_TRUE(m->Start("tun1"));
   for (;;) ::pause();
 }
