@@ -117,8 +117,11 @@ inline std::vector<ZipEntry> ReadZip(const fs::path& path) {
   return out;
 }
 
-// Writes a zip with the given (name, content) entries, names exactly as given.
-inline void MakeZip(const fs::path& path, const std::vector<std::pair<std::string, std::string>>& files) {
+// Writes a zip with the given (name, content) entries, names exactly as given (their
+// bytes, without the UTF-8 flag), each marked as made on `host` (ZIP_OPSYS_*).
+inline void MakeZip(const fs::path& path,
+                    const std::vector<std::pair<std::string, std::string>>& files,
+                    zip_uint8_t host = ZIP_OPSYS_UNIX) {
   fs::create_directories(path.parent_path());
   int err = 0;
   zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
@@ -126,7 +129,11 @@ inline void MakeZip(const fs::path& path, const std::vector<std::pair<std::strin
   for (const auto& [name, data] : files) {
     auto* copy = new std::string(data);  // freed with the process: tests only
     zip_source_t* src = zip_source_buffer(z, copy->data(), copy->size(), 0);
-    ASSERT_GE(zip_file_add(z, name.c_str(), src, ZIP_FL_ENC_RAW), 0);
+    const zip_int64_t idx = zip_file_add(z, name.c_str(), src, ZIP_FL_ENC_RAW);
+    ASSERT_GE(idx, 0);
+    if (host != ZIP_OPSYS_UNIX) {
+      ASSERT_EQ(zip_file_set_external_attributes(z, static_cast<zip_uint64_t>(idx), 0, host, 0), 0);
+    }
   }
   ASSERT_EQ(zip_close(z), 0);
 }

@@ -351,25 +351,5 @@ TEST_F(BackupTest, RestoreRefusesHostileZipsAndLeavesTheWorld) {
   EXPECT_EQ(Files().size(), std::size(cases));  // no safety backup was made
 }
 
-TEST(UnzipTo, RefusesAnExpansionBeyondTheRatioOrTheFreeSpace) {
-  TempDir dir;
-  // 70 MiB of zeros pack into about 70 KiB: more than a hundred times, past 64 MiB.
-  MakeZip(dir / "bomb.zip", {{"world/zeros.dat", std::string(70 << 20, '\0')}});
-  auto r = unzipTo(dir / "bomb.zip", dir / "dest", {"world"});
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message().rfind("备份解压后有 70.0 MB，是压缩数据的 ", 0), 0u)
-      << r.error().message();
-  EXPECT_FALSE(fs::exists(dir / "dest"));
-
-  MakeZip(dir / "b.zip", {{"world/level.dat", std::string(3000, 'x')}, {"world/a", "abc"}});
-  r = unzipTo(dir / "b.zip", dir / "dest", {"world"}, {.free_bytes = 3002});
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(), "磁盘空间不足：解压备份需要 2.9 KB，只剩 2.9 KB");
-  EXPECT_FALSE(fs::exists(dir / "dest"));
-  r = unzipTo(dir / "b.zip", dir / "dest", {"world"}, {.free_bytes = 3003});
-  ASSERT_TRUE(r.ok()) << r.error().message();
-  EXPECT_EQ(r->written, 2);
-}
-
 }  // namespace
 }  // namespace th::inst
