@@ -62,9 +62,11 @@ void RemoveStaging(const fs::path& staging) {
 
 // The world folders of the server folder itself.
 void PutBackLocal(const fs::path& dir, std::vector<std::string>* out) {
+  // Only the program's own folder: a link there would bring folders from elsewhere.
+  std::error_code ec;
+  if (fs::symlink_status(dir / ".tarnhold", ec).type() != fs::file_type::directory) return;
   for (const auto& staging : FoldersStartingWith(dir / ".tarnhold", kStagingPrefix)) {
     bool moved = false;
-    std::error_code ec;
     for (const auto& old : FoldersStartingWith(staging / "old", "")) {
       const std::string name = old.filename().string();
       if (!NotThere(dir / name) || !MoveBack(old, dir / name)) continue;

@@ -46,6 +46,8 @@ Result<UnzipPlan> planUnzip(zip_t* z, uint64_t archive_bytes, const std::string&
   const platform::ZipLib& libzip = platform::LoadedZip();
   UnzipPlan plan;
   std::map<std::string, size_t> planned;  // path -> its place in plan.files
+  int replaced = 0;                       // entries whose path a later entry names again
+  std::string first_replaced;
   const zip_int64_t n = libzip.get_num_entries(z, 0);
   for (zip_int64_t i = 0; i < n; ++i) {
     const auto idx = static_cast<zip_uint64_t>(i);
@@ -55,8 +57,8 @@ Result<UnzipPlan> planUnzip(zip_t* z, uint64_t archive_bytes, const std::string&
     std::string name(raw);
     if (madeOnDos(z, idx)) std::replace(name.begin(), name.end(), '\\', '/');
     if (Absolute(name)) return Errorf("备份内含绝对路径: {}", raw);
-    const EntryKind kind = entryKind(z, idx, name);
-    if (kind == EntryKind::kLink) return Errorf("备份内含符号链接: {}", raw);
+    // By its mode bits alone: a link is refused whatever its name ends in.
+    if (entryKind(z, idx, {}) == EntryKind::kLink) return Errorf("备份内含符号链接: {}", raw);
     auto rel = PathBelow(root, name, raw);
     if (!rel) return rel.error();
     if (name.ends_with('/')) continue;  // folders come with files
@@ -75,12 +77,16 @@ Result<UnzipPlan> planUnzip(zip_t* z, uint64_t archive_bytes, const std::string&
     // No overflow: each size is bounded by the archive's.
     plan.total += st.size;
     if (auto [at, fresh] = planned.try_emplace(*rel, plan.files.size()); !fresh) {
-      util::Logf("备份里的 {} 出现了不止一次，按最后一个还原", *rel);
+      if (replaced++ == 0) first_replaced = *rel;
       plan.total -= plan.files[at->second].size;
       plan.files[at->second] = std::move(file);
     } else {
       plan.files.push_back(std::move(file));
     }
+  }
+  if (replaced > 0) {
+    util::Logf("备份里有 {} 个条目与后面的条目是同一个路径（如 {}），按最后一个还原", replaced,
+               first_replaced);
   }
   return plan;
 }

@@ -26,7 +26,7 @@ struct PlannedFile {
 };
 
 struct UnzipPlan {
-  std::vector<PlannedFile> files;  // in archive order, one per path
+  std::vector<PlannedFile> files;  // one per path
   int skipped = 0;                 // files outside the worlds
   uint64_t total = 0;              // the declared sizes of `files`, added up
 };
