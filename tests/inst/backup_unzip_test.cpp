@@ -1,13 +1,16 @@
 // How far a restore writes: as far as the data goes, within the free space, never past
-// what an entry declares; zeros as holes; and the program's own backups of worlds whose
-// files are nearly all zeros or whose names hold backslashes.
+// what an entry declares; zeros as holes; the program's own backups of worlds whose
+// files are nearly all zeros or whose names hold backslashes; and zips of other writers.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "inst/backup.h"
 #include "inst/backup_fixture.h"
+#include "platform/spawn.h"
 
 namespace th::inst {
 namespace {
@@ -110,6 +113,65 @@ TEST_F(BackupTest, NamesWithBackslashesRoundTrip) {
   auto restored = m_->RestoreBackup("S", *made);
   ASSERT_TRUE(restored.ok()) << restored.error().message();
   EXPECT_EQ(testing::Tree(Dir() / "world"), before);
+}
+
+// The exit code of a program run with its output discarded, or -1.
+int ExitCodeOf(const std::vector<std::string>& argv) {
+  int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  auto pid = platform::SpawnWithNullInput(argv, null, null);
+  ::close(null);
+  if (!pid) return -1;
+  int status = 0;
+  ::waitpid(*pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Zips of the world that a user made by hand, with folder entries and their own ideas of
+// the header fields.
+TEST_F(BackupTest, ZipsOfOtherWritersRestore) {
+  World();
+  root_.Write("servers/s/world/x\\y", "a backslash in the name");
+  root_.Write("servers/s/world/data/empty.dat", "");
+  root_.Write("servers/s/world/region/r.1.0.mca", testing::Tags(300000));
+  const auto before = testing::Tree(Dir());
+  const std::string python = R"(
+import os, sys, zipfile
+with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_DEFLATED) as z:
+    for top in ("world", "world_nether"):
+        for folder, dirs, files in os.walk(top):
+            z.write(folder)
+            for f in files:
+                z.write(os.path.join(folder, f))
+)";
+  struct Case {
+    std::string name;
+    std::vector<std::string> argv;  // "$1": the server folder, "$2": the zip
+  } cases[] = {
+      {.name = "Info-ZIP zip",
+       .argv = {"sh", "-c", "cd \"$1\" && zip -qr \"$2\" world world_nether"}},
+      {.name = "Python zipfile",
+       .argv = {"sh", "-c", "cd \"$1\" && exec /usr/bin/python3 -c \"$3\" \"$2\""}},
+  };
+  int day = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = fmt::format("202401{:02}-000000-hand.zip", day++);
+    fs::create_directories(Backups());
+    std::vector<std::string> argv = c.argv;
+    for (const std::string& arg : {Dir().string(), (Backups() / file).string(), python}) {
+      argv.push_back(arg);
+    }
+    argv.insert(argv.begin() + 3, "sh");  // $0
+    ASSERT_EQ(ExitCodeOf(argv), 0);
+
+    fs::remove_all(Dir() / "world");
+    root_.Write("servers/s/world/level.dat", "changed");
+    clock_.Advance(std::chrono::seconds(1));
+    auto restored = m_->RestoreBackup("S", file);
+    ASSERT_TRUE(restored.ok()) << restored.error().message();
+    EXPECT_EQ(*restored, 0);
+    EXPECT_EQ(testing::Tree(Dir()), before);
+  }
 }
 
 }  // namespace
