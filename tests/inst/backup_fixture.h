@@ -2,9 +2,12 @@
 // with one stopped server.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <zip.h>
 
 #include <map>
@@ -19,6 +22,7 @@
 #include "inst/backup.h"
 #include "inst/manager.h"
 #include "inst/temp_dir.h"
+#include "platform/spawn.h"
 #include "util/clock.h"
 #include "util/files.h"
 #include "util/text.h"
@@ -66,6 +70,17 @@ class FileSizeLimit {
   rlimit old_{};
   sighandler_t old_handler_ = SIG_DFL;
 };
+
+// The exit code of a program run with its output discarded, or -1.
+inline int ExitCodeOf(const std::vector<std::string>& argv) {
+  int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  auto pid = platform::SpawnWithNullInput(argv, null, null);
+  ::close(null);
+  if (!pid) return -1;
+  int status = 0;
+  ::waitpid(*pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
 
 // ---- Zip inspection ----
 

@@ -1,9 +1,6 @@
 // Backups made and restored whole, and restores of hostile zips.
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <zip.h>
 #include <zlib.h>
 
@@ -13,7 +10,6 @@
 
 #include "inst/backup.h"
 #include "inst/backup_fixture.h"
-#include "platform/spawn.h"
 #include "util/crypto.h"
 
 namespace th::inst {
@@ -51,15 +47,7 @@ std::map<std::string, std::string> Hashes(const fs::path& dir) {
 }
 
 // The exit code of `unzip -tq zip` (the archive test of the Info-ZIP tool).
-int UnzipTest(const fs::path& zip) {
-  int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  auto pid = platform::SpawnWithNullInput({"unzip", "-tq", zip.string()}, null, null);
-  ::close(null);
-  if (!pid) return -1;
-  int status = 0;
-  ::waitpid(*pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+int UnzipTest(const fs::path& zip) { return testing::ExitCodeOf({"unzip", "-tq", zip.string()}); }
 
 TEST_F(BackupTest, RoundTripOfStoredAndDeflatedEntries) {
   root_.Write("servers/s/world/level.dat", RandomBytes(900, 1));                   // stored

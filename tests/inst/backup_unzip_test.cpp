@@ -5,12 +5,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "inst/backup.h"
 #include "inst/backup_fixture.h"
-#include "platform/spawn.h"
 
 namespace th::inst {
 namespace {
@@ -115,17 +113,6 @@ TEST_F(BackupTest, NamesWithBackslashesRoundTrip) {
   EXPECT_EQ(testing::Tree(Dir() / "world"), before);
 }
 
-// The exit code of a program run with its output discarded, or -1.
-int ExitCodeOf(const std::vector<std::string>& argv) {
-  int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  auto pid = platform::SpawnWithNullInput(argv, null, null);
-  ::close(null);
-  if (!pid) return -1;
-  int status = 0;
-  ::waitpid(*pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 // Zips of the world that a user made by hand, with folder entries and their own ideas of
 // the header fields.
 TEST_F(BackupTest, ZipsOfOtherWritersRestore) {
@@ -162,7 +149,7 @@ with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_DEFLATED) as z:
       argv.push_back(arg);
     }
     argv.insert(argv.begin() + 3, "sh");  // $0
-    ASSERT_EQ(ExitCodeOf(argv), 0);
+    ASSERT_EQ(testing::ExitCodeOf(argv), 0);
 
     fs::remove_all(Dir() / "world");
     root_.Write("servers/s/world/level.dat", "changed");
