@@ -114,8 +114,9 @@ struct UnzipCount {
 // entry is checked before anything is written, and any of these fails the whole call:
 // a path that leaves `dest` ("备份内含非法路径: %s"), an absolute name ("备份内含绝对路径:
 // %s"), a symbolic link ("备份内含符号链接: %s"), a declared size the stored data cannot
-// hold, a total expansion beyond 100 times the packed size (past 64 MiB), or more bytes
-// than the free space. No entry is written beyond its declared size. Other entries
+// hold, or more bytes than the free space. No entry is written beyond its declared size.
+// Names keep their bytes; "\" separates folders only in entries made on DOS or Windows;
+// of two entries with one path the last is written (see unzip_plan.h). Other entries
 // (control files such as "instance.json", anything outside the worlds) are skipped and
 // counted; folder entries are neither.
 Result<UnzipCount> unzipTo(const std::filesystem::path& zip_path,

@@ -8,14 +8,17 @@
 // where the link points, and the link stays: its world is extracted into a staging
 // folder beside the link's target, on the target's file system, and swapped there. A
 // link whose target is missing is refused before anything is done.
+//
+// When the program is killed between the renames, the next start puts the old world
+// back (restore_staging.h).
 #include <fmt/format.h>
 
 #include <algorithm>
 
 #include "inst/backup.h"
 #include "inst/manager.h"
+#include "inst/restore_staging.h"
 #include "procutil/console.h"
-#include "util/crypto.h"
 #include "util/log.h"
 #include "util/text.h"
 
@@ -89,10 +92,7 @@ Result<std::vector<Linked>> LinkedWorlds(const fs::path& dir,
     if (!rel.empty() && *rel.begin() != "..") {
       return Errorf("世界文件夹 {} 链接到 {}，它包含服务器文件夹本身，无法还原", w, points);
     }
-    out.push_back({.name = w,
-                   .target = target,
-                   .staging = target.parent_path() / ("." + target.filename().string() +
-                                                      ".tarnhold-restore-" + util::RandomHex(6))});
+    out.push_back({.name = w, .target = target, .staging = linkedRestoreStaging(target)});
   }
   return out;
 }
@@ -139,7 +139,7 @@ Result<int> Manager::RestoreBackup(std::string_view name, std::string_view file)
       local.push_back(w);
   }
 
-  const fs::path staging = dir / ".tarnhold" / ("restore-" + util::RandomHex(6));
+  const fs::path staging = restoreStaging(dir);
   // The staging folders go on every way out, unless a failed rollback left part of a
   // world in one.
   struct Cleanup {

@@ -1,6 +1,8 @@
 // The guarded extractor of restores. A backup zip comes from outside as often as not (a
 // copy from another machine, a download): every entry is checked before the first byte
-// is written, and what is written is bounded by the sizes the zip declares.
+// is written (unzip_plan.h), the sizes the zip declares must fit the disk, and no entry
+// writes more than it declares. How far the data expands is no test: a world's sparse
+// or empty files expand a thousand times, and the program's own backups must restore.
 //
 // The entries are extracted by a few threads at once (inflating is the cost), each with
 // its own handle on the archive, each file written whole by one of them.
@@ -12,12 +14,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
 
 #include "inst/backup.h"
+#include "inst/unzip_plan.h"
 #include "inst/zip_handle.h"
 #include "platform/free_memory.h"
 #include "platform/zip_lib.h"
@@ -29,10 +33,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A whole backup that expands more than this, once past kRatioFloor, is refused: world
-// files are mostly compressed already and expand a few times at most.
-constexpr uint64_t kMaxRatio = 100;
-constexpr uint64_t kRatioFloor = 64ull << 20;
 // Threads that extract at once, and the buffer each copies through.
 constexpr unsigned kMaxExtractors = 8;
 constexpr size_t kCopyBytes = 256 << 10;
@@ -42,39 +42,6 @@ std::string SizeText(uint64_t bytes) {
   if (bytes < (1u << 20)) return fmt::format("{:.1f} KB", b / 1024.0);
   if (bytes < (1ull << 30)) return fmt::format("{:.1f} MB", b / 1048576.0);
   return fmt::format("{:.1f} GB", b / 1073741824.0);
-}
-
-// An entry name that names a place of its own: "/x", "\x", "C:x".
-bool Absolute(std::string_view name) {
-  if (name.starts_with('/') || name.starts_with('\\')) return true;
-  return name.size() >= 2 && name[1] == ':' &&
-         ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z'));
-}
-
-bool SymbolicLink(zip_t* z, zip_uint64_t idx) {
-  zip_uint8_t opsys = 0;
-  zip_uint32_t attributes = 0;
-  if (platform::LoadedZip().file_get_external_attributes(z, idx, 0, &opsys, &attributes) != 0)
-    return false;
-  return opsys == ZIP_OPSYS_UNIX && ((attributes >> 16) & 0170000) == 0120000;
-}
-
-// The entry name as a cleaned path relative to `dest`, or an error when it leaves it.
-Result<std::string> EntryPath(const std::string& dest, const std::string& name) {
-  std::string rel = name;
-  std::replace(rel.begin(), rel.end(), '\\', '/');
-  const std::string joined = util::CleanPath(dest + "/" + rel);
-  if (!joined.starts_with(dest + "/")) return Errorf("备份内含非法路径: {}", name);
-  return joined.substr(dest.size() + 1);
-}
-
-bool UnderWorld(const std::string& rel, const std::vector<std::string>& worlds) {
-  for (std::string w : worlds) {
-    std::replace(w.begin(), w.end(), '\\', '/');
-    w = util::CleanPath(w);
-    if (rel.size() > w.size() + 1 && rel.starts_with(w + "/")) return true;
-  }
-  return false;
 }
 
 // Free bytes for an unprivileged writer on the file system that holds `path` (or its
@@ -92,20 +59,21 @@ Result<uint64_t> FreeBytes(fs::path path) {
   }
 }
 
-struct Planned {
-  zip_uint64_t idx = 0;
-  std::string rel;
-  uint64_t size = 0;  // declared; never more is written
-};
+bool AllZero(const char* data, size_t n) {
+  return n > 0 && data[0] == 0 && std::memcmp(data, data + 1, n - 1) == 0;
+}
 
 // Writes one entry through `buf`, never more than its declared size. Its folder exists.
-Status ExtractEntry(zip_t* z, const Planned& e, const fs::path& target,
+// Runs of zeros as long as the buffer are left as holes: a sparse file restores sparse,
+// so a world that holds one costs its real size on disk, not its length.
+Status ExtractEntry(zip_t* z, const PlannedFile& e, const fs::path& target,
                     platform::SystemBuffer& buf) {
   ZipFilePtr in(platform::LoadedZip().fopen_index(z, e.idx, 0));
   if (!in) return Errorf("读取备份条目 {} 失败: {}", e.rel, ZipErrorText(z));
   int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) return Errorf("创建 {} 失败: {}", target.string(), util::ErrnoText(errno));
   uint64_t written = 0;
+  bool hole_at_end = false;
   Status result;
   while (result) {
     zip_int64_t n = platform::LoadedZip().fread(in.get(), buf.data(), buf.capacity());
@@ -118,9 +86,13 @@ Status ExtractEntry(zip_t* z, const Planned& e, const fs::path& target,
       result = Errorf("备份条目 {} 比它记录的大小更大，备份可能已损坏", e.rel);
       break;
     }
+    const uint64_t at = written;
     written += static_cast<uint64_t>(n);
+    hole_at_end = AllZero(buf.data(), static_cast<size_t>(n));
+    if (hole_at_end) continue;
     for (zip_int64_t off = 0; off < n;) {
-      ssize_t w = ::write(fd, buf.data() + off, static_cast<size_t>(n - off));
+      ssize_t w = ::pwrite(fd, buf.data() + off, static_cast<size_t>(n - off),
+                           static_cast<off_t>(at + static_cast<uint64_t>(off)));
       if (w < 0 && errno == EINTR) continue;
       if (w < 0) {
         result = Errorf("写入 {} 失败: {}", target.string(), util::ErrnoText(errno));
@@ -128,6 +100,10 @@ Status ExtractEntry(zip_t* z, const Planned& e, const fs::path& target,
       }
       off += w;
     }
+  }
+  // A hole at the end gives the file its length.
+  if (result && hole_at_end && ::ftruncate(fd, static_cast<off_t>(written)) != 0) {
+    result = Errorf("写入 {} 失败: {}", target.string(), util::ErrnoText(errno));
   }
   if (::close(fd) != 0 && result) {
     result = Errorf("写入 {} 失败: {}", target.string(), util::ErrnoText(errno));
@@ -138,7 +114,7 @@ Status ExtractEntry(zip_t* z, const Planned& e, const fs::path& target,
 // Extracts `files` below `root` with up to kMaxExtractors threads. The first failure
 // stops the others after the file each is writing and is returned; what was written
 // stays (the caller extracts into a folder of its own and removes it).
-Status ExtractAll(const fs::path& zip_path, const std::vector<Planned>& files,
+Status ExtractAll(const fs::path& zip_path, const std::vector<PlannedFile>& files,
                   const std::string& root) {
   // The folders first, once each, so that the threads only create files.
   std::set<fs::path> folders;
@@ -204,43 +180,13 @@ Result<UnzipCount> unzipTo(const fs::path& zip_path, const fs::path& dest,
   ZipPtr z(libzip.open(zip_path.c_str(), ZIP_RDONLY, &code));
   if (!z) return Errorf("打开 {} 失败: {}", zip_path.string(), ZipErrorText(code));
   const std::string root = util::CleanPath(dest.string());
-  const zip_int64_t n = libzip.get_num_entries(z.get(), 0);
   std::error_code ec;
   const uint64_t archive = fs::file_size(zip_path, ec);
   if (ec) return Errorf("读取 {} 失败: {}", zip_path.string(), ec.message());
 
   // Every entry is checked before the first byte is written.
-  UnzipCount count;
-  std::vector<Planned> files;
-  uint64_t total = 0, packed = 0;
-  for (zip_int64_t i = 0; i < n; ++i) {
-    const auto idx = static_cast<zip_uint64_t>(i);
-    const char* name = libzip.get_name(z.get(), idx, ZIP_FL_ENC_RAW);
-    if (!name) return Errorf("读取 {} 失败: {}", zip_path.string(), ZipErrorText(z.get()));
-    std::string_view raw(name);
-    if (Absolute(raw)) return Errorf("备份内含绝对路径: {}", raw);
-    if (SymbolicLink(z.get(), idx)) return Errorf("备份内含符号链接: {}", raw);
-    auto rel = EntryPath(root, name);
-    if (!rel) return rel.error();
-    if (raw.ends_with('/') || raw.ends_with('\\')) continue;  // folders come with files
-    if (!UnderWorld(*rel, worlds)) {
-      ++count.skipped;
-      continue;
-    }
-    zip_stat_t st;
-    if (libzip.stat_index(z.get(), idx, 0, &st) != 0) {
-      return Errorf("读取备份条目 {} 失败: {}", raw, ZipErrorText(z.get()));
-    }
-    if (!PlausibleSize(st, archive))
-      return Errorf("备份条目 {} 的大小记录不可信，备份可能已损坏", raw);
-    total += st.size;  // no overflow: each size is bounded by the archive's
-    packed += st.comp_size;
-    files.push_back({.idx = idx, .rel = *rel, .size = st.size});
-  }
-  if (total > kRatioFloor && total / std::max<uint64_t>(packed, 1) > kMaxRatio) {
-    return Errorf("备份解压后有 {}，是压缩数据的 {} 倍，像是恶意构造的压缩包，已拒绝还原",
-                  SizeText(total), total / std::max<uint64_t>(packed, 1));
-  }
+  auto plan = planUnzip(z.get(), archive, root, worlds);
+  if (!plan) return plan.error();
   uint64_t free_bytes = 0;
   if (limits.free_bytes) {
     free_bytes = *limits.free_bytes;
@@ -249,13 +195,13 @@ Result<UnzipCount> unzipTo(const fs::path& zip_path, const fs::path& dest,
     if (!got) return got.error();
     free_bytes = *got;
   }
-  if (total > free_bytes) {
-    return Errorf("磁盘空间不足：解压备份需要 {}，只剩 {}", SizeText(total), SizeText(free_bytes));
+  if (plan->total > free_bytes) {
+    return Errorf("磁盘空间不足：解压备份需要 {}，只剩 {}", SizeText(plan->total),
+                  SizeText(free_bytes));
   }
   z.reset();
-  if (Status st = ExtractAll(zip_path, files, root); !st) return st.error();
-  count.written = static_cast<int>(files.size());
-  return count;
+  if (Status st = ExtractAll(zip_path, plan->files, root); !st) return st.error();
+  return UnzipCount{.written = static_cast<int>(plan->files.size()), .skipped = plan->skipped};
 }
 
 }  // namespace th::inst

@@ -13,6 +13,7 @@
 #include "inst/backup.h"
 #include "inst/paths.h"
 #include "inst/port.h"
+#include "inst/restore_staging.h"
 #include "inst/runes.h"
 #include "inst/sweep.h"
 #include "platform/desktop.h"
@@ -114,6 +115,7 @@ void Manager::load() {
   struct Found {
     Settings s;
     Status st;
+    std::vector<std::string> put_back;  // world folders a cut restore had moved aside
   };
   std::vector<Found> found(dirs.size());
   ForEachIndex(dirs.size(), [&](size_t i) {
@@ -121,7 +123,9 @@ void Manager::load() {
     f.st = readSettings(dirs[i], &f.s);
     // The name also names the instance's backup folder: it must obey the name rules.
     if (f.st) f.st = validateName(f.s.Name);
-    // Nothing writes there yet: what a crash left behind can go.
+    // Nothing writes there yet: a world a crash left aside goes back, and what else it
+    // left behind can go.
+    if (f.st) f.put_back = recoverCutRestore(dirs[i]);
     if (f.st) sweepServerTemps(dirs[i], backups.Of(f.s.Name));
   });
   for (size_t i = 0; i < dirs.size(); ++i) {
@@ -140,7 +144,12 @@ void Manager::load() {
       continue;
     }
     std::string name = s.Name;
-    insts_.emplace(name, std::make_shared<Instance>(std::move(s), dir, *options_.clock));
+    auto in = std::make_shared<Instance>(std::move(s), dir, *options_.clock);
+    if (!found[i].put_back.empty()) {
+      in->Console->Append("[Tarnhold] 上次还原备份没有完成（程序被中断），已把原来的世界 " +
+                          util::Join(found[i].put_back, "、") + " 放回服务器文件夹");
+    }
+    insts_.emplace(name, std::move(in));
     ++insts_version_;
   }
 }

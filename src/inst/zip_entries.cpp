@@ -1,4 +1,4 @@
-// Reading a zip archive's end records and the kind of its entries.
+// Reading a zip archive's end records, the kind of its entries and their host.
 #include "inst/zip_entries.h"
 
 #include <fcntl.h>
@@ -29,6 +29,10 @@ uint64_t LE(std::string_view b, size_t at, int bytes) {
     v = (v << 8) | static_cast<unsigned char>(b[at + static_cast<size_t>(i)]);
   }
   return v;
+}
+
+bool DosHost(zip_uint8_t opsys) {
+  return opsys == ZIP_OPSYS_DOS || opsys == ZIP_OPSYS_WINDOWS_NTFS || opsys == ZIP_OPSYS_VFAT;
 }
 
 }  // namespace
@@ -116,13 +120,19 @@ EntryKind entryKind(zip_t* z, zip_uint64_t idx, std::string_view name) {
         default:
           kind = EntryKind::kOther;  // devices, pipes, sockets
       }
-    } else if (opsys == ZIP_OPSYS_DOS || opsys == ZIP_OPSYS_WINDOWS_NTFS ||
-               opsys == ZIP_OPSYS_VFAT) {
+    } else if (DosHost(opsys)) {
       if (attributes & 0x10) kind = EntryKind::kFolder;
     }
   }
   if (name.ends_with('/')) kind = EntryKind::kFolder;
   return kind;
+}
+
+bool madeOnDos(zip_t* z, zip_uint64_t idx) {
+  zip_uint8_t opsys = 0;
+  zip_uint32_t attributes = 0;
+  return platform::LoadedZip().file_get_external_attributes(z, idx, 0, &opsys, &attributes) == 0 &&
+         DosHost(opsys);
 }
 
 }  // namespace th::inst

@@ -1,7 +1,8 @@
 // What the zip library does not say about an archive before it reads the whole
 // directory: how many entries the end records declare (so that a directory claiming
-// millions of entries is refused before it is loaded), and what an entry is (file,
-// folder, link or other special file) by its external attributes. Shared by every
+// millions of entries is refused before it is loaded), what an entry is (file, folder,
+// link or other special file) by its external attributes, and whether its name uses
+// the separators of DOS and Windows. Shared by every
 // reader of archives from outside (handover packs, modpacks, server archives).
 #pragma once
 
@@ -28,5 +29,9 @@ Result<uint64_t> declaredEntriesIn(uint64_t file_size, const ReadAtFn& read_at);
 enum class EntryKind { kRegular, kFolder, kLink, kOther };
 // What entry `idx` is (a name ending in "/" is a folder).
 EntryKind entryKind(zip_t* z, zip_uint64_t idx, std::string_view name);
+
+// Whether entry `idx` was written on a DOS or Windows host (the host byte of its
+// "version made by"), where "\" separates folders. Elsewhere "\" is part of a name.
+bool madeOnDos(zip_t* z, zip_uint64_t idx);
 
 }  // namespace th::inst

@@ -3,11 +3,13 @@
 // the destination.
 //
 // Invariants: an entry that leaves the destination, an absolute name, a link, a size the
-// data cannot hold, a bomb or too little space refuses the whole archive with nothing
-// written; otherwise every file written lies inside a world folder of the
-// destination, is a plain file, the count reported covers them and their bytes fit the
-// free space given; nothing outside the destination changes.
+// data cannot hold or too little space refuses the whole archive with nothing written
+// ("\\" separates folders only in archives made on DOS or Windows); otherwise every file
+// written lies inside a world folder of the destination, is a plain file, the count
+// reported covers them and their bytes fit the free space given; nothing outside the
+// destination changes.
 #include <fuzzer/FuzzedDataProvider.h>
+#include <zip.h>
 
 #include <algorithm>
 #include <cctype>
@@ -27,12 +29,27 @@ const std::vector<std::string> kWorlds = {"world", "world_nether", "world_the_en
 
 // Names that matter to the checks; made-up names come on top.
 const std::vector<std::string> kNames = {
-    "world/level.dat",       "world/region/r.0.0.mca", "world_nether/DIM-1/region/r.0.0.mca",
-    "world_the_end/a",       "world/",                 "world",
-    "instance.json",         "server.properties",      "../escape",
-    "/absolute",             "world/../../escape",     "world\\..\\..\\escape",
-    "world/./a/../b",        "world//double",          "C:\\escape",
-    "world\\region\\r.1.1.mca", "world/..",            "worldx/a",
+    "world/level.dat",
+    "world/region/r.0.0.mca",
+    "world_nether/DIM-1/region/r.0.0.mca",
+    "world_the_end/a",
+    "world/",
+    "world",
+    "instance.json",
+    "server.properties",
+    "../escape",
+    "/absolute",
+    "world/../../escape",
+    "world\\..\\..\\escape",
+    "world/./a/../b",
+    "world//double",
+    "C:\\escape",
+    "world\\region\\r.1.1.mca",
+    "world/..",
+    "worldx/a",
+    "world/x",
+    "world/x\\y",
+    "\\escape",
 };
 
 // The extraction's files, and whether any lies outside the world folders.
@@ -67,14 +84,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   limits.free_bytes = in.ConsumeIntegralInRange<uint64_t>(0, 1 << 20);
   bool hostile = false;  // a link entry or an absolute name is in the archive
   if (in.ConsumeBool()) {
+    const bool dos = in.ConsumeBool();  // made on MS-DOS: "\\" separates folders
     const std::vector<ZipEntry> entries = ConsumeEntries(in, kNames, 6);
-    for (const std::string& name : WriteZip(zip, entries)) {
+    for (const std::string& name : WriteZip(zip, entries, dos ? ZIP_OPSYS_DOS : ZIP_OPSYS_UNIX)) {
       // The last entry of a name is the one written.
       auto last = std::find_if(entries.rbegin(), entries.rend(),
                                [&](const ZipEntry& e) { return e.name == name; });
-      hostile = hostile || last->link || name.starts_with('/') || name.starts_with('\\') ||
-                (name.size() >= 2 && name[1] == ':' &&
-                 std::isalpha(static_cast<unsigned char>(name[0])));
+      hostile =
+          hostile || last->link || name.starts_with('/') ||
+          (dos && !last->link && name.starts_with('\\')) ||
+          (name.size() >= 2 && name[1] == ':' && std::isalpha(static_cast<unsigned char>(name[0])));
     }
   } else {
     WriteScratch("backup.zip", in.ConsumeRemainingBytesAsString());
@@ -85,10 +104,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (hostile) FUZZ_CHECK(!got.ok(), "links and absolute names are refused");
   if (!got) {
     FUZZ_CHECK(!got.error().message().empty(), "a refusal says why");
-    // Names, links, sizes, ratio and space are all checked before the first write.
+    // Names, links, sizes and space are all checked before the first write.
     if (got.error().message().starts_with("备份内含") ||
         got.error().message().find("大小记录不可信") != std::string::npos ||
-        got.error().message().starts_with("备份解压后有") ||
         got.error().message().starts_with("磁盘空间不足")) {
       FUZZ_CHECK(w.files == 0, "a refused archive writes nothing");
     }

@@ -24,7 +24,8 @@ std::vector<ZipEntry> ConsumeEntries(FuzzedDataProvider& in, const std::vector<s
 }
 
 std::vector<std::string> WriteZip(const std::filesystem::path& path,
-                                  const std::vector<ZipEntry>& entries) {
+                                  const std::vector<ZipEntry>& entries, uint8_t host) {
+  static_assert(ZIP_OPSYS_UNIX == 3, "the default host of WriteZip");
   std::vector<std::string> written;
   int code = 0;
   zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
@@ -51,7 +52,11 @@ std::vector<std::string> WriteZip(const std::filesystem::path& path,
     }
     const auto at = static_cast<zip_uint64_t>(idx);
     zip_set_file_compression(z, at, e->deflate ? ZIP_CM_DEFLATE : ZIP_CM_STORE, 0);
-    if (e->link) zip_file_set_external_attributes(z, at, 0, ZIP_OPSYS_UNIX, 0120777u << 16);
+    if (e->link) {
+      zip_file_set_external_attributes(z, at, 0, ZIP_OPSYS_UNIX, 0120777u << 16);
+    } else if (host != ZIP_OPSYS_UNIX) {
+      zip_file_set_external_attributes(z, at, 0, host, 0);
+    }
     written.push_back(e->name);
   }
   if (written.empty()) {

@@ -6,6 +6,7 @@
 
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -24,7 +25,10 @@ std::vector<ZipEntry> ConsumeEntries(FuzzedDataProvider& in, const std::vector<s
                                      int most);
 
 // Writes the entries as a zip at `path` (a name given twice keeps the later entry) and
-// returns the names written, in order. A failure of the zip library stops the run.
-std::vector<std::string> WriteZip(const std::filesystem::path& path, const std::vector<ZipEntry>& entries);
+// returns the names written, in order. Entries other than links are marked as made on
+// `host` (a ZIP_OPSYS_* value; Unix by default). A failure of the zip library stops the
+// run.
+std::vector<std::string> WriteZip(const std::filesystem::path& path,
+                                  const std::vector<ZipEntry>& entries, uint8_t host = 3);
 
 }  // namespace th::fuzz

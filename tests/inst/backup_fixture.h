@@ -2,9 +2,12 @@
 // with one stopped server.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <zip.h>
 
 #include <map>
@@ -19,6 +22,7 @@
 #include "inst/backup.h"
 #include "inst/manager.h"
 #include "inst/temp_dir.h"
+#include "platform/spawn.h"
 #include "util/clock.h"
 #include "util/files.h"
 #include "util/text.h"
@@ -66,6 +70,17 @@ class FileSizeLimit {
   rlimit old_{};
   sighandler_t old_handler_ = SIG_DFL;
 };
+
+// The exit code of a program run with its output discarded, or -1.
+inline int ExitCodeOf(const std::vector<std::string>& argv) {
+  int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  auto pid = platform::SpawnWithNullInput(argv, null, null);
+  ::close(null);
+  if (!pid) return -1;
+  int status = 0;
+  ::waitpid(*pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
 
 // ---- Zip inspection ----
 
@@ -117,8 +132,11 @@ inline std::vector<ZipEntry> ReadZip(const fs::path& path) {
   return out;
 }
 
-// Writes a zip with the given (name, content) entries, names exactly as given.
-inline void MakeZip(const fs::path& path, const std::vector<std::pair<std::string, std::string>>& files) {
+// Writes a zip with the given (name, content) entries, names exactly as given (their
+// bytes, without the UTF-8 flag), each marked as made on `host` (ZIP_OPSYS_*).
+inline void MakeZip(const fs::path& path,
+                    const std::vector<std::pair<std::string, std::string>>& files,
+                    zip_uint8_t host = ZIP_OPSYS_UNIX) {
   fs::create_directories(path.parent_path());
   int err = 0;
   zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
@@ -126,7 +144,11 @@ inline void MakeZip(const fs::path& path, const std::vector<std::pair<std::strin
   for (const auto& [name, data] : files) {
     auto* copy = new std::string(data);  // freed with the process: tests only
     zip_source_t* src = zip_source_buffer(z, copy->data(), copy->size(), 0);
-    ASSERT_GE(zip_file_add(z, name.c_str(), src, ZIP_FL_ENC_RAW), 0);
+    const zip_int64_t idx = zip_file_add(z, name.c_str(), src, ZIP_FL_ENC_RAW);
+    ASSERT_GE(idx, 0);
+    if (host != ZIP_OPSYS_UNIX) {
+      ASSERT_EQ(zip_file_set_external_attributes(z, static_cast<zip_uint64_t>(idx), 0, host, 0), 0);
+    }
   }
   ASSERT_EQ(zip_close(z), 0);
 }

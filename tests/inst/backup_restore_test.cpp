@@ -1,9 +1,6 @@
 // Backups made and restored whole, and restores of hostile zips.
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <zip.h>
 #include <zlib.h>
 
@@ -13,7 +10,6 @@
 
 #include "inst/backup.h"
 #include "inst/backup_fixture.h"
-#include "platform/spawn.h"
 #include "util/crypto.h"
 
 namespace th::inst {
@@ -51,15 +47,7 @@ std::map<std::string, std::string> Hashes(const fs::path& dir) {
 }
 
 // The exit code of `unzip -tq zip` (the archive test of the Info-ZIP tool).
-int UnzipTest(const fs::path& zip) {
-  int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  auto pid = platform::SpawnWithNullInput({"unzip", "-tq", zip.string()}, null, null);
-  ::close(null);
-  if (!pid) return -1;
-  int status = 0;
-  ::waitpid(*pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+int UnzipTest(const fs::path& zip) { return testing::ExitCodeOf({"unzip", "-tq", zip.string()}); }
 
 TEST_F(BackupTest, RoundTripOfStoredAndDeflatedEntries) {
   root_.Write("servers/s/world/level.dat", RandomBytes(900, 1));                   // stored
@@ -318,6 +306,10 @@ TEST_F(BackupTest, RestoreRefusesHostileZipsAndLeavesTheWorld) {
        .entries = {{"world/level.dat", "new"}, {"world/region", "../../.."}},
        .craft = [](const fs::path& p) { SetUnixMode(p, "world/region", 0120777); },
        .error = "备份内含符号链接: world/region"},
+      {.name = "symbolic link named like a folder",
+       .entries = {{"world/level.dat", "new"}, {"world/region/", "../../.."}},
+       .craft = [](const fs::path& p) { SetUnixMode(p, "world/region/", 0120777); },
+       .error = "备份内含符号链接: world/region/"},
       {.name = "absolute name",
        .entries = {{"world/level.dat", "new"}, {"/world/region/r.0.0.mca", "x"}},
        .error = "备份内含绝对路径: /world/region/r.0.0.mca"},
@@ -349,26 +341,6 @@ TEST_F(BackupTest, RestoreRefusesHostileZipsAndLeavesTheWorld) {
     EXPECT_FALSE(fs::exists(root_ / "evil"));
   }
   EXPECT_EQ(Files().size(), std::size(cases));  // no safety backup was made
-}
-
-TEST(UnzipTo, RefusesAnExpansionBeyondTheRatioOrTheFreeSpace) {
-  TempDir dir;
-  // 70 MiB of zeros pack into about 70 KiB: more than a hundred times, past 64 MiB.
-  MakeZip(dir / "bomb.zip", {{"world/zeros.dat", std::string(70 << 20, '\0')}});
-  auto r = unzipTo(dir / "bomb.zip", dir / "dest", {"world"});
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message().rfind("备份解压后有 70.0 MB，是压缩数据的 ", 0), 0u)
-      << r.error().message();
-  EXPECT_FALSE(fs::exists(dir / "dest"));
-
-  MakeZip(dir / "b.zip", {{"world/level.dat", std::string(3000, 'x')}, {"world/a", "abc"}});
-  r = unzipTo(dir / "b.zip", dir / "dest", {"world"}, {.free_bytes = 3002});
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(), "磁盘空间不足：解压备份需要 2.9 KB，只剩 2.9 KB");
-  EXPECT_FALSE(fs::exists(dir / "dest"));
-  r = unzipTo(dir / "b.zip", dir / "dest", {"world"}, {.free_bytes = 3003});
-  ASSERT_TRUE(r.ok()) << r.error().message();
-  EXPECT_EQ(r->written, 2);
 }
 
 }  // namespace

@@ -107,9 +107,16 @@ TEST(ZipDirs, WritesNestedFilesLargestFirstDeflatedWithoutTimesFoldersOrSessionL
 
 TEST(UnzipTo, RefusesAnEscapingEntryBeforeWritingAnything) {
   TempDir dir;
-  for (std::string evil : {"../evil", "world/../../evil", "..\\evil"}) {
+  struct Case {
+    std::string evil;
+    zip_uint8_t host;
+  } cases[] = {{"../evil", ZIP_OPSYS_UNIX},
+               {"world/../../evil", ZIP_OPSYS_UNIX},
+               {"..\\evil", ZIP_OPSYS_DOS},
+               {"world\\..\\..\\evil", ZIP_OPSYS_WINDOWS_NTFS}};
+  for (const auto& [evil, host] : cases) {
     SCOPED_TRACE(evil);
-    MakeZip(dir / "b.zip", {{"world/level.dat", "new"}, {evil, "x"}});
+    MakeZip(dir / "b.zip", {{"world/level.dat", "new"}, {evil, "x"}}, host);
     auto r = unzipTo(dir / "b.zip", dir / "dest", {"world"});
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), "备份内含非法路径: " + evil);
@@ -120,13 +127,15 @@ TEST(UnzipTo, RefusesAnEscapingEntryBeforeWritingAnything) {
 
 TEST(UnzipTo, ExtractsOnlyEntriesUnderTheWorlds) {
   TempDir dir;
-  MakeZip(dir / "b.zip", {{"world/", ""},
-                          {"world/level.dat", "lvl"},
-                          {"world\\region\\r.mca", "mca"},
-                          {"instance.json", "{}"},
-                          {"world_nether/x", "n"},
-                          {"worldx/y", "no"},
-                          {"world", "not a folder"}});
+  MakeZip(dir / "b.zip",
+          {{"world/", ""},
+           {"world/level.dat", "lvl"},
+           {"world\\region\\r.mca", "mca"},
+           {"instance.json", "{}"},
+           {"world_nether/x", "n"},
+           {"worldx/y", "no"},
+           {"world", "not a folder"}},
+          ZIP_OPSYS_DOS);
   auto r = unzipTo(dir / "b.zip", dir / "dest", {"world", "world_nether", "world_the_end"});
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r->written, 3);

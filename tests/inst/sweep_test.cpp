@@ -181,6 +181,7 @@ TEST(SweepServerTemps, ManagerLoadClearsOnlyTheProgramsOwnLeftovers) {
       "backups/alpha/20240501-213005.zip",
       "backups/alpha/mine.zip.partial",
       "servers/a/.tarnhold/restore-aa11bb/old/world/level.dat",  // a cut restore's old world
+      "servers/a/world/level.dat",  // the world the server has again: the old one stays
       "other.json.tmp-0123456789abcdef",
   };
   for (const auto& rel : gone) root.Write(rel, "x");

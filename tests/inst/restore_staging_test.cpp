@@ -1,0 +1,117 @@
+// A restore killed between its renames leaves the old world in its staging folder: the
+// next start puts it back and says so in the server's console.
+#include "inst/restore_staging.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "inst/backup_fixture.h"
+#include "procutil/console.h"
+
+namespace th::inst {
+namespace {
+
+using testing::BackupTest;
+namespace fs = std::filesystem;
+
+void MoveAside(const fs::path& from, const fs::path& to) {
+  fs::create_directories(to.parent_path());
+  fs::rename(from, to);
+}
+
+class CutRestoreTest : public BackupTest {
+ protected:
+  // The program starts again over the server folder as the cut restore left it.
+  void Restart() {
+    m_.reset();
+    m_ = NewManager(ManagerOptions{.clock = &clock_, .bus = &bus_});
+  }
+  std::vector<std::string> Console() const { return m_->Get("S").value()->Console->Lines(); }
+};
+
+TEST_F(CutRestoreTest, TheOldWorldGoesBackWhereTheServerLacksIt) {
+  struct Case {
+    std::string name;
+    // Moves the world as the restore had when it was killed; `staging` is its folder.
+    std::function<void(const fs::path& dir, const fs::path& staging)> cut;
+    std::vector<std::string> put_back;
+    bool staging_stays;
+  } cases[] = {
+      {.name = "every world folder moved aside",
+       .cut =
+           [](const fs::path& dir, const fs::path& staging) {
+             MoveAside(dir / "world", staging / "old/world");
+             MoveAside(dir / "world_nether", staging / "old/world_nether");
+           },
+       .put_back = {"world", "world_nether"}},
+      {.name = "killed while moving the old world aside",
+       .cut = [](const fs::path& dir,
+                 const fs::path& staging) { MoveAside(dir / "world", staging / "old/world"); },
+       .put_back = {"world"}},
+      {.name = "killed while moving the new world in",
+       .cut =
+           [](const fs::path& dir, const fs::path& staging) {
+             MoveAside(dir / "world", staging / "old/world");
+             MoveAside(dir / "world_nether", staging / "old/world_nether");
+             MoveAside(staging / "new/world", dir / "world");
+           },
+       .put_back = {"world_nether"},
+       .staging_stays = true},  // its old "world" is the user's to look at
+      {.name = "killed while extracting", .cut = [](const fs::path&, const fs::path&) {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(Dir() / "world");
+    fs::remove_all(Dir() / "world_nether");
+    fs::remove_all(Dir() / ".tarnhold");
+    World();
+    const auto before = testing::Tree(Dir());
+    const fs::path staging = restoreStaging(Dir());
+    root_.Write(fs::relative(staging / "new/world/level.dat", root_.path()).string(), "backup");
+    c.cut(Dir(), staging);
+
+    Restart();
+    EXPECT_EQ(fs::exists(staging), c.staging_stays);
+    const auto lines = Console();
+    if (c.put_back.empty()) {
+      EXPECT_EQ(testing::Tree(Dir()), before);
+      EXPECT_TRUE(lines.empty());
+      continue;
+    }
+    EXPECT_EQ(lines, std::vector<std::string>{
+                         "[Tarnhold] 上次还原备份没有完成（程序被中断），已把原来的世界 " +
+                         util::Join(c.put_back, "、") + " 放回服务器文件夹"});
+    if (!c.staging_stays) {
+      EXPECT_EQ(testing::Tree(Dir()), before);
+      continue;
+    }
+    // The new world already in place stays; its old one waits in the staging folder.
+    EXPECT_EQ(root_.Read("servers/s/world/level.dat"), "backup");
+    EXPECT_EQ(util::ReadFile(staging / "old/world/level.dat").value(), "level-1");
+    EXPECT_EQ(root_.Read("servers/s/world_nether/DIM-1/n.dat"), "nether");
+  }
+}
+
+// A world folder that is a link is swapped beside the folder it leads to.
+TEST_F(CutRestoreTest, TheOldTargetOfALinkedWorldGoesBack) {
+  root_.Write("disk/world/level.dat", "level-1");
+  root_.Write("servers/s/world_nether/DIM-1/n.dat", "nether");
+  fs::create_directory_symlink(root_ / "disk/world", Dir() / "world");
+  const fs::path target = fs::canonical(root_ / "disk/world");
+  const fs::path staging = linkedRestoreStaging(target);
+  root_.Write(fs::relative(staging / "new/world/level.dat", root_.path()).string(), "backup");
+  MoveAside(target, staging / "old");
+
+  Restart();
+  EXPECT_EQ(root_.Read("servers/s/world/level.dat"), "level-1");
+  EXPECT_TRUE(fs::is_symlink(Dir() / "world"));
+  EXPECT_FALSE(fs::exists(staging));
+  EXPECT_EQ(
+      Console(),
+      std::vector<std::string>{
+          "[Tarnhold] 上次还原备份没有完成（程序被中断），已把原来的世界 world 放回服务器文件夹"});
+}
+
+}  // namespace
+}  // namespace th::inst
