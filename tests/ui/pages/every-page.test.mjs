@@ -134,17 +134,17 @@ function layoutFaults() {
       }
     }
     const ox = cs.overflowX;
+    // A box that scrolls sideways, with the box or text that reaches past its edge. A wider
+    // scroll area that no box or text makes (seen for a moment after a resize) is not counted.
     if ((ox === 'auto' || ox === 'scroll') && el.scrollWidth > el.clientWidth + 1) {
-      // What reaches furthest: a box, or a text running out of its box.
-      let widest = null;
-      let right = -Infinity;
+      const edge = el.getBoundingClientRect().left + el.clientLeft + el.clientWidth - parseFloat(cs.paddingRight) + 1;
       const range = document.createRange();
       for (const d of el.querySelectorAll('*')) {
+        if (d.closest(sideways) && d.closest(sideways) !== el) continue;
         range.selectNodeContents(d);
-        const edge = Math.max(d.getBoundingClientRect().right, range.getBoundingClientRect().right);
-        if (edge > right) { right = edge; widest = d; }
+        const right = Math.max(d.getBoundingClientRect().right, range.getBoundingClientRect().right);
+        if (right > edge) { faults.push(`${path(el)} scrolls sideways: ${path(d)} reaches x=${Math.round(right)} of ${Math.round(edge)}`); break; }
       }
-      faults.push(`${path(el)} scrolls sideways (${el.scrollWidth} > ${el.clientWidth})${widest ? `, furthest ${path(widest)} to x=${Math.round(right)}` : ''}`);
     }
     // Squeezed: text broken onto several lines in a box narrower than six characters.
     const texts = [...el.childNodes].filter((n) => n.nodeType === 3 && n.textContent.trim());
