@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "ai/page_text.h"
 #include "ai/rawjson.h"
 #include "ai/wire.h"
 #include "util/json.h"
@@ -25,7 +26,8 @@ std::optional<Duration> RetryAfter(std::string_view v) {
   return Duration(int64_t(std::ceil(s * 1000)));
 }
 
-APIError streamError(std::string_view raw, std::string_view key, int (*statusOf)(std::string_view)) {
+APIError streamError(std::string_view raw, std::string_view key,
+                     int (*statusOf)(std::string_view)) {
   std::string body = "{\"error\":" + std::string(raw) + "}";
   APIError e = apiError(500, {}, body, key);
   e.Status = statusOf(e.Type);
@@ -86,7 +88,9 @@ APIError apiError(int status, const dl::Headers& headers, std::string_view body,
       if (e.Message.empty()) e.Message = top;
     }
   }
-  if (e.Message.empty() && e.Type.empty()) e.Message = std::string(util::TrimSpace(body));
+  if (e.Message.empty() && e.Type.empty()) {
+    e.Message = IsHTMLPage(body) ? PageText(body) : std::string(util::TrimSpace(body));
+  }
   if (util::RuneCount(e.Message) > 500) {
     e.Message = std::string(util::TruncateRunes(e.Message, 500)) + "…";
   }
@@ -116,7 +120,8 @@ std::optional<th::Error> notEventsError(std::string_view head, std::string_view 
   for (std::string_view field : {":", "data:", "event:", "id:", "retry:"}) {
     if (body.starts_with(field)) return std::nullopt;
   }
-  const std::string text = util::ToValidUTF8(maskKey(body, key));
+  const std::string text =
+      util::ToValidUTF8(maskKey(IsHTMLPage(body) ? PageText(body) : std::string(body), key));
   std::string shown;
   size_t runes = 0, i = 0;
   bool blank = false;
@@ -159,7 +164,8 @@ std::pair<std::string, std::string> parseArgs(std::string_view text) {
     std::string why = parsed ? "嵌套太深" : parsed.error().message();
     return {"{}", "参数不是合法的 JSON：" + why};
   }
-  if (!rawjson::Trim(t.substr(n)).empty()) return {"{}", "参数不是合法的 JSON：对象后面还有多余内容"};
+  if (!rawjson::Trim(t.substr(n)).empty())
+    return {"{}", "参数不是合法的 JSON：对象后面还有多余内容"};
   if (!rawjson::IsObject(first)) return {"{}", "参数应为 JSON 对象"};
   return {rawjson::compactJSON(t), ""};
 }

@@ -11,6 +11,7 @@
 #include <tuple>
 
 #include "dl/guarded.h"
+#include "dl/net_reason.h"
 #include "dl/transfer.h"
 #include "platform/curl_lib.h"
 #include "platform/words.h"
@@ -361,7 +362,12 @@ Result<HttpResponse> Client::Perform(const HttpRequest& request, const BodySink&
     } else if (x.refusal && code == CURLE_COULDNT_CONNECT) {
       fail = x.refusal;
     } else {
-      fail = Error(errbuf[0] ? std::string(errbuf) : std::string(Curl().easy_strerror(code)));
+      // Why the host could not be reached, in the user's words, before libcurl's text.
+      long os_errno = 0;
+      Curl().easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno);
+      fail = Error(internal::NetFailureText(
+          code, os_errno, internal::SplitURL(request.url).host,
+          errbuf[0] ? std::string(errbuf) : std::string(Curl().easy_strerror(code))));
     }
   }
   if (!fail && !x.head_sent) x.SendHead();  // an empty body

@@ -55,10 +55,13 @@ std::vector<Snippet> Snippets(const std::string& url, const std::string& token,
   out.push_back({"cherry", "Cherry Studio", "http",
                  "Cherry Studio：「设置 → MCP 服务器 → 添加 → 从 JSON 导入」，粘贴后确定。",
                  pretty(Servers("mcpServers", HTTPEntry("streamableHttp", url, token)))});
-  out.push_back({"cursor", "Cursor", "http",
-                 "Cursor：在 Cursor 的设置里打开 MCP，添加服务器会打开 mcp.json（全局的在用户文件夹下"
-                 "的 .cursor\\mcp.json），把 tarnhold 合并进 mcpServers。",
-                 pretty(Servers("mcpServers", HTTPEntry("", url, token)))});
+  out.push_back(
+      {"cursor", "Cursor", "http",
+       fmt::format("Cursor：在 Cursor 的设置里打开 MCP，添加服务器会打开 mcp.json（全局的是 "
+                   "{}.cursor/mcp.json，只给一个项目用的是项目文件夹里的 .cursor/mcp.json），"
+                   "把 tarnhold 合并进 mcpServers。",
+                   platform::SystemWords().home_path),
+       pretty(Servers("mcpServers", HTTPEntry("", url, token)))});
   out.push_back({"vscode", "VS Code", "http",
                  "VS Code：命令面板里运行「MCP: Open User Configuration」打开 mcp.json，把 tarnhold "
                  "合并进 servers。",

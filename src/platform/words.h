@@ -25,6 +25,11 @@ struct Words {
   std::string_view refused_port;
   // How to get back a program that a security tool removed or blocked.
   std::string_view restore_quarantined;
+  // Why a program file the program placed can no longer be run, likeliest cause first,
+  // as in "frpc 不见了：<program_gone>".
+  std::string_view program_gone;
+  // How to make such a file runnable again, as in "要继续用：<restore_program>".
+  std::string_view restore_program;
   // The Java program's file, as in "用 java.list 里的哪一个 <java_program>".
   std::string_view java_program;
   // The program that shows folders, as in "在<file_manager>中打开文件夹".
@@ -33,6 +38,8 @@ struct Words {
   std::string_view release_file;
   // The component that draws the program's window, as in "<window_component> 不可用".
   std::string_view window_component;
+  // The user's own folder as the start of a path, as in "<home_path>.cursor/mcp.json".
+  std::string_view home_path;
   // Where a file name such as "CON" cannot be used, as in "名字<bad_names_where>不能用".
   std::string_view bad_names_where;
 };

@@ -175,23 +175,30 @@ Result<std::string> frpcAfterExtract(const std::string& dir, const std::vector<s
 bool isVirusErr(const Error& /*err*/) { return false; }
 
 std::string frpcBlockedHint(const Error& err, const std::string& folder) {
-  std::string head;
+  const platform::Words& words = platform::SystemWords();
   if (dl::AnyFailure(err, isVirusErr)) {
-    head = "frpc 被杀毒软件拦下了";
-  } else if (err.Is(ErrFrpcMissing())) {
-    head = "frpc 不见了，多半是被杀毒软件删掉了";
-  } else {
-    return "";
+    return fmt::format(
+        "frpc 被杀毒软件拦下了（frp 这类内网穿透程序常被当成风险软件）。要继续用：{}，"
+        "然后再启动隧道。frpc 在这个文件夹：{}",
+        words.restore_quarantined, folder);
   }
-  return fmt::format(
-      "{}（frp 这类内网穿透程序常被当成风险软件）。要继续用：{}，然后再启动隧道。"
-      "frpc 在这个文件夹：{}",
-      head, platform::SystemWords().restore_quarantined, folder);
+  if (err.Is(ErrFrpcMissing())) {
+    return fmt::format(
+        "frpc 不见了：{}。要继续用：{}；被杀毒软件隔离的，{}，然后再启动隧道。frpc "
+        "在这个文件夹：{}",
+        words.program_gone, words.restore_program, words.restore_quarantined, folder);
+  }
+  return "";
+}
+
+bool frpcUnusable(const std::string& path) {
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return !ec;
+  return ::access(path.c_str(), X_OK) != 0 && errno == EACCES;
 }
 
 std::string frpcGoneHint(const std::string& path) {
-  std::error_code ec;
-  if (fs::exists(path, ec) || ec) return "";
+  if (!frpcUnusable(path)) return "";
   return frpcBlockedHint(ErrFrpcMissing(), fs::path(path).parent_path().string());
 }
 

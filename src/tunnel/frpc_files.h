@@ -79,7 +79,10 @@ bool isVirusErr(const Error& err);
 
 // The antivirus hint for a failure about the frpc in `folder`, or "" when none applies.
 std::string frpcBlockedHint(const Error& err, const std::string& folder);
-// The "vanished" hint for the program at `path` when the file no longer exists, else "".
+// Whether the program at `path` can no longer be run: the file is gone or has lost its
+// permission to run.
+bool frpcUnusable(const std::string& path);
+// The "vanished" hint for the program at `path` when it can no longer be run, else "".
 std::string frpcGoneHint(const std::string& path);
 
 }  // namespace th::tunnel

@@ -120,9 +120,9 @@ class natfrpProvider : public Provider {
     fs::create_directories(dir, ec);
     return Errorf(
         "首次使用需手动放置樱花 frpc：登录 SakuraFrp 管理面板 → 软件下载 → 下载「frpc」{} 版，"
-        "把 {} 放入 {} 文件夹后重试（仅需一次）。放过以后又不见了的，多半是被杀毒软件删了：{}",
+        "把 {} 放入 {} 文件夹后重试（仅需一次）。放过以后又用不了的，{}",
         ThisPlatform().sakura_build, ThisPlatform().exe_name, dir,
-        platform::SystemWords().restore_quarantined);
+        platform::SystemWords().program_gone);
   }
 
   Result<LaunchSpec> Launch(const Tunnel& t) override {

@@ -186,8 +186,7 @@ th::Status Manager::start(const std::string& id, const std::string& prefix) {
   auto proc = opt_.start_process ? opt_.start_process(child) : platform::StartProcess(child);
   if (!proc) {
     Error cause = proc.error();
-    std::error_code ec;
-    if (!fs::exists(*exe, ec)) {
+    if (frpcUnusable(*exe)) {
       cause = Error::Wrap(ErrFrpcMissing().message() + "（" + cause.message() + "）",
                           ErrFrpcMissing());
     }

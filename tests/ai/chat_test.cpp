@@ -123,7 +123,7 @@ TEST(Chat, OpenAIScenarios) {
                                    "Bad\xE2\x80\x8B gateway</body>\n</html>\n"},
                    OkText()},
        .requests = 1,
-       .err = "服务商返回的内容看不懂（不是事件流）：<html> <body> Bad gateway</body> </html>"},
+       .err = "服务商返回的内容看不懂（不是事件流）：Bad gateway"},
       {.name = "an empty body, said once",
        .replies = {AIReply{.content_type = "text/plain"}, OkText()},
        .requests = 1,

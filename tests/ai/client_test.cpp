@@ -236,7 +236,12 @@ TEST(ApiError, FromBodies) {
       {R"({"error":"plain text error"})", "", "plain text error"},
       {R"({"message":"top level"})", "", "top level"},
       {R"({"error":{"type":5}})", "", R"({"error":{"type":5}})"},
-      {"  <html>bad gateway</html>\n", "", "<html>bad gateway</html>"},
+      {"  <html>bad gateway</html>\n", "", "bad gateway"},
+      {"<!DOCTYPE html>\n<html><head><title>502 Bad Gateway</title><style>h1{x:1}</style></head>"
+       "<body><script>var a = '<b>';</script><h1>502&nbsp;Bad Gateway</h1><!-- x -->"
+       "<hr><center>nginx &amp; co</center></body></html>",
+       "", "502 Bad Gateway 502 Bad Gateway nginx & co"},
+      {"<b>not a page</b>", "", "<b>not a page</b>"},
       {R"({"message":")" + longMsg + R"("})", "", std::string(500, 'x') + "…"},
       {std::string("{\"message\":\"key ") + kKey + " leaked\"}", "", "key *** leaked"},
   };

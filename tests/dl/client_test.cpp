@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "dl/transfer.h"
 #include "support/fake_http.h"
 
 namespace th::dl {
@@ -79,8 +80,11 @@ TEST(ClientTest, TimeoutAndRefusedConnectionAreRequestErrors) {
   }
   auto refused = SharedClient()->Do(HttpRequest{.url = closed_url});
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().message().starts_with("Get \"" + closed_url + "\": "))
+  // Why, in the user's words, and then libcurl's own text.
+  EXPECT_TRUE(refused.error().message().starts_with(
+      "Get \"" + closed_url + "\": " + internal::SplitURL(closed_url).host + " 拒绝了连接："))
       << refused.error().message();
+  EXPECT_TRUE(refused.error().message().ends_with("）")) << refused.error().message();
 }
 
 TEST(ClientTest, StreamHandsOutChunksAndStopsWhenHeadIsDeclined) {

@@ -53,6 +53,13 @@ TEST(McpConfig, EntriesHaveTheShapeEachClientReads) {
   EXPECT_EQ(s[5].text.find(kToken), std::string::npos);
 }
 
+TEST(McpConfig, CursorsFileIsNamedAsThisSystemWritesIt) {
+  std::vector<Snippet> s = Snippets(kURL, kToken, "");
+  ASSERT_EQ(s[1].id, "cursor");
+  EXPECT_NE(s[1].where.find("~/.cursor/mcp.json"), std::string::npos) << s[1].where;
+  EXPECT_EQ(s[1].where.find('\\'), std::string::npos) << s[1].where;
+}
+
 TEST(McpConfig, PrettyKeepsMarkupCharacters) {
   EXPECT_EQ(pretty(OrderedJson{{"a", "<b>&"}}), "{\n  \"a\": \"<b>&\"\n}");
 }

@@ -103,15 +103,23 @@ TEST(FrpcFilesTest, ExtractionErrorsAndTheVanishedProgram) {
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().message(), "解压出来的 frpc：frpc 不见了");
   EXPECT_TRUE(gone.error().Is(ErrFrpcMissing()));
-  EXPECT_TRUE(frpcBlockedHint(gone.error(), "/x").starts_with("frpc 不见了，多半是被杀毒软件删掉了"));
+  EXPECT_TRUE(frpcBlockedHint(gone.error(), "/x")
+                  .starts_with("frpc 不见了：多半是文件被删掉了，或者没了执行权限"));
   EXPECT_TRUE(frpcBlockedHint(gone.error(), "/x").ends_with("frpc 在这个文件夹：/x"));
   auto none = frpcAfterExtract(dir.path().string(), {"readme"}, Error("other"));
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), "other");
   EXPECT_EQ(frpcBlockedHint(Error("x"), "/x"), "");
-  EXPECT_EQ(frpcGoneHint((dir.path() / "missing.zip").string()).substr(0, 10),
-            std::string("frpc 不见了，多半是被杀毒软件删掉了").substr(0, 10));
+  EXPECT_TRUE(frpcGoneHint((dir.path() / "missing.zip").string()).starts_with("frpc 不见了："));
   EXPECT_EQ(frpcGoneHint(dir.path().string()), "");
+  // A program that lost its permission to run cannot be run either.
+  const fs::path exe = dir.path() / "frpc";
+  ASSERT_TRUE(util::WriteFile(exe, "#!/bin/sh\n"));
+  fs::permissions(exe, fs::perms::owner_all);
+  EXPECT_EQ(frpcGoneHint(exe.string()), "");
+  fs::permissions(exe, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_TRUE(frpcGoneHint(exe.string()).starts_with("frpc 不见了："))
+      << frpcGoneHint(exe.string());
 }
 
 TEST(ProviderTextTest, TomlEscape) {

@@ -95,8 +95,8 @@ TEST_F(TunnelTest, UnexpectedExits) {
        "[E] login to the server failed: token mismatch",
        "[Tarnhold] frpc 意外退出（检查凭据/隧道 ID 是否正确，或查看上方日志）"},
       {"vanished program", "print [E] something failed\nvanish\nexit 2\n",
-       "frpc 不见了，多半是被杀毒软件删掉了（frp 这类内网穿透程序常被当成风险软件）",
-       "[Tarnhold] frpc 意外退出（退出码 2）。frpc 不见了，多半是被杀毒软件删掉了"},
+       "frpc 不见了：多半是文件被删掉了，或者没了执行权限",
+       "[Tarnhold] frpc 意外退出（退出码 2）。frpc 不见了：多半是文件被删掉了"},
       {"killed", "signal 9\n",
        "frpc 意外退出（被 SIGKILL "
        "信号结束，多半是被系统或别的程序强行关掉了），需要的话重新启动隧道",
@@ -238,7 +238,8 @@ TEST_F(TunnelTest, StartOfAVanishedProgramGivesTheHint) {
   ASSERT_TRUE(m.Add(Custom()));
   auto s = m.Start("tun1");
   ASSERT_FALSE(s);
-  EXPECT_TRUE(s.error().message().starts_with("frpc 不见了，多半是被杀毒软件删掉了")) << s.error().message();
+  EXPECT_TRUE(s.error().message().starts_with("frpc 不见了：多半是文件被删掉了，或者没了执行权限"))
+      << s.error().message();
   EXPECT_EQ(LastLine("tun1"),
             "[Tarnhold] 系统报错原文：frpc 启动失败: frpc 不见了（无法启动 frpc：No such file or directory）");
 }

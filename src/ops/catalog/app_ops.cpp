@@ -209,9 +209,15 @@ void cat::appOps() {
         // Absolute, so that the opener never reads the folder as one of its options.
         fs::path abs = fs::absolute(dir, ec);
         if (ec) return Error("文件夹不存在");
+        const std::string folder = util::CleanPath(abs.string());
+        // Without a desktop the opener would start and show nothing: the answer says so
+        // and where the folder is, so that the user can go there another way.
+        if (!(self->Picker ? self->Picker->CanShow() : platform::HasDisplay())) {
+          return Error(fmt::format("这台电脑没有图形桌面，没法在这里打开文件夹。它在：{}", folder),
+                       409);
+        }
         // Started without waiting; a failure to start shows nothing.
-        (void)platform::OpenURL(util::CleanPath(abs.string()),
-                                self->Opener.empty() ? "xdg-open" : self->Opener);
+        (void)platform::OpenURL(folder, self->Opener.empty() ? "xdg-open" : self->Opener);
         return OrderedJson("ok");
       },
   });

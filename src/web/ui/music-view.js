@@ -104,9 +104,15 @@ function musShapeHTML(S, shape, mode) {
     `${st.systemConfirmed ? '' : '开始前会再确认一次（每台电脑一次）。'}</p></div>${acts('开始广播（录整机声音）')}</div>`;
 }
 
-function musSourceRowHTML(s, selected) {
+function musSourceTitle(s) {
   const exe = String(s.exe ?? '');
-  const title = s.name && s.name !== exe ? `${s.name}（${exe}）` : exe;
+  return s.name && s.name !== exe ? `${s.name}（${exe}）` : exe;
+}
+
+// A row of the program list; `twin`: another row reads the same, so the process id tells
+// them apart.
+function musSourceRowHTML(s, selected, twin) {
+  const title = twin ? `${musSourceTitle(s)} · 进程 ${s.pid}` : musSourceTitle(s);
   return `<div class="mus-src${selected ? ' on' : ''}" role="radio" tabindex="${selected ? 0 : -1}" aria-checked="${selected}" data-pid="${esc(s.pid)}">` +
     `<div class="mus-src-main"><div class="mus-src-title">${esc(title)}</div><div class="mus-src-sub hint"></div></div>` +
     `${xpBar(10, musLit(s.peak), 'mus-meter')}<span class="mus-src-check">${selected ? icon('check') : ''}</span></div>`;

@@ -60,7 +60,9 @@ const THMusic = (() => {
     if (S.sigs.srcs !== sig) {
       const focused = document.activeElement && box.contains(document.activeElement) ? document.activeElement.dataset.pid : null;
       S.sigs.srcs = sig;
-      box.innerHTML = list.length ? list.map((s) => musSourceRowHTML(s, !!S.sel && Number(s.pid) === S.sel.pid)).join('') : musNoSourcesHTML(S.src);
+      const titles = list.map(musSourceTitle);
+      const twin = (i) => titles.indexOf(titles[i]) !== titles.lastIndexOf(titles[i]);
+      box.innerHTML = list.length ? list.map((s, i) => musSourceRowHTML(s, !!S.sel && Number(s.pid) === S.sel.pid, twin(i))).join('') : musNoSourcesHTML(S.src);
       if (focused) { const row = box.querySelector(`.mus-src[data-pid="${CSS.escape(focused)}"]`); if (row) row.focus(); }
     }
     for (const s of list) {

@@ -165,8 +165,7 @@ TEST_F(AppOpsTest, PickDirAnswersWhatTheDialogGave) {
 TEST_F(AppOpsTest, InfoSaysWhetherThePickerCanShowAWindow) {
   for (bool shown : {true, false}) {
     SCOPED_TRACE(shown);
-    picker_ = std::make_shared<hostdlg::Picker>(
-        hostdlg::Dialogs{.has_display = [shown] { return shown; }});
+    UseDisplay(shown);
     BuildApp();
     DoResult r = Do("app.info", "");
     ASSERT_TRUE(r.ok()) << r.err->message();
@@ -194,6 +193,7 @@ TEST_F(AppOpsTest, PickDirWhileADialogIsOpenIs409) {
 }
 
 TEST_F(AppOpsTest, HostOperationsAreLocalOnlyAndUnlogged) {
+  UseDisplay(true);
   BuildApp();
   struct Case {
     std::string op, args, msg;
@@ -233,6 +233,7 @@ TEST_F(AppOpsTest, OpenPathOpensOnlyAnExistingFolderByItsAbsolutePath) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     opener_ = Fake("opener-" + std::to_string(&c - cases), "exit 0");
+    UseDisplay(true);
     BuildApp();
     DoResult r = Do("host.openpath", OrderedJson{{"path", c.path}}.dump());
     if (c.opened.empty()) {
@@ -247,6 +248,19 @@ TEST_F(AppOpsTest, OpenPathOpensOnlyAnExistingFolderByItsAbsolutePath) {
       EXPECT_EQ(RecordedArgs(opener_), std::vector<std::string>{c.opened});
     }
   }
+}
+
+// Without a desktop nothing would show the folder: the answer says so and where it is.
+TEST_F(AppOpsTest, OpenPathWithoutADesktopSaysWhereTheFolderIs) {
+  const fs::path folder = dir_.path() / "my folder";
+  fs::create_directories(folder);
+  UseDisplay(false);
+  BuildApp();
+  DoResult r = Do("host.openpath", OrderedJson{{"path", folder.string()}}.dump());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.err->message(),
+            "这台电脑没有图形桌面，没法在这里打开文件夹。它在：" + folder.string());
+  EXPECT_EQ(CodeOf(*r.err), 409);
 }
 
 }  // namespace

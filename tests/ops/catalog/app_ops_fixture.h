@@ -127,6 +127,12 @@ class AppOpsTest : public CatalogTest {
     if (!lines.empty() && lines.back().empty()) lines.pop_back();
     return lines;
   }
+  // A picker that finds a desktop, or none, and has no dialog programs.
+  void UseDisplay(bool shown) {
+    picker_ = std::make_shared<hostdlg::Picker>(
+        hostdlg::Dialogs{.has_display = [shown] { return shown; }});
+  }
+
   void UsePicker(const std::string& zenity) {
     picker_ = std::make_shared<hostdlg::Picker>(
         hostdlg::Dialogs{.zenity = zenity, .kdialog = Fake("kdialog", "exit 3"), .has_display = [] {

@@ -68,6 +68,22 @@ test('without a desktop the storage place is typed, and held to a whole path', a
   await shown.close();
 });
 
+// Every folder field of the create pages: "浏览…" only where a picker window can open; the
+// typed field stays either way.
+test('without a desktop no folder field offers "浏览…", with one every field does', async () => {
+  const fields = [['#/create/import', '#imp-src', '#imp-src-pick'], ['#/create/adopt', '#ad-dir', '#ad-dir-pick'],
+    ['#/create/import', '#imp-root', '#imp-root-pick']];
+  for (const [hash, field, pick] of fields) {
+    for (const [routes, hidden] of [[undefined, true], [withDisplay, false]]) {
+      const page = await open(hash, routes);
+      await until(page, (f) => document.querySelector(f), field);
+      assert.deepEqual(await page.evaluate((f, p) => [!!document.querySelector(f), document.querySelector(p).hidden], field, pick),
+        [true, hidden], `${pick} with${hidden ? 'out' : ''} a desktop`);
+      await page.close();
+    }
+  }
+});
+
 test('vanilla from start to end: four steps, the exact request, the task finishes and the server runs', async () => {
   const page = await open('#/create/new', withDisplay);
   const sent = recordRequests(page, /^\/api\/(instances|modcart|mcversions)$/);

@@ -178,6 +178,10 @@ test('backups: a real backup, the number kept, restore and delete', async () => 
   assert.equal(await page.$eval('.bk-keep-n', (f) => f.value), '10');
   assert.equal(await page.$eval('.bk-keep-save', (b) => b.disabled), true);
   // A backup with a label: the button is off while it runs, the list shows the new file.
+  // The field takes no more than the file name keeps of a label.
+  await page.type('.bk-label', '一二三四五六七八九十一二三四五六七八九十多余的字');
+  assert.equal(await page.$eval('.bk-label', (f) => f.value), '一二三四五六七八九十一二三四五六七八九十');
+  await page.$eval('.bk-label', (f) => { f.value = ''; });
   await page.type('.bk-label', ' 更新前 ');
   await click(page, '.bk-now');
   const done = await until(page, () => [...document.querySelectorAll('.toast .t-msg')].map((t) => t.textContent).find((t) => t.startsWith('备份完成：')), undefined, 30000);
@@ -186,7 +190,13 @@ test('backups: a real backup, the number kept, restore and delete', async () => 
   await until(page, () => document.querySelectorAll('.bk-row').length === 1);
   let rows = await backupRows(page);
   assert.equal(rows[0].file, file);
-  assert.match(rows[0].meta, /^\d+\.\d MB · \S/);
+  // Below 1 MB a size reads in KB or bytes, never "0.0 MB": the fake world packs into a
+  // few hundred bytes.
+  const { sizeMb } = (await apiCall(prog, '/api/instances/alpha/backups')).data.find((b) => b.file === file);
+  assert.ok(sizeMb * 1048576 < 1024, String(sizeMb));
+  assert.match(rows[0].meta, new RegExp(`^${Math.round(sizeMb * 1048576)} B · \\S`));
+  assert.deepEqual(await page.evaluate(() => [65 * 1024 / 1048576, 0.5, 1, 1536 / 1024, 0, -1, 'x'].map(backupSizeText)),
+    ['65.0 KB', '512.0 KB', '1.0 MB', '1.5 MB', '0 B', '0 B', '0 B']);
   assert.deepEqual(rows[0].labels, [`还原 ${file}`, `删除 ${file}`]);
   assert.equal(await page.$eval('.bk-now', (b) => b.disabled), false);
 

@@ -173,6 +173,13 @@ test('sources: meters, the selection and its rules, a start, the live block and 
   assert.deepEqual(await page.$$eval('.mus-src', (rs) => rs.map((r) => [r.querySelector('.mus-src-title').textContent,
     r.querySelector('.mus-src-sub').textContent, r.querySelectorAll('.mus-meter i.lit').length, r.getAttribute('aria-checked')])),
   [['firefox', '正在出声', 0, 'false'], ['mpv', '没有声音 · 耳机', 5, 'true'], [`${HOSTILE}（spotify）`, '正在出声', 10, 'false']]);
+  // Two copies of one player read apart by their process ids.
+  store.sources.sources.push({ pid: 40, exe: 'mpv', playing: true, peak: 0.5 });
+  await until(page, () => document.querySelectorAll('.mus-src').length === 4);
+  assert.deepEqual(await page.$$eval('.mus-src-title', (ts) => ts.map((t) => t.textContent)),
+    ['firefox', 'mpv · 进程 20', 'mpv · 进程 40', `${HOSTILE}（spotify）`]);
+  store.sources.sources = store.sources.sources.filter((s) => s.pid !== 40);
+  await until(page, () => document.querySelectorAll('.mus-src').length === 3);
   // The saved program went away: the first playing one is chosen.
   store.sources.sources = store.sources.sources.filter((s) => s.pid !== 20);
   await until(page, () => document.querySelector('.mus-src[aria-checked="true"]')?.dataset.pid === '10');

@@ -104,7 +104,9 @@ async function drawAdopt() {
   dirIn.addEventListener('input', () => { setFieldErr(dirIn, ''); forget(); });
   dirIn.addEventListener('keydown', (e) => { if (e.key === 'Enter') { e.preventDefault(); recognise(); } });
   scanBtn.addEventListener('click', recognise);
-  $('#ad-dir-pick', main).addEventListener('click', async () => {
+  // No picker window can reach the user: the folder is typed.
+  if (!canPickFolder(info)) $('#ad-dir-pick', main).hidden = true;
+  else $('#ad-dir-pick', main).addEventListener('click', async () => {
     const path = await pickFolder('无法选择服务器所在的文件夹', gen);
     if (!path || stale(gen)) return;
     dirIn.value = path;

@@ -53,7 +53,9 @@ async function drawImport() {
   const fileIn = $('#imp-file', main);
   const eulaIn = $('#imp-eula', main);
   const srcIn = $('#imp-src', main);
-  $('#imp-src-pick', main).addEventListener('click', async () => {
+  // No picker window can reach the user: the folder is typed.
+  if (!canPickFolder(info)) $('#imp-src-pick', main).hidden = true;
+  else $('#imp-src-pick', main).addEventListener('click', async () => {
     const path = await pickFolder('无法选择本地来源文件夹', gen);
     if (path && !stale(gen)) srcIn.value = path;
   });

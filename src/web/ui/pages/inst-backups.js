@@ -1,19 +1,24 @@
 // The backups tab of the detail page: the server's world backups, a backup on demand,
 // restore and delete, and the one global number of backups kept.
 
+// A backup's size from its MB: below 1 MB in KB (a small world would read "0.0 MB").
+function backupSizeText(sizeMb) {
+  const mb = Number.isFinite(Number(sizeMb)) && Number(sizeMb) > 0 ? Number(sizeMb) : 0;
+  return mb >= 1 ? `${mb.toFixed(1)} MB` : fmtBytes(mb * 1048576) || '0 B';
+}
+
 function backupRowHTML(b) {
   const file = String(b.file ?? '');
-  const size = Number(b.sizeMb);
   return `<div class="bk-row" data-file="${esc(file)}">${icon('package')}<div class="bk-main">` +
     `<div class="bk-file mono">${esc(file)}</div>` +
-    `<div class="bk-meta">${esc(`${(Number.isFinite(size) ? size : 0).toFixed(1)} MB · ${b.time ?? ''}`)}</div></div>` +
+    `<div class="bk-meta">${esc(`${backupSizeText(b.sizeMb)} · ${b.time ?? ''}`)}</div></div>` +
     `<div class="bk-acts"><button class="btn sm bk-restore" type="button" aria-label="${esc(`还原 ${file}`)}">${icon('restore')}还原</button>` +
     `<button class="btn sm danger bk-del" type="button" aria-label="${esc(`删除 ${file}`)}">${icon('trash')}删除</button></div></div>`;
 }
 
 function backupsTopHTML(keep) {
   return '<div class="card bk-top"><div class="bk-bar">' +
-    '<input type="text" class="bk-label" maxlength="60" autocomplete="off" placeholder="备份标签（可选，如：更新模组前）" aria-label="备份标签（可选）">' +
+    `<input type="text" class="bk-label" maxlength="${BACKUP_LABEL_MAX}" autocomplete="off" placeholder="备份标签（可选，如：更新模组前）" aria-label="备份标签（可选）">` +
     `<button class="btn primary bk-now" type="button">${icon('save')}立即备份世界</button><span class="grow"></span>` +
     '<label class="bk-keep">保留最近<input type="number" class="bk-keep-n" min="1" max="1000" step="1" ' +
     `value="${esc(keep)}" aria-label="保留最近几份备份">份</label><button class="btn bk-keep-save" type="button">保存</button></div>` +

@@ -23,6 +23,8 @@ function playerActText(action, player, ok, status) {
 }
 
 const BACKUP_KEEP_DEFAULT = 10;
+// The characters of a backup's label the program keeps in the file name.
+const BACKUP_LABEL_MAX = 20;
 const BACKUP_KEEP_MAX = 1000;
 
 // The number of backups to keep as typed: rounded into 1..1000; an empty, zero or

@@ -69,8 +69,14 @@ function setStorage(body, info, gen) {
     const btn = e.target.closest('button');
     if (!btn || !body.contains(btn)) return;
     if (btn.dataset.open) {
+      const path = info[btn.dataset.open] || '';
+      // Without a desktop nothing can show the folder: say so, and where it is.
+      if (!canPickFolder(info) && info.local !== false) {
+        toast(`这台电脑没有图形桌面，没法在这里打开文件夹。它在：${path}`);
+        return;
+      }
       try {
-        await api('/api/openpath', { method: 'POST', body: { path: info[btn.dataset.open] || '' } });
+        await api('/api/openpath', { method: 'POST', body: { path } });
       } catch (err) {
         toastErr('无法打开文件夹', err);
       }

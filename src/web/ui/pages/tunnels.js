@@ -60,7 +60,8 @@ function tunRowHTML(t) {
   let badges = `<span class="badge">${esc(provName(t.provider))}</span>`;
   if (music && typeof music.tunnelBadge === 'function') badges += music.tunnelBadge(t) || '';
   if (t.boundInstance) {
-    badges += `<span class="badge tun-bound">${icon('link')}${esc(t.boundInstance)}${t.autoStart ? ' · 跟随' : ''}</span>`;
+    const bound = `${t.boundInstance}${t.autoStart ? ' · 跟随' : ''}`;
+    badges += `<span class="badge tun-bound" title="${esc(bound)}">${icon('link')}<span class="tb-name">${esc(bound)}</span></span>`;
   }
   const st = tunState(t);
   let state;
