@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -91,8 +92,11 @@ struct Response {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   // When set, the body is `body`, then this text, then `body_end`: a large text that many
-  // replies share goes out without a copy of its own.
-  std::shared_ptr<const std::string> shared_body;
+  // replies share goes out without a copy of its own, so that a reply its client never
+  // reads costs no memory of its own. `shared_owner` keeps the text alive (none: the text
+  // lives as long as the program, as the embedded files do).
+  std::optional<std::string_view> shared_body;
+  std::shared_ptr<const void> shared_owner;
   std::string body_end;
   // When set, the body is this part of a file instead of `body`.
   std::shared_ptr<const FilePart> file;
@@ -107,7 +111,7 @@ struct Response {
   void SetHeader(std::string_view name, std::string value);
   // The first value of that header; "" when absent.
   std::string Header(std::string_view name) const;
-  // Sets the body and its Content-Type.
+  // Sets the body (the whole of it: no shared text follows) and its Content-Type.
   void SetContent(std::string body_text, std::string_view content_type);
 };
 
