@@ -16,7 +16,8 @@
 // - a complete head is handed to a request thread of a small pool (a request that waits
 //   too long for one, and an event stream, get a thread of their own), which runs the
 //   handler, reads the body only when the handler asks (each pause at most
-//   `body_idle`, the whole at the pace floor) and writes the reply (each pause at most
+//   `body_idle`, the whole at the pace floor, which only the body's own bytes move) and
+//   writes the reply (each pause at most
 //   `write_idle`, the whole at the pace floor; an event stream without either); a
 //   kept-alive connection then goes back to the reactor for its next request. When no
 //   thread can be started, that connection is dropped and the failure logged.

@@ -9,6 +9,7 @@
 // to the request's thread for the length of one exchange.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -42,6 +43,10 @@ class BodySource {
   virtual bool Announced() const = 0;
   // Whether the whole body has been read.
   virtual bool Done() const = 0;
+  // From now, the whole body must arrive within `limit`, however its pace goes; past it,
+  // ReadSome fails. For a small body that anyone may send (a login), so that no client
+  // can stretch it. A body already in memory ignores it.
+  virtual void Within(std::chrono::milliseconds /*limit*/) {}
 };
 
 struct Request {

@@ -108,6 +108,8 @@ struct Options {
   std::chrono::milliseconds keep_alive{15000};
   // How long a wrong login password is held before the answer.
   std::chrono::milliseconds login_delay{700};
+  // How long a login body (at most 4 KiB) may take to arrive in whole.
+  std::chrono::milliseconds login_body_time{5000};
   // How often an idle event stream looks whether its client is still there.
   std::chrono::milliseconds stream_poll{200};
   // The tunnel consoles (none: every tunnel console is 404).

@@ -270,8 +270,9 @@ TEST_F(FrontTest, TricklingBodiesHoldNoMoreMemoryThanTheyBroughtAndGiveItBack) {
       << testsupport::RssAnonKiB() - before << " KiB kept";
 }
 
-// A body that never pauses for long but comes too slowly, and chunk framing that never
-// ends, each sent a little at a time: both end with the body's error.
+// A body that never pauses for long but comes too slowly (also beside chunk framing
+// that comes quickly: only body bytes count toward the pace), and chunk framing that
+// never ends, each sent a little at a time: all end with the body's error.
 TEST_F(FrontTest, BodiesAndChunkFramingThatTrickleEndWithAnError) {
   struct Case {
     const char* what;
@@ -288,6 +289,8 @@ TEST_F(FrontTest, BodiesAndChunkFramingThatTrickleEndWithAnError) {
   FrontOptions framed;
   framed.header_deadline = std::chrono::milliseconds(300);
   framed.body_idle = std::chrono::seconds(30);
+  // One body byte in a chunk whose extension is 300 bytes long.
+  const std::string padded_chunk = "1;pad=" + std::string(300, 'e') + "\r\na\r\n";
   const Case cases[] = {
       // One byte every 20 ms: never a long pause, but far below a thousand bytes a second.
       {"a body below the pace floor", paced, "Content-Length: 100000", "a",
@@ -295,6 +298,10 @@ TEST_F(FrontTest, BodiesAndChunkFramingThatTrickleEndWithAnError) {
       // One more digit of the size line every 50 ms: never idle for long, never done.
       {"chunk framing past the head deadline", framed, "Transfer-Encoding: chunked", "0",
        std::chrono::milliseconds(50), 200},
+      // A whole chunk every 20 ms: its extension brings far more than a thousand bytes a
+      // second, its body one byte.
+      {"a chunked body below the pace floor beside quick framing", paced,
+       "Transfer-Encoding: chunked", padded_chunk.c_str(), std::chrono::milliseconds(20), 500},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -302,8 +309,10 @@ TEST_F(FrontTest, BodiesAndChunkFramingThatTrickleEndWithAnError) {
     Start(c.options);
     RawClient client(front_->port());
     client.Send(fmt::format("POST /body HTTP/1.1\r\nHost: 127.0.0.1\r\n{}\r\n\r\n", c.head));
+    // Answered while it still trickles.
     const std::string got = TrickleUntilAnswered(client, c.piece, c.every, c.times);
-    EXPECT_TRUE(client.ReadUntil("没有收完整").starts_with("HTTP/1.1 400 ")) << got;
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 400 ")) << got;
+    EXPECT_NE(client.ReadUntil("没有收完整").find("没有收完整"), std::string::npos);
   }
 }
 
