@@ -60,9 +60,10 @@ struct FrontOptions {
   // The most connections one peer may hold (an IPv6 peer counts by its /64 network);
   // this computer's own connections are not counted.
   int max_per_peer = 64;
-  // Near the cap, a connection whose client has kept it waiting this long (for the rest
-  // of a head, for body bytes, or for room to write a reply) gives way to a new one like
-  // an idle connection.
+  // Near the cap, a connection whose client has kept it waiting this long in one wait
+  // (for the rest of a head, for body bytes, or for room to write a reply) gives way to a
+  // new one like an idle connection; the body and reply of a request with a credential
+  // (Request::credential) never do.
   std::chrono::milliseconds stuck_grace{2000};
   // Whether a peer address is this computer's own. Default: a loopback address. Tests
   // name other 127.0.0.x addresses so that they stand for peers of the LAN.

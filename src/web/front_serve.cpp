@@ -260,7 +260,11 @@ bool Conn::WaitClient(short events, Pace& pace, std::chrono::milliseconds pause)
     if (left.count() <= 0) return false;
     until = start + std::chrono::duration_cast<Clock::duration>(left);
   }
-  st_->SetWaiting(this, start - pace.waited + o.stuck_grace);
+  // Near the cap, a wait gives way once it alone has lasted the grace: a long transfer at
+  // a modest pace waits often and briefly, and is not stuck. The body and the reply of a
+  // request with a credential never give way (an event stream's writes still do).
+  const bool keep = pace.limited && parsed_ && parsed_->req.credential != Credential::kNone;
+  st_->SetWaiting(this, keep ? std::nullopt : std::optional(start + o.stuck_grace));
   pollfd pfd{fd_, events, 0};
   int r = 0;
   while (true) {

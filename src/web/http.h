@@ -49,6 +49,9 @@ class BodySource {
   virtual void Within(std::chrono::milliseconds /*limit*/) {}
 };
 
+// What credential a request carries, as the guard found it.
+enum class Credential { kNone, kToken, kSession };
+
 struct Request {
   std::string method;
   std::string target;  // as sent: path and query, still percent-encoded
@@ -61,6 +64,10 @@ struct Request {
   // only while the request is being handled.
   int fd = -1;
   BodySource* body = nullptr;
+  // Set by the guard: the API token or a valid session. Near the cap, the body and the
+  // reply of such a request never give way to newcomers (their pauses and pace bound
+  // them all the same).
+  Credential credential = Credential::kNone;
 
   // The first value of that header; "" when absent.
   std::string Header(std::string_view name) const;

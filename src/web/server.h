@@ -146,8 +146,9 @@ class Server {
   void Install(Front& front);
   // Ends open event streams (they end by themselves when their clients leave).
   void Shutdown();
-  // One request: the guard, then the route's handler.
-  void Dispatch(const Request& req, Response& res);
+  // One request: the guard (which notes the request's credential), then the route's
+  // handler.
+  void Dispatch(Request& req, Response& res);
 
   // Adds a route ("METHOD /path"); a bad or repeated pattern stops the program.
   void Handle(std::string_view pattern, Handler handler);
@@ -190,8 +191,8 @@ class Server {
 
  private:
   // The guard, given the route that matched the request's path; true when it answered
-  // the request itself.
-  bool secure(const Request& req, const Router::Found& route, Response& res);
+  // the request itself. Notes the credential that let the request through.
+  bool secure(Request& req, const Router::Found& route, Response& res);
   void RegisterRoutes();
   void RegisterInstanceRoutes();
   void RegisterAIRoutes();
