@@ -33,6 +33,7 @@
 #include "web/auth.h"
 #include "web/client_watch.h"
 #include "web/router.h"
+#include "web/stream.h"
 #include "web/upload.h"
 
 namespace th::inst {
@@ -224,6 +225,7 @@ class Server {
   ClientWatch watch_{options_.stream_poll};
   Router router_;
   std::shared_ptr<std::atomic<bool>> stopping_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<StreamCounts> streams_ = std::make_shared<StreamCounts>();
 };
 
 // The player actions of POST /api/instances/{name}/players: action word → operation.
