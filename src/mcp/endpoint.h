@@ -9,6 +9,7 @@
 // be served at once.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <stop_token>
@@ -29,6 +30,11 @@ inline constexpr size_t kMaxBody = 8 * 1024 * 1024;
 // messages): a small request (tools/list) can ask for a large reply, so the body's own
 // bound does not bound the answer.
 inline constexpr size_t kMaxBatchReply = 16 * 1024 * 1024;
+
+// Reading and decoding a body takes memory several times its size: at most this many
+// run at once. A request that finds none free within kParseWait is answered 503.
+inline constexpr int kMaxParses = 4;
+inline constexpr std::chrono::milliseconds kParseWait{2000};
 
 // What the endpoint needs of one HTTP request.
 struct HttpIn {

@@ -2,6 +2,8 @@
 #include <arpa/inet.h>
 
 #include <cstring>
+#include <optional>
+#include <semaphore>
 
 #include "mcp/endpoint.h"
 #include "mcp/endpoint_rpc.h"
@@ -69,6 +71,11 @@ std::string QueryUnescape(std::string_view v) {
   return out;
 }
 
+std::counting_semaphore<kMaxParses>& ParsePermits() {
+  static std::counting_semaphore<kMaxParses> permits(kMaxParses);
+  return permits;
+}
+
 HttpOut RPCError(int status, int code, std::string_view message) {
   HttpOut out;
   out.status = status;
@@ -109,21 +116,22 @@ std::string EncodeHeader(std::string_view text) {
 
 std::optional<std::string> decodeHeader(std::string_view value) {
   if (!Encoded(value)) return std::string(value);
-  auto decoded = util::Base64Decode(
-      value.substr(kEncodedPrefix.size(), value.size() - kEncodedPrefix.size() - kEncodedSuffix.size()));
+  auto decoded = util::Base64Decode(value.substr(
+      kEncodedPrefix.size(), value.size() - kEncodedPrefix.size() - kEncodedSuffix.size()));
   if (!decoded) return std::nullopt;
   return *decoded;
 }
 
 HttpOut Serve(Service& svc, const HttpIn& in) {
   if (in.method != "POST") {
-    HttpOut out = RPCError(405, -32600,
-                           "Tarnhold 的 MCP 接口只收 POST：不提供 GET 的事件流，也不用 DELETE 结束会话");
+    HttpOut out = RPCError(
+        405, -32600, "Tarnhold 的 MCP 接口只收 POST：不提供 GET 的事件流，也不用 DELETE 结束会话");
     out.headers.emplace_back("Allow", "POST");
     return out;
   }
   if (!loopbackAddr(in.peer)) {
-    return RPCError(403, -31003, "Tarnhold 的 MCP 接口只接受这台电脑上的连接（局域网的设备不能用）");
+    return RPCError(403, -31003,
+                    "Tarnhold 的 MCP 接口只接受这台电脑上的连接（局域网的设备不能用）");
   }
   if (!loopbackHost(in.header("Host"))) {
     return RPCError(403, -31003, "Host 请求头不对：MCP 接口的地址要写 127.0.0.1 或 localhost");
@@ -133,7 +141,8 @@ HttpOut Serve(Service& svc, const HttpIn& in) {
   }
   if (!svc.Enabled()) {
     return RPCError(403, -31001,
-                    "Tarnhold 的 MCP 接口没有打开：在 Tarnhold 的「设置 → AI（可选）→ MCP 接口」里打开后再试。");
+                    "Tarnhold 的 MCP 接口没有打开：在 Tarnhold 的「设置 → AI（可选）→ MCP "
+                    "接口」里打开后再试。");
   }
   switch (svc.auth(in.header("Authorization"))) {
     case Verdict::kAccepted:
@@ -144,24 +153,39 @@ HttpOut Serve(Service& svc, const HttpIn& in) {
                                   "（可选）→ MCP 接口」里重置令牌，再复制新的配置。",
                                   platform::SystemWords().account));
     default: {
-      HttpOut out = RPCError(401, -31002,
-                             "MCP 令牌不对：在 Tarnhold 的「设置 → AI（可选）→ MCP 接口」里复制最新的配置，"
-                             "换上新令牌。");
+      HttpOut out =
+          RPCError(401, -31002,
+                   "MCP 令牌不对：在 Tarnhold 的「设置 → AI（可选）→ MCP 接口」里复制最新的配置，"
+                   "换上新令牌。");
       out.headers.emplace_back("WWW-Authenticate", "Bearer realm=\"Tarnhold MCP\"");
       return out;
     }
   }
-  Result<std::string> body = in.body(kMaxBody);
-  if (!body) {
-    if (body.error().code() == 413) return RPCError(413, -32600, "请求体太大了（最多 8 MB）");
-    return RPCError(400, -32700, "读请求体失败：" + body.error().message());
+  std::optional<Body> read;
+  {
+    // The permit is held while the body is read and decoded, not while its calls run
+    // (a call may wait for a person).
+    if (!ParsePermits().try_acquire_for(kParseWait)) {
+      HttpOut out = RPCError(503, -32603, "Tarnhold 同时收到的 MCP 请求太多了，请过几秒再试");
+      out.headers.emplace_back("Retry-After", "2");
+      return out;
+    }
+    struct Permit {
+      ~Permit() { ParsePermits().release(); }
+    } permit;
+    Result<std::string> body = in.body(kMaxBody);
+    if (!body) {
+      if (body.error().code() == 413) return RPCError(413, -32600, "请求体太大了（最多 8 MB）");
+      return RPCError(400, -32700, "读请求体失败：" + body.error().message());
+    }
+    read = ReadBody(*body);
   }
   Inbound inbound{.stop = in.stop,
                   .bridged = !in.header("X-Tarnhold-Bridge").empty(),
                   .session = in.header("Mcp-Session-Id"),
                   .client = cleanName(QueryUnescape(in.header("X-Tarnhold-Client")), 40),
                   .header = in.header};
-  Handled h = Handle(svc, *body, inbound);
+  Handled h = Handle(svc, *read, inbound);
   HttpOut out;
   if (!h.session.empty()) out.headers.emplace_back("Mcp-Session-Id", h.session);
   if (!h.body) {

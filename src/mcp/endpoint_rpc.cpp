@@ -201,8 +201,7 @@ std::vector<std::pair<std::string, std::string>> JSONHeaders() {
   return {{"Content-Type", "application/json; charset=utf-8"}, {"Cache-Control", "no-store"}};
 }
 
-Handled Handle(Service& svc, std::string_view body, const Inbound& in) {
-  Body read = ReadBody(body);
+Handled Handle(Service& svc, const Body& read, const Inbound& in) {
   if (read.refused) return Single(*read.refused);
   const RawValue& doc = read.doc;
   if (!read.batch) return Single(One(svc, doc, false, in));

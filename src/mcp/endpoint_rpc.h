@@ -23,9 +23,9 @@ std::vector<std::pair<std::string, std::string>> JSONHeaders();
 // What the HTTP front hands down with a body.
 struct Inbound {
   std::stop_token stop;
-  bool bridged = false;      // relayed by the stdio bridge
-  std::string session;       // Mcp-Session-Id
-  std::string client;        // the client's name from X-Tarnhold-Client, cleaned
+  bool bridged = false;  // relayed by the stdio bridge
+  std::string session;   // Mcp-Session-Id
+  std::string client;    // the client's name from X-Tarnhold-Client, cleaned
   std::function<std::string(std::string_view)> header;
   std::string transport() const { return bridged ? "stdio" : "http"; }
 };
@@ -36,7 +36,8 @@ struct Handled {
   std::string session;  // a session made while handling, for the reply header
 };
 
-Handled Handle(Service& svc, std::string_view body, const Inbound& in);
+// Answers a body that ReadBody decoded.
+Handled Handle(Service& svc, const Body& read, const Inbound& in);
 
 // The instruction text given at `initialize` and `server/discover`.
 const std::string& Instructions();

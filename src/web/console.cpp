@@ -29,7 +29,7 @@ void Server::handleTunnelConsole(Exchange& ex) {
 
 void Server::streamConsole(Exchange& ex, std::shared_ptr<procutil::Console> console) {
   StreamTiming timing{options_.keep_alive, options_.stream_poll};
-  StartEventStream(ex, timing, stopping_, [console](EventSink& sink) {
+  StartEventStream(ex, timing, stopping_, streams_, [console](EventSink& sink) {
     procutil::Console::Subscription sub = console->Subscribe();
     struct Cancel {
       std::function<void()> fn;

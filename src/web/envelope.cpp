@@ -26,7 +26,8 @@ void writeRawJSON(Response& res, std::shared_ptr<const std::string> encoded_resu
   if (encoded_result->empty()) return writeRawJSON(res, std::string_view());
   res.status = 200;
   res.SetContent(std::string(kHead), kJSONType);
-  res.shared_body = std::move(encoded_result);
+  res.shared_body = std::string_view(*encoded_result);
+  res.shared_owner = std::move(encoded_result);
   res.body_end = std::string(kTail);
 }
 

@@ -32,7 +32,7 @@ void Server::handleAssistantEvents(Exchange& ex) {
   StreamTiming timing{options_.keep_alive, options_.stream_poll};
   // A HEAD request never runs the body: the releaser then ends the subscription.
   StartEventStream(
-      ex, timing, stopping_,
+      ex, timing, stopping_, streams_,
       [first, feed](EventSink& sink) {
         CancelOnExit cancel{feed->cancel};
         if (!sink.Write(Record(*first))) return;
@@ -61,7 +61,7 @@ void Server::handleMCPEvents(Exchange& ex) {
   auto feed = std::make_shared<EventFeed>(mcp->Subscribe());
   StreamTiming timing{options_.keep_alive, options_.stream_poll};
   StartEventStream(
-      ex, timing, stopping_,
+      ex, timing, stopping_, streams_,
       [mcp, feed](EventSink& sink) {
         CancelOnExit cancel{feed->cancel};
         auto send = [&] {

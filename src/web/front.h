@@ -16,7 +16,8 @@
 // - a complete head is handed to a request thread of a small pool (a request that waits
 //   too long for one, and an event stream, get a thread of their own), which runs the
 //   handler, reads the body only when the handler asks (each pause at most
-//   `body_idle`, the whole at the pace floor) and writes the reply (each pause at most
+//   `body_idle`, the whole at the pace floor, which only the body's own bytes move) and
+//   writes the reply (each pause at most
 //   `write_idle`, the whole at the pace floor; an event stream without either); a
 //   kept-alive connection then goes back to the reactor for its next request. When no
 //   thread can be started, that connection is dropped and the failure logged.
@@ -59,9 +60,10 @@ struct FrontOptions {
   // The most connections one peer may hold (an IPv6 peer counts by its /64 network);
   // this computer's own connections are not counted.
   int max_per_peer = 64;
-  // Near the cap, a connection whose client has kept it waiting this long (for the rest
-  // of a head, for body bytes, or for room to write a reply) gives way to a new one like
-  // an idle connection.
+  // Near the cap, a connection whose client has kept it waiting this long in one wait
+  // (for the rest of a head, for body bytes, or for room to write a reply) gives way to a
+  // new one like an idle connection; the body and reply of a request with a credential
+  // (Request::credential) never do.
   std::chrono::milliseconds stuck_grace{2000};
   // Whether a peer address is this computer's own. Default: a loopback address. Tests
   // name other 127.0.0.x addresses so that they stand for peers of the LAN.

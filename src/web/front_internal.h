@@ -163,7 +163,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Sends a file body piece by piece; false when the file or the connection failed.
   bool SendFile(Pace& pace, const FilePart& file);
   // Appends what arrives to buf_, waiting at most `pause` and what the pace allows;
-  // false on time-out, end or error.
+  // false on time-out, end or error. The caller counts the bytes that move the pace.
   bool RecvMore(Pace& pace, std::chrono::milliseconds pause);
   void CloseGracefully();
 

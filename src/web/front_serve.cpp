@@ -57,6 +57,9 @@ class Conn::Body : public BodySource {
         }
         if (produced > 0 || p.is_done()) {
           framing_since_.reset();
+          // Only the body's own bytes count toward its pace: chunk-size lines and their
+          // extensions cost the client nothing and must not buy it time.
+          pace_.moved += produced;
           return produced;
         }
         if (used > 0 && !ec) continue;  // framing only (a chunk header)
@@ -64,19 +67,24 @@ class Conn::Body : public BodySource {
       // Bytes wait that the parser cannot use yet: part of a chunk's size line, its
       // extension or the trailer. Like a request's head, they are bounded in bytes and
       // must be complete within the head's deadline; nothing else may grow the buffer.
-      std::chrono::milliseconds idle = c_.st_->options.body_idle;
+      const FrontOptions& o = c_.st_->options;
+      const Clock::time_point now = Clock::now();
+      std::chrono::milliseconds idle = o.body_idle;
+      // What is left until `end`, at most `idle`; false when nothing is.
+      auto until = [&](Clock::time_point end) {
+        idle = std::min(idle, std::chrono::duration_cast<std::chrono::milliseconds>(end - now));
+        return idle.count() > 0;
+      };
       if (!c_.buf_.empty()) {
-        const FrontOptions& o = c_.st_->options;
         if (c_.buf_.size() > o.head.header_bytes + o.head.header_line) {
           return ops::Errorf(400, "请求内容的格式不对");
         }
-        auto now = Clock::now();
         if (!framing_since_) framing_since_ = now;
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*framing_since_ +
-                                                                          o.header_deadline - now);
-        if (left.count() <= 0) return ops::Errorf(400, "请求内容没有收完整");
-        idle = std::min(idle, left);
+        if (!until(*framing_since_ + o.header_deadline)) {
+          return ops::Errorf(400, "请求内容没有收完整");
+        }
       }
+      if (deadline_ && !until(*deadline_)) return ops::Errorf(400, "请求内容没有收完整");
       if (!c_.RecvMore(pace_, idle)) {
         return ops::Errorf(400, "请求内容没有收完整");
       }
@@ -89,6 +97,8 @@ class Conn::Body : public BodySource {
   }
 
   bool Done() const override { return c_.parsed_->parser.is_done(); }
+
+  void Within(std::chrono::milliseconds limit) override { deadline_ = Clock::now() + limit; }
 
  private:
   // A client that asked to be told before it sends the body is told now: the handler
@@ -109,6 +119,8 @@ class Conn::Body : public BodySource {
   Pace pace_;
   // Since when bytes have waited that the parser could not use (none: no such wait).
   std::optional<Clock::time_point> framing_since_;
+  // By when the whole body must have arrived (none: the pace and pauses alone bound it).
+  std::optional<Clock::time_point> deadline_;
 };
 
 // A stream's writes: each one chunk (HTTP/1.1) sent at once.
@@ -248,7 +260,11 @@ bool Conn::WaitClient(short events, Pace& pace, std::chrono::milliseconds pause)
     if (left.count() <= 0) return false;
     until = start + std::chrono::duration_cast<Clock::duration>(left);
   }
-  st_->SetWaiting(this, start - pace.waited + o.stuck_grace);
+  // Near the cap, a wait gives way once it alone has lasted the grace: a long transfer at
+  // a modest pace waits often and briefly, and is not stuck. The body and the reply of a
+  // request with a credential never give way (an event stream's writes still do).
+  const bool keep = pace.limited && parsed_ && parsed_->req.credential != Credential::kNone;
+  st_->SetWaiting(this, keep ? std::nullopt : std::optional(start + o.stuck_grace));
   pollfd pfd{fd_, events, 0};
   int r = 0;
   while (true) {
@@ -326,10 +342,7 @@ bool Conn::RecvMore(Pace& pace, std::chrono::milliseconds pause) {
     buf_.resize(old + want);
     ssize_t n = ::recv(fd_, buf_.data() + old, want, 0);
     buf_.resize(old + (n > 0 ? static_cast<size_t>(n) : 0));
-    if (n > 0) {
-      pace.moved += static_cast<uint64_t>(n);
-      return true;
-    }
+    if (n > 0) return true;
     if (n == 0) return false;
     if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
   }

@@ -55,6 +55,9 @@ std::string Response::Header(std::string_view name) const {
 
 void Response::SetContent(std::string body_text, std::string_view content_type) {
   body = std::move(body_text);
+  shared_body.reset();
+  shared_owner.reset();
+  body_end.clear();
   SetHeader("Content-Type", std::string(content_type));
 }
 

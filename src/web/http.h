@@ -9,10 +9,12 @@
 // to the request's thread for the length of one exchange.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -41,7 +43,14 @@ class BodySource {
   virtual bool Announced() const = 0;
   // Whether the whole body has been read.
   virtual bool Done() const = 0;
+  // From now, the whole body must arrive within `limit`, however its pace goes; past it,
+  // ReadSome fails. For a small body that anyone may send (a login), so that no client
+  // can stretch it. A body already in memory ignores it.
+  virtual void Within(std::chrono::milliseconds /*limit*/) {}
 };
+
+// What credential a request carries, as the guard found it.
+enum class Credential { kNone, kToken, kSession };
 
 struct Request {
   std::string method;
@@ -55,6 +64,10 @@ struct Request {
   // only while the request is being handled.
   int fd = -1;
   BodySource* body = nullptr;
+  // Set by the guard: the API token or a valid session. Near the cap, the body and the
+  // reply of such a request never give way to newcomers (their pauses and pace bound
+  // them all the same).
+  Credential credential = Credential::kNone;
 
   // The first value of that header; "" when absent.
   std::string Header(std::string_view name) const;
@@ -91,8 +104,11 @@ struct Response {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   // When set, the body is `body`, then this text, then `body_end`: a large text that many
-  // replies share goes out without a copy of its own.
-  std::shared_ptr<const std::string> shared_body;
+  // replies share goes out without a copy of its own, so that a reply its client never
+  // reads costs no memory of its own. `shared_owner` keeps the text alive (none: the text
+  // lives as long as the program, as the embedded files do).
+  std::optional<std::string_view> shared_body;
+  std::shared_ptr<const void> shared_owner;
   std::string body_end;
   // When set, the body is this part of a file instead of `body`.
   std::shared_ptr<const FilePart> file;
@@ -107,7 +123,7 @@ struct Response {
   void SetHeader(std::string_view name, std::string value);
   // The first value of that header; "" when absent.
   std::string Header(std::string_view name) const;
-  // Sets the body and its Content-Type.
+  // Sets the body (the whole of it: no shared text follows) and its Content-Type.
   void SetContent(std::string body_text, std::string_view content_type);
 };
 

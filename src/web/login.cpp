@@ -27,16 +27,10 @@ void Server::handleLogin(Exchange& ex) {
   if (!JSONContentType(ex.req) || !SameOriginWrite(ex.req)) {
     return writeErr(ex.res, 403, Error("拒绝了来自其他网页的请求"));
   }
-  // The limiter is asked before the body is read, so that no more login bodies are
-  // read at once than it lets through. The slot is given back only after the reply is
-  // decided and written, so a wrong password keeps its address busy through the delay.
-  std::function<void()> release = sessions_.acquireLogin(ex.RemoteIP());
-  if (!release) return writeErr(ex.res, 429, Error("请求太频繁，稍等几秒再试"));
-  struct Release {
-    std::function<void()> fn;
-    ~Release() { fn(); }
-  } hold{std::move(release)};
-
+  // The body is read before the limiter is asked, so that a slot is held only while a
+  // complete body's password is checked: a body still arriving holds none. Anyone may
+  // send one, so it must arrive whole within a short time, however its pace goes.
+  if (ex.req.body != nullptr) ex.req.body->Within(options_.login_body_time);
   LoginBody body;
   if (Status s = readJSON(ex, &body, kMaxLoginBody); !s) {
     if (s.error().code() == 413) return writeErr(ex.res, 413, Error("请求太大"));
@@ -45,6 +39,15 @@ void Server::handleLogin(Exchange& ex) {
   app::Config cfg = app::GetConfig();
   const std::string stored = cfg.accessPasswordHash;
   if (stored.empty()) return writeErr(ex.res, 400, Error("未启用远程访问"));
+
+  // The slot is given back only after the reply is decided and written, so a wrong
+  // password keeps its address busy through the delay.
+  std::function<void()> release = sessions_.acquireLogin(ex.RemoteIP());
+  if (!release) return writeErr(ex.res, 429, Error("请求太频繁，稍等几秒再试"));
+  struct Release {
+    std::function<void()> fn;
+    ~Release() { fn(); }
+  } hold{std::move(release)};
 
   if (!checkPassword(stored, body.password)) {
     sessions_.LoginFailed(ex.RemoteIP());

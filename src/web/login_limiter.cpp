@@ -111,22 +111,8 @@ bool LoginLimiter::Known(const std::string& key) const {
   return key == "loopback" || known_.map.contains(key);
 }
 
-void LoginLimiter::Refill(util::SysTime now) {
-  if (!budget_started_) {
-    budget_started_ = true;
-    budget_at_ = now;
-    return;
-  }
-  if (now <= budget_at_) return;
-  double earned = std::chrono::duration<double>(now - budget_at_) /
-                  std::chrono::duration<double>(kLoginBudgetRefill);
-  budget_ = std::min(kLoginBudget, budget_ + earned);
-  budget_at_ = now;
-}
-
 void LoginLimiter::ForgetOld(util::SysTime now) {
   failures_.ForgetBefore(now - kLoginFailureMemory);
-  asks_.ForgetBefore(now - kLoginFailureMemory);
 }
 
 std::function<void()> LoginLimiter::Acquire(std::string_view peer) {
@@ -134,29 +120,19 @@ std::function<void()> LoginLimiter::Acquire(std::string_view peer) {
   std::lock_guard lock(mu_);
   util::SysTime now = clock_.Now();
   ForgetOld(now);
-  Refill(now);
-  const bool known = Known(key);
-  // Every ask of an address that is not known spends its fresh ones, refused or not.
-  int asked_before = 0;
-  if (!known) {
-    Asks& asks = asks_.Touch(key, kLoginAsksKept);
-    asks.last = now;
-    asked_before = asks.count;
-    asks.count = std::min(asks.count + 1, kFreshLoginAsks);
-  }
   if (in_flight_keys_.contains(key)) return nullptr;
   auto failed = failures_.map.find(key);
   const bool failing = failed != failures_.map.end();
   if (failing && now < failed->second.next_try) return nullptr;
+  // A refusal costs an address no standing: only a wrong password does, so that the
+  // owner's new phone that was refused during a flood gets in when it retries.
   int limit = kMaxLoginsInFlight;
-  if (known) {
+  if (Known(key)) {
     // All of them.
   } else if (failing) {
     limit = kFailingLoginSlots;
-  } else if (asked_before < kFreshLoginAsks) {
-    limit = kFreshLoginSlots;
   } else {
-    limit = budget_ < 1 ? kFailingLoginSlots : kCleanLoginSlots;
+    limit = kFreshLoginSlots;
   }
   if (in_flight_ >= limit) return nullptr;
   in_flight_keys_.insert(key);
@@ -173,10 +149,6 @@ void LoginLimiter::Failed(std::string_view peer) {
   std::lock_guard lock(mu_);
   util::SysTime now = clock_.Now();
   ForgetOld(now);
-  if (!Known(key)) {
-    Refill(now);
-    budget_ = std::max(0.0, budget_ - 1);
-  }
   Failures& f = failures_.Touch(key, kLoginFailuresKept);
   f.count = std::min(f.count + 1, 30);
   auto wait = kLoginBackoffFirst * (int64_t{1} << std::min(f.count - 1, 16));
@@ -189,7 +161,6 @@ void LoginLimiter::Succeeded(std::string_view peer) {
   {
     std::lock_guard lock(mu_);
     failures_.Erase(key);
-    asks_.Erase(key);
     // This computer is known without being written down.
     if (key == "loopback") return;
     known_.Touch(key, kKnownLoginsKept);

@@ -11,25 +11,21 @@
 // loopback address counts as one, this computer.
 //
 // Who gets those slots is decided by standing, and each standing leaves some free for
-// the ones above it, so that a flood from any number of addresses cannot keep the owner
-// out:
+// the ones above it, so that a flood from any number of addresses cannot keep a known
+// address out, nor a new one for longer than the flood's addresses take to guess once:
 // - known: an address that once logged in with the right password (remembered in the
 //   data folder across restarts, the 1024 most recent), and this computer: all 8 slots;
-// - fresh: an address that is not known, has no recent failures and has asked fewer
-//   than 3 times (refused asks count too): while fewer than 7 checks run;
-// - clean: any other address without recent failures: while fewer than 6 run;
-// - failing: an address with recent failures, and every clean one while the account is
-//   under attack: while fewer than 4 checks run.
-// So the 8th slot only ever holds a known address, and the 7th a known or fresh one. A
-// flood's addresses spend their own 3 fresh asks within its first requests and are then
-// clean or failing; from then on the owner's new phone, fresh, finds the 7th slot free.
-// Only a guesser with more addresses than the limiter remembers (65536 recent askers)
-// keeps making fresh ones, and then shares the 7th slot with the owner's new address; a
-// known address still gets in.
-// The account is under attack while the wrong passwords of addresses that are not known
-// have used up its budget (20, one more every 30 s).
-// The failures and the asks of at most 65536 addresses each are remembered; when more
-// come, the one whose last is oldest is forgotten first. They live in memory only.
+// - fresh: an address that is not known and has sent no wrong password recently,
+//   however often it was refused: while fewer than 7 checks run;
+// - failing: an address with recent failures: while fewer than 4 checks run.
+// So the 8th slot only ever holds a known address, and the 5th to 7th a known or fresh
+// one. A wrong-password flood's addresses are failing after their first guess each;
+// from then on the owner's new phone, fresh, finds a slot above theirs free, and a
+// refused ask that is retried a few seconds later gets in. Until each of a flood's
+// addresses has guessed once, the new phone shares those slots with them (each such
+// guess costs the guesser a slot for the answer's delay); a known address still gets in.
+// The failures of at most 65536 addresses are remembered; when more come, the one whose
+// last failure is oldest is forgotten first. They live in memory only.
 //
 // Thread-safe; its lock is never held while a password is checked, nor while the file
 // of known addresses is written.
@@ -52,28 +48,20 @@ namespace th::web {
 
 // At most this many logins are checked at once (and one per address).
 inline constexpr int kMaxLoginsInFlight = 8;
-// Fresh addresses may start a check while fewer than this many run, clean ones while
-// fewer than kCleanLoginSlots, failing ones while fewer than kFailingLoginSlots.
+// Fresh addresses may start a check while fewer than this many run, failing ones while
+// fewer than kFailingLoginSlots.
 inline constexpr int kFreshLoginSlots = 7;
-inline constexpr int kCleanLoginSlots = 6;
 inline constexpr int kFailingLoginSlots = 4;
-// How many asks an address that is not known has as a fresh one.
-inline constexpr int kFreshLoginAsks = 3;
 // The wait after a wrong password: doubling from the first, capped.
 inline constexpr std::chrono::seconds kLoginBackoffFirst{1};
 inline constexpr std::chrono::seconds kLoginBackoffMax{60};
-// Failures and asks older than this are forgotten.
+// Failures older than this are forgotten.
 inline constexpr std::chrono::minutes kLoginFailureMemory{15};
-// At most this many addresses with failures, with asks, and known addresses are
-// remembered.
+// At most this many addresses with failures, and known addresses, are remembered.
 inline constexpr size_t kLoginFailuresKept = 65536;
-inline constexpr size_t kLoginAsksKept = 65536;
 inline constexpr size_t kKnownLoginsKept = 1024;
 // The largest file of known addresses that is read.
 inline constexpr size_t kMaxKnownLoginsFile = 256 * 1024;
-// The account's budget of wrong passwords from addresses that are not known.
-inline constexpr double kLoginBudget = 20;
-inline constexpr std::chrono::seconds kLoginBudgetRefill{30};
 
 class LoginLimiter {
  public:
@@ -109,19 +97,12 @@ class LoginLimiter {
     util::SysTime next_try;
     std::list<std::string>::iterator order;
   };
-  struct Asks {
-    int count = 0;
-    util::SysTime last;
-    std::list<std::string>::iterator order;
-  };
   struct KnownAddress {
     util::SysTime last;  // unused: known addresses are forgotten only for newer ones
     std::list<std::string>::iterator order;
   };
-  // Drops failures and asks older than the memory. REQUIRES: mu_ held.
+  // Drops failures older than the memory. REQUIRES: mu_ held.
   void ForgetOld(util::SysTime now);
-  // Adds what the budget earned since the last call. REQUIRES: mu_ held.
-  void Refill(util::SysTime now);
   bool Known(const std::string& key) const;
   void LoadKnown();
   void SaveKnown();
@@ -133,11 +114,7 @@ class LoginLimiter {
   std::unordered_set<std::string> in_flight_keys_;
   int in_flight_ = 0;
   Recent<Failures> failures_;
-  Recent<Asks> asks_;
   Recent<KnownAddress> known_;  // least recently succeeded first
-  double budget_ = kLoginBudget;
-  util::SysTime budget_at_{};
-  bool budget_started_ = false;
 };
 
 }  // namespace th::web

@@ -43,9 +43,9 @@ namespace {
 // background pictures, the login itself, and the MCP endpoint, which checks its own
 // bearer token. Every other route needs the login.
 Access AccessOf(std::string_view pattern) {
-  static constexpr std::string_view kPublic[] = {
-      "GET /", "GET /fonts/", "GET /bg/{name}", "POST /api/login",
-      "POST /mcp", "GET /mcp", "DELETE /mcp"};
+  static constexpr std::string_view kPublic[] = {"GET /",           "GET /fonts/", "GET /bg/{name}",
+                                                 "POST /api/login", "POST /mcp",   "GET /mcp",
+                                                 "DELETE /mcp"};
   for (std::string_view p : kPublic) {
     if (p == pattern) return Access::kPublic;
   }
@@ -65,7 +65,7 @@ void Server::Install(Front& front) {
   front.Serve([this](Request& req, Response& res) { Dispatch(req, res); }, [this] { Shutdown(); });
 }
 
-bool Server::secure(const Request& req, const Router::Found& route, Response& res) {
+bool Server::secure(Request& req, const Router::Found& route, Response& res) {
   app::Config cfg = app::GetConfig();
   std::string session = sessions_.syncSession(cfg);
   // The Host value is judged as sent: nothing decoded, nothing trimmed.
@@ -91,9 +91,15 @@ bool Server::secure(const Request& req, const Router::Found& route, Response& re
   if (!needs_login) return false;
   std::string token = req.Header("X-Token");
   if (token.empty()) token = req.Param("token");
-  if (ConstantTimeEqual(token, options_.token)) return false;
+  if (ConstantTimeEqual(token, options_.token)) {
+    req.credential = Credential::kToken;
+    return false;
+  }
   if (Sessions::validSession(req, session)) {
-    if (SameOriginWrite(req)) return false;
+    if (SameOriginWrite(req)) {
+      req.credential = Credential::kSession;
+      return false;
+    }
     // Another site's page may send the browser's cookie, but not from our origin.
     writeErr(res, 403, Error("拒绝了来自其他网页的请求"));
     return true;
@@ -102,7 +108,7 @@ bool Server::secure(const Request& req, const Router::Found& route, Response& re
   return true;
 }
 
-void Server::Dispatch(const Request& req, Response& res) {
+void Server::Dispatch(Request& req, Response& res) {
   Router::Found found = router_.Match(req.method, req.path);
   if (secure(req, found, res)) return;
   if (found.handler == nullptr) {

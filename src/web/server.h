@@ -33,6 +33,7 @@
 #include "web/auth.h"
 #include "web/client_watch.h"
 #include "web/router.h"
+#include "web/stream.h"
 #include "web/upload.h"
 
 namespace th::inst {
@@ -108,6 +109,8 @@ struct Options {
   std::chrono::milliseconds keep_alive{15000};
   // How long a wrong login password is held before the answer.
   std::chrono::milliseconds login_delay{700};
+  // How long a login body (at most 4 KiB) may take to arrive in whole.
+  std::chrono::milliseconds login_body_time{5000};
   // How often an idle event stream looks whether its client is still there.
   std::chrono::milliseconds stream_poll{200};
   // The tunnel consoles (none: every tunnel console is 404).
@@ -144,8 +147,9 @@ class Server {
   void Install(Front& front);
   // Ends open event streams (they end by themselves when their clients leave).
   void Shutdown();
-  // One request: the guard, then the route's handler.
-  void Dispatch(const Request& req, Response& res);
+  // One request: the guard (which notes the request's credential), then the route's
+  // handler.
+  void Dispatch(Request& req, Response& res);
 
   // Adds a route ("METHOD /path"); a bad or repeated pattern stops the program.
   void Handle(std::string_view pattern, Handler handler);
@@ -188,8 +192,8 @@ class Server {
 
  private:
   // The guard, given the route that matched the request's path; true when it answered
-  // the request itself.
-  bool secure(const Request& req, const Router::Found& route, Response& res);
+  // the request itself. Notes the credential that let the request through.
+  bool secure(Request& req, const Router::Found& route, Response& res);
   void RegisterRoutes();
   void RegisterInstanceRoutes();
   void RegisterAIRoutes();
@@ -221,6 +225,7 @@ class Server {
   ClientWatch watch_{options_.stream_poll};
   Router router_;
   std::shared_ptr<std::atomic<bool>> stopping_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<StreamCounts> streams_ = std::make_shared<StreamCounts>();
 };
 
 // The player actions of POST /api/instances/{name}/players: action word → operation.

@@ -95,8 +95,11 @@ Handler FileServer(const util::EmbeddedTree& tree) {
     Content c;
     c.type = ContentTypeFor(path);
     c.size = file->data.size();
+    // The embedded bytes live as long as the program: each reply refers to them, so that
+    // replies that their clients never read hold no copy each.
     c.fill = [file](Response& res, uint64_t offset, uint64_t length) -> Status {
-      res.body.assign(file->data.substr(offset, length));
+      res.body.clear();
+      res.shared_body = file->data.substr(offset, length);
       return {};
     };
     ServeContent(ex, c);

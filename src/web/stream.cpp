@@ -1,9 +1,9 @@
 #include "web/stream.h"
 
-
 #include <algorithm>
 
 #include "platform/peer_socket.h"
+#include "web/envelope.h"
 #include "web/exchange.h"
 #include "web/http.h"
 
@@ -48,9 +48,28 @@ bool EventSink::Wait(const std::function<bool(std::chrono::milliseconds)>& wait_
   return false;
 }
 
+bool StreamCounts::Take(Credential c) {
+  std::lock_guard lock(mu_);
+  int& open = open_[c];
+  if (open >= kMaxStreamsPerCredential) return false;
+  ++open;
+  return true;
+}
+
+void StreamCounts::Give(Credential c) {
+  std::lock_guard lock(mu_);
+  if (auto it = open_.find(c); it != open_.end() && --it->second <= 0) open_.erase(it);
+}
+
 void StartEventStream(Exchange& ex, StreamTiming timing,
                       std::shared_ptr<std::atomic<bool>> stopping,
-                      std::function<void(EventSink&)> body, std::function<void()> release) {
+                      std::shared_ptr<StreamCounts> counts, std::function<void(EventSink&)> body,
+                      std::function<void()> release) {
+  const Credential credential = ex.req.credential;
+  if (!counts->Take(credential)) {
+    if (release) release();
+    return writeErr(ex.res, 429, Error("同时打开的实时连接太多了，关掉一些页面再试"));
+  }
   const int fd = ex.req.fd;
   ex.res.status = 200;
   ex.res.SetHeader("Content-Type", "text/event-stream; charset=utf-8");
@@ -60,7 +79,10 @@ void StartEventStream(Exchange& ex, StreamTiming timing,
     EventSink sink(data, timing, stopping, fd);
     body(sink);
   };
-  ex.res.release = std::move(release);
+  ex.res.release = [counts = std::move(counts), credential, release = std::move(release)] {
+    counts->Give(credential);
+    if (release) release();
+  };
 }
 
 }  // namespace th::web

@@ -12,14 +12,17 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+
+#include "web/http.h"
 
 namespace th::web {
 
 class Exchange;
-class DataSink;
 
 struct StreamTiming {
   std::chrono::milliseconds keep_alive{15000};
@@ -33,8 +36,8 @@ std::string Record(std::string_view json);
 // What a stream body writes to and waits through.
 class EventSink {
  public:
-  EventSink(DataSink& sink, StreamTiming timing,
-            std::shared_ptr<std::atomic<bool>> stopping, int fd);
+  EventSink(DataSink& sink, StreamTiming timing, std::shared_ptr<std::atomic<bool>> stopping,
+            int fd);
 
   // Writes text (records or comments) to the client; false when it is gone.
   bool Write(std::string_view text);
@@ -54,13 +57,33 @@ class EventSink {
   std::chrono::steady_clock::time_point next_ping_;
 };
 
-// Turns the reply into an event stream run by `body` (see the header comment). Every
-// check that may refuse the request must come before this call.
+// The most event streams open at once for one credential (the API token, or the session
+// of the LAN login): a stream holds its connection for as long as its client stays, so
+// that streams never read could otherwise fill every connection of the server. A
+// browser opens at most six connections to one server.
+inline constexpr int kMaxStreamsPerCredential = 64;
+
+// The open event streams of each credential. Thread-safe.
+class StreamCounts {
+ public:
+  // Takes a place for a stream of that credential; false when it has its most.
+  bool Take(Credential c);
+  void Give(Credential c);
+
+ private:
+  std::mutex mu_;
+  std::map<Credential, int> open_;
+};
+
+// Turns the reply into an event stream run by `body` (see the header comment), or, when
+// the request's credential has its most streams open, into the refusal 429
+// "同时打开的实时连接太多了，关掉一些页面再试". Every other check that may refuse the
+// request must come before this call.
 // `release`, when given, runs when the reply is done whether or not the body ran (a HEAD
-// request never runs it).
+// request, or a refused one, never runs it).
 void StartEventStream(Exchange& ex, StreamTiming timing,
                       std::shared_ptr<std::atomic<bool>> stopping,
-                      std::function<void(EventSink&)> body,
+                      std::shared_ptr<StreamCounts> counts, std::function<void(EventSink&)> body,
                       std::function<void()> release = nullptr);
 
 }  // namespace th::web

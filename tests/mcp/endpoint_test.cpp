@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <future>
 #include <map>
+#include <mutex>
 #include <optional>
 
 #include "ai/service.h"
@@ -31,6 +34,7 @@ struct Req {
   std::string peer = "127.0.0.1";
   std::map<std::string, std::string> headers;
   std::string body;
+  std::function<void()> reading;  // runs when the endpoint reads the body
 };
 
 struct Got {
@@ -69,6 +73,7 @@ class EndpointTest : public ::testing::Test {
                   },
               .body = [&](size_t limit) -> Result<std::string> {
                 read = true;
+                if (r.reading) r.reading();
                 if (r.body.size() > limit) return Error("请求太大", 413);
                 return r.body;
               }};
@@ -109,7 +114,7 @@ class EndpointTest : public ::testing::Test {
   std::shared_ptr<testing::MemoryKeys> keys = std::make_shared<testing::MemoryKeys>();
   std::shared_ptr<Service> svc;
   std::string token;
-  bool bodyRead = false;
+  std::atomic<bool> bodyRead = false;
   // Called whenever the endpoint asks for a header, before the body is read and while it
   // handles the messages.
   std::function<void()> onHeader;
@@ -275,6 +280,42 @@ TEST_F(EndpointTest, ABodyOfTinyValuesIsRefusedBeforeItsTreeOutgrowsTheBody) {
   EXPECT_EQ(g.status, 200) << g.body;
   g = Send(call_with(kMaxBodyValues - 7));
   EXPECT_EQ(g.status, 413);
+}
+
+TEST_F(EndpointTest, OnlyAFewBodiesAreReadAndDecodedAtOnce) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int reading = 0;
+  bool go = false;
+  Req slow;
+  slow.body = Call("ping");
+  slow.reading = [&] {
+    std::unique_lock lock(mu);
+    ++reading;
+    cv.notify_all();
+    cv.wait(lock, [&] { return go; });
+  };
+  std::vector<std::future<Got>> held;
+  for (int i = 0; i < kMaxParses; ++i) {
+    held.push_back(std::async(std::launch::async, [this, slow] { return Send(slow); }));
+  }
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return reading == kMaxParses; }));
+  }
+  Req quick;
+  quick.body = Call("ping");
+  Got busy = Send(quick);
+  EXPECT_EQ(busy.status, 503);
+  EXPECT_EQ(busy.headers["Retry-After"], "2");
+  EXPECT_EQ(busy.json["error"]["message"], "Tarnhold 同时收到的 MCP 请求太多了，请过几秒再试");
+  {
+    std::lock_guard lock(mu);
+    go = true;
+    cv.notify_all();
+  }
+  for (auto& f : held) EXPECT_EQ(f.get().status, 200);
+  EXPECT_EQ(Send(quick).status, 200);
 }
 
 TEST_F(EndpointTest, HandshakeAgreesOnAVersionAndMakesASession) {

@@ -15,6 +15,7 @@
 #include "util/password.h"
 #include "util/text.h"
 #include "web/guard.h"
+#include "web/http.h"
 #include "web/web_fixture.h"
 
 namespace th::web {
@@ -211,6 +212,36 @@ TEST_F(LoginTest, TurningLANAccessOffEndsCookies) {
   EXPECT_EQ(ListWithCookie(cookie), 401);
   ASSERT_TRUE(SetConfig(true, app::GetConfig().accessPasswordHash));
   EXPECT_EQ(ListWithCookie(cookie), 401);
+}
+
+TEST_F(LoginTest, TheGuardNotesTheCredentialThatLetARequestIn) {
+  ASSERT_TRUE(SetConfig(false, *util::BcryptHash("pw")));
+  const std::string cookie = Cookie(Login(R"({"password":"pw"})"));
+  struct Case {
+    std::string name;
+    Headers headers;
+    Credential credential;
+    int status;
+  };
+  const Case cases[] = {
+      {"token", {{"X-Token", kToken}}, Credential::kToken, 404},
+      {"session", {{"Cookie", cookie}}, Credential::kSession, 404},
+      {"wrong token", {{"X-Token", std::string(32, '0')}}, Credential::kNone, 401},
+      {"none", {}, Credential::kNone, 401},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Request req;
+    req.method = "GET";
+    req.target = req.path = "/api/nothing-here";
+    req.remote_addr = "127.0.0.1";
+    req.headers = c.headers;
+    req.headers.emplace("Host", "127.0.0.1");
+    Response res;
+    server_->Dispatch(req, res);
+    EXPECT_EQ(req.credential, c.credential);
+    EXPECT_EQ(res.status, c.status);
+  }
 }
 
 TEST_F(LoginTest, CookieWritesOnlyFromThePagesOwnOrigin) {

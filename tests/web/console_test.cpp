@@ -11,8 +11,11 @@
 #include <future>
 
 #include "ops/error.h"
+#include "support/eventually.h"
 #include "util/json.h"
+#include "web/raw_client.h"
 #include "web/server.h"
+#include "web/stream.h"
 #include "web/web_fixture.h"
 
 namespace th::web {
@@ -212,6 +215,33 @@ TEST_F(ConsoleStreamTest, ThirtyStreamsAndOrdinaryRequestsSideBySide) {
   for (auto& r : readers) r->RequestClose();
   for (auto& r : readers) r->Close();
   EXPECT_TRUE(AllConnectionsClose());
+}
+
+// Streams never read cannot fill the server: one credential holds a bounded number, and
+// the token's ordinary requests still go through.
+TEST_F(ConsoleStreamTest, StreamsOfOneCredentialAreBounded) {
+  const std::string get = "GET " + Path() + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  auto open_one = [&] {
+    auto c = std::make_unique<testing::RawClient>(served_->port);
+    c->Send(get);
+    return c;
+  };
+  std::vector<std::unique_ptr<testing::RawClient>> held;
+  for (int i = 0; i < kMaxStreamsPerCredential; ++i) {
+    held.push_back(open_one());
+    ASSERT_TRUE(held.back()->ReadUntil(": ping").starts_with("HTTP/1.1 200 ")) << i;
+  }
+  auto refused = open_one();
+  const std::string got = refused->ReadUntil("再试");
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 429 ")) << got;
+  EXPECT_NE(got.find("同时打开的实时连接太多了，关掉一些页面再试"), std::string::npos) << got;
+  auto r = Client().Get("/api/instances");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  // A stream that ends gives its place back.
+  held.pop_back();
+  EXPECT_TRUE(testsupport::Eventually(
+      [&] { return open_one()->ReadUntil("\r\n\r\n").starts_with("HTTP/1.1 200 "); }));
 }
 
 // Tunnels plug in their consoles; a known id streams, an unknown one is 404.

@@ -75,7 +75,8 @@ class FrontTest : public ::testing::Test {
     hold_cv_.notify_all();
   }
 
-  // Serves: "/peer" answers the peer's port, "/body" the request body (or its error),
+  // Serves, after noting a credential for a request with "X-Token" (as the guard would):
+  // "/peer" answers the peer's port, "/body" the request body (or its error),
   // "/stream" streams "tick" until the sink fails, "/big" streams BigWrites() of
   // BigText() through a small send buffer, "/hold" answers once Release() is called,
   // "/slow" after 20 ms, "/large" kLargeReply bytes (not a stream) through a small send
@@ -86,6 +87,7 @@ class FrontTest : public ::testing::Test {
     front_ = std::move(*f);
     front_->Serve([this](Request& req, Response& res) {
       ++handled_;
+      if (req.HasHeader("X-Token")) req.credential = Credential::kToken;
       if (req.path == "/peer") return res.SetContent(std::to_string(req.remote_port), "text/plain");
       if (req.path == "/body") {
         std::string body;

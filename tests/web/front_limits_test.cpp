@@ -85,6 +85,60 @@ TEST_F(FrontTest, ConnectionsStalledByTheirClientsGiveWayNearTheCapAfterTheGrace
   }
 }
 
+TEST_F(FrontTest, AnUploadGoesThroughChurnNearTheCap) {
+  struct Case {
+    std::string name;
+    std::string via;  // 127.0.0.2 stands for a peer of the LAN
+    std::chrono::milliseconds grace;
+    bool credential;
+    bool served;
+  } cases[] = {
+      // Each of its waits is short, though together they pass the grace.
+      {"moving steadily", "", std::chrono::milliseconds(2000), false, true},
+      {"moving steadily, from the LAN", "127.0.0.2", std::chrono::milliseconds(2000), false, true},
+      // Every wait is past the grace: only the credential keeps it.
+      {"with a credential", "", std::chrono::milliseconds(0), true, true},
+      {"with a credential, from the LAN", "127.0.0.2", std::chrono::milliseconds(0), true, true},
+      {"without a credential", "", std::chrono::milliseconds(0), false, false},
+  };
+  constexpr int kPieces = 150;
+  constexpr size_t kPiece = 1000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FrontOptions o;
+    o.max_connections = 16;
+    o.local_peer = [](const std::string& address) { return address == "127.0.0.1"; };
+    o.stuck_grace = c.grace;
+    o.body_idle = o.pace_grace = std::chrono::hours(1);
+    Start(o);
+    body_bytes_ = 0;
+    RawClient upload(front_->port(), c.via);
+    upload.Send(
+        fmt::format("POST /body HTTP/1.1\r\nHost: 127.0.0.1\r\n{}Expect: 100-continue\r\n"
+                    "Content-Length: {}\r\n\r\n",
+                    c.credential ? "X-Token: t\r\n" : "", kPieces * kPiece));
+    ASSERT_NE(upload.ReadUntil("100 Continue\r\n\r\n").find("\r\n\r\n"), std::string::npos);
+    upload.ReadSome(std::chrono::milliseconds(0));  // what was got so far
+    // Streams fill the cap beside it (busy, they never give way), and new connections
+    // keep coming, each of which would take the slot of one that gives way.
+    std::vector<std::unique_ptr<RawClient>> streams;
+    for (int i = 0; i < 14; ++i) {
+      streams.push_back(std::make_unique<RawClient>(front_->port()));
+      streams.back()->Send(Get("/stream"));
+      ASSERT_NE(streams.back()->ReadUntil("tick").find("tick"), std::string::npos);
+    }
+    for (int i = 0; i < kPieces && upload.Send(std::string(kPiece, 'u')); ++i) {
+      RawClient newcomer(front_->port());
+      newcomer.Send(Get("/"));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const std::string got = upload.ReadUntil("\r\n\r\n");
+    EXPECT_EQ(got.starts_with("HTTP/1.1 200 "), c.served) << got.substr(0, 80);
+    if (c.served) EXPECT_EQ(body_bytes_, static_cast<int>(kPieces * kPiece));
+    front_->Stop(std::chrono::seconds(10));
+  }
+}
+
 TEST_F(FrontTest, ConnectionsBeyondTheCapAreClosedAtOnceAndBusyOnesKeepWorking) {
   FrontOptions o;
   o.max_connections = 8;

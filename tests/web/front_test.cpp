@@ -9,7 +9,6 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <fstream>
 #include <mutex>
 #include <set>
 #include <string>
@@ -18,6 +17,7 @@
 
 #include "platform/signals.h"
 #include "support/eventually.h"
+#include "support/rss.h"
 #include "web/front_fixture.h"
 #include "web/head.h"
 #include "web/http.h"
@@ -209,16 +209,6 @@ TEST_F(FrontTest, TargetsOutsideOriginFormAndDoubledHostsNeverReachTheHandler) {
   EXPECT_EQ(handled_, 0);
 }
 
-// Reads the test process's resident anonymous memory in KiB.
-long RssAnonKiB() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with("RssAnon:")) return std::stol(line.substr(8));
-  }
-  return -1;
-}
-
 TEST_F(FrontTest, ChunkFramingIsBoundedInBytesLikeAHead) {
   Start();
   const std::string head =
@@ -234,7 +224,7 @@ TEST_F(FrontTest, ChunkFramingIsBoundedInBytesLikeAHead) {
   const size_t kSend = 256 << 20;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const long before = RssAnonKiB();
+    const long before = testsupport::RssAnonKiB();
     RawClient client(front_->port());
     ASSERT_TRUE(client.Send(head + c.start));
     const std::string piece(64 << 10, c.fill);
@@ -243,7 +233,7 @@ TEST_F(FrontTest, ChunkFramingIsBoundedInBytesLikeAHead) {
     // The server gave up long before the end, and held none of it.
     EXPECT_LT(sent, size_t{64} << 20);
     EXPECT_TRUE(client.ClosedByServer());
-    EXPECT_LT(RssAnonKiB() - before, 8 * 1024);
+    EXPECT_LT(testsupport::RssAnonKiB() - before, 8 * 1024);
   }
   // A well-formed body still arrives.
   RawClient ok(front_->port());
@@ -255,7 +245,7 @@ TEST_F(FrontTest, TricklingBodiesHoldNoMoreMemoryThanTheyBroughtAndGiveItBack) {
   FrontOptions o;
   o.extra_thread_after = std::chrono::milliseconds(1);
   Start(o);
-  const long before = RssAnonKiB();
+  const long before = testsupport::RssAnonKiB();
   // Bodies that bring one byte each and stop, each on a request thread of its own.
   constexpr int kHeld = 200;
   std::vector<std::unique_ptr<RawClient>> held;
@@ -272,16 +262,17 @@ TEST_F(FrontTest, TricklingBodiesHoldNoMoreMemoryThanTheyBroughtAndGiveItBack) {
   ASSERT_TRUE(Eventually([&] { return body_bytes_ == kHeld; }));
   // A connection, its thread and what it received cost some KiB, not a whole read's
   // buffer of 64 KiB...
-  EXPECT_LT(RssAnonKiB() - before, kHeld * 40);
+  EXPECT_LT(testsupport::RssAnonKiB() - before, kHeld * 40);
   // ...and once they are gone, the memory goes back.
   held.clear();
   ASSERT_TRUE(Eventually([&] { return front_->OpenConnections() == 0; }));
-  EXPECT_TRUE(Eventually([&] { return RssAnonKiB() - before < kHeld * 20; }))
-      << RssAnonKiB() - before << " KiB kept";
+  EXPECT_TRUE(Eventually([&] { return testsupport::RssAnonKiB() - before < kHeld * 20; }))
+      << testsupport::RssAnonKiB() - before << " KiB kept";
 }
 
-// A body that never pauses for long but comes too slowly, and chunk framing that never
-// ends, each sent a little at a time: both end with the body's error.
+// A body that never pauses for long but comes too slowly (also beside chunk framing
+// that comes quickly: only body bytes count toward the pace), and chunk framing that
+// never ends, each sent a little at a time: all end with the body's error.
 TEST_F(FrontTest, BodiesAndChunkFramingThatTrickleEndWithAnError) {
   struct Case {
     const char* what;
@@ -298,6 +289,8 @@ TEST_F(FrontTest, BodiesAndChunkFramingThatTrickleEndWithAnError) {
   FrontOptions framed;
   framed.header_deadline = std::chrono::milliseconds(300);
   framed.body_idle = std::chrono::seconds(30);
+  // One body byte in a chunk whose extension is 300 bytes long.
+  const std::string padded_chunk = "1;pad=" + std::string(300, 'e') + "\r\na\r\n";
   const Case cases[] = {
       // One byte every 20 ms: never a long pause, but far below a thousand bytes a second.
       {"a body below the pace floor", paced, "Content-Length: 100000", "a",
@@ -305,6 +298,10 @@ TEST_F(FrontTest, BodiesAndChunkFramingThatTrickleEndWithAnError) {
       // One more digit of the size line every 50 ms: never idle for long, never done.
       {"chunk framing past the head deadline", framed, "Transfer-Encoding: chunked", "0",
        std::chrono::milliseconds(50), 200},
+      // A whole chunk every 20 ms: its extension brings far more than a thousand bytes a
+      // second, its body one byte.
+      {"a chunked body below the pace floor beside quick framing", paced,
+       "Transfer-Encoding: chunked", padded_chunk.c_str(), std::chrono::milliseconds(20), 500},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -312,8 +309,10 @@ TEST_F(FrontTest, BodiesAndChunkFramingThatTrickleEndWithAnError) {
     Start(c.options);
     RawClient client(front_->port());
     client.Send(fmt::format("POST /body HTTP/1.1\r\nHost: 127.0.0.1\r\n{}\r\n\r\n", c.head));
+    // Answered while it still trickles.
     const std::string got = TrickleUntilAnswered(client, c.piece, c.every, c.times);
-    EXPECT_TRUE(client.ReadUntil("没有收完整").starts_with("HTTP/1.1 400 ")) << got;
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 400 ")) << got;
+    EXPECT_NE(client.ReadUntil("没有收完整").find("没有收完整"), std::string::npos);
   }
 }
 

@@ -51,30 +51,27 @@ TEST(PeerKey, AnIPv6HostCountsByItsNetwork) {
   EXPECT_TRUE(s.acquireLogin("2001:db8:1:2::b"));
 }
 
-// Spends the fresh asks of the addresses, so that they count as clean.
-void SpendFreshAsks(Sessions& s, const std::vector<std::string>& peers) {
-  for (const std::string& p : peers) {
-    for (int i = 0; i < kFreshLoginAsks; ++i) {
-      if (auto slot = s.acquireLogin(p)) slot();
-    }
-  }
+// Each address sends a wrong password; then the clock passes its wait.
+void FailOnce(util::FakeClock& clock, Sessions& s, const std::vector<std::string>& peers) {
+  for (const std::string& p : peers) s.LoginFailed(p);
+  clock.Advance(kLoginBackoffFirst + std::chrono::milliseconds(1));
 }
 
 TEST(Sessions, LimiterOnePerAddressAndSlotsByStanding) {
-  Sessions s;
+  util::FakeClock clock(util::SysTime{} + std::chrono::hours(1000));
+  Sessions s(clock);
   // A known address: one that logged in before.
   s.LoginSucceeded("192.168.1.9");
-  SpendFreshAsks(s, Addresses("10.0.0.", 1, 20));
+  FailOnce(clock, s, Addresses("10.0.0.", 1, 20));
   auto a = s.acquireLogin("10.0.0.1");
   ASSERT_TRUE(a);
   EXPECT_FALSE(s.acquireLogin("10.0.0.1"));
-  // Clean addresses take six slots in all; the seventh is kept for fresh and known
-  // ones, the eighth for known ones.
+  // Failing addresses take four slots in all; the fifth to seventh are kept for fresh
+  // and known ones, the eighth for known ones.
   auto held = TakeAll(s, Addresses("10.0.0.", 2, 9));
-  EXPECT_EQ(held.size(), 5u);
-  auto fresh = s.acquireLogin("192.168.1.10");
-  EXPECT_TRUE(fresh);
-  EXPECT_FALSE(s.acquireLogin("192.168.1.11"));  // seven run: no fresh slot
+  EXPECT_EQ(held.size(), 3u);
+  auto fresh = TakeAll(s, Addresses("192.168.1.", 10, 13));
+  EXPECT_EQ(fresh.size(), 3u);  // seven run: no fresh slot for the fourth
   auto known = s.acquireLogin("192.168.1.9");
   EXPECT_TRUE(known);
   EXPECT_FALSE(s.acquireLogin("127.0.0.1"));  // eight run
@@ -82,8 +79,8 @@ TEST(Sessions, LimiterOnePerAddressAndSlotsByStanding) {
   auto local = s.acquireLogin("127.0.0.1");  // this computer counts as known
   EXPECT_TRUE(local);
   a();
-  fresh();
-  EXPECT_FALSE(s.acquireLogin("10.0.0.20"));  // six run beside this computer: no clean slot yet
+  ReleaseAll(fresh);
+  EXPECT_FALSE(s.acquireLogin("10.0.0.20"));  // four run beside this computer: no slot yet
   local();
   auto later = s.acquireLogin("10.0.0.20");
   EXPECT_TRUE(later);
@@ -162,12 +159,12 @@ TEST(Sessions, GuessingAddressesBackOffAndCannotTakeTheLastSlots) {
   known();
 }
 
-// A flood from thousands of rotating addresses, each slot taken held through its wrong
-// password's delay; after every round of the flood `owner` asks with the right
-// password (no one when it names no address). Returns how often it was refused.
+// A flood from rotating addresses (thousands by default), each slot taken held through
+// its wrong password's delay; after every round of the flood `owner` asks with the
+// right password (no one when it names no address). Returns how often it was refused.
 int FloodRounds(util::FakeClock& clock, Sessions& s, int rounds,
-                const std::function<std::string(int round)>& owner) {
-  const auto flood = Addresses("10.1.", 0, 2999);
+                const std::function<std::string(int round)>& owner,
+                const std::vector<std::string>& flood = Addresses("10.1.", 0, 2999)) {
   int refused = 0;
   for (int round = 0; round < rounds; ++round) {
     std::vector<std::function<void()>> held;
@@ -205,12 +202,27 @@ TEST(Sessions, AFloodFromAnyNumberOfAddressesNeverLocksOutAKnownUser) {
 TEST(Sessions, AFloodLetsTheRightPasswordInFromANewAddress) {
   util::FakeClock clock(util::SysTime{} + std::chrono::hours(1000));
   Sessions s(clock);
-  // Once the flood's addresses have spent their fresh asks, each new address of the
-  // owner gets in at its first try, every round.
-  FloodRounds(clock, s, kFreshLoginAsks, [](int) { return std::string(); });
+  // Once each of the flood's addresses has guessed, each new address of the owner gets
+  // in at its first try, every round.
+  const auto flood = Addresses("10.1.0.", 1, 250);
+  FloodRounds(
+      clock, s, 100, [](int) { return std::string(); }, flood);
   const int refused = FloodRounds(
-      clock, s, 20, [](int round) { return "2001:db8:" + std::to_string(round + 1) + "::5"; });
+      clock, s, 20, [](int round) { return "2001:db8:" + std::to_string(round + 1) + "::5"; },
+      flood);
   EXPECT_EQ(refused, 0);
+}
+
+TEST(Sessions, ANewAddressRefusedDuringAFloodGetsInWhenItRetries) {
+  util::FakeClock clock(util::SysTime{} + std::chrono::hours(1000));
+  Sessions s(clock);
+  // The flood's 21 addresses take every slot a fresh address may for three rounds, one
+  // guess each; the owner's new phone retries after each round and is refused three
+  // times. Those refusals cost it nothing: once the flood's addresses have guessed, it
+  // gets a slot above theirs, and is known from then on.
+  const int refused = FloodRounds(
+      clock, s, 8, [](int) { return std::string("192.168.1.77"); }, Addresses("10.2.0.", 1, 21));
+  EXPECT_EQ(refused, 3);
 }
 
 TEST(Sessions, KnownAddressesOutliveARestart) {
@@ -264,9 +276,8 @@ TEST(Sessions, TheFileOfKnownAddressesIsBoundedAndADamagedOneIsNone) {
         std::string(R"({"addresses":["10.0.0.1"]})") + std::string(kMaxKnownLoginsFile, ' ')}) {
     ASSERT_TRUE(util::WriteFileAtomic(file, damaged));
     Sessions s(clock, file);
-    // Nothing was taken from it: the address has only its fresh asks.
-    SpendFreshAsks(s, {"10.0.0.1"});
-    auto held = TakeAll(s, Addresses("10.0.9.", 1, 6));
+    // Nothing was taken from it: the address is only fresh, and finds no eighth slot.
+    auto held = TakeAll(s, Addresses("10.0.9.", 1, 7));
     EXPECT_FALSE(s.acquireLogin("10.0.0.1")) << damaged.substr(0, 40);
     ReleaseAll(held);
   }

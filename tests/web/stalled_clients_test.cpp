@@ -1,6 +1,7 @@
 // Clients that keep the server waiting (bodies that never come, replies never read) from
 // this computer and from peers of the LAN, more of them than the cap: the user with the
-// token is still answered, and a login body is read only once the limiter let it in.
+// token is still answered; a login body holds no slot of the login limiter while it
+// arrives, and must arrive within its own short time.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -10,7 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "app/config.h"
+#include "util/password.h"
 #include "web/exchange.h"
+#include "web/front_fixture.h"
 #include "web/raw_client.h"
 #include "web/web_fixture.h"
 
@@ -29,6 +33,18 @@ std::string LoginHead(size_t length, std::string_view more_fields = "") {
       more_fields, length);
 }
 
+// Sets the LAN login's password (LAN access stays off).
+Status SetPassword(const std::string& password) {
+  Result<std::string> hash = util::BcryptHash(password);
+  if (!hash) return hash.error();
+  auto updated = app::UpdateConfig([&](app::Config& c) -> Status {
+    c.accessPasswordHash = *hash;
+    return Ok();
+  });
+  if (!updated) return updated.error();
+  return Ok();
+}
+
 class StalledClientsTest : public WebTest {
  protected:
   void SetUp() override {
@@ -36,8 +52,10 @@ class StalledClientsTest : public WebTest {
     registry_->Register(testing::SpyOp("instance.list", &spy_));
   }
   // The page is larger than what a slow reader's socket and a small send buffer take.
-  void Start(FrontOptions front_options = {}) {
+  void Start(FrontOptions front_options = {},
+             std::chrono::milliseconds login_body_time = Options().login_body_time) {
     Options o;
+    o.login_body_time = login_body_time;
     o.ui = [](Exchange& ex) {
       int small = 4096;
       ::setsockopt(ex.req.fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
@@ -79,23 +97,44 @@ TEST_F(StalledClientsTest, TheTokenFindsASlotWhileStalledClientsHoldEveryOne) {
   }
 }
 
-TEST_F(StalledClientsTest, TheLoginLimiterIsAskedBeforeTheBodyIsRead) {
+TEST_F(StalledClientsTest, ALoginBodyStillArrivingHoldsNoSlot) {
+  ASSERT_TRUE(SetPassword("pw"));
   Start();
-  // Two logins from one address whose bodies never come: the one that holds the
-  // address's login waits for its body; the other is refused without one.
-  RawClient a(served_->port);
-  RawClient b(served_->port);
-  a.Send(LoginHead(50) + "{\"pass");
-  b.Send(LoginHead(50));
-  std::string refused;
-  for (int i = 0; i < 1000 && refused.empty(); ++i) {
-    for (RawClient* c : {&a, &b}) {
-      std::string got = c->ReadSome(std::chrono::milliseconds(10));
-      if (!got.empty()) refused = got;
-    }
+  // The handler has asked for this body (and got part of it); the rest never comes.
+  RawClient slow(served_->port);
+  slow.Send(LoginHead(50, "Expect: 100-continue\r\n"));
+  ASSERT_NE(slow.ReadUntil("100 Continue").find("100 Continue"), std::string::npos);
+  slow.Send("{\"pass");
+  // The same address's complete login is checked meanwhile.
+  RawClient quick(served_->port);
+  const std::string body = R"({"password":"pw"})";
+  quick.Send(LoginHead(body.size()) + body);
+  const std::string got = quick.ReadUntil("\r\n\r\n");
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200 ")) << got;
+}
+
+TEST_F(StalledClientsTest, AChunkedLoginBodyFedExtensionBytesEndsAtItsDeadline) {
+  ASSERT_TRUE(SetPassword("pw"));
+  FrontOptions fo;
+  // 127.0.0.2 stands for a peer of the LAN. Neither the pauses nor the pace floor end
+  // these bodies: only the login body's own deadline may.
+  fo.local_peer = [](const std::string& address) { return address == "127.0.0.1"; };
+  fo.body_idle = fo.pace_grace = std::chrono::hours(1);
+  Start(fo, std::chrono::milliseconds(500));
+  // Every 20 ms a chunk of one body byte with 300 bytes of extension.
+  const std::string chunk = "1;pad=" + std::string(300, 'e') + "\r\n{\r\n";
+  for (const std::string via : {"", "127.0.0.2"}) {
+    SCOPED_TRACE(via);
+    RawClient c(served_->port, via);
+    c.Send(fmt::format(
+        "POST /api/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+        "Transfer-Encoding: chunked\r\n\r\n"));
+    const std::string got =
+        testing::TrickleUntilAnswered(c, chunk, std::chrono::milliseconds(20), 1000);
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 400 ")) << got.substr(0, 80);
+    EXPECT_NE(c.ReadUntil("没有收完整").find("没有收完整"), std::string::npos);
+    EXPECT_TRUE(c.ClosedByServer());
   }
-  EXPECT_TRUE(refused.starts_with("HTTP/1.1 429 ")) << refused;
-  EXPECT_NE(refused.find("请求太频繁，稍等几秒再试"), std::string::npos) << refused;
 }
 
 }  // namespace

@@ -10,13 +10,17 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <set>
+#include <vector>
 
+#include "support/rss.h"
 #include "support/scoped_temp_dir.h"
 #include "util/crypto.h"
 #include "util/embed.h"
 #include "util/json.h"
 #include "util/text.h"
+#include "web/raw_client.h"
 #include "web/ui_files.h"
 #include "web/web_fixture.h"
 
@@ -423,6 +427,35 @@ TEST_F(StaticTest, TheBundlesTravelCompressedToABrowserThatAcceptsIt) {
       EXPECT_TRUE(r->body == plain);
     }
   }
+}
+
+// Replies that their clients never read cost a socket and a thread at most: the bundle,
+// plain or compressed, is not copied into each of them.
+TEST_F(StaticTest, UnreadBundlesHoldNoCopyOfTheirFile) {
+  util::EmbeddedTree tree(UIFiles());
+  Options o;
+  o.ui = PageCaching(tree, FileServer(tree));
+  StartWith(std::move(o));
+  const std::string accepts[] = {"", "br", "gzip"};
+  // Each form once, so that the pages of the files themselves are in before the count.
+  for (const std::string& accept : accepts) {
+    httplib::Client cli("127.0.0.1", served_->port);
+    ASSERT_TRUE(cli.Get("/bundle.js", {{"Accept-Encoding", accept}}));
+  }
+  const long before = testsupport::RssAnonKiB();
+  constexpr int kClients = 1000;
+  std::vector<std::unique_ptr<testing::RawClient>> held;
+  for (int i = 0; i < kClients; ++i) {
+    held.push_back(std::make_unique<testing::RawClient>(served_->port, "", 2048));
+    const std::string get =
+        "GET /bundle.js HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept-Encoding: " + accepts[i % 3] +
+        "\r\n\r\n";
+    held.back()->Send(get + get + get);
+  }
+  // Every reply has begun (or its connection gave way to newer ones near the cap).
+  for (auto& h : held) ASSERT_TRUE(h->HeardBack());
+  const long grown = testsupport::RssAnonKiB() - before;
+  EXPECT_LT(grown, 32 * 1024) << grown << " KiB";
 }
 
 // The tree as served: the document, its joined scripts and styles, fonts and images;
