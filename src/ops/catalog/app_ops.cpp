@@ -209,9 +209,15 @@ void cat::appOps() {
         // Absolute, so that the opener never reads the folder as one of its options.
         fs::path abs = fs::absolute(dir, ec);
         if (ec) return Error("文件夹不存在");
-        // Started without waiting; a failure to start shows nothing.
-        (void)platform::OpenURL(util::CleanPath(abs.string()),
-                                self->Opener.empty() ? "xdg-open" : self->Opener);
+        // The opener is awaited (a bounded time), so that a folder it could not show is
+        // reported instead of answered as opened.
+        const std::string folder = util::CleanPath(abs.string());
+        if (Status s =
+                platform::OpenFolder(folder, self->Opener.empty() ? "xdg-open" : self->Opener);
+            !s) {
+          return Error::Wrap(fmt::format("打不开文件夹 {}：{}", folder, s.error().message()),
+                             s.error());
+        }
         return OrderedJson("ok");
       },
   });
