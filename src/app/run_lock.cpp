@@ -10,8 +10,6 @@
 #include <filesystem>
 #include <limits>
 
-#include "platform/seal.h"
-#include "util/crypto.h"
 #include "util/files.h"
 #include "util/json.h"
 #include "util/log.h"
@@ -22,10 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The authenticated text under which the token is sealed: a blob from any other file
-// does not open here.
-constexpr std::string_view kTokenAAD = "tarnhold running.json token";
-constexpr std::string_view kSealedPrefix = "dpapi:";
 // A record is a few hundred bytes; anything bigger is not one.
 constexpr size_t kMaxRecordBytes = 4096;
 // The most descriptors looked at in a process that may hold the lock file.
@@ -86,14 +80,11 @@ Result<bool> HoldRunLock(const std::string& root) {
   }
 }
 
-Result<std::string> EncodeRunRecord(int pid, int port, std::string_view token) {
-  auto sealed = platform::Protect(platform::UserSealKeyFile(), token, kTokenAAD);
-  if (!sealed) return sealed.error();
+std::string EncodeRunRecord(int pid, int port) {
   OrderedJson j = OrderedJson::object();
   j["v"] = 1;
   j["pid"] = pid;
   j["port"] = port;
-  j["token"] = std::string(kSealedPrefix) + util::Base64Encode(*sealed);
   return util::Dump(j, 2);
 }
 
@@ -104,23 +95,12 @@ Result<RunningProgram> DecodeRunRecord(std::string_view text) {
   if (!j->is_object()) return Error("不是记录");
   RunningProgram p{.pid = intField(*j, "pid"), .port = intField(*j, "port")};
   if (p.pid == 0 || p.port == 0 || p.port > 65535) return Error("记录里没有进程号和端口");
-  auto token = j->find("token");
-  if (token != j->end() && token->is_string()) {
-    std::string_view sealed = token->get_ref<const std::string&>();
-    if (sealed.starts_with(kSealedPrefix)) {
-      auto blob = util::Base64Decode(sealed.substr(kSealedPrefix.size()));
-      auto plain = blob ? platform::Unprotect(platform::UserSealKeyFile(), *blob, kTokenAAD)
-                        : Result<std::string>(blob.error());
-      if (plain) p.token = *plain;
-    }
-  }
   return p;
 }
 
-Status WriteRunRecord(const std::string& root, int port, std::string_view token) {
-  auto text = EncodeRunRecord(static_cast<int>(::getpid()), port, token);
-  if (!text) return text.error();
-  return util::WriteFileAtomic(RunRecordPath(root), *text, 0600);
+Status WriteRunRecord(const std::string& root, int port) {
+  return util::WriteFileAtomic(RunRecordPath(root),
+                               EncodeRunRecord(static_cast<int>(::getpid()), port), 0600);
 }
 
 std::optional<RunningProgram> ReadRunRecord(const std::string& root) {

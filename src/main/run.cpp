@@ -157,9 +157,12 @@ int Run(const std::vector<std::string>& args, const Seams& seams) {
                       [] { RequestQuit(); });
   // 19. The start line: standard error only, since the URL carries the token.
   util::Logf("Tarnhold 已启动: {}", url);
-  // The record through which a second start on this folder finds this one's page.
-  if (Status s = app::WriteRunRecord(*root, ActualPort(), APIToken()); !s) {
-    util::Logf("没能记下本次运行的地址（再次启动时就说不出它在哪）：{}", s.error().message());
+  // The record through which a second start on this folder finds this one's address,
+  // once this one answers the second start's request to show its page.
+  if (Status s = platform::DeliverShowRequests([url] { ShowPageOnRequest(url); }); !s) {
+    util::Logf("无法接收再次启动的请求: {}", s.error().message());
+  } else if (Status w = app::WriteRunRecord(*root, ActualPort()); !w) {
+    util::Logf("没能记下本次运行的地址（再次启动时就说不出它在哪）：{}", w.error().message());
   }
   // The MCP server's runtime file, through which the stdio bridge finds this process,
   // once its token is read: the cipher library that opens it starts after the line.

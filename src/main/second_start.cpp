@@ -1,10 +1,14 @@
 #include "main/second_start.h"
 
 #include <fmt/format.h>
+#include <signal.h>
+
+#include <cerrno>
+#include <optional>
 
 #include "app/run_lock.h"
-#include "main/run.h"
 #include "platform/desktop.h"
+#include "util/files.h"
 #include "util/log.h"
 
 namespace th::main {
@@ -24,17 +28,24 @@ int RefuseSecondStart(const std::string& root, const Flags& flags) {
   util::LogLine(running ? AlreadyRunningText(root, running->pid, running->port)
                         : AlreadyRunningText(root, 0, 0));
   if (!running || flags.nogui || !platform::HasDisplay()) return 1;
-  // The page opens with the running program's token, as its own start does; the token
-  // goes to the browser only, never into this start's output, which may be a shared log.
-  const std::string url = running->token.empty()
-                              ? fmt::format("http://127.0.0.1:{}/", running->port)
-                              : StartURL(running->port, running->token);
-  if (Status s = platform::OpenURL(url); !s) {
-    util::Logf("没能用浏览器打开它的界面：{}", s.error().message());
+  // The record names the process that holds the lock file open, so the request cannot
+  // reach another program that got the id of one that ended.
+  if (::kill(running->pid, SIGUSR1) != 0) {
+    util::Logf("没能请它打开界面：{}", util::ErrnoText(errno));
   } else {
-    util::LogLine("已经让浏览器打开它的界面。");
+    util::LogLine("已请它在浏览器中打开界面。");
   }
   return 1;
+}
+
+void ShowPageOnRequest(const std::string& url) {
+  if (!platform::HasDisplay()) {
+    util::LogLine("又一次启动请本程序打开界面，可这里没有图形界面可用");
+    return;
+  }
+  if (Status s = platform::OpenURL(url); !s) {
+    util::Logf("又一次启动请本程序打开界面，没能打开浏览器：{}", s.error().message());
+  }
 }
 
 }  // namespace th::main

@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "platform/seal.h"
 #include "support/scoped_temp_dir.h"
 #include "util/files.h"
 
@@ -23,13 +22,8 @@ namespace {
 namespace fs = std::filesystem;
 using testsupport::ScopedTempDir;
 
-constexpr char kToken[] = "0123456789abcdef0123456789abcdef";
-
 class RunLockTest : public ::testing::Test {
  protected:
-  RunLockTest() { platform::SetUserSealKeyFile(dir_.path() / "seal.key"); }
-  ~RunLockTest() override { platform::SetUserSealKeyFile({}); }
-
   std::string root() const { return (dir_.path() / "root").string(); }
 
   ScopedTempDir dir_;
@@ -69,22 +63,13 @@ TEST_F(RunLockTest, ALockFileThatIsALinkIsNotFollowed) {
   EXPECT_FALSE(fs::exists(elsewhere));
 }
 
-TEST_F(RunLockTest, TheRecordKeepsTheTokenSealed) {
-  auto text = EncodeRunRecord(4242, 27333, kToken);
-  ASSERT_TRUE(text) << text.error().message();
-  EXPECT_EQ(text->find(kToken), std::string::npos) << *text;
-  auto back = DecodeRunRecord(*text);
+TEST_F(RunLockTest, TheRecordIsTheProcessAndThePort) {
+  const std::string text = EncodeRunRecord(4242, 27333);
+  EXPECT_EQ(text, "{\n  \"v\": 1,\n  \"pid\": 4242,\n  \"port\": 27333\n}");
+  auto back = DecodeRunRecord(text);
   ASSERT_TRUE(back) << back.error().message();
   EXPECT_EQ(back->pid, 4242);
   EXPECT_EQ(back->port, 27333);
-  EXPECT_EQ(back->token, kToken);
-  // Under another user's key the address stays, the token does not open.
-  platform::SetUserSealKeyFile(dir_.path() / "other.key");
-  ASSERT_TRUE(platform::Protect(platform::UserSealKeyFile(), "x", "x"));
-  back = DecodeRunRecord(*text);
-  ASSERT_TRUE(back);
-  EXPECT_EQ(back->port, 27333);
-  EXPECT_EQ(back->token, "");
 }
 
 TEST_F(RunLockTest, TextsThatAreNoRecord) {
@@ -95,13 +80,6 @@ TEST_F(RunLockTest, TextsThatAreNoRecord) {
     SCOPED_TRACE(text.substr(0, 60));
     EXPECT_FALSE(DecodeRunRecord(text));
   }
-  // A token that is not sealed, or sealed wrongly, is no token.
-  for (const char* token : {"\"0123\"", "\"dpapi:!!\"", "\"dpapi:AAAA\"", "7"}) {
-    SCOPED_TRACE(token);
-    auto p = DecodeRunRecord(std::string("{\"pid\":1,\"port\":80,\"token\":") + token + "}");
-    ASSERT_TRUE(p);
-    EXPECT_EQ(p->token, "");
-  }
 }
 
 TEST_F(RunLockTest, TheRecordCountsOnlyWhileItsProcessHoldsTheLockFile) {
@@ -109,14 +87,13 @@ TEST_F(RunLockTest, TheRecordCountsOnlyWhileItsProcessHoldsTheLockFile) {
   // No record yet.
   EXPECT_FALSE(ReadRunRecord(root()));
   ASSERT_TRUE(HoldRunLock(root()).value_or(false));
-  ASSERT_TRUE(WriteRunRecord(root(), 31000, kToken));
+  ASSERT_TRUE(WriteRunRecord(root(), 31000));
   EXPECT_EQ(fs::status(RunRecordPath(root())).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
   auto got = ReadRunRecord(root());
   ASSERT_TRUE(got);
   EXPECT_EQ(got->pid, ::getpid());
   EXPECT_EQ(got->port, 31000);
-  EXPECT_EQ(got->token, kToken);
 
   // A record left by a program that was killed names a process without the lock file.
   pid_t other = -1;
@@ -124,9 +101,7 @@ TEST_F(RunLockTest, TheRecordCountsOnlyWhileItsProcessHoldsTheLockFile) {
   char arg[] = "60";
   char* argv[] = {sleep_path, arg, nullptr};
   ASSERT_EQ(::posix_spawn(&other, sleep_path, nullptr, nullptr, argv, nullptr), 0);
-  auto stale = EncodeRunRecord(other, 31001, kToken);
-  ASSERT_TRUE(stale);
-  ASSERT_TRUE(util::WriteFileAtomic(RunRecordPath(root()), *stale));
+  ASSERT_TRUE(util::WriteFileAtomic(RunRecordPath(root()), EncodeRunRecord(other, 31001)));
   EXPECT_FALSE(ReadRunRecord(root()));
   // Nor is it this process's to remove.
   RemoveRunRecord(root());
@@ -134,7 +109,7 @@ TEST_F(RunLockTest, TheRecordCountsOnlyWhileItsProcessHoldsTheLockFile) {
   ::kill(other, SIGKILL);
   ::waitpid(other, nullptr, 0);
 
-  ASSERT_TRUE(WriteRunRecord(root(), 31000, kToken));
+  ASSERT_TRUE(WriteRunRecord(root(), 31000));
   RemoveRunRecord(root());
   EXPECT_FALSE(fs::exists(RunRecordPath(root())));
 }

@@ -43,13 +43,7 @@ std::vector<std::string> Listing(const fs::path& dir) {
 
 TEST(SecondStart, IsRefusedWhileTheFirstRunsAndStartsAfterTheFirstWasKilled) {
   ScopedTempDir dir;
-  auto first = std::make_unique<Child>(dir, std::vector<std::string>{"-nogui", "-port", "0"});
-  auto started = first->WaitForStart();
-  ASSERT_TRUE(started) << first->stderr_text();
-  // The record is written just after the start line.
-  ASSERT_TRUE(Eventually([&] { return fs::exists(dir.path() / "data" / "running.json"); }));
-
-  // A browser opener that keeps the address it was given.
+  // A browser opener that keeps the address it was given, for the first program.
   const fs::path bin = dir.path() / "bin";
   fs::create_directories(bin);
   const fs::path opened = dir.path() / "opened";
@@ -59,8 +53,17 @@ TEST(SecondStart, IsRefusedWhileTheFirstRunsAndStartsAfterTheFirstWasKilled) {
                                   "'\n",
                               0755));
   const char* path = std::getenv("PATH");
-  Child second(dir, {"-port", "0"},
-               {.env = {"DISPLAY=:99", "PATH=" + bin.string() + ":" + (path ? path : "/usr/bin")}});
+  const std::string display = "DISPLAY=:99";
+  auto first = std::make_unique<Child>(
+      dir, std::vector<std::string>{"-nogui", "-port", "0"},
+      testprog::ChildOptions{
+          .env = {display, "PATH=" + bin.string() + ":" + (path ? path : "/usr/bin")}});
+  auto started = first->WaitForStart();
+  ASSERT_TRUE(started) << first->stderr_text();
+  // The record is written just after the start line.
+  ASSERT_TRUE(Eventually([&] { return fs::exists(dir.path() / "data" / "running.json"); }));
+
+  Child second(dir, {"-port", "0"}, {.env = {display}});
   std::string line = second.WaitForLine(kRefused);
   ASSERT_FALSE(line.empty()) << second.stderr_text();
   EXPECT_EQ(second.Wait(), 1);
@@ -70,10 +73,12 @@ TEST(SecondStart, IsRefusedWhileTheFirstRunsAndStartsAfterTheFirstWasKilled) {
       << line;
   EXPECT_NE(line.find(fmt::format("http://127.0.0.1:{}/", started->port)), std::string::npos);
   EXPECT_EQ(err.find("Tarnhold 已启动"), std::string::npos) << err;
-  // The token goes to the browser, never into the output.
+  // The running program opens its own page, with the token only it holds.
   EXPECT_EQ(err.find(started->token), std::string::npos) << err;
-  ASSERT_TRUE(Eventually([&] { return fs::exists(opened); })) << err;
+  ASSERT_TRUE(Eventually([&] { return fs::exists(opened); })) << err << first->stderr_text();
   EXPECT_EQ(util::ReadFile(opened).value_or(""), StartURL(started->port, started->token));
+  EXPECT_EQ(util::ReadFile(dir.path() / "data" / "running.json")->find(started->token),
+            std::string::npos);
 
   // The first still serves.
   httplib::Client client("127.0.0.1", started->port);
