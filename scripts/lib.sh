@@ -53,16 +53,38 @@ th_build_program() {
 
 # Copies the program's parts from build folder $1 into folder $2 (made when missing),
 # each only when it differs from the copy there. A new copy is written whole under a
-# temporary name and renamed over the old one, so that a program still running from $2
-# keeps its own file. A part the build folder lacks is removed from $2 (a window module
-# of an earlier build); without the program itself nothing is changed.
+# temporary name and renamed over the old one. A part the build folder lacks is removed
+# from $2 (a window module of an earlier build); without the program itself nothing is
+# changed. While a program runs from $2 (it holds the lock data/running.lock for its
+# whole life) nothing is changed either: that is said, and the install succeeds, so that
+# the start that follows meets the running program.
 th_install_program() {
-  local from="$1" to="$2" part tmp
+  local from="$1" to="$2" lock="$2/data/running.lock" fd=""
   if [[ ! -f "$from/tarnhold" ]]; then
     echo "No program in $from: build it first." >&2
     return 1
   fi
   mkdir -p "$to" || return 1
+  # Held while copying, so that no program starts from half-copied parts; a program that
+  # never ran here has made no lock file yet.
+  if [[ -f "$lock" ]]; then
+    exec {fd}<"$lock" || return 1
+    if ! flock -n "$fd"; then
+      exec {fd}<&-
+      echo "Tarnhold is already running from $to: its program is left as it is. Quit it, then run scripts/run again to install this build." >&2
+      return 0
+    fi
+  fi
+  local status=0
+  th_copy_parts "$from" "$to" || status=$?
+  # The lock must not reach the program started next.
+  if [[ -n "$fd" ]]; then exec {fd}<&-; fi
+  return "$status"
+}
+
+# The copying of th_install_program.
+th_copy_parts() {
+  local from="$1" to="$2" part tmp
   for part in "${TH_PROGRAM_PARTS[@]}"; do
     if [[ ! -f "$from/$part" ]]; then
       rm -f "$to/$part"
@@ -77,6 +99,21 @@ th_install_program() {
   done
 }
 
+# Says, every time, that build folder $1 still holds data an earlier scripts/run kept
+# there (a config.json or a servers/ folder beside the program), which the program
+# started from data folder $2 does not see and which goes with the build folder.
+th_note_data_in_build() {
+  local build="$1" data="$2"
+  [[ -f "$build/config.json" || -d "$build/servers" ]] || return 0
+  [[ "$(cd "$build" && pwd -P)" == "$(cd "$data" && pwd -P)" ]] && return 0
+  cat >&2 <<EOF
+The build folder $build still holds data that an earlier scripts/run kept there (config.json or servers/).
+Tarnhold now runs from $data and does not see it; deleting the build folder deletes it too.
+To keep it: stop the program and move the entries of the data folder, all but the program's own files
+(tarnhold, tarnhold-guardian, tarnhold-window.so), from $build into $data.
+EOF
+}
+
 # Installs the program from the build folder into the data folder and starts it there,
 # in place of this shell, with the arguments given; -nogui is added when there is no
 # display. It runs in its own folder, which is its data root wherever that folder lies.
@@ -84,6 +121,7 @@ th_run_installed() {
   local dir
   dir="$(mkdir -p "$DATA_DIR" && cd "$DATA_DIR" && pwd)" || return 1
   th_install_program "$BUILD_DIR" "$dir" || return 1
+  th_note_data_in_build "$BUILD_DIR" "$dir"
   echo "Tarnhold runs from $dir, where it keeps its data." >&2
   local args=("$@")
   if [[ -z "${DISPLAY:-}" && -z "${WAYLAND_DISPLAY:-}" ]]; then

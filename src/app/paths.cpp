@@ -41,13 +41,19 @@ std::string DataRootFor(std::string_view exe_dir, std::string_view temp_dir,
   return std::string(exe_dir);
 }
 
-Status Init() {
+Result<std::string> FindDataRoot() {
   auto exe = platform::ExecutablePath();
   if (!exe) return exe.error();
   std::string exe_dir = fs::path(*exe).parent_path().string();
   std::error_code ec;
   fs::path cwd = fs::current_path(ec);
-  return InitAt(DataRootFor(exe_dir, platform::TempDir(), ec ? "" : cwd.string()));
+  return util::CleanPath(DataRootFor(exe_dir, platform::TempDir(), ec ? "" : cwd.string()));
+}
+
+Status Init() {
+  auto root = FindDataRoot();
+  if (!root) return root.error();
+  return InitAt(*root);
 }
 
 Status InitAt(const std::string& data_root) {

@@ -1,10 +1,12 @@
 // The data root and its standing folders.
 //
 // The data root is the folder of the executable, or the working folder when the
-// executable runs from a temporary build folder (see DataRootFor). `Init` finds it
-// once at start-up, makes the four standing folders, loads "config.json" and moves a
-// legacy plain CurseForge key into the secret store. The path values below are set by
-// `Init` and read everywhere afterwards; they are empty before it ran.
+// executable runs from a temporary build folder (see DataRootFor). `Init` finds it,
+// makes the four standing folders, loads "config.json" and moves a legacy plain
+// CurseForge key into the secret store; start-up does the same in two steps
+// (`FindDataRoot`, then `InitAt` once it holds the folder's lock, run_lock.h). The path
+// values below are set by `InitAt` and read everywhere afterwards; they are empty
+// before it ran.
 //
 // Tests call `InitAt` with a temporary folder instead of `Init`; it may be called again
 // to switch to another folder (it resets the live settings to the defaults first).
@@ -21,6 +23,10 @@ namespace th::app {
 // Finds the data root from the executable's path, makes the folders, loads the
 // settings, moves a plain CurseForge key. Called once by start-up.
 Status Init();
+
+// The data root Init uses: DataRootFor the executable's folder, the temporary folder
+// and the working folder. Makes and reads nothing.
+Result<std::string> FindDataRoot();
 
 // Like Init, with the data root given: sets the path values, makes RuntimesDir,
 // CacheDir, DefaultServersDir and DefaultBackupsDir (in this order, the first failure

@@ -11,11 +11,13 @@
 
 #include "app/config.h"
 #include "app/paths.h"
+#include "app/run_lock.h"
 #include "main/bridge_mode.h"
 #include "main/flags.h"
 #include "main/listener.h"
 #include "main/quit.h"
 #include "main/seams.h"
+#include "main/second_start.h"
 #include "main/services.h"
 #include "main/window.h"
 #include "mcp/service.h"
@@ -108,8 +110,15 @@ int Run(const std::vector<std::string>& args, const Seams& seams) {
   platform::IgnoreBrokenPipe();
   platform::KeepFreeMemoryForReuse();
 
-  // 4. Data root, folders, settings, legacy CurseForge key.
-  if (Status s = app::Init(); !s) Fatal("初始化数据文件夹失败: " + s.error().message());
+  // 4. Data root, folders, settings, legacy CurseForge key. One program per data
+  //    folder: its lock comes first, so that a second start touches nothing of the
+  //    running program's (no folder made, no settings written, no temporary swept).
+  auto root = app::FindDataRoot();
+  if (!root) Fatal("初始化数据文件夹失败: " + root.error().message());
+  auto held = app::HoldRunLock(*root);
+  if (!held) Fatal("初始化数据文件夹失败: " + held.error().message());
+  if (!*held) return RefuseSecondStart(*root, flags);
+  if (Status s = app::InitAt(*root); !s) Fatal("初始化数据文件夹失败: " + s.error().message());
 
   // 5.–12. The job object, the earlier start-at-login entry, the instance manager, the
   //        webhook and the background Java scan. (The tunnel manager and the AI service
@@ -148,6 +157,13 @@ int Run(const std::vector<std::string>& args, const Seams& seams) {
                       [] { RequestQuit(); });
   // 19. The start line: standard error only, since the URL carries the token.
   util::Logf("Tarnhold 已启动: {}", url);
+  // The record through which a second start on this folder finds this one's address,
+  // once this one answers the second start's request to show its page.
+  if (Status s = platform::DeliverShowRequests([url] { ShowPageOnRequest(url); }); !s) {
+    util::Logf("无法接收再次启动的请求: {}", s.error().message());
+  } else if (Status w = app::WriteRunRecord(*root, ActualPort()); !w) {
+    util::Logf("没能记下本次运行的地址（再次启动时就说不出它在哪）：{}", w.error().message());
+  }
   // The MCP server's runtime file, through which the stdio bridge finds this process,
   // once its token is read: the cipher library that opens it starts after the line.
   services.mcp->Start(ActualPort(), flags.port);
@@ -175,6 +191,7 @@ int Run(const std::vector<std::string>& args, const Seams& seams) {
 
   // 25. The shutdown of the services.
   StopServices(services);
+  app::RemoveRunRecord(*root);
 
   // 26. The HTTP server stops whatever streams are open (they are told to end, every
   //     connection is closed, then the listener), waiting a bounded time for request

@@ -103,8 +103,9 @@ std::shared_ptr<dl::Client> downloadClient(const std::string& cdn);
 // The service over folder `dir` and the Modrinth API base `api` (trailing "/" dropped;
 // empty = the public API of app::Endpoints, on which the service is `official` and
 // checks download hosts). Reads the cart file; never fails: a damaged file is set aside
-// as "cart.json.bad" and the service starts empty (the staged jars then stay, at this
-// start and every later one while "cart.json.bad" is there).
+// as "cart.json.bad-<time>" (never over an earlier one) and the service starts empty
+// (the staged jars then stay, at this start and every later one while a "cart.json.bad…"
+// file is there).
 std::shared_ptr<Service> New(std::string dir, std::string api, Options options = {});
 
 class Service : public std::enable_shared_from_this<Service> {
@@ -215,6 +216,8 @@ class Service : public std::enable_shared_from_this<Service> {
   util::SysTime now() const;
   // Start-up: reads the cart file, checks the staged jars, sweeps the staging area.
   void load();
+  // Whether a damaged cart file set aside earlier is still there (it may list uploads).
+  bool badFileKept() const;
 
   // Saves both maps as the cart file. REQUIRES: mu_ held.
   Status write(const CartMap& carts, const LocalMap& locals) const;

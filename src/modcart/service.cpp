@@ -101,13 +101,20 @@ std::string Service::stagedPath(const std::string& owner, const std::string& sha
   return (fs::path(stagedDir(owner)) / (sha1 + ".jar")).string();
 }
 
+bool Service::badFileKept() const {
+  std::error_code ec;
+  for (fs::directory_iterator it(dir_, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename().string().starts_with("cart.json.bad")) return true;
+  }
+  return false;
+}
+
 void Service::load() {
   std::lock_guard lock(mu_);
   util::SweepAtomicTemps(dir_, {"cart.json"});
   // A bad file set aside earlier may still list uploads the user wants back: their
   // staged jars stay as long as it is there.
-  std::error_code ec;
-  const bool badKept = fs::symlink_status(path() + ".bad", ec).type() != fs::file_type::not_found;
+  const bool badKept = badFileKept();
   bool missing = false;
   auto text = readCartFile(path(), &missing);
   if (!text) {
@@ -121,11 +128,13 @@ void Service::load() {
   if (!file) {
     // A file cut short by a crash must not cost the user the uploads it listed: the
     // file is kept as the bad file and nothing is swept.
-    std::string bad = path() + ".bad";
-    if (::rename(path().c_str(), bad.c_str()) != 0) {
-      util::Logf("待装清单坏了，也没能挪开：{}", noPath(pathError("rename", path(), errno)));
+    // Each damaged file gets a name of its own: the first one may be the only record.
+    auto kept = util::KeepBadFile(path(), now());
+    if (!kept) {
+      util::Logf("待装清单坏了，也没能挪开：{}", noPath(kept.error()));
     } else {
-      util::Logf("待装清单坏了（{}），已挪成 cart.json.bad，先按空清单用", file.error());
+      util::Logf("待装清单坏了（{}），已挪成 {}，先按空清单用", file.error(),
+                 fs::path(*kept).filename().string());
     }
     return;
   }

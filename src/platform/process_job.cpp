@@ -83,6 +83,11 @@ bool CreateJob() {
     pid_t pid = fork();
     if (pid < 0) return false;
     if (pid == 0) RunJobGuardian(read_end.get());
+    // The child moves itself out of the application's group too, but only once it runs:
+    // a group kill that comes first would take the guardian along and leave the servers
+    // behind. Moved from here as well, it is out of the group before anything else
+    // happens (whichever of the two calls comes second changes nothing).
+    ::setpgid(pid, pid);
   }
   Job& job = TheJob();
   {

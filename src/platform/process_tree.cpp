@@ -3,6 +3,7 @@
 #include <charconv>
 #include <system_error>
 
+#include "platform/system_info.h"
 #include "util/files.h"
 
 namespace th::platform {
@@ -49,13 +50,8 @@ pid_t PidAfterState(std::string_view stat, int skip) {
 
 std::string processPath(pid_t pid, const fs::path& proc) {
   if (pid <= 0) return "";
-  std::error_code ec;
-  std::string exe = fs::read_symlink(proc / std::to_string(pid) / "exe", ec).string();
-  if (ec) return "";
-  // The kernel marks a program whose file was replaced or removed since it started.
-  constexpr std::string_view kDeleted = " (deleted)";
-  if (exe.ends_with(kDeleted)) exe.resize(exe.size() - kDeleted.size());
-  return exe;
+  auto exe = ExecutableOf((proc / std::to_string(pid) / "exe").string());
+  return exe ? *exe : std::string();
 }
 
 pid_t ParentPidOfStat(std::string_view stat) { return PidAfterState(stat, 1); }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <initializer_list>
 #include <mutex>
 #include <thread>
 
@@ -20,14 +21,15 @@ std::mutex& CallbackMutex() {
   static auto* mu = new std::mutex();
   return *mu;
 }
-std::function<void()>& Callback() {
-  static auto* cb = new std::function<void()>();
-  return *cb;
+// The callbacks of the interrupts and of the show requests.
+std::function<void()>& Callback(bool show) {
+  static auto* cbs = new std::function<void()>[2];
+  return cbs[show ? 1 : 0];
 }
 
-void OnSignal(int) {
+void OnSignal(int sig) {
   int saved = errno;
-  char byte = 1;
+  char byte = static_cast<char>(sig);
   if (g_pipe_write >= 0) (void)!::write(g_pipe_write, &byte, 1);
   errno = saved;
 }
@@ -42,26 +44,21 @@ void DeliveryLoop(int read_fd) {
       std::function<void()> cb;
       {
         std::lock_guard lock(CallbackMutex());
-        cb = Callback();
+        cb = Callback(buf[i] == SIGUSR1);
       }
       if (cb) cb();
     }
   }
 }
 
-}  // namespace
-
-Status DeliverInterrupts(std::function<void()> on_interrupt) {
-  {
-    std::lock_guard lock(CallbackMutex());
-    Callback() = std::move(on_interrupt);
-  }
+// The pipe and its delivery thread, made once; then `signals` go through the pipe.
+Status Deliver(std::initializer_list<int> signals) {
   static std::once_flag once;
-  static Status installed;
+  static Status made;
   std::call_once(once, [] {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) {
-      installed = Error("pipe: " + util::ErrnoText(errno));
+      made = Error("pipe: " + util::ErrnoText(errno));
       return;
     }
     // A full pipe drops the byte instead of blocking the handler; one pending byte
@@ -69,15 +66,34 @@ Status DeliverInterrupts(std::function<void()> on_interrupt) {
     ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
     g_pipe_write = fds[1];
     std::thread(DeliveryLoop, fds[0]).detach();
-    struct sigaction sa {};
-    sa.sa_handler = OnSignal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    if (::sigaction(SIGINT, &sa, nullptr) != 0 || ::sigaction(SIGTERM, &sa, nullptr) != 0) {
-      installed = Error("sigaction: " + util::ErrnoText(errno));
-    }
   });
-  return installed;
+  if (!made) return made;
+  struct sigaction sa {};
+  sa.sa_handler = OnSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  for (int sig : signals) {
+    if (::sigaction(sig, &sa, nullptr) != 0) return Error("sigaction: " + util::ErrnoText(errno));
+  }
+  return Ok();
+}
+
+}  // namespace
+
+Status DeliverInterrupts(std::function<void()> on_interrupt) {
+  {
+    std::lock_guard lock(CallbackMutex());
+    Callback(false) = std::move(on_interrupt);
+  }
+  return Deliver({SIGINT, SIGTERM});
+}
+
+Status DeliverShowRequests(std::function<void()> on_request) {
+  {
+    std::lock_guard lock(CallbackMutex());
+    Callback(true) = std::move(on_request);
+  }
+  return Deliver({SIGUSR1});
 }
 
 void IgnoreBrokenPipe() { ::signal(SIGPIPE, SIG_IGN); }

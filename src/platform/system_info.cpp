@@ -15,14 +15,28 @@
 
 namespace th::platform {
 
-Result<std::string> ExecutablePath() {
+Result<std::string> ExecutableOf(const std::string& link) {
   std::vector<char> buf(4096);
   for (;;) {
-    ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
-    if (n < 0) return Error("找不到程序自己的路径: " + util::ErrnoText(errno));
-    if (static_cast<size_t>(n) < buf.size()) return std::string(buf.data(), static_cast<size_t>(n));
+    ssize_t n = ::readlink(link.c_str(), buf.data(), buf.size());
+    if (n < 0) return Error(util::ErrnoText(errno));
+    if (static_cast<size_t>(n) < buf.size()) {
+      std::string exe(buf.data(), static_cast<size_t>(n));
+      // The kernel marks a program whose file was replaced or removed since it started.
+      constexpr std::string_view kDeleted = " (deleted)";
+      if (exe.ends_with(kDeleted)) exe.resize(exe.size() - kDeleted.size());
+      return exe;
+    }
+    // A path is at most PATH_MAX long; the buffer grows that far and no further.
+    if (buf.size() >= 65536) return Error("路径太长");
     buf.resize(buf.size() * 2);
   }
+}
+
+Result<std::string> ExecutablePath() {
+  auto exe = ExecutableOf("/proc/self/exe");
+  if (!exe) return Error("找不到程序自己的路径: " + exe.error().message());
+  return exe;
 }
 
 std::string TempDir() {

@@ -11,8 +11,13 @@
 
 namespace th::platform {
 
-// The absolute path of the running executable (/proc/self/exe).
+// The absolute path of the running executable (/proc/self/exe), also after its file was
+// replaced or removed (a reinstall under the running program): the path it was started
+// from, without the kernel's " (deleted)" mark.
 Result<std::string> ExecutablePath();
+// The program a process link names (/proc/<pid>/exe, /proc/self/exe), without the
+// kernel's " (deleted)" mark; an error when the link cannot be read.
+Result<std::string> ExecutableOf(const std::string& link);
 
 // The user's temporary folder: $TMPDIR when set, else "/tmp".
 std::string TempDir();

@@ -52,9 +52,9 @@ inline std::string CopyProgram(const ScopedTempDir& dir,
   return exe.string();
 }
 
-// What a test may change about the child: more environment ("NAME=value", after the
-// test's own environment less the display), parts of the program left out of its folder,
-// an input that stays open (else /dev/null; see Send), and an output piped to the test
+// What a test may change about the child: more environment ("NAME=value", in place of
+// the test's own of that name; the display is left out), parts of the program left out of its
+// folder, an input that stays open (else /dev/null; see Send), and an output piped to the test
 // (else the test's own; see ReadOutputLine).
 struct ChildOptions {
   std::vector<std::string> env;
@@ -102,7 +102,13 @@ class Child {
       env.emplace_back(v);
     }
     env.push_back("XDG_CONFIG_HOME=" + (dir.path() / "xdg").string());
-    env.insert(env.end(), more.env.begin(), more.env.end());
+    // An entry the test gives replaces the test's own of that name (the first one found
+    // is the one a program reads).
+    for (const std::string& e : more.env) {
+      const std::string name = e.substr(0, e.find('=') + 1);
+      std::erase_if(env, [&](const std::string& v) { return v.starts_with(name); });
+      env.push_back(e);
+    }
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);

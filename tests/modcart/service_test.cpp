@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <thread>
@@ -28,6 +29,20 @@ std::vector<std::string> ProjectIDs(const std::vector<Item>& items) {
 ino_t Inode(const fs::path& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// The contents of the damaged cart files set aside in `dir`, oldest name first.
+std::vector<std::string> KeptBadFiles(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with("cart.json.bad")) names.push_back(name);
+  }
+  // "….bad-<time>" sorts before "….bad-<time>-2", "-3", …
+  std::ranges::sort(names);
+  std::vector<std::string> texts;
+  for (const auto& name : names) texts.push_back(util::ReadFile(dir / name).value_or("?"));
+  return texts;
 }
 
 using CartTest = ServiceTest;
@@ -222,19 +237,23 @@ TEST_F(CartTest, AcceptanceCartsAndUploadsSurviveARestart) {
   EXPECT_TRUE(afterCrash->List("s1").empty());
   EXPECT_TRUE(afterCrash->Locals("").empty());
   EXPECT_FALSE(fs::exists(dir_ / "cart.json"));
-  EXPECT_EQ(util::ReadFile(dir_ / "cart.json.bad").value_or(""), cut);
+  EXPECT_EQ(KeptBadFiles(dir_), std::vector<std::string>{cut});
   EXPECT_TRUE(fs::is_regular_file(dir_ / "local" / "draft" / (sha1 + ".jar")));
 }
 
 TEST_F(CartTest, StartUpSetsAsideFilesWithoutCartsAndKeepsTheirJars) {
   ASSERT_TRUE(svc_->AddLocal("s1", Upload("a"), "a.jar"));
   const auto jar = svc_->stagedPath("s1", svc_->Locals("s1")[0].SHA1);
+  // Each damaged file is kept beside the earlier ones (the first may be the only record
+  // of the uploads), within one second of the clock too.
+  std::vector<std::string> kept;
   for (const char* text : {R"({"version": 1})", "{broken", "[1,2]"}) {
     SCOPED_TRACE(text);
     ASSERT_TRUE(util::WriteFile(dir_ / "cart.json", text));
     auto s = Open();
     EXPECT_TRUE(s->Locals("s1").empty());
-    EXPECT_EQ(util::ReadFile(dir_ / "cart.json.bad").value_or(""), text);
+    kept.emplace_back(text);
+    EXPECT_EQ(KeptBadFiles(dir_), kept);
     EXPECT_TRUE(fs::exists(jar));
   }
 }
@@ -244,7 +263,7 @@ TEST_F(CartTest, StagedJarsStayWhileABadFileIsThere) {
   const auto jar = svc_->stagedPath("s1", svc_->Locals("s1")[0].SHA1);
   ASSERT_TRUE(util::WriteFile(dir_ / "cart.json", "{broken"));
   Open();
-  ASSERT_TRUE(fs::exists(dir_ / "cart.json.bad"));
+  ASSERT_EQ(KeptBadFiles(dir_).size(), 1u);
   // The next starts: no cart file, then a new one that does not list the jar.
   Open();
   EXPECT_TRUE(fs::exists(jar));
@@ -253,7 +272,9 @@ TEST_F(CartTest, StagedJarsStayWhileABadFileIsThere) {
   Open();
   EXPECT_TRUE(fs::exists(jar));
   // Once the user has dealt with the bad file, the jar it listed goes.
-  fs::remove(dir_ / "cart.json.bad");
+  for (const auto& e : fs::directory_iterator(dir_)) {
+    if (e.path().filename().string().starts_with("cart.json.bad")) fs::remove(e.path());
+  }
   Open();
   EXPECT_FALSE(fs::exists(jar));
 }

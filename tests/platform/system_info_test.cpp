@@ -1,6 +1,9 @@
 #include "platform/system_info.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <filesystem>
 
@@ -8,6 +11,31 @@
 
 namespace th::platform {
 namespace {
+
+TEST(SystemInfo, ExecutableOfAProgramWhoseFileWasReplacedIsThePathItStartedFrom) {
+  // A program reinstalled under a running copy: the copy's link reads "… (deleted)".
+  testsupport::ScopedTempDir dir;
+  const std::filesystem::path program = dir.path() / "tarnhold";
+  std::filesystem::copy_file("/bin/sleep", program);
+  pid_t pid = -1;
+  std::string path = program.string();
+  char arg[] = "60";
+  char* argv[] = {path.data(), arg, nullptr};
+  char* envp[] = {nullptr};
+  ASSERT_EQ(::posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, envp), 0);
+  std::filesystem::remove(program);
+  std::filesystem::copy_file("/bin/sleep", program);
+  const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+  std::error_code ec;
+  const std::string raw = std::filesystem::read_symlink(link, ec).string();
+  auto exe = ExecutableOf(link);
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  EXPECT_EQ(raw, path + " (deleted)");
+  ASSERT_TRUE(exe) << exe.error().message();
+  EXPECT_EQ(*exe, path);
+  EXPECT_FALSE(ExecutableOf((dir.path() / "no-link").string()));
+}
 
 TEST(SystemInfo, ParseMeminfoReadsTotalAndAvailable) {
   auto m =

@@ -4,6 +4,14 @@
 //
 //   process_helper server JAVA JAR DIR   the fake server (printed once it is ready)
 //   process_helper tree                  sh with a sleeping grandchild in its group
+//   process_helper late-job              the tree started before the job is made; after
+//                                        the line, once a line comes on standard input,
+//                                        the job (with the guardian forked when none lies
+//                                        beside the helper) and the tree's group in it,
+//                                        then at once a kill of the helper's own group
+#include <signal.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -17,7 +25,8 @@ using namespace th;
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
   std::string mode = argv[1];
-  procutil::InitJob();
+  const bool late = mode == "late-job";
+  if (!late) procutil::InitJob();
   platform::ProcessSpec opts;
   opts.env = procutil::CleanEnv();
   procutil::HideWindow(opts);
@@ -26,7 +35,7 @@ int main(int argc, char** argv) {
     opts.args = {"-jar", argv[3], "nogui"};
     opts.dir = argv[4];
     opts.stdin_pipe = true;
-  } else if (mode == "tree") {
+  } else if (mode == "tree" || late) {
     opts.program = "/bin/sh";
     opts.args = {"-c", "sleep 60 & echo $!; wait"};
   } else {
@@ -37,11 +46,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", proc.error().message().c_str());
     return 1;
   }
-  procutil::AssignToJob(proc->get());
+  if (!late) procutil::AssignToJob(proc->get());
   platform::LineReader reader((*proc)->output_fd());
   std::string line, first;
   while (reader.Next(&line)) {
-    if (mode == "tree") {
+    if (mode != "server") {
       first = line;
       break;
     }
@@ -49,6 +58,13 @@ int main(int argc, char** argv) {
   }
   std::printf("pid %d%s%s\n", (*proc)->pid(), first.empty() ? "" : " ", first.c_str());
   std::fflush(stdout);
+  if (late) {
+    char go = 0;
+    if (::read(STDIN_FILENO, &go, 1) != 1) return 1;
+    procutil::InitJob();
+    procutil::AssignToJob(proc->get());
+    ::kill(0, SIGKILL);
+  }
   // Keep reading so that the child never blocks on a full pipe; then wait to be killed.
   while (reader.Next(&line)) {
   }

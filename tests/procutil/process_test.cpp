@@ -1,7 +1,12 @@
 #include "platform/process.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/ptrace.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -258,6 +263,67 @@ TEST(ProcessJob, KilledParentLeavesNoGrandchildInGroupBehind) {
   ASSERT_EQ(pids.size(), 2u);
   EXPECT_EQ(std::count(programs.begin(), programs.end(), "process_helper"), 1)
       << ::testing::PrintToString(programs);
+  EXPECT_TRUE(WaitGone(pids[0])) << "child " << pids[0] << " outlived its parent";
+  EXPECT_TRUE(WaitGone(pids[1])) << "grandchild " << pids[1] << " outlived its parent";
+}
+
+TEST(ProcessJob, AGroupKillBeforeTheForkedGuardianRanLeavesNoChildBehind) {
+  // The helper, in a group of its own, is traced from before it makes the job: the
+  // guardian it forks is held stopped before it runs a single instruction, so before
+  // its own move out of the helper's group, while the helper kills that group. Only
+  // the move the parent makes right after the fork saves the guardian.
+  int in[2], out[2];
+  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  std::string program = TH_PROCESS_HELPER, mode = "late-job";
+  char* argv[] = {program.data(), mode.data(), nullptr};
+  char* envp[] = {nullptr};
+  pid_t helper = -1;
+  ASSERT_EQ(::posix_spawn(&helper, program.c_str(), &actions, &attr, argv, envp), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  ::close(in[0]);
+  ::close(out[1]);
+  LineReader reader(out[0]);
+  std::string line;
+  ASSERT_TRUE(reader.Next(&line));
+  std::istringstream words(line.substr(line.find(' ') + 1));
+  std::vector<pid_t> pids;
+  for (pid_t pid; words >> pid;) pids.push_back(pid);
+  ASSERT_EQ(pids.size(), 2u) << line;
+
+  ASSERT_EQ(::ptrace(PTRACE_SEIZE, helper, nullptr, PTRACE_O_TRACEFORK), 0) << errno;
+  ASSERT_EQ(::write(in[1], "\n", 1), 1);
+  pid_t guardian = -1;
+  int status = 0;
+  for (;;) {
+    ASSERT_EQ(::waitpid(helper, &status, __WALL), helper);
+    if (!WIFSTOPPED(status)) break;
+    int pass = 0;
+    if (status >> 8 == (SIGTRAP | (PTRACE_EVENT_FORK << 8))) {
+      unsigned long child = 0;
+      ::ptrace(PTRACE_GETEVENTMSG, helper, nullptr, &child);
+      guardian = static_cast<pid_t>(child);
+    } else if (status >> 16 == 0) {
+      pass = WSTOPSIG(status);  // a signal on its way to the helper
+    }
+    ::ptrace(PTRACE_CONT, helper, nullptr, pass);
+  }
+  ::close(in[1]);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  ASSERT_GT(guardian, 0);
+  // The guardian runs on from its first stop, when the kill left it there.
+  if (::waitpid(guardian, &status, __WALL) == guardian && WIFSTOPPED(status)) {
+    ::ptrace(PTRACE_DETACH, guardian, nullptr, 0);
+  }
   EXPECT_TRUE(WaitGone(pids[0])) << "child " << pids[0] << " outlived its parent";
   EXPECT_TRUE(WaitGone(pids[1])) << "grandchild " << pids[1] << " outlived its parent";
 }

@@ -69,10 +69,41 @@ lib th_install_program "$fake" "$data" || fail "install without the window modul
 expect_eq "files after the module went" "tarnhold tarnhold-guardian" \
   "$(names "$data")"
 
+# While a program runs from the folder (it holds data/running.lock for its life), its
+# program is left as it is, and that is said; once it has ended, the install goes on.
+mkdir -p "$data/data"
+exec 4>>"$data/data/running.lock"
+flock -n 4 || fail "the test could not take the lock"
+printf '#!/bin/sh\necho three\n' >"$fake/tarnhold"
+said="$(lib th_install_program "$fake" "$data" 2>&1)" || fail "install beside a running program failed"
+expect_eq "running program kept" "two" "$("$data/tarnhold")"
+[[ "$said" == *"Tarnhold is already running from $data"* ]] || fail "not said: $said"
+exec 4>&-
+lib th_install_program "$fake" "$data" || fail "install after the program ended"
+expect_eq "program installed once the lock is free" "three" "$("$data/tarnhold")"
+# The install gives the lock back: nothing of it reaches the program started next.
+expect_eq "lock free after the install" "free" "$(flock -n "$data/data/running.lock" echo free)"
+
 # A build folder without the program changes nothing.
 rm "$fake/tarnhold"
 if lib th_install_program "$fake" "$data" 2>/dev/null; then fail "install without a program succeeded"; fi
-expect_eq "program kept without a build" "two" "$("$data/tarnhold")"
+expect_eq "program kept without a build" "three" "$("$data/tarnhold")"
+
+# Data that an earlier scripts/run kept in the build folder is pointed out at every
+# start until it is gone.
+old_build="$work/fake-old-build"
+for leftover in servers/ config.json; do
+  mkdir -p "$old_build"
+  if [[ "$leftover" == */ ]]; then mkdir "$old_build/$leftover"; else touch "$old_build/$leftover"; fi
+  said="$(lib th_note_data_in_build "$old_build" "$data" 2>&1)"
+  [[ "$said" == *"The build folder $old_build still holds data"* && "$said" == *"from $old_build into $data."* ]] ||
+    fail "no note for $leftover: $said"
+  rm -r "${old_build:?}/$leftover"
+done
+expect_eq "no note without data" "" "$(lib th_note_data_in_build "$old_build" "$data" 2>&1)"
+expect_eq "no note for the data folder itself" "" \
+  "$(mkdir -p "$data/servers" && lib th_note_data_in_build "$data" "$data" 2>&1)"
+rm -r "$old_build" "$data/servers"
 
 # ---- the real program, started as scripts/run starts it, under a fresh HOME -----------
 
@@ -157,6 +188,31 @@ rm -rf "$first"
 if start_from "$second"; then
   list="$(instances)"
   [[ "$list" == *'"name":"alpha"'* ]] || fail "server lost across build folders: $list"
+  # scripts/run again while it runs: nothing is installed, the program says where the
+  # running one is and ends with code 1, and the running one goes on.
+  before="$(inode "$want_data/tarnhold")"
+  # The running program records its address just after its start line.
+  for _ in $(seq 1 1200); do
+    [[ -f "$want_data/data/running.json" ]] && break
+    sleep 0.05
+  done
+  rc=0
+  said="$(
+    cd "$work"
+    unset DISPLAY WAYLAND_DISPLAY XDG_DATA_HOME XDG_CONFIG_HOME TH_DATA_DIR
+    export HOME="$home" TH_BUILD_DIR="$first-again"
+    mkdir -p "$TH_BUILD_DIR" && cp "$second/tarnhold" "$TH_BUILD_DIR/tarnhold" && printf x >>"$TH_BUILD_DIR/tarnhold"
+    source "$root/scripts/lib.sh"
+    th_run_installed -port 0 2>&1
+  )" || rc=$?
+  expect_eq "second start's exit code" 1 "$rc"
+  [[ "$said" == *"Tarnhold is already running from $want_data"* ]] || fail "scripts/run did not say so: $said"
+  [[ "$said" == *"Tarnhold 已经在运行：数据文件夹 $want_data 正被另一个 Tarnhold 使用，进程 $pid，界面地址 http://127.0.0.1:$port/。"* ]] ||
+    fail "the program did not say so: $said"
+  expect_eq "running program's file kept" "$before" "$(inode "$want_data/tarnhold")"
+  rm -rf "$first-again"
+  list="$(instances)"
+  [[ "$list" == *'"name":"alpha"'* ]] || fail "the running program stopped serving: $list"
   stop
 fi
 expect_eq "second build folder unchanged" "$listing" "$(names "$second")"

@@ -105,6 +105,14 @@ std::string Trimmed(const std::optional<std::string>& v) {
   return std::string(util::TrimSpace(v.value_or("")));
 }
 
+// A storage folder as made and stored: trimmed and, when it is a full path, lexically
+// cleaned, so that a ".." neither makes a stray folder on the way nor stays in the
+// settings ("" stays "", and a relative path is refused as typed).
+std::string FolderValue(const std::optional<std::string>& v) {
+  std::string dir = Trimmed(v);
+  return dir.starts_with('/') ? util::CleanPath(dir) : dir;
+}
+
 }  // namespace
 
 void FromArgs(ops::ArgReader& in, configPatch* out) {
@@ -186,10 +194,10 @@ Result<OrderedJson> setConfig(const Caller& caller, const configPatch& p,
     color = *parsed;
   }
   // 3., 4. The folders must be full paths and usable before they are stored.
-  if (std::string dir = Trimmed(p.serversDir); !dir.empty()) {
+  if (std::string dir = FolderValue(p.serversDir); !dir.empty()) {
     if (Status s = MakeFolder(dir, "存放文件夹"); !s) return s.error();
   }
-  if (std::string dir = Trimmed(p.backupsDir); !dir.empty()) {
+  if (std::string dir = FolderValue(p.backupsDir); !dir.empty()) {
     if (Status s = MakeFolder(dir, "备份文件夹"); !s) return s.error();
   }
   // 5. The LAN password, hashed outside the settings lock. "" changes nothing.
@@ -212,8 +220,8 @@ Result<OrderedJson> setConfig(const Caller& caller, const configPatch& p,
       if (Status s = ApplyUpdateRepo(cfg, Trimmed(p.updateRepo), local); !s) return s;
     }
     if (p.checkUpdateOnStart) cfg.checkUpdateOnStart = *p.checkUpdateOnStart;
-    if (p.serversDir) cfg.serversDir = Trimmed(p.serversDir);
-    if (p.backupsDir) cfg.backupsDir = Trimmed(p.backupsDir);
+    if (p.serversDir) cfg.serversDir = FolderValue(p.serversDir);
+    if (p.backupsDir) cfg.backupsDir = FolderValue(p.backupsDir);
     if (p.backupKeep) {
       cfg.backupKeep = static_cast<int>(std::clamp(*p.backupKeep, kMinBackupKeep, kMaxBackupKeep));
     }

@@ -216,8 +216,14 @@ void cat::appOps() {
           return Error(fmt::format("这台电脑没有图形桌面，没法在这里打开文件夹。它在：{}", folder),
                        409);
         }
-        // Started without waiting; a failure to start shows nothing.
-        (void)platform::OpenURL(folder, self->Opener.empty() ? "xdg-open" : self->Opener);
+        // The opener is awaited (a bounded time), so that a folder it could not show is
+        // reported instead of answered as opened.
+        if (Status s =
+                platform::OpenFolder(folder, self->Opener.empty() ? "xdg-open" : self->Opener);
+            !s) {
+          return Error::Wrap(fmt::format("打不开文件夹 {}：{}", folder, s.error().message()),
+                             s.error());
+        }
         return OrderedJson("ok");
       },
   });

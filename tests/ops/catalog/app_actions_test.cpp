@@ -263,5 +263,16 @@ TEST_F(AppOpsTest, OpenPathWithoutADesktopSaysWhereTheFolderIs) {
   EXPECT_EQ(CodeOf(*r.err), 409);
 }
 
+TEST_F(AppOpsTest, OpenPathReportsAnOpenerThatFails) {
+  opener_ = Fake("opener", "exit 3");
+  BuildApp();
+  const std::string folder = dir_.path().string();
+  DoResult r = Do("host.openpath", OrderedJson{{"path", folder}}.dump());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.err->message(),
+            "打不开文件夹 " + folder + "：系统没能打开它（" + opener_ + " 退出码 3）");
+  EXPECT_EQ(RecordedArgs(opener_), std::vector<std::string>{folder});
+}
+
 }  // namespace
 }  // namespace th::ops::catalog::testing

@@ -131,6 +131,21 @@ TEST_F(AppOpsTest, ConfigPatchesByCaller) {
              EXPECT_TRUE(fs::is_directory(backups));
              EXPECT_EQ(app::ServersRoot(), servers);
            }},
+      // "<tmp>/a/../a/bk2/../bk3": stored as "<tmp>/a/bk3", and no "bk2" made on the way.
+      {.name = "folders with .. are stored cleaned",
+       .args =
+           OrderedJson{
+               {"serversDir", (dir_.path() / "a" / ".." / "a" / "s2" / ".." / "s3").string()},
+               {"backupsDir", (dir_.path() / "a" / ".." / "a" / "bk2" / ".." / "bk3").string()}}
+               .dump(),
+       .check =
+           [&](const app::Config&, const app::Config& a) {
+             EXPECT_EQ(a.serversDir, (dir_.path() / "a" / "s3").string());
+             EXPECT_EQ(a.backupsDir, (dir_.path() / "a" / "bk3").string());
+             EXPECT_TRUE(fs::is_directory(dir_.path() / "a" / "bk3"));
+             EXPECT_FALSE(fs::exists(dir_.path() / "a" / "bk2"));
+             EXPECT_FALSE(fs::exists(dir_.path() / "a" / "s2"));
+           }},
       {.name = "unusable servers folder",
        .args = OrderedJson{{"serversDir", file + "/sub"}, {"onboarded", true}}.dump(),
        .err = "存放文件夹不可用: ",
