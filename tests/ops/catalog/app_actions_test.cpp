@@ -265,6 +265,7 @@ TEST_F(AppOpsTest, OpenPathWithoutADesktopSaysWhereTheFolderIs) {
 
 TEST_F(AppOpsTest, OpenPathReportsAnOpenerThatFails) {
   opener_ = Fake("opener", "exit 3");
+  UseDisplay(true);
   BuildApp();
   const std::string folder = dir_.path().string();
   DoResult r = Do("host.openpath", OrderedJson{{"path", folder}}.dump());
