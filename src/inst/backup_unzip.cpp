@@ -20,6 +20,7 @@
 #include "inst/backup.h"
 #include "inst/zip_handle.h"
 #include "platform/free_memory.h"
+#include "platform/usable_cpus.h"
 #include "platform/zip_lib.h"
 #include "util/files.h"
 
@@ -150,7 +151,7 @@ Status ExtractAll(const fs::path& zip_path, const std::vector<Planned>& files,
   }
   const platform::ZipLib& libzip = platform::LoadedZip();
   const size_t threads = std::min<size_t>(
-      {files.size(), kMaxExtractors, std::max(1u, std::thread::hardware_concurrency())});
+      {files.size(), kMaxExtractors, static_cast<size_t>(platform::UsableCpus())});
   // A libzip archive is not shared between threads: each gets its own.
   std::vector<ZipPtr> zips;
   for (size_t i = 0; i < threads; ++i) {

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "platform/free_memory.h"
+#include "platform/usable_cpus.h"
 #include "util/files.h"
 
 namespace th::inst {
@@ -30,7 +31,7 @@ constexpr size_t kProbe = 16 * 1024;
 
 DeflatePipeOptions Normalised(DeflatePipeOptions o) {
   if (o.workers <= 0)
-    o.workers = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    o.workers = platform::UsableCpus();
   o.piece = std::max(o.piece, kMinPiece);
   o.whole_level = std::clamp(o.whole_level, 1, 12);
   if (o.max_pieces == 0) {

@@ -1,7 +1,7 @@
 // Parallel Deflate of a list of files, for the backup zip writer.
 //
-// One reader thread takes the files in order; a pool of workers (one per core by
-// default) compresses them; one consumer (the zip writer's thread) takes each file's
+// One reader thread takes the files in order; a pool of workers (by default one per CPU
+// the process may run on) compresses them; one consumer (the zip writer's thread) takes each file's
 // compressed stream back in order. A file of at most `whole` bytes (every region file
 // of a usual world) is read by a worker and compressed in one go, by libdeflate, which
 // at its fastest level takes a third of zlib's time for a stream about 2 % larger. A larger file is
@@ -45,7 +45,7 @@ struct PipeFile {
 };
 
 struct DeflatePipeOptions {
-  int workers = 0;           // 0: one per core
+  int workers = 0;           // 0: one per CPU the process may use (platform::UsableCpus)
   size_t whole = 8 << 20;    // a file of at most this many bytes is one piece
   size_t piece = 512 << 10;  // the pieces of a larger file
   int level = 6;             // zlib's, for the pieces of larger files
