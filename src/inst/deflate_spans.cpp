@@ -29,20 +29,30 @@ size_t NextZeroRun(const char* p, size_t i, size_t n) {
   return n;
 }
 
+// c * log2(c) for every count a part can hold (kSpan and a short last part).
+constexpr size_t kMaxPart = kSpan + kMinStored;
+const std::array<float, kMaxPart + 1>& CountBits() {
+  static const auto table = [] {
+    std::array<float, kMaxPart + 1> t{};
+    for (size_t c = 1; c <= kMaxPart; ++c) t[c] = static_cast<float>(c * std::log2(c));
+    return t;
+  }();
+  return table;
+}
+
 // Whether `n` bytes at `p` spread over the byte values so evenly that a byte-wise code
 // would not bring them under 15/16 of their size (7.5 bits a byte). A sample of n bytes
 // shows less spread than its source by about 255 / (2 n ln 2) bits a byte, which is added
 // back.
 bool LooksRandom(const char* p, size_t n) {
-  if (n < kMinStored) return false;
+  if (n < kMinStored || n > kMaxPart) return false;
   std::array<uint32_t, 256> counts{};
   for (size_t i = 0; i < n; ++i) ++counts[static_cast<unsigned char>(p[i])];
-  double bits = 0;
-  const double total = static_cast<double>(n);
-  for (uint32_t c : counts) {
-    if (c > 0) bits += c * std::log2(total / c);
-  }
-  return bits + 255 / (2 * std::log(2.0)) >= total * 7.5;
+  // The bits of a byte-wise code: n log2 n less the sum of c log2 c over the counts.
+  const auto& table = CountBits();
+  double bits = table[n];
+  for (uint32_t c : counts) bits -= table[c];
+  return bits + 255 / (2 * std::log(2.0)) >= static_cast<double>(n) * 7.5;
 }
 
 void Add(std::vector<Span>& spans, size_t at, size_t len, bool random) {
