@@ -33,33 +33,6 @@ namespace {
 constexpr std::string_view kLabelReplaced = "\\/:*?\"<>| ";
 constexpr size_t kLabelMax = 20;
 
-// Sends a console command of the hot backup; whether the server answers does not
-// matter, so failures are dropped.
-void SendQuietly(Manager& m, std::string_view name, std::string_view command) {
-  (void)m.CommandEcho(name, command, {});
-}
-
-// Waits on a subscription taken earlier for a line that contains `text`.
-bool WaitLine(const procutil::Console::Subscription& sub, std::string_view text,
-              std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    auto line = sub.queue->PopFor(left);
-    if (line && line->find(text) != std::string::npos) return true;
-  }
-}
-
-// Makes `dir/name.part` exclusively; false when it (or the name) is taken.
-bool ReservePart(const fs::path& part) {
-  int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  ::close(fd);
-  return true;
-}
-
 std::string LocalTime(fs::file_time_type t) {
   auto sys = std::chrono::file_clock::to_sys(t);
   return util::FormatLocal(std::chrono::time_point_cast<std::chrono::system_clock::duration>(sys),
@@ -71,9 +44,11 @@ std::string LocalTime(fs::file_time_type t) {
 Result<bool> Manager::enterBackup(Instance& in) {
   const std::string& name = in.Name;
   const auto deadline = std::chrono::steady_clock::now() + options_.backup_wait;
-  bool told = false;
+  bool told_state = false;
+  bool told_backup = false;
   for (;;) {
     bool entered = false;
+    bool behind = false;  // another backup of the server is being written
     {
       std::lock_guard lock(gateMu_);
       if (auto it = restoringThreads_.find(name); it != restoringThreads_.end()) {
@@ -83,7 +58,12 @@ Result<bool> Manager::enterBackup(Instance& in) {
       } else if (!busyRefusal(name).empty()) {
         return Error("这台服务器正忙，请稍后再备份");
       }
-      if (!lifecycleHolds_.contains(name)) {
+      // One backup of a server at a time: a second hot backup would force a save into
+      // the world the first is reading, and the first to end would switch saving back
+      // on while the other still reads. The second waits for the first to leave.
+      if (backupsWriting_.contains(name)) {
+        behind = true;
+      } else if (!lifecycleHolds_.contains(name)) {
         ++backupsWriting_[name];
         entered = true;
       }
@@ -97,11 +77,15 @@ Result<bool> Manager::enterBackup(Instance& in) {
       leaveBackup(name);
     }
     if (std::chrono::steady_clock::now() >= deadline) {
+      if (behind) return Error("这台服务器的上一个备份一直没有完成，这次没有备份");
       return Error("服务器一直在启动、停止或重启，等不到它运行起来或停下，这次没有备份");
     }
-    if (!told) {
+    if (behind && !told_backup) {
+      in.Console->Append("[Tarnhold] 这台服务器正在备份，等这次备份完成再开始下一个...");
+      told_backup = true;
+    } else if (!behind && !told_state) {
       in.Console->Append("[Tarnhold] 服务器正在启动、停止或重启，等它运行起来（或停下）再备份...");
-      told = true;
+      told_state = true;
     }
     std::this_thread::sleep_for(options_.state_poll);
   }
@@ -293,85 +277,6 @@ Result<std::vector<BackupInfo>> Manager::ListBackups(std::string_view name) cons
   std::sort(out.begin(), out.end(),
             [](const BackupInfo& a, const BackupInfo& b) { return a.file > b.file; });
   return out;
-}
-
-Result<std::string> Manager::createBackup(std::string_view name, std::string_view label,
-                                          std::string_view spare) {
-  auto got = Get(name);
-  if (!got) return got.error();
-  const std::shared_ptr<Instance> in = *got;
-  auto entered = enterBackup(*in);
-  if (!entered) return entered.error();
-  struct Leave {
-    Manager* m;
-    std::string name;
-    ~Leave() {
-      m->leaveBackup(name);
-      // The compression's buffers leave megabytes free in the arenas of its threads.
-      platform::ReturnFreeMemorySoon();
-    }
-  } leave{this, std::string(name)};
-  const fs::path dir = in->Dir;
-  const auto worlds = WorldDirs(dir);
-  if (worlds.empty()) return Error("还没有世界存档。服务器可能还没启动过。");
-
-  // A hot backup pauses the game's saving and forces a save first; every way out from
-  // here resumes saving, and the console says how the backup ended.
-  const bool hot = *entered;
-  struct Resume {
-    Manager* m;
-    Instance* in;
-    bool done = false;
-    ~Resume() {
-      if (!in) return;
-      SendQuietly(*m, in->Name, "save-on");
-      in->Console->Append(done ? "[Tarnhold] 热备份完成，已恢复自动保存"
-                               : "[Tarnhold] 热备份失败，已恢复自动保存");
-    }
-  } resume{this, hot ? in.get() : nullptr};
-  if (hot) {
-    in->Console->Append("[Tarnhold] 开始热备份：暂停自动保存...");
-    SendQuietly(*this, name, "save-off");
-    // Subscribed before the save is asked for, so the answer cannot be missed.
-    auto sub = in->Console->Subscribe();
-    SendQuietly(*this, name, "save-all flush");
-    WaitLine(sub, "Saved the game", options_.save_wait);  // running out of time is fine
-    sub.cancel();
-  }
-
-  const fs::path folder = backupDirOf(name);
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return Errorf("创建备份文件夹 {} 失败: {}", folder.string(), ec.message());
-  fs::permissions(folder, fs::perms(0755), ec);
-
-  // A name of its own: a same-second backup gets a sequence number, and the ".part"
-  // file made exclusively keeps a concurrent backup off the name.
-  const std::string stamp = util::FormatLocal(options_.clock->Now(), "%Y%m%d-%H%M%S");
-  std::string file;
-  fs::path part;
-  for (int seq = 1; file.empty(); ++seq) {
-    if (seq > 1000) return Errorf("压缩备份失败: 同一秒内的备份太多");
-    std::string candidate = backupName(stamp, label, seq);
-    auto taken = backupCopies(name, candidate);
-    if (taken) continue;
-    part = folder / (candidate + ".part");
-    if (ReservePart(part)) file = candidate;
-  }
-  Status zipped = zipDirs(dir, worlds, part);
-  if (zipped) {
-    fs::rename(part, folder / file, ec);
-    if (ec) zipped = Errorf("{}", ec.message());
-  }
-  if (!zipped) {
-    fs::remove(part, ec);
-    return Error::Wrap("压缩备份失败: " + zipped.error().message(), zipped.error());
-  }
-
-  resume.done = true;
-  pruneBackups(name, spare);
-  bus().Publish(events::kBackupDone, Json{{"instance", in->Name}, {"file", file}});
-  return file;
 }
 
 void Manager::pruneBackups(std::string_view name, std::string_view spare) {

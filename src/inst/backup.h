@@ -78,15 +78,28 @@ BackupFolders listBackupFolders();
 // must end in ".zip"): "非法备份文件名", "备份文件不存在: %s".
 Result<std::vector<std::string>> backupCopies(std::string_view name, std::string_view file);
 
+// A backup made: its file name, and the symbolic links inside its worlds, which it
+// neither follows nor stores (paths relative to the server folder, "/" separated).
+struct MadeBackup {
+  std::string file;
+  std::vector<std::string> links;
+};
+
+// What the backup's reply and console say of the links it left out ("world/region"...;
+// the first few are named).
+std::string linksNote(const std::vector<std::string>& links);
+
 // Writes a zip of the world folders (paths relative to `dir`, "/" separated, Deflate,
 // no modification times, no folder entries, "session.lock" left out, the largest files
 // first) to `zip_path`,
-// replacing it, and flushes it to disk. The files are compressed in parallel, one
+// replacing it, and flushes it to disk. Names are stored as UTF-8 where they are, else
+// as their bytes. Links and other files that are not regular are left out; the links
+// are added to `links` when given. The files are compressed in parallel, one
 // worker per core, with memory bounded whatever their sizes; a file that does not
 // shrink is stored. The zip is written beside `zip_path` and renamed over it: on failure
 // `zip_path` is left as it was and nothing is left beside it.
 Status zipDirs(const std::filesystem::path& dir, const std::vector<std::string>& worlds,
-               const std::filesystem::path& zip_path);
+               const std::filesystem::path& zip_path, std::vector<std::string>* links = nullptr);
 
 // What unzipTo may assume; the defaults ask the system.
 struct UnzipLimits {

@@ -29,8 +29,10 @@ constexpr zip_uint16_t kDosEpochDate = (0 << 9) | (1 << 5) | 1;
 // A regular file, rw-r--r--, in the upper half of the external attributes.
 constexpr zip_uint32_t kFileAttributes = 0100644u << 16;
 
-// Lists every regular file below `rel` (a folder relative to `dir`) in lexical order.
-Status ListFolder(const fs::path& dir, const std::string& rel, std::vector<PipeFile>* out) {
+// Lists every regular file below `rel` (a folder relative to `dir`) in lexical order, and
+// the links met on the way into `links`.
+Status ListFolder(const fs::path& dir, const std::string& rel, std::vector<PipeFile>* out,
+                  std::vector<std::string>* links) {
   std::error_code ec;
   std::vector<fs::directory_entry> entries;
   for (fs::directory_iterator it(dir / rel, ec), end; !ec && it != end; it.increment(ec)) {
@@ -46,10 +48,13 @@ Status ListFolder(const fs::path& dir, const std::string& rel, std::vector<PipeF
     auto type = entry.symlink_status(ec).type();
     if (ec) return Errorf("读取 {} 失败: {}", child, ec.message());
     if (type == fs::file_type::directory) {
-      if (Status st = ListFolder(dir, child, out); !st) return st;
+      if (Status st = ListFolder(dir, child, out, links); !st) return st;
       continue;
     }
-    // Only regular files: links and devices are not part of a world.
+    // Only regular files: links and devices are not part of a world. A link is the user's
+    // own doing (a heavy folder moved to another disk), so it is named, not dropped
+    // without a word.
+    if (type == fs::file_type::symlink && links) links->push_back(child);
     if (type != fs::file_type::regular || name == "session.lock") continue;
     const uint64_t size = entry.file_size(ec);
     if (ec) return Errorf("读取 {} 失败: {}", child, ec.message());
@@ -134,10 +139,10 @@ constexpr char kEmptyZip[22] = {'P', 'K', 5, 6};
 }  // namespace
 
 Status zipDirs(const fs::path& dir, const std::vector<std::string>& worlds,
-               const fs::path& zip_path) {
+               const fs::path& zip_path, std::vector<std::string>* links) {
   std::vector<PipeFile> files;
   for (const auto& w : worlds) {
-    if (Status st = ListFolder(dir, w, &files); !st) return st;
+    if (Status st = ListFolder(dir, w, &files, links); !st) return st;
   }
   if (files.empty()) {
     return util::WriteFileAtomic(zip_path, std::string_view(kEmptyZip, sizeof kEmptyZip));
@@ -176,6 +181,9 @@ Status zipDirs(const fs::path& dir, const std::vector<std::string>& worlds,
     zip_source_t* src = libzip.source_function(z.get(), EntryCallback, &s);
     if (!src) return Errorf("添加 {} 失败: {}", names[i], ZipErrorText(z.get()));
     zip_int64_t idx = libzip.file_add(z.get(), names[i].c_str(), src, ZIP_FL_ENC_UTF_8);
+    // A name that libzip does not take for UTF-8 (one from a GBK system, say) is stored
+    // as its bytes, without the UTF-8 flag: the restore reads names as bytes.
+    if (idx < 0) idx = libzip.file_add(z.get(), names[i].c_str(), src, ZIP_FL_ENC_GUESS);
     if (idx < 0) {
       libzip.source_free(src);
       return Errorf("添加 {} 失败: {}", names[i], ZipErrorText(z.get()));

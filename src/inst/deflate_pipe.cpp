@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <libdeflate.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -183,10 +184,31 @@ Status ReadInto(int fd, size_t want, platform::SystemBuffer& buf, const std::str
   return Ok();
 }
 
+// Opens a listed file for reading. What lies at its path may have changed since it was
+// listed: a FIFO would hold the open (without O_NONBLOCK) or the reads until a writer
+// came, with the game's saving paused all the while, so whatever is not a regular file
+// is refused.
+Result<int> OpenListed(const PipeFile& f) {
+  int fd = ::open(f.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return Errorf("打开 {} 失败: {}", f.name, util::ErrnoText(errno));
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return Errorf("读取 {} 失败: {}", f.name, util::ErrnoText(err));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Errorf("读取 {} 失败: 备份时它已不是普通文件", f.name);
+  }
+  return fd;
+}
+
 // Reads a whole file of at most `want` bytes into `buf`.
 Status ReadWhole(const PipeFile& f, size_t want, platform::SystemBuffer& buf) {
-  int fd = ::open(f.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return Errorf("打开 {} 失败: {}", f.name, util::ErrnoText(errno));
+  auto opened = OpenListed(f);
+  if (!opened) return opened.error();
+  const int fd = *opened;
   Status st = ReadInto(fd, want, buf, f.name);
   ::close(fd);
   return st;
@@ -218,8 +240,9 @@ Status DeflatePipe::ReadFile(size_t i) {
     work_cv_.notify_one();
     return Ok();
   }
-  int fd = ::open(f.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return Errorf("打开 {} 失败: {}", f.name, util::ErrnoText(errno));
+  auto opened = OpenListed(f);
+  if (!opened) return opened.error();
+  const int fd = *opened;
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }

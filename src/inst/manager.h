@@ -57,6 +57,7 @@ namespace th::inst {
 
 struct PlayerLists;  // players.h
 struct BackupInfo;   // backup.h
+struct MadeBackup;   // backup.h
 struct AdoptScan;    // adopt_scan.h
 struct AdoptReq;     // adopt.h
 
@@ -277,9 +278,13 @@ class Manager {
   Result<std::string> CreateBackup(std::string_view name, std::string_view label) {
     return createBackup(name, label, {});
   }
+  // CreateBackup, with the links the backup left out.
+  Result<MadeBackup> MakeBackup(std::string_view name, std::string_view label);
   // Backs the worlds up (a hot backup while running) and prunes, sparing `spare`.
   Result<std::string> createBackup(std::string_view name, std::string_view label,
                                    std::string_view spare);
+  Result<MadeBackup> makeBackup(std::string_view name, std::string_view label,
+                                std::string_view spare);
   // Replaces the worlds of a stopped server with a backup, after a safety backup.
   // Returns how many files of the zip lay outside the worlds and were left out.
   Result<int> RestoreBackup(std::string_view name, std::string_view file);

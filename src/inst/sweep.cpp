@@ -71,6 +71,12 @@ void SweepStaging(const fs::path& dir, int* removed) {
 bool isBackupPartName(std::string_view name) {
   constexpr std::string_view kPart = ".zip.part";
   if (name.size() > kPart.size() && name.ends_with(kPart)) return true;
+  // The zip writer's own temporary beside the part file (named as every whole-file
+  // write of the program names its own), which a kill leaves at its full size.
+  if (util::IsAtomicTemp(name)) {
+    std::string_view part = name.substr(0, name.rfind(util::kAtomicTempMark));
+    return part.size() > kPart.size() && part.ends_with(kPart);
+  }
   // libzip writes the archive to "<name>.XXXXXX" and renames it at the end.
   size_t at = name.rfind(kPart);
   if (at == std::string_view::npos || at == 0 || name.size() != at + kPart.size() + 7 ||

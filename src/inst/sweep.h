@@ -1,6 +1,6 @@
 // Clearing away what an interrupted run of this program left in a server's folders: the
 // temporary files of whole-file writes, the part files of world backups (with the
-// temporary files the zip library makes beside them) and the staging folders of
+// temporary files the zip writer makes beside them) and the staging folders of
 // restores. Only names this program makes are touched, and only inside the server
 // folder and its backup folders. Called once per server when the manager loads it, before
 // anything can write there.
@@ -17,7 +17,8 @@ namespace th::inst {
 int sweepServerTemps(const std::filesystem::path& dir, const std::vector<std::string>& backup_dirs);
 
 // Whether `name` is a backup part file ("<backup>.zip.part") or a temporary file that the
-// zip library made beside one ("<backup>.zip.part.XXXXXX").
+// zip writer ("<backup>.zip.part.tmp-" and 16 hex digits) or, in earlier versions, the
+// zip library ("<backup>.zip.part.XXXXXX") made beside one.
 bool isBackupPartName(std::string_view name);
 
 }  // namespace th::inst

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <zip.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <thread>
 
@@ -243,6 +244,50 @@ TEST_F(HotBackupTest, AStopOrRestartWaitsForTheHotBackupUnderWay) {
         << on << " " << enabled << " " << done << " " << stopping;
     EXPECT_EQ(ReadZip(root_ / "backups/s" / *made).size(), 1u);
   }
+}
+
+// A second hot backup (a scheduled one firing during a manual one, say) waits for the
+// first: saving stays paused until the last of them has read the world, and no save is
+// forced into a world that is being read.
+TEST_F(HotBackupTest, ASecondHotBackupWaitsForTheFirst) {
+  const int from = static_cast<int>(in_->Console->Lines().size());
+  hold_.Arm();
+  Result<std::string> first = Error("not run");
+  std::thread a([&] { first = m_.CreateBackup("s", "first"); });
+  // The first has paused saving and is about to write its zip.
+  ASSERT_TRUE(hold_.WaitHeld());
+  std::atomic<bool> second_ended = false;
+  Result<std::string> second = Error("not run");
+  std::thread b([&] {
+    second = m_.CreateBackup("s", "second");
+    second_ended = true;
+  });
+  ASSERT_TRUE(Eventually([&] {
+    return second_ended ||
+           Find("[Tarnhold] 这台服务器正在备份，等这次备份完成再开始下一个...", from) >= 0;
+  }));
+  // Nothing switched saving back on or saved the world under the first.
+  EXPECT_FALSE(second_ended);
+  EXPECT_EQ(Find("> save-on", from), -1);
+  EXPECT_EQ(Find("> save-all flush", Find("> save-all flush", from) + 1), -1);
+  hold_.Release();
+  a.join();
+  b.join();
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  ASSERT_TRUE(second.ok()) << second.error().message();
+
+  // One after the other: each pauses saving, saves, and turns saving back on at its end.
+  const int on1 = Find("> save-on", from);
+  const int done1 = Find("[Tarnhold] 热备份完成，已恢复自动保存", on1);
+  const int start2 = Find("[Tarnhold] 开始热备份：暂停自动保存...", done1);
+  const int flush2 = Find("> save-all flush", start2);
+  const int on2 = Find("> save-on", flush2);
+  const int done2 = Find("[Tarnhold] 热备份完成，已恢复自动保存", on2);
+  EXPECT_TRUE(on1 > 0 && done1 > on1 && start2 > done1 && flush2 > start2 && on2 > flush2 &&
+              done2 > on2)
+      << on1 << " " << done1 << " " << start2 << " " << flush2 << " " << on2 << " " << done2;
+  EXPECT_EQ(ReadZip(root_ / "backups/s" / *first).size(), 1u);
+  EXPECT_EQ(ReadZip(root_ / "backups/s" / *second).size(), 1u);
 }
 
 TEST_F(HotBackupTest, AStartIsRefusedWhileTheStoppedServerIsBackedUp) {

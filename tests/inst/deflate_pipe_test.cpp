@@ -1,6 +1,7 @@
 #include "inst/deflate_pipe.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <zlib.h>
 
 #include "inst/backup_fixture.h"
@@ -168,6 +169,25 @@ TEST(DeflatePipe, AnUnreadableFileFailsAtItsTurn) {
   ASSERT_FALSE(gone.ok());
   EXPECT_EQ(gone.error().message().rfind("打开 world/gone 失败: ", 0), 0u)
       << gone.error().message();
+}
+
+// A world file replaced by a FIFO (or anything else that is not a regular file) after it
+// was listed fails the backup at its turn instead of waiting for a writer for ever.
+TEST(DeflatePipe, WhatIsNoLongerARegularFileFailsWithoutWaiting) {
+  TempDir dir;
+  const fs::path fifo = dir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  for (const fs::path& path : {fifo, fs::path("/dev/zero")}) {
+    // Listed small (read whole by a worker) and large (read in pieces by the reader).
+    for (size_t size : {size_t{1000}, 3 * kPiece}) {
+      SCOPED_TRACE(path.string() + " " + std::to_string(size));
+      DeflatePipe pipe({{.path = path, .name = "world/region/r.0.0.mca", .size = size}},
+                       {.workers = 2, .whole = kPiece, .piece = kPiece});
+      auto got = pipe.Stored(0);
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().message(), "读取 world/region/r.0.0.mca 失败: 备份时它已不是普通文件");
+    }
+  }
 }
 
 TEST(DeflatePipe, StopsWhenTheConsumerGivesUpHalfway) {

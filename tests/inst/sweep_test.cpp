@@ -1,11 +1,23 @@
 #include "inst/sweep.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <cstdlib>
 
 #include "app/paths.h"
 #include "inst/backup.h"
+#include "inst/backup_fixture.h"
 #include "inst/manager.h"
 #include "inst/temp_dir.h"
+#include "inst/zip_target.h"
+#include "platform/zip_lib.h"
+#include "support/child_test.h"
+#include "support/eventually.h"
+#include "util/files.h"
 
 namespace th::inst {
 namespace {
@@ -13,15 +25,131 @@ namespace {
 using testing::TempDir;
 namespace fs = std::filesystem;
 
+// The temporary that the zip writer makes beside a backup's part file, named by the
+// writer's own naming.
+std::string WriterTemp(std::string_view part) {
+  return util::AtomicTempPath(fs::path("/backups") / std::string(part)).filename().string();
+}
+
 TEST(BackupPartName, OnlyThePartFilesOfBackupsAndTheirZipTemporaries) {
-  for (const char* name : {"20240501-213005.zip.part", "20240501-213005-a.zip.part.Ab12Cd",
-                           "x.zip.part.000000"}) {
+  for (const std::string& name :
+       {std::string("20240501-213005.zip.part"), std::string("20240501-213005-a.zip.part.Ab12Cd"),
+        std::string("x.zip.part.000000"), WriterTemp("20240501-213005.zip.part"),
+        WriterTemp("20240501-213005-还原前自动_2.zip.part")}) {
     EXPECT_TRUE(isBackupPartName(name)) << name;
   }
-  for (const char* name : {".zip.part", "a.zip", "a.zip.partial", "a.zip.part.Ab12C",
-                           "a.zip.part.Ab12Cde", "a.zip.part.Ab-2Cd", "a.part"}) {
+  for (const std::string& name :
+       {std::string(".zip.part"), std::string("a.zip"), std::string("a.zip.partial"),
+        std::string("a.zip.part.Ab12C"), std::string("a.zip.part.Ab12Cde"),
+        std::string("a.zip.part.Ab-2Cd"), std::string("a.part"), WriterTemp(".zip.part"),
+        WriterTemp("a.zip"), WriterTemp("mine.zip.partial"), std::string("a.zip.part.tmp-xyz")}) {
     EXPECT_FALSE(isBackupPartName(name)) << name;
   }
+}
+
+constexpr char kChildFolder[] = "TH_BACKUP_WRITER_CHILD_FOLDER";
+constexpr size_t kWrittenBeforeStop = 1 << 20;
+
+// An entry's data that comes in pieces until a MiB is handed out, and then never: the
+// writer stops mid-file, as in a backup of a large world when the program is killed.
+struct StallingData {
+  fs::path ready;  // made when the writer has the MiB
+  size_t given = 0;
+  std::string piece = testing::RandomBytes(64 << 10, 7);
+};
+
+zip_int64_t StallingCallback(void* user, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+  auto* s = static_cast<StallingData*>(user);
+  const platform::ZipLib& libzip = platform::LoadedZip();
+  switch (cmd) {
+    case ZIP_SOURCE_OPEN:
+    case ZIP_SOURCE_CLOSE:
+    case ZIP_SOURCE_FREE:
+      return 0;
+    case ZIP_SOURCE_STAT: {
+      // Declared larger than what ever comes, as a world file being read is.
+      auto* st = static_cast<zip_stat_t*>(data);
+      libzip.stat_init(st);
+      st->size = 2 * kWrittenBeforeStop;
+      st->valid = ZIP_STAT_SIZE;
+      return sizeof(zip_stat_t);
+    }
+    case ZIP_SOURCE_READ: {
+      if (s->given >= kWrittenBeforeStop) {
+        (void)util::WriteFile(s->ready, "");
+        for (;;) ::pause();
+      }
+      const size_t n = std::min<size_t>(len, s->piece.size());
+      std::memcpy(data, s->piece.data(), n);
+      s->given += n;
+      return static_cast<zip_int64_t>(n);
+    }
+    case ZIP_SOURCE_SUPPORTS:
+      return libzip.source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE,
+                                               ZIP_SOURCE_STAT, ZIP_SOURCE_FREE, -1);
+    default:
+      return -1;
+  }
+}
+
+// Runs only as the child of the test below: reserves a safety backup's part file as a
+// backup does and writes its zip until the data stops coming.
+TEST(BackupWriterChild, StopsMidFileUntilKilled) {
+  const char* folder = std::getenv(kChildFolder);
+  if (folder == nullptr) GTEST_SKIP() << "runs only as the child of the sweep test";
+  const fs::path part = fs::path(folder) / (backupName("20240501-213005", kSafetyLabel) + ".part");
+  ASSERT_TRUE(util::WriteFile(part, "").ok());
+  auto z = CreateZip(part);
+  ASSERT_TRUE(z.ok()) << z.error().message();
+  const platform::ZipLib& libzip = platform::LoadedZip();
+  StallingData data{.ready = fs::path(folder).parent_path() / "ready"};
+  zip_source_t* src = libzip.source_function(z->get(), StallingCallback, &data);
+  ASSERT_NE(src, nullptr);
+  const zip_int64_t idx =
+      libzip.file_add(z->get(), "world/region/r.0.0.mca", src, ZIP_FL_ENC_UTF_8);
+  ASSERT_GE(idx, 0);
+  // Stored, as the backup stores what does not shrink: the bytes go to the file as they
+  // come (a compressed entry would be held back until libzip knows it shrinks).
+  ASSERT_EQ(libzip.set_file_compression(z->get(), idx, ZIP_CM_STORE, 0), 0);
+  (void)libzip.close(z->release());
+  ADD_FAILURE() << "the writer was to stop mid-file";
+}
+
+// A backup writer killed mid-file (kill -9, a crash, a power cut) leaves its part file and
+// its temporary, as large as what it had written; the next start takes both away.
+TEST(SweepServerTemps, ABackupWriterKilledMidFileLeavesNothingAfterTheNextStart) {
+  TempDir root;
+  ASSERT_TRUE(app::InitAt(root.path().string()).ok());
+  root.Write("servers/a/instance.json", R"({"name":"alpha","core":"paper","mc":"1.20.4"})");
+  const fs::path folder = root.Write("backups/alpha/20240101-000000.zip", "kept").parent_path();
+
+  const pid_t child =
+      testsupport::SpawnChildTest("BackupWriterChild.StopsMidFileUntilKilled",
+                                  {std::string(kChildFolder) + "=" + folder.string()});
+  ASSERT_GT(child, 0);
+  const bool stopped = testsupport::Eventually([&] { return fs::exists(root / "backups/ready"); });
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(stopped) << "child ended with status " << status;
+
+  // What the kill left: the part file and the writer's temporary, well filled.
+  std::map<std::string, uintmax_t> left;
+  for (const auto& e : fs::directory_iterator(folder))
+    left[e.path().filename().string()] = e.file_size();
+  const std::string part = backupName("20240501-213005", kSafetyLabel) + ".part";
+  ASSERT_EQ(left.size(), 3u);
+  auto temp = left.upper_bound(part);
+  ASSERT_NE(temp, left.end());
+  EXPECT_TRUE(temp->first.starts_with(part + std::string(util::kAtomicTempMark))) << temp->first;
+  EXPECT_GT(temp->second, kWrittenBeforeStop / 2);
+
+  ASSERT_TRUE(app::InitAt(root.path().string()).ok());  // a new start
+  auto m = NewManager(ManagerOptions{.opener = "true"});
+  ASSERT_TRUE(m->Get("alpha").ok());
+  std::vector<std::string> now;
+  for (const auto& e : fs::directory_iterator(folder)) now.push_back(e.path().filename().string());
+  EXPECT_EQ(now, std::vector<std::string>{"20240101-000000.zip"});
 }
 
 // What 200 kills during writes left behind goes at the next start; nothing else does.

@@ -1,9 +1,7 @@
 // frpc dies with the program, also when the program is killed with SIGKILL: this test
 // binary runs itself as the program (the child test below), which starts a tunnel and
 // waits; the parent kills it hard and looks for the fake frpc.
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,9 +9,8 @@
 #include <fstream>
 
 #include "procutil/procutil.h"
+#include "support/child_test.h"
 #include "tunnel_fixture.h"
-
-extern char** environ;
 
 namespace th::tunnel::testing {
 namespace {
@@ -50,22 +47,10 @@ TEST(KillTest, HardKillOfTheProgramLeavesNoFrpc) {
   fs::copy_file(th::testing::FakeFrpc(), runtime / "frpc");
   ASSERT_TRUE(util::WriteFile(runtime / "fakefrpc.script", "wait\n"));
 
-  std::string self = fs::read_symlink("/proc/self/exe").string();
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-  env.push_back(std::string(kChildRoot) + "=" + dir.path().string());
-  env.push_back("XDG_CONFIG_HOME=" + (dir.path() / "xdg").string());
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string filter = "--gtest_filter=TunnelChild.HoldsATunnelUntilKilled";
-  char* argv[] = {self.data(), filter.data(), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  pid_t child = 0;
-  ASSERT_EQ(::posix_spawn(&child, self.c_str(), &actions, nullptr, argv, envp.data()), 0);
-  posix_spawn_file_actions_destroy(&actions);
+  pid_t child = testsupport::SpawnChildTest("TunnelChild.HoldsATunnelUntilKilled",
+                                            {std::string(kChildRoot) + "=" + dir.path().string(),
+                                             "XDG_CONFIG_HOME=" + (dir.path() / "xdg").string()});
+  ASSERT_GT(child, 0);
 
   pid_t frpc = 0;
   bool started = Eventually([&] {

@@ -67,10 +67,13 @@ void cat::backupOps() {
         if (!a) return a.error();
         auto m = self->manager(a->inst);
         if (!m) return m.error();
-        auto file = (*m)->CreateBackup(a->inst, a->label);
-        if (!file) return file.error();
+        auto made = (*m)->MakeBackup(a->inst, a->label);
+        if (!made) return made.error();
         OrderedJson out = OrderedJson::object();
-        out["file"] = *file;
+        out["file"] = made->file;
+        // Links inside the worlds are not in the backup: the reply says so, or a restore
+        // would drop them unannounced.
+        if (!made->links.empty()) out["note"] = inst::linksNote(made->links);
         return out;
       },
   });

@@ -119,6 +119,18 @@ TEST_F(BackupOps, CreateListRestoreAndDelete) {
   });
 }
 
+TEST_F(BackupOps, TheReplyNamesTheLinksLeftOutOfTheBackup) {
+  fs::path dir = Server("alpha");
+  World(dir, "w");
+  fs::create_directories(root_ / "ssd/region");
+  fs::create_directory_symlink(root_ / "ssd/region", dir / "world/region");
+  Build();
+  OrderedJson made = Value("instance.backup.create", R"({"inst":"alpha"})");
+  ASSERT_TRUE(made.is_object());
+  EXPECT_EQ(made["note"],
+            "备份没有包含世界里的链接（链接和它指向的内容都不在备份里）：world/region");
+}
+
 TEST_F(BackupOps, ServerWithoutWorldHasNothingToBackUp) {
   Server("alpha");
   Build();

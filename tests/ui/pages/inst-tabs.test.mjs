@@ -4,7 +4,7 @@
 // Modrinth search and install are programmed replies: they would reach the internet.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readFileSync, symlinkSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { startProgram, launchBrowser, newPage, fakeRoutes, writeFakeServer, apiCall, until, sleep, click } from '../harness.mjs';
 
@@ -22,6 +22,12 @@ before(async () => {
     writeFileSync(join(run, 'world', 'level.dat'), 'running world');
     await writeFakeServer(dir, 'modded', { core: 'fabric', mc: '1.20.1' });
     await writeFakeServer(dir, 'lobby', { core: 'paper', mc: '1.21.4' });
+    // A world whose region folder was moved to another disk behind a link.
+    const linked = await writeFakeServer(dir, 'linked');
+    mkdirSync(join(linked, 'world'), { recursive: true });
+    writeFileSync(join(linked, 'world', 'level.dat'), 'linked world');
+    mkdirSync(join(dir, 'ssd', 'region'), { recursive: true });
+    symlinkSync(join(dir, 'ssd', 'region'), join(linked, 'world', 'region'));
   });
   browser = await launchBrowser();
 });
@@ -239,6 +245,16 @@ test('backups: a real backup, the number kept, restore and delete', async () => 
   await until(page, () => document.querySelectorAll('.bk-row').length === 1);
   assert.deepEqual((await backupRows(page)).map((r) => r.file), [file]);
   assert.ok(!(await toasts(page)).some((t) => t.includes('删除')));
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
+test('a backup says which links of the world it left out', async () => {
+  const page = await openTab('linked', 'backups');
+  await until(page, () => document.querySelector('.bk-none'));
+  await click(page, '.bk-now');
+  const done = await until(page, () => [...document.querySelectorAll('.toast .t-msg')].map((t) => t.textContent).find((t) => t.startsWith('备份完成：')), undefined, 30000);
+  assert.match(done, /^备份完成：\d{8}-\d{6}\.zip。备份没有包含世界里的链接（链接和它指向的内容都不在备份里）：world\/region$/);
   assert.deepEqual(page.errors, []);
   await page.close();
 });

@@ -67,7 +67,9 @@ async function renderBackupsTab(body, inst, gen) {
     try {
       const r = await api(base, { method: 'POST', body: { label: label.value.trim() } });
       if (stale(gen)) return;
-      toast(`备份完成：${r && r.file ? r.file : ''}`);
+      const done = `备份完成：${r && r.file ? r.file : ''}`;
+      // Links inside the world are not in the backup: the reply's note says which.
+      toast(r && r.note ? `${done}。${r.note}` : done);
       label.value = '';
     } catch (e) {
       if (stale(gen)) return;

@@ -1,0 +1,177 @@
+// Making a backup of what a user's server folder may hold: names that are not UTF-8,
+// links inside a world, a level name outside the server folder, a backups folder that
+// cannot be written.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "app/config.h"
+#include "inst/backup.h"
+#include "inst/backup_fixture.h"
+#include "inst/manager.h"
+#include "procutil/console.h"
+#include "util/files.h"
+
+namespace th::inst {
+namespace {
+
+using testing::BackupTest;
+using testing::ReadZip;
+using testing::U16;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// The general purpose flags of each entry's central-directory record, by name.
+std::map<std::string, uint16_t> NameFlags(const fs::path& zip) {
+  const std::string bytes = util::ReadFile(zip).value();
+  std::map<std::string, uint16_t> out;
+  for (size_t at = bytes.find("PK\x01\x02"); at != std::string::npos;
+       at = bytes.find("PK\x01\x02", at + 4)) {
+    out[bytes.substr(at + 46, U16(bytes, at + 28))] = U16(bytes, at + 8);
+  }
+  return out;
+}
+
+constexpr uint16_t kUtf8Flag = 1 << 11;
+
+// A world unpacked from an archive made on a GBK system holds names that are not UTF-8:
+// they are stored as their bytes, and a restore brings them back byte for byte.
+TEST_F(BackupTest, NamesThatAreNotUtf8AreKeptAsTheirBytes) {
+  World();
+  const std::string gbk = "world/bad\xff\xfename.dat";
+  root_.Write("servers/s/" + gbk, "from a GBK archive");
+  root_.Write("servers/s/world/中文.dat", "utf-8");
+  auto made = m_->CreateBackup("S", "");
+  ASSERT_TRUE(made.ok()) << made.error().message();
+
+  const auto flags = NameFlags(Backups() / *made);
+  ASSERT_TRUE(flags.contains(gbk));
+  EXPECT_EQ(flags.at(gbk) & kUtf8Flag, 0);
+  EXPECT_EQ(flags.at("world/中文.dat") & kUtf8Flag, kUtf8Flag);  // as before
+  EXPECT_EQ(flags.at("world/level.dat") & kUtf8Flag, 0);
+
+  // The restore's own safety backup holds the name too, and the file comes back.
+  root_.Write("servers/s/" + gbk, "changed since");
+  clock_.Advance(1s);
+  auto restored = m_->RestoreBackup("S", *made);
+  ASSERT_TRUE(restored.ok()) << restored.error().message();
+  EXPECT_EQ(root_.Read("servers/s/" + gbk), "from a GBK archive");
+  EXPECT_EQ(root_.Read("servers/s/world/中文.dat"), "utf-8");
+}
+
+// A world whose heavy folder was moved to another disk behind a link: the backup holds
+// neither the link nor what it points to, and says so in its reply and the console.
+TEST_F(BackupTest, LinksInsideTheWorldsAreNamedAsLeftOut) {
+  World();
+  root_.Write("ssd/region/r.1.0.mca", "elsewhere");
+  fs::create_directory_symlink(root_ / "ssd/region", Dir() / "world/region2");
+  fs::create_symlink("level.dat", Dir() / "world/level.link");
+  auto made = m_->MakeBackup("S", "");
+  ASSERT_TRUE(made.ok()) << made.error().message();
+  EXPECT_EQ(made->links, (std::vector<std::string>{"world/level.link", "world/region2"}));
+  EXPECT_EQ(ReadZip(Backups() / made->file).size(), 3u);
+  EXPECT_EQ(m_->Get("S").value()->Console->Lines().back(),
+            "[Tarnhold] 备份没有包含世界里的链接（链接和它指向的内容都不在备份里）："
+            "world/level.link、world/region2");
+
+  // Without links nothing is said.
+  fs::remove(Dir() / "world/region2");
+  fs::remove(Dir() / "world/level.link");
+  clock_.Advance(1s);
+  auto plain = m_->MakeBackup("S", "");
+  ASSERT_TRUE(plain.ok()) << plain.error().message();
+  EXPECT_TRUE(plain->links.empty());
+}
+
+TEST(LinksNote, NamesTheFirstFiveAndCountsTheRest) {
+  std::vector<std::string> links;
+  for (int i = 1; i <= 7; ++i) links.push_back("world/l" + std::to_string(i));
+  EXPECT_EQ(linksNote(links),
+            "备份没有包含世界里的链接（链接和它指向的内容都不在备份里）："
+            "world/l1、world/l2、world/l3、world/l4、world/l5 等 7 个");
+  links.resize(1);
+  EXPECT_EQ(linksNote(links),
+            "备份没有包含世界里的链接（链接和它指向的内容都不在备份里）：world/l1");
+}
+
+// The game plays the world its level name names; when the backup would not read that
+// one, it says so instead of backing up "world/" (stale, or missing) as done.
+TEST_F(BackupTest, ALevelNameOutsideTheServerFolderFailsTheBackup) {
+  const std::string outside =
+      "没有备份：server.properties 里的 level-name「{}」指到了服务器文件夹外面（或不是能用的"
+      "文件夹名），备份只读服务器文件夹里的世界。请把世界放进服务器文件夹，再改好 level-name";
+  struct Case {
+    std::string props;
+    bool stale_world;   // a "world/" from before beside it
+    std::string error;  // empty: the backup is made
+  } cases[] = {
+      {.props = "level-name=../lvworld\n",
+       .stale_world = true,
+       .error = fmt::format(fmt::runtime(outside), "../lvworld")},
+      {.props = "level-name=../lvworld\n",
+       .stale_world = false,
+       .error = fmt::format(fmt::runtime(outside), "../lvworld")},
+      {.props = "level-name=/srv/mc/world\n",
+       .stale_world = true,
+       .error = fmt::format(fmt::runtime(outside), "/srv/mc/world")},
+      {.props = "level-name=\n", .stale_world = true, .error = ""},
+      {.props = "motd=x\n", .stale_world = true, .error = ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.props + (c.stale_world ? " stale" : ""));
+    fs::remove_all(Dir() / "world");
+    fs::remove_all(Backups());
+    root_.Write("lvworld/level.dat", "the world the game plays");
+    if (c.stale_world) root_.Write("servers/s/world/level.dat", "stale");
+    root_.Write("servers/s/server.properties", c.props);
+    auto made = m_->CreateBackup("S", "");
+    if (c.error.empty()) {
+      ASSERT_TRUE(made.ok()) << made.error().message();
+      continue;
+    }
+    ASSERT_FALSE(made.ok());
+    EXPECT_EQ(made.error().message(), c.error);
+    EXPECT_TRUE(Files().empty());
+  }
+}
+
+void BackupsDir(const fs::path& dir) {
+  ASSERT_TRUE(app::UpdateConfig([&](app::Config& c) {
+                c.backupsDir = dir.string();
+                return Ok();
+              }).ok());
+}
+
+TEST_F(BackupTest, ABackupsFolderThatCannotBeMadeIsReportedWithItsCause) {
+  World();
+  root_.Write("blocked", "a file where the backups folder would go");
+  BackupsDir(root_ / "blocked/deeper");
+  auto made = m_->CreateBackup("S", "");
+  ASSERT_FALSE(made.ok());
+  const std::string folder = (root_ / "blocked/deeper/S").string();
+  const std::string prefix = "没能创建备份文件夹 " + folder + "：";
+  EXPECT_TRUE(made.error().message().starts_with(prefix)) << made.error().message();
+  EXPECT_GT(made.error().message().size(), prefix.size());
+}
+
+// Only a name that exists is taken: any other failure to make the backup's file is
+// reported with its cause instead of trying a thousand names.
+TEST_F(BackupTest, ABackupFileThatCannotBeMadeIsReportedWithItsCause) {
+  World();
+  // A folder whose path leaves no room for a backup's file name: the folder can be made
+  // (4,070 bytes with the server's name), a file in it cannot (past 4,095).
+  constexpr size_t kLength = 4068;
+  fs::path deep = root_.path();
+  while (kLength - deep.string().size() > 202) deep /= std::string(200, 'd');
+  deep /= std::string(kLength - deep.string().size() - 1, 'e');
+  BackupsDir(deep);
+  const std::string label = "abcdefghijklmnopqrst";
+  auto made = m_->CreateBackup("S", label);
+  ASSERT_FALSE(made.ok());
+  const fs::path part = deep / "S" / (Stamp() + "-" + label + ".zip.part");
+  EXPECT_EQ(made.error().message(), "没能创建备份文件 " + part.string() + "：File name too long");
+}
+
+}  // namespace
+}  // namespace th::inst
