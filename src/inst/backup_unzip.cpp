@@ -24,6 +24,7 @@
 #include "inst/unzip_plan.h"
 #include "inst/zip_handle.h"
 #include "platform/free_memory.h"
+#include "platform/usable_cpus.h"
 #include "platform/zip_lib.h"
 #include "util/files.h"
 
@@ -111,10 +112,11 @@ Status ExtractEntry(zip_t* z, const PlannedFile& e, const fs::path& target,
   return result;
 }
 
-// Extracts `files` below `root` with up to kMaxExtractors threads. The first failure
-// stops the others after the file each is writing and is returned; what was written
-// stays (the caller extracts into a folder of its own and removes it).
-Status ExtractAll(const fs::path& zip_path, const std::vector<PlannedFile>& files,
+// Extracts `files` below `root` with up to kMaxExtractors threads, the first on `first`
+// (the archive the plan was made with). The first failure stops the others after the file
+// each is writing and is returned; what was written stays (the caller extracts into a
+// folder of its own and removes it).
+Status ExtractAll(ZipPtr first, const fs::path& zip_path, const std::vector<PlannedFile>& files,
                   const std::string& root) {
   // The folders first, once each, so that the threads only create files.
   std::set<fs::path> folders;
@@ -125,43 +127,38 @@ Status ExtractAll(const fs::path& zip_path, const std::vector<PlannedFile>& file
     if (ec) return Errorf("创建文件夹 {} 失败: {}", folder.string(), ec.message());
   }
   const platform::ZipLib& libzip = platform::LoadedZip();
-  const size_t threads = std::min<size_t>(
-      {files.size(), kMaxExtractors, std::max(1u, std::thread::hardware_concurrency())});
-  // A libzip archive is not shared between threads: each gets its own.
-  std::vector<ZipPtr> zips;
-  for (size_t i = 0; i < threads; ++i) {
-    int code = 0;
-    ZipPtr z(libzip.open(zip_path.c_str(), ZIP_RDONLY, &code));
-    if (!z) return Errorf("打开 {} 失败: {}", zip_path.string(), ZipErrorText(code));
-    zips.push_back(std::move(z));
-  }
+  const size_t threads =
+      std::min<size_t>({files.size(), kMaxExtractors, static_cast<size_t>(platform::UsableCpus())});
   std::atomic<size_t> next{0};
   std::mutex mu;
   std::optional<Error> failure;  // under mu
   std::atomic<bool> failed{false};
-  const auto extract = [&](zip_t* z) {
+  const auto fail = [&](Error e) {
+    std::lock_guard lock(mu);
+    if (!failure) failure = std::move(e);
+    failed = true;
+  };
+  // A libzip archive is not shared between threads: each opens its own, at once with the
+  // others (opening reads every entry's record).
+  const auto extract = [&](ZipPtr z) {
+    if (!z) {
+      int code = 0;
+      z.reset(libzip.open(zip_path.c_str(), ZIP_RDONLY, &code));
+      if (!z) return fail(Errorf("打开 {} 失败: {}", zip_path.string(), ZipErrorText(code)));
+    }
     // From the system: from the C library it would stay in this thread's arena.
     platform::SystemBuffer buf(kCopyBytes);
-    if (buf.failed()) {
-      std::lock_guard lock(mu);
-      if (!failure) failure = Error("内存不足，无法解压");
-      failed = true;
-      return;
-    }
+    if (buf.failed()) return fail(Error("内存不足，无法解压"));
     while (!failed) {
       const size_t i = next++;
       if (i >= files.size()) return;
-      Status st = ExtractEntry(z, files[i], fs::path(root) / files[i].rel, buf);
-      if (!st) {
-        std::lock_guard lock(mu);
-        if (!failure) failure = st.error();
-        failed = true;
-      }
+      Status st = ExtractEntry(z.get(), files[i], fs::path(root) / files[i].rel, buf);
+      if (!st) return fail(st.error());
     }
   };
   std::vector<std::thread> pool;
-  for (size_t i = 1; i < threads; ++i) pool.emplace_back(extract, zips[i].get());
-  if (threads > 0) extract(zips[0].get());
+  for (size_t i = 1; i < threads; ++i) pool.emplace_back(extract, nullptr);
+  if (threads > 0) extract(std::move(first));
   for (auto& t : pool) t.join();
   // The inflaters' state leaves free memory in the arenas of the threads.
   platform::ReturnFreeMemorySoon();
@@ -199,8 +196,7 @@ Result<UnzipCount> unzipTo(const fs::path& zip_path, const fs::path& dest,
     return Errorf("磁盘空间不足：解压备份需要 {}，只剩 {}", SizeText(plan->total),
                   SizeText(free_bytes));
   }
-  z.reset();
-  if (Status st = ExtractAll(zip_path, plan->files, root); !st) return st.error();
+  if (Status st = ExtractAll(std::move(z), zip_path, plan->files, root); !st) return st.error();
   return UnzipCount{.written = static_cast<int>(plan->files.size()), .skipped = plan->skipped};
 }
 

@@ -10,7 +10,9 @@
 #include <cstring>
 #include <mutex>
 
+#include "inst/deflate_spans.h"
 #include "platform/free_memory.h"
+#include "platform/usable_cpus.h"
 #include "util/files.h"
 
 namespace th::inst {
@@ -20,29 +22,30 @@ namespace {
 constexpr size_t kWindow = 32 * 1024;    // what Deflate can refer back to
 constexpr size_t kMinPiece = 64 * 1024;  // a piece always holds a whole window
 constexpr size_t kMaxPieces = 16;
-// A whole file being compressed holds its bytes and room for its stream, twice its size;
-// every core busy with a region file of a few MiB takes about this much.
-constexpr size_t kBytesPerWorker = 12 << 20;
-constexpr size_t kMinBytes = 40 << 20;
-constexpr size_t kMaxBytes = 192 << 20;
-// The start of a piece that is compressed quickly to tell whether the piece shrinks; it
-// does when its Deflate form is at most 15/16 of it.
-constexpr size_t kProbe = 16 * 1024;
+// A piece being compressed holds its bytes and room for its stream, about twice the piece;
+// the pieces in flight (two per worker and two) fit with room for the buffers given back.
+constexpr size_t kBytesPerWorker = 3 << 20;
+constexpr size_t kMinBytes = 8 << 20;
+constexpr size_t kMaxBytes = 48 << 20;
+}  // namespace
+
+size_t DeflatePipeBytes(int workers) {
+  return std::clamp(static_cast<size_t>(std::max(workers, 1)) * kBytesPerWorker, kMinBytes,
+                    kMaxBytes);
+}
+
+namespace {
 
 DeflatePipeOptions Normalised(DeflatePipeOptions o) {
-  if (o.workers <= 0)
-    o.workers = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  if (o.workers <= 0) o.workers = platform::UsableCpus();
   o.piece = std::max(o.piece, kMinPiece);
-  o.whole_level = std::clamp(o.whole_level, 1, 12);
+  o.level = std::clamp(o.level, 1, 9);
   if (o.max_pieces == 0) {
     o.max_pieces = std::min<size_t>(2 * static_cast<size_t>(o.workers) + 2, kMaxPieces);
   }
-  if (o.max_bytes == 0) {
-    o.max_bytes =
-        std::clamp(static_cast<size_t>(o.workers) * kBytesPerWorker, kMinBytes, kMaxBytes);
-  }
+  if (o.max_bytes == 0) o.max_bytes = DeflatePipeBytes(o.workers);
   // A piece holds its bytes and room for its stream: the largest must fit on its own.
-  o.max_bytes = std::max(o.max_bytes, 2 * std::max(o.whole, o.piece) + (4 << 20));
+  o.max_bytes = std::max(o.max_bytes, 2 * SpansStreamRoom(std::max(o.whole, o.piece)));
   return o;
 }
 
@@ -53,14 +56,6 @@ voidpf StateAlloc(voidpf, uInt items, uInt size) {
   return platform::SystemAlloc(size_t{items} * size);
 }
 void StateFree(voidpf, voidpf p) { platform::SystemFree(p); }
-
-// libdeflate's state (a few hundred KiB) likewise; its allocator is the process's, set
-// once before the first compressor.
-void UseSystemMemoryForLibdeflate() {
-  static std::once_flag once;
-  std::call_once(
-      once, [] { libdeflate_set_memory_allocator(platform::SystemAlloc, platform::SystemFree); });
-}
 
 }  // namespace
 
@@ -128,10 +123,6 @@ size_t Rounded(size_t n) {
   const size_t step = n <= (1u << 20) ? (64u << 10) : (1u << 20);
   return (n + step - 1) / step * step;
 }
-
-// What a piece's stream may need: the whole file's bytes (a larger stream is stored
-// instead), or zlib's bound and a sync flush.
-size_t StreamRoom(size_t in, bool whole) { return whole ? in : compressBound(in) + 16; }
 
 }  // namespace
 
@@ -240,9 +231,9 @@ Status DeflatePipe::ReadFile(size_t i) {
                    [&] { return stop_ || (order_.size() < options_.max_pieces && CanTake(want)); });
     if (stop_) return Ok();
     p->in = Take(want);
-    space_cv_.wait(lock, [&] { return stop_ || CanTake(StreamRoom(want, true)); });
+    space_cv_.wait(lock, [&] { return stop_ || CanTake(SpansStreamRoom(want)); });
     if (stop_) return Ok();
-    p->out = Take(StreamRoom(want, true));
+    p->out = Take(SpansStreamRoom(want));
     if (p->in.failed() || p->out.failed()) return Errorf("读取 {} 失败: 内存不足", f.name);
     todo_.push_back(p.get());
     order_.push_back(std::move(p));
@@ -272,9 +263,9 @@ Status DeflatePipe::ReadFile(size_t i) {
           lock, [&] { return stop_ || (order_.size() < options_.max_pieces && CanTake(want)); });
       if (stop_) return Ok();
       p->in = Take(want);
-      space_cv_.wait(lock, [&] { return stop_ || CanTake(StreamRoom(want, false)); });
+      space_cv_.wait(lock, [&] { return stop_ || CanTake(SpansStreamRoom(want)); });
       if (stop_) return Ok();
-      p->out = Take(StreamRoom(want, false));
+      p->out = Take(SpansStreamRoom(want));
     }
     if (p->in.failed() || p->out.failed()) return no_memory();
     if (Status st = ReadInto(fd, want, p->in, f.name); !st) return st;
@@ -302,100 +293,32 @@ Status DeflatePipe::ReadFile(size_t i) {
   }
 }
 
-// A worker's compressors: libdeflate for whole files, made at once, and for the pieces of
-// larger files zlib at the level and at level 0 (stored blocks) with a quick probe, made
-// when the worker first gets such a piece: most worlds have none, and the states cost
-// their memory for the whole backup.
+// A worker's zlib stream, used again for every piece.
 class DeflatePipe::Coders {
  public:
-  Coders(int level, int whole_level) : level_(level) {
-    UseSystemMemoryForLibdeflate();
-    whole_ = libdeflate_alloc_compressor(whole_level);
+  explicit Coders(int level) : level_(level) {
+    zs_.zalloc = StateAlloc;
+    zs_.zfree = StateFree;
+    ready_ = deflateInit2(&zs_, level_, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) == Z_OK;
   }
   ~Coders() {
-    if (zlib_) {
-      deflateEnd(&search_);
-      deflateEnd(&store_);
-    }
-    libdeflate_free_compressor(whole_);
-    libdeflate_free_compressor(probe_);
+    if (ready_) deflateEnd(&zs_);
   }
   Coders(const Coders&) = delete;
   Coders& operator=(const Coders&) = delete;
 
-  libdeflate_compressor* whole() { return whole_; }
-  // Null when the system had no memory for them.
-  libdeflate_compressor* probe() { return PiecesReady() ? probe_ : nullptr; }
-  z_stream* search() { return PiecesReady() ? &search_ : nullptr; }
-  z_stream* store() { return PiecesReady() ? &store_ : nullptr; }
+  // Null when the system had no memory for it.
+  z_stream* stream() { return ready_ ? &zs_ : nullptr; }
+  int level() const { return level_; }
 
  private:
-  bool PiecesReady() {
-    if (!tried_) {
-      tried_ = true;
-      search_.zalloc = store_.zalloc = StateAlloc;
-      search_.zfree = store_.zfree = StateFree;
-      if (deflateInit2(&search_, level_, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-        return false;
-      }
-      if (deflateInit2(&store_, 0, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-        deflateEnd(&search_);
-        return false;
-      }
-      zlib_ = true;
-      probe_ = libdeflate_alloc_compressor(1);
-    }
-    return zlib_ && probe_;
-  }
-
   const int level_;
-  libdeflate_compressor* whole_ = nullptr;
-  libdeflate_compressor* probe_ = nullptr;
-  z_stream search_{};
-  z_stream store_{};
-  bool tried_ = false;
-  bool zlib_ = false;  // search_ and store_ are set up
+  z_stream zs_{};
+  bool ready_ = false;
 };
 
-namespace {
-
-// Whether the start of `in` shrinks: compressed data does not, and searching it for
-// repeats costs the most time of all and finds none.
-bool Shrinks(libdeflate_compressor* probe, const platform::SystemBuffer& in,
-             platform::SystemBuffer* scratch) {
-  const size_t n = std::min(in.size(), kProbe);
-  if (scratch->capacity() < kProbe) *scratch = platform::SystemBuffer(kProbe);
-  if (scratch->failed()) return true;  // the piece is searched as usual
-  return libdeflate_deflate_compress(probe, in.data(), n, scratch->data(), n - n / 16) != 0;
-}
-
-// Compresses one piece with a stream reset for it into `out`; false when zlib fails.
-bool CompressPiece(z_stream& zs, const platform::SystemBuffer& in,
-                   const platform::SystemBuffer& dict, bool last, platform::SystemBuffer* out) {
-  if (deflateReset(&zs) != Z_OK) return false;
-  if (dict.size() > 0 && deflateSetDictionary(&zs, reinterpret_cast<const Bytef*>(dict.data()),
-                                              static_cast<uInt>(dict.size())) != Z_OK) {
-    return false;
-  }
-  // The bound covers a finished stream; a sync flush adds at most an empty stored block.
-  if (out->capacity() < deflateBound(&zs, static_cast<uLong>(in.size())) + 16) return false;
-  out->resize(out->capacity());
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  zs.avail_in = static_cast<uInt>(in.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out->data());
-  zs.avail_out = static_cast<uInt>(out->size());
-  const int rc = deflate(&zs, last ? Z_FINISH : Z_SYNC_FLUSH);
-  const bool complete = last ? rc == Z_STREAM_END : rc == Z_OK && zs.avail_out > 0;
-  if (!complete || zs.avail_in != 0) return false;
-  out->resize(zs.total_out);
-  return true;
-}
-
-}  // namespace
-
 void DeflatePipe::Work() {
-  Coders coders(options_.level, options_.whole_level);
-  platform::SystemBuffer scratch;  // the probe's output
+  Coders coders(options_.level);
   for (;;) {
     Piece* p = nullptr;
     {
@@ -405,7 +328,7 @@ void DeflatePipe::Work() {
       p = todo_.front();
       todo_.pop_front();
     }
-    Compress(coders, *p, &scratch);
+    Compress(coders, *p);
     {
       std::lock_guard lock(mu_);
       Give(std::move(p->in));
@@ -417,7 +340,7 @@ void DeflatePipe::Work() {
   }
 }
 
-void DeflatePipe::Compress(Coders& coders, Piece& piece, platform::SystemBuffer* scratch) {
+void DeflatePipe::Compress(Coders& coders, Piece& piece) {
   Piece* p = &piece;
   if (p->unread) {
     const PipeFile& f = files_[p->file];
@@ -425,25 +348,14 @@ void DeflatePipe::Compress(Coders& coders, Piece& piece, platform::SystemBuffer*
     p->len = p->in.size();
   }
   p->crc = libdeflate_crc32(0, p->in.data(), p->in.size());
-  const bool whole = p->first && p->last;
   bool failed = p->error.has_value();
-  if (!failed && whole && p->in.size() > 0) {
-    // Into as many bytes as the file has: what does not fit there is stored.
-    failed = coders.whole() == nullptr;
-    if (!failed) {
-      p->out.resize(libdeflate_deflate_compress(coders.whole(), p->in.data(), p->in.size(),
-                                                p->out.data(), p->in.size()));
-    }
-  } else if (!failed && !whole) {
-    libdeflate_compressor* probe = coders.probe();
-    z_stream* zs = probe == nullptr                 ? nullptr
-                   : Shrinks(probe, p->in, scratch) ? coders.search()
-                                                    : coders.store();
-    failed = zs == nullptr || !CompressPiece(*zs, p->in, p->dict, p->last, &p->out);
+  if (!failed) {
+    z_stream* zs = coders.stream();
+    failed = zs == nullptr || !DeflateSpans(*zs, coders.level(), p->in, p->dict, p->last, &p->out);
   }
   if (failed && !p->error) p->error = Errorf("压缩 {} 失败", files_[p->file].name);
-  // A whole file that does not shrink is stored: its bytes are the stream.
-  p->stored = !failed && whole && (p->out.size() == 0 || p->out.size() >= p->in.size());
+  // A file of one piece that does not shrink is stored: its bytes are the stream.
+  p->stored = !failed && p->first && p->last && p->out.size() >= p->in.size();
   if (p->stored) std::swap(p->in, p->out);
 }
 

@@ -1,17 +1,16 @@
 // Parallel Deflate of a list of files, for the backup zip writer.
 //
-// One reader thread takes the files in order; a pool of workers (one per core by
-// default) compresses them; one consumer (the zip writer's thread) takes each file's
-// compressed stream back in order. A file of at most `whole` bytes (every region file
-// of a usual world) is read by a worker and compressed in one go, by libdeflate, which
-// at its fastest level takes a third of zlib's time for a stream about 2 % larger. A larger file is
-// read by the reader thread in pieces of `piece` bytes that go through zlib, which can stop a
-// stream mid-way: every piece but the last ends on a sync flush and each piece after the first
-// starts with the previous piece's last 32 KiB as its dictionary, so the stream is as small as one
-// made in a single pass; a piece whose start does not shrink (already compressed data) is written
-// as stored blocks instead of being searched for repeats. The pieces between the reader and the
-// consumer are bounded in number and in bytes, so memory stays the same whatever the
-// file sizes.
+// One reader thread takes the files in order; a pool of workers (by default one per CPU
+// the process may run on) compresses them; one consumer (the zip writer's thread) takes
+// each file's compressed stream back in order. A file of at most `whole` bytes (the small
+// files of a world) is one piece, read by the worker that compresses it; a larger one is
+// read by the reader thread in pieces of `piece` bytes. Every piece goes through zlib span
+// by span (deflate_spans.h): random spans, the compressed chunks that make up most of a
+// region file, are stored, and the rest is searched. Every piece but the last ends on a
+// sync flush and each piece after the first starts with the previous piece's last 32 KiB
+// as its dictionary, so a file's pieces make one stream, as small as one made in a single
+// pass. The pieces between the reader and the consumer are bounded in number and in
+// bytes, so memory stays the same whatever the file sizes: about two pieces per worker.
 //
 // A file of one piece whose Deflate form is not smaller than the file is handed back
 // stored (its bytes unchanged). A file is read up to the size it had when listed: what
@@ -45,18 +44,22 @@ struct PipeFile {
 };
 
 struct DeflatePipeOptions {
-  int workers = 0;           // 0: one per core
-  size_t whole = 8 << 20;    // a file of at most this many bytes is one piece
+  int workers = 0;           // 0: one per CPU the process may use (platform::UsableCpus)
+  size_t whole = 512 << 10;  // a file of at most this many bytes is one piece
   size_t piece = 512 << 10;  // the pieces of a larger file
-  int level = 6;             // zlib's, for the pieces of larger files
-  // libdeflate's, for whole files: its fastest, whose streams of a world's files come out
-  // about 1-2 % larger than zlib's at 6 in a third of the time.
-  int whole_level = 1;
+  // zlib's, for the spans that are searched. Its third level: with the random spans
+  // stored, a world's streams come out within about 1 % of `zip -6`'s, in about three
+  // quarters of the time of its sixth level.
+  int level = 3;
   size_t max_pieces = 0;  // pieces in flight at once; 0: two per worker and two, at most 16
-  // Their buffers' bytes at most (raised to hold a whole file); 0: 12 MiB per worker,
-  // from 40 to 192 MiB.
+  // Their buffers' bytes at most (raised to hold the largest piece twice); 0:
+  // DeflatePipeBytes(workers).
   size_t max_bytes = 0;
 };
+
+// The bytes of buffers a pipe of `workers` workers holds at most by default: 3 MiB per
+// worker, from 8 to 48 MiB.
+size_t DeflatePipeBytes(int workers);
 
 class DeflatePipe {
  public:
@@ -95,7 +98,7 @@ class DeflatePipe {
   class Coders;
   void Work();
   // Reads a whole file's piece where it is unread, and compresses it.
-  void Compress(Coders& coders, Piece& p, platform::SystemBuffer* scratch);
+  void Compress(Coders& coders, Piece& p);
   // Waits for the front piece, which must belong to file `i`.
   Result<Piece*> Front(size_t i, std::unique_lock<std::mutex>& lock);
 

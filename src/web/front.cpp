@@ -8,6 +8,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/usable_cpus.h"
 #include "util/files.h"
 #include "util/log.h"
 #include "web/front_internal.h"
@@ -19,7 +20,7 @@ namespace th::web {
 
 FrontState::FrontState(FrontOptions o) : options(std::move(o)) {
   int pool = options.request_threads;
-  if (pool <= 0) pool = std::max(4, static_cast<int>(std::thread::hardware_concurrency()));
+  if (pool <= 0) pool = std::max(4, platform::UsableCpus());
   workers = std::make_shared<Workers>(pool, options.extra_thread_after, options.worker_idle,
                                       options.start_thread);
 }
