@@ -17,6 +17,7 @@
 #include "inst/runes.h"
 #include "inst/sweep.h"
 #include "platform/desktop.h"
+#include "platform/usable_cpus.h"
 #include "procutil/console.h"
 #include "tasks/manager.h"
 #include "util/files.h"
@@ -44,7 +45,7 @@ bool SameOrAncestor(const std::string& outer, const std::string& inner) {
 template <typename Fn>
 void ForEachIndex(size_t n, const Fn& fn) {
   constexpr size_t kPerThread = 32;
-  const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  const size_t cores = static_cast<size_t>(platform::UsableCpus());
   const size_t threads = std::min<size_t>({n / kPerThread, cores, 4});
   std::atomic<size_t> next{0};
   auto work = [&] {
