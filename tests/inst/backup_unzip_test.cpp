@@ -136,6 +136,8 @@ with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_DEFLATED) as z:
   } cases[] = {
       {.name = "Info-ZIP zip",
        .argv = {"sh", "-c", "cd \"$1\" && zip -qr \"$2\" world world_nether"}},
+      {.name = "bsdtar",
+       .argv = {"sh", "-c", "cd \"$1\" && bsdtar --format zip -cf \"$2\" world world_nether"}},
       {.name = "Python zipfile",
        .argv = {"sh", "-c", "cd \"$1\" && exec /usr/bin/python3 -c \"$3\" \"$2\""}},
   };
