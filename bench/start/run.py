@@ -32,6 +32,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import urllib.request
 
@@ -209,6 +210,28 @@ def memory_kib(pid, with_guardian=True):
 def rss_anon(pid):
     """Rss and its anonymous part (the heaps; the rest is code and files read in) in KiB."""
     return tuple(rollup_kib(pid, ["Rss", "Anonymous"]))
+
+
+class PeakSampler:
+    """The highest Rss of a process (with its heap at that moment) while it runs, read every 20 ms."""
+
+    def __init__(self, pid):
+        self.pid = pid
+        self.highest = rss_anon(pid)
+        self.done = threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        while not self.done.wait(0.02):
+            now = rss_anon(self.pid)
+            if now[0] > self.highest[0]:
+                self.highest = now
+
+    def stop(self):
+        self.done.set()
+        self.thread.join()
+        return self.highest
 
 
 def rss_anon_text(kib):
@@ -426,14 +449,23 @@ def part_burst(args, ref):
     log(f"1,000,000-line flood with one viewer: at its end {rss_anon_text(peak)}, 10 s later "
         f"{rss_anon_text(after)} ({delta(after, idle)} against idle)")
     before = rss_anon(r.proc.pid)
+    sampler = PeakSampler(r.proc.pid)
     started = time.perf_counter()
     r.api("POST", "/api/instances/bench-1/backups", {})
     took = time.perf_counter() - started
+    highest = sampler.stop()
     peak = rss_anon(r.proc.pid)
     time.sleep(10)
     after = rss_anon(r.proc.pid)
     log(f"backup of {args.backup_mib} MiB in {took:.1f} s: at its end {rss_anon_text(peak)}, 10 s later "
         f"{rss_anon_text(after)} ({delta(after, before)} against before it)")
+    # The backup's buffers (DeflatePipeBytes in src/inst/deflate_pipe.cpp: 3 MiB a worker,
+    # 8 to 48 MiB) and 16 MiB for its compressors, on the CPUs the program may use.
+    cpus = len(os.sched_getaffinity(r.proc.pid))
+    bound_mib = min(max(3 * cpus, 8), 48) + 16
+    rise_mib = (highest[0] - before[0]) / 1024
+    log(f"backup's peak in the program: {rss_anon_text(highest)}, {rise_mib:+.1f} MiB above before it "
+        f"(goal <= {bound_mib} MiB on {cpus} CPUs: {'met' if rise_mib <= bound_mib else 'MISSED'})")
     r.stop()
     data.remove()
 
