@@ -10,6 +10,7 @@
 #include "ai/errors.h"
 #include "ai/wire.h"
 #include "ai_support.h"
+#include "support/eventually.h"
 
 namespace th::ai {
 namespace {
@@ -227,8 +228,9 @@ TEST(Chat, CallerCancelEndsAStalledReplyAtOnce) {
   auto c = testing::MustClient(testing::BaseConfig(fake, kOpenAI, true));
   Conversation conv = testing::Asking(*c);
   std::stop_source src;
+  // Cancelled once the provider holds the request, however long a busy machine took to send it.
   std::jthread canceller([&] {
-    std::this_thread::sleep_for(milliseconds(100));
+    testsupport::Eventually([&] { return fake.Count() >= 1; });
     src.request_stop();
   });
   Outcome out = c->Chat(src.get_token(), conv, nullptr);
