@@ -375,7 +375,8 @@ TEST(Client, TokenOf255BytesIsSentAnd256EndsTheLink) {
     auto link = Client::Start(Quick(tmp.path()));
     if (len == 255) {
       EXPECT_TRUE(Eventually([&] { return link->State().Phase == kLive; }));
-      EXPECT_TRUE(greeted);
+      // The mod counts the greeting after its answer, which the link may already have read.
+      EXPECT_TRUE(Eventually([&] { return greeted.load(); }));
     } else {
       ASSERT_TRUE(Ended(*link));
       ASSERT_TRUE(link->Err());
