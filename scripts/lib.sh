@@ -10,6 +10,16 @@ DATA_DIR="${TH_DATA_DIR:-${XDG_DATA_HOME:-$HOME/.local/share}/tarnhold}"
 # What scripts/run installs: the program and what it starts or opens from its own folder
 # (the job's guardian; the window module, when the build has WebKitGTK).
 TH_PROGRAM_PARTS=(tarnhold tarnhold-guardian tarnhold-window.so)
+source "$ROOT/scripts/build_data.sh"
+
+# Refuses a data folder given as a relative path: it would be taken against whatever
+# folder scripts/run was started from, and inside the checkout `git clean -xdf` deletes it.
+th_check_data_dir() {
+  if [[ -n "${TH_DATA_DIR:-}" && "$TH_DATA_DIR" != /* ]]; then
+    echo "TH_DATA_DIR must be a full path (starting with /), not $TH_DATA_DIR: a relative folder would depend on where scripts/run is started, and inside the checkout git clean -xdf would delete it." >&2
+    return 1
+  fi
+}
 
 th_install_missing() {
   local missing=()
@@ -59,27 +69,59 @@ th_build_program() {
 # whole life) nothing is changed either: that is said, and the install succeeds, so that
 # the start that follows meets the running program.
 th_install_program() {
-  local from="$1" to="$2" lock="$2/data/running.lock" fd=""
+  local from="$1" to="$2"
   if [[ ! -f "$from/tarnhold" ]]; then
     echo "No program in $from: build it first." >&2
     return 1
   fi
   mkdir -p "$to" || return 1
-  # Held while copying, so that no program starts from half-copied parts; a program that
-  # never ran here has made no lock file yet.
-  if [[ -f "$lock" ]]; then
-    exec {fd}<"$lock" || return 1
-    if ! flock -n "$fd"; then
-      exec {fd}<&-
-      echo "Tarnhold is already running from $to: its program is left as it is. Quit it, then run scripts/run again to install this build." >&2
-      return 0
-    fi
+  # Held while copying, so that no program starts from half-copied parts.
+  if ! th_hold_run_locks "$to"; then
+    echo "Tarnhold is already running from $to: its program is left as it is. Quit it, then run scripts/run again to install this build." >&2
+    return 0
   fi
   local status=0
   th_copy_parts "$from" "$to" || status=$?
   # The lock must not reach the program started next.
-  if [[ -n "$fd" ]]; then exec {fd}<&-; fi
+  th_release_run_locks
   return "$status"
+}
+
+# Takes the lock data/running.lock of each folder given that has one (a program that
+# never ran from a folder has made none), keeping the descriptors in TH_HELD_LOCKS.
+# Fails, holding none, while a program runs from one of them: it holds its folder's
+# lock for its whole life.
+th_hold_run_locks() {
+  TH_HELD_LOCKS=()
+  local dir fd
+  for dir in "$@"; do
+    [[ -f "$dir/data/running.lock" ]] || continue
+    if ! exec {fd}<"$dir/data/running.lock"; then
+      th_release_run_locks
+      return 1
+    fi
+    TH_HELD_LOCKS+=("$fd")
+    if ! flock -n "$fd"; then
+      th_release_run_locks
+      return 1
+    fi
+  done
+}
+
+th_release_run_locks() {
+  local fd
+  for fd in "${TH_HELD_LOCKS[@]}"; do
+    exec {fd}<&-
+  done
+  TH_HELD_LOCKS=()
+}
+
+# Whether a program runs from folder $1.
+th_running_from() {
+  if th_hold_run_locks "$1"; then
+    th_release_run_locks
+    return 1
+  fi
 }
 
 # The copying of th_install_program.
@@ -99,30 +141,19 @@ th_copy_parts() {
   done
 }
 
-# Says, every time, that build folder $1 still holds data an earlier scripts/run kept
-# there (a config.json or a servers/ folder beside the program), which the program
-# started from data folder $2 does not see and which goes with the build folder.
-th_note_data_in_build() {
-  local build="$1" data="$2"
-  [[ -f "$build/config.json" || -d "$build/servers" ]] || return 0
-  [[ "$(cd "$build" && pwd -P)" == "$(cd "$data" && pwd -P)" ]] && return 0
-  cat >&2 <<EOF
-The build folder $build still holds data that an earlier scripts/run kept there (config.json or servers/).
-Tarnhold now runs from $data and does not see it; deleting the build folder deletes it too.
-To keep it: stop the program and move the entries of the data folder, all but the program's own files
-(tarnhold, tarnhold-guardian, tarnhold-window.so), from $build into $data.
-EOF
-}
-
 # Installs the program from the build folder into the data folder and starts it there,
 # in place of this shell, with the arguments given; -nogui is added when there is no
 # display. It runs in its own folder, which is its data root wherever that folder lies.
 th_run_installed() {
+  th_check_data_dir || return 1
   local dir
   dir="$(mkdir -p "$DATA_DIR" && cd "$DATA_DIR" && pwd)" || return 1
   th_install_program "$BUILD_DIR" "$dir" || return 1
-  th_note_data_in_build "$BUILD_DIR" "$dir"
-  echo "Tarnhold runs from $dir, where it keeps its data." >&2
+  th_take_data_from_build "$BUILD_DIR" "$dir"
+  # A program running from there already has been said; the one started now refuses.
+  if ! th_running_from "$dir"; then
+    echo "Tarnhold runs from $dir, where it keeps its data." >&2
+  fi
   local args=("$@")
   if [[ -z "${DISPLAY:-}" && -z "${WAYLAND_DISPLAY:-}" ]]; then
     args=(-nogui "${args[@]}")

@@ -89,21 +89,14 @@ rm "$fake/tarnhold"
 if lib th_install_program "$fake" "$data" 2>/dev/null; then fail "install without a program succeeded"; fi
 expect_eq "program kept without a build" "three" "$("$data/tarnhold")"
 
-# Data that an earlier scripts/run kept in the build folder is pointed out at every
-# start until it is gone.
-old_build="$work/fake-old-build"
-for leftover in servers/ config.json; do
-  mkdir -p "$old_build"
-  if [[ "$leftover" == */ ]]; then mkdir "$old_build/$leftover"; else touch "$old_build/$leftover"; fi
-  said="$(lib th_note_data_in_build "$old_build" "$data" 2>&1)"
-  [[ "$said" == *"The build folder $old_build still holds data"* && "$said" == *"from $old_build into $data."* ]] ||
-    fail "no note for $leftover: $said"
-  rm -r "${old_build:?}/$leftover"
-done
-expect_eq "no note without data" "" "$(lib th_note_data_in_build "$old_build" "$data" 2>&1)"
-expect_eq "no note for the data folder itself" "" \
-  "$(mkdir -p "$data/servers" && lib th_note_data_in_build "$data" "$data" 2>&1)"
-rm -r "$old_build" "$data/servers"
+# A relative data folder is refused before anything is made: it would lie wherever
+# scripts/run happened to be started.
+rc=0
+said="$(cd "$work" && TH_DATA_DIR=rel-data lib th_run_installed 2>&1)" || rc=$?
+expect_eq "relative TH_DATA_DIR's exit code" 1 "$rc"
+[[ "$said" == "TH_DATA_DIR must be a full path (starting with /), not rel-data:"* ]] ||
+  fail "relative TH_DATA_DIR not refused: $said"
+[[ ! -e "$work/rel-data" ]] || fail "a relative data folder was made"
 
 # ---- the real program, started as scripts/run starts it, under a fresh HOME -----------
 
@@ -165,11 +158,19 @@ instances() {
   curl -sS --max-time 20 -H "X-Token: $token" "http://127.0.0.1:$port/api/instances"
 }
 
+# The first start finds a server that an earlier scripts/run kept in the build folder,
+# and moves it into the data folder, which holds nothing of the user's yet.
 first="$work/build-one"
 listing="$(copy_build "$first")"
+mkdir -p "$first/servers/old"
+printf '%s' '{"name":"old","core":"vanilla","mc":"1.20.1","javaMajor":17,"xmxMb":256,"xmsMb":64,"launchTarget":"jar:server.jar","createdAt":"2024-04-01T08:30:00Z"}' \
+  >"$first/servers/old/instance.json"
 if start_from "$first"; then
   expect_eq "program runs from the data folder" "$want_data/tarnhold" "$(readlink "/proc/$pid/exe")"
-  expect_eq "no servers yet" '{"ok":true,"data":[]}' "$(instances)"
+  list="$(instances)"
+  [[ "$list" == *'"name":"old"'* ]] || fail "the build folder's server not moved: $list"
+  grep -q "^Moved the data that an earlier scripts/run kept in the build folder $first into $want_data, where Tarnhold runs: servers$" "$work/log" ||
+    fail "the move not said: $(cat "$work/log")"
   stop
 fi
 for name in servers backups runtimes cache; do
@@ -206,7 +207,8 @@ if start_from "$second"; then
     th_run_installed -port 0 2>&1
   )" || rc=$?
   expect_eq "second start's exit code" 1 "$rc"
-  [[ "$said" == *"Tarnhold is already running from $want_data"* ]] || fail "scripts/run did not say so: $said"
+  [[ "$said" == "Tarnhold is already running from $want_data"* ]] || fail "scripts/run did not say so first: $said"
+  [[ "$said" != *"Tarnhold runs from"* ]] || fail "a refused start said where it runs: $said"
   [[ "$said" == *"Tarnhold 已经在运行：数据文件夹 $want_data 正被另一个 Tarnhold 使用，进程 $pid，界面地址 http://127.0.0.1:$port/。"* ]] ||
     fail "the program did not say so: $said"
   expect_eq "running program's file kept" "$before" "$(inode "$want_data/tarnhold")"

@@ -1,0 +1,150 @@
+# Data that an earlier scripts/run kept in the build folder, beside the program it
+# started there. scripts/run moves it into the data folder itself while that folder holds
+# nothing of the user's yet; otherwise it names, entry by entry, the commands that move
+# what the data folder lacks, and the entries both folders hold, which it leaves to the
+# user. Nothing is ever moved onto an entry that exists. Sourced by lib.sh.
+
+# Whether top-level name $1 is one of a data folder's entries (all the rest, the
+# program's own files among them, are not data).
+th_is_data_entry() {
+  case "$1" in
+    config.json* | secrets.json* | tunnels.json* | servers | backups | runtimes | cache | logs | data | bg) return 0 ;;
+  esac
+  return 1
+}
+
+# Files that every start of the program makes anew: nobody's data, never moved.
+TH_RUN_FILES=(data/running.lock data/running.json data/mcp/runtime.json)
+
+th_is_run_file() {
+  local file
+  for file in "${TH_RUN_FILES[@]}"; do
+    [[ "$1" == "$file" ]] && return 0
+  done
+  return 1
+}
+
+th_is_folder() { [[ -d "$1" && ! -L "$1" ]]; }
+
+# Whether folder $1/$2 holds a file (anything but a folder) that is not a run file.
+th_has_user_files() {
+  local file
+  while IFS= read -r -d '' file; do
+    th_is_run_file "$2/$file" || return 0
+  done < <(find "$1/$2" ! -type d -printf '%P\0')
+  return 1
+}
+
+# Whether folder $1 holds anything of the user's: a file in one of its data entries
+# (but entry $2, when given) other than a run file. Empty folders hold nothing.
+th_holds_user_data() {
+  local name
+  while IFS= read -r -d '' name; do
+    th_is_data_entry "$name" && [[ "$name" != "${2:-}" ]] || continue
+    if ! th_is_folder "$1/$name" || th_has_user_files "$1" "$name"; then return 0; fi
+  done < <(find "$1" -mindepth 1 -maxdepth 1 -printf '%P\0')
+  return 1
+}
+
+# Whether path $1 of a data folder is one whole: a server folder, the backups of one
+# server, a Java runtime. Two of them of the same name are not merged file by file.
+th_is_whole() {
+  [[ "$1" == servers/* || "$1" == backups/* || "$1" == runtimes/* ]] && [[ "${1#*/}" != */* ]]
+}
+
+# What moving the data of folder $1 into folder $2 takes: TH_MOVE lists the entries
+# (paths relative to both folders) that $2 lacks, each to move whole; TH_BOTH those
+# that both hold, to be settled by the user. Other folders in both are gone through
+# entry by entry; folders without a file of the user's are left out.
+th_plan_data_move() {
+  TH_MOVE=()
+  TH_BOTH=()
+  local name
+  while IFS= read -r -d '' name; do
+    if th_is_data_entry "$name"; then th_plan_entry "$1" "$2" "$name"; fi
+  done < <(find "$1" -mindepth 1 -maxdepth 1 -printf '%P\0' | LC_ALL=C sort -z)
+}
+
+th_plan_entry() {
+  local from="$1" to="$2" rel="$3" name
+  if th_is_run_file "$rel"; then return 0; fi
+  if th_is_folder "$from/$rel" && ! th_has_user_files "$from" "$rel"; then return 0; fi
+  if [[ ! -e "$to/$rel" && ! -L "$to/$rel" ]]; then
+    TH_MOVE+=("$rel")
+  elif th_is_folder "$from/$rel" && th_is_folder "$to/$rel" && ! th_is_whole "$rel"; then
+    while IFS= read -r -d '' name; do
+      th_plan_entry "$from" "$to" "$rel/$name"
+    done < <(find "$from/$rel" -mindepth 1 -maxdepth 1 -printf '%P\0' | LC_ALL=C sort -z)
+  else
+    TH_BOTH+=("$rel")
+  fi
+}
+
+# Whether the build folder $1 is to be looked at for data of data folder $2: not when
+# they are one folder, or the data folder lies inside it.
+th_build_apart() {
+  local build data
+  build="$(cd "$1" && pwd -P)" && data="$(cd "$2" && pwd -P)" || return 1
+  [[ "$data" != "$build" && "$data" != "$build"/* ]]
+}
+
+# Called by scripts/run before it starts the program from data folder $2: when build
+# folder $1 holds data of an earlier scripts/run and the data folder nothing of the
+# user's yet, moves that data there and says what it moved, while no program runs from
+# either folder (each holds the lock data/running.lock for its whole life). The data
+# folder's cache/ does not count: its program's first start made a list of Javas there,
+# and such files of the data folder give way to the build folder's, which may list Javas
+# added by hand. What is left, it points out.
+th_take_data_from_build() {
+  local build="$1" data="$2" rel moved=()
+  th_build_apart "$build" "$data" && th_holds_user_data "$build" || return 0
+  if ! th_holds_user_data "$data" cache && th_hold_run_locks "$build" "$data"; then
+    th_plan_data_move "$build" "$data"
+    for rel in "${TH_BOTH[@]}"; do
+      if [[ "$rel" == cache/* ]] && ! th_is_folder "$build/$rel" && ! th_is_folder "$data/$rel"; then
+        TH_MOVE+=("$rel")
+      fi
+    done
+    for rel in "${TH_MOVE[@]}"; do
+      if [[ "$rel" == cache/* ]]; then
+        mv -f -T -- "$build/$rel" "$data/$rel" 2>/dev/null || true
+      else
+        mv -n -T -- "$build/$rel" "$data/$rel" 2>/dev/null || true
+      fi
+      if [[ -e "$build/$rel" || -L "$build/$rel" ]]; then break; fi
+      moved+=("$rel")
+    done
+    th_release_run_locks
+    if ((${#moved[@]} > 0)); then
+      echo "Moved the data that an earlier scripts/run kept in the build folder $build into $data, where Tarnhold runs: ${moved[*]}" >&2
+    fi
+  fi
+  th_note_data_in_build "$build" "$data"
+}
+
+# Says, every time, that build folder $1 still holds data that the program started from
+# data folder $2 does not see and that goes with the build folder, and how to move it
+# there without replacing anything: one command per entry the data folder lacks, and
+# the entries both hold, which the user settles.
+th_note_data_in_build() {
+  local build="$1" data="$2" rel
+  th_build_apart "$build" "$data" && th_holds_user_data "$build" || return 0
+  th_plan_data_move "$build" "$data"
+  {
+    echo "The build folder $build still holds data that an earlier scripts/run kept there."
+    echo "Tarnhold now runs from $data and does not see it; deleting the build folder deletes it too."
+    if ((${#TH_MOVE[@]} > 0)); then
+      echo "To keep it, quit Tarnhold, then run these commands; each moves one entry that the data folder lacks, so nothing there is replaced:"
+      for rel in "${TH_MOVE[@]}"; do
+        printf '  mv -n -T -- %q %q\n' "$build/$rel" "$data/$rel"
+      done
+    fi
+    if ((${#TH_BOTH[@]} > 0)); then
+      echo "Both folders hold these, and nothing above touches them: keep one of each and delete the other, or move a server folder under a name the data folder lacks (the server folders that the build's config.json lists under \"instanceDirs\" can be adopted again):"
+      for rel in "${TH_BOTH[@]}"; do
+        printf '  %q  and  %q\n' "$build/$rel" "$data/$rel"
+      done
+    fi
+    echo "This is said at every start until no file of that data is left in $build (empty folders and data/running.lock aside)."
+  } >&2
+}
