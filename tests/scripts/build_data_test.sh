@@ -9,14 +9,7 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 
-failures=0
-fail() {
-  echo "FAIL: $*" >&2
-  failures=$((failures + 1))
-}
-expect_eq() { # what, want, got
-  [[ "$2" == "$3" ]] || fail "$1: want [$2], got [$3]"
-}
+source "$root/tests/scripts/checks.sh"
 
 lib() { # runs a function of scripts/lib.sh in a shell of its own
   (source "$root/scripts/lib.sh" && "$@")
@@ -180,8 +173,4 @@ for running in none build data; do
   fi
 done
 
-if ((failures > 0)); then
-  echo "$failures failed" >&2
-  exit 1
-fi
-echo "all passed"
+finish

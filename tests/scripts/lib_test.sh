@@ -14,14 +14,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-failures=0
-fail() {
-  echo "FAIL: $*" >&2
-  failures=$((failures + 1))
-}
-expect_eq() { # what, want, got
-  [[ "$2" == "$3" ]] || fail "$1: want [$2], got [$3]"
-}
+source "$root/tests/scripts/checks.sh"
 inode() { stat -c %i "$1"; }
 names() { find "$1" -mindepth 1 -maxdepth 1 -printf '%f\n' | sort | tr '\n' ' ' | sed 's/ $//'; }
 
@@ -221,8 +214,4 @@ expect_eq "second build folder unchanged" "$listing" "$(names "$second")"
 expect_eq "nothing in the working folder" "build-two fake-build fake-data home log" \
   "$(names "$work")"
 
-if ((failures > 0)); then
-  echo "$failures failed" >&2
-  exit 1
-fi
-echo "all passed"
+finish
