@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "bridge/config.h"
+#include "bridge/free_port_config.h"
 #include "bridge/link.h"
 #include "platform/process.h"
 #include "platform/process_lines.h"
@@ -65,7 +66,7 @@ class OutputLines {
 
 TEST(ModLink, AToneReachesBothPlayersAndTheEndIsLogged) {
   testsupport::ScopedTempDir tmp;
-  auto cfg = EnsureConfig(tmp.path());
+  auto cfg = testsupport::EnsureBridgeConfigOnFreePort(tmp.path());
   ASSERT_TRUE(cfg) << cfg.error().message();
   auto proc = platform::StartProcess(
       {.program = TH_JAVA,

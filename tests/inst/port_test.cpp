@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "inst/temp_dir.h"
+#include "support/free_port.h"
 
 namespace th::inst {
 namespace {
@@ -59,11 +60,7 @@ TEST(CheckBindPort, HeldPortGivesTheBusyText) {
 }
 
 TEST(CheckBindPort, FreePortAndForeignAddressCountAsFree) {
-  int port;
-  {
-    Listener probe;
-    port = probe.port();
-  }
+  const int port = testsupport::FreePort();
   EXPECT_TRUE(checkBindPort("tcp", "127.0.0.1", port).ok());
   EXPECT_TRUE(checkBindPort("tcp", "", port).ok());
   Listener held;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "support/free_port.h"
 #include "support/held_socket.h"
 #include "web/front.h"
 #include "web/http.h"
@@ -37,11 +38,8 @@ TEST(Listener, TakenPortFallsBackToARandomOneAndServes) {
 }
 
 TEST(Listener, FreePortIsTakenAsAsked) {
-  int free_port;
-  {
-    testsupport::HeldSocket probe(/*udp=*/false);
-    free_port = probe.port();
-  }
+  // Not one the system picks: given back, that could be another connection's end at once.
+  const int free_port = testsupport::FreePort();
   auto l = Listener::Open("127.0.0.1", free_port);
   ASSERT_TRUE(l);
   EXPECT_EQ((*l)->port(), free_port);

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 
+#include "bridge/free_port_config.h"
 #include "musicshare/broadcast.h"
 #include "musicshare/broadcast_fixture.h"
 #include "platform/process.h"
@@ -60,7 +61,7 @@ TEST_F(LiveTest, AProgramsSoundReachesTheModsTwoPlayers) {
   std::ofstream(dir / "mods" / row->installed, std::ios::binary) << *bytes;
   testsupport::WriteZip(dir / "mods" / "voicechat-neoforge-1.21.1-2.5.26.jar",
                         svcEntries("neoforge", "1.21.1-2.5.26"));
-  ASSERT_TRUE(bridge::EnsureConfig(dir));
+  ASSERT_TRUE(testsupport::EnsureBridgeConfigOnFreePort(dir));
 
   Child mod({.program = TH_JAVA,
              .args = {"-cp", TH_BRIDGE_CLASSPATH, "dev.tarnhold.duravuravad.Harness", "serve",

@@ -10,6 +10,7 @@
 
 #include "platform/process_tree.h"
 #include "platform/system_info.h"
+#include "support/free_port.h"
 #include "support/held_socket.h"
 
 namespace th::platform {
@@ -206,11 +207,7 @@ TEST(PortOwners, FindsThisProcessOnTheRealSystem) {
 TEST(CanBindPort, FreePortCanBeTakenAgainAfterTheTest) {
   for (bool udp : {false, true}) {
     SCOPED_TRACE(udp ? "udp" : "tcp");
-    int port = 0;
-    {
-      Held h(udp);
-      port = h.port();
-    }
+    const int port = testsupport::FreePort();
     EXPECT_TRUE(canBindPort(port, udp));
     EXPECT_TRUE(canBindPort(port, udp));  // the test itself let go of it
     EXPECT_TRUE(portOwners(port, udp).empty());

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "support/free_port.h"
 #include "support/held_socket.h"
 
 namespace th::platform {
@@ -77,12 +78,7 @@ TEST(TcpListenerInodes, NamesTheListenersOfThePortOnly) {
 }
 
 TEST(TcpListenerInodes, NoneForAPortWithoutListenerAndNothingForAPortOutOfRange) {
-  int port = 0;
-  {
-    testsupport::HeldSocket gone(false);
-    ASSERT_TRUE(gone.ok());
-    port = gone.port();
-  }
+  const int port = testsupport::FreePort();
   // A datagram socket on the same number is no listener.
   int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};

@@ -9,43 +9,47 @@
 //   TH_CHROMIUM      the browser (default /usr/bin/chromium-headless-shell)
 import { spawn } from 'node:child_process';
 import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { createRequire } from 'node:module';
 import { startBrowser, stopBrowser } from './chromium.mjs';
 
 const require = createRequire(import.meta.url);
 export const puppeteer = require('puppeteer-core');
 
-// Binds `port` on 127.0.0.1 (0: the system picks) and gives the bound port, or 0.
-function bindAndRelease(port) {
-  return new Promise((resolve) => {
-    const s = createServer();
-    s.once('error', () => resolve(0));
-    s.listen(port, '127.0.0.1', () => {
-      const bound = s.address().port;
-      s.close(() => resolve(bound));
+// A port on 127.0.0.1 that is free and that no other test takes, for the program or the
+// fake game server to bind later: from below the system's range of ephemeral ports (a port
+// the system picked is soon the local end of some connection), reserved against every other
+// test process by the helper tests/support/reserve_ports.py, which this process keeps as
+// its child until it ends.
+let reserver = null;
+const asking = [];
+export function freePort() {
+  if (!reserver) {
+    reserver = spawn('python3', [join(dirname(fileURLToPath(import.meta.url)), '../support/reserve_ports.py')],
+      { stdio: ['pipe', 'pipe', 'inherit'] });
+    // It holds the ports until its input ends, with this process; it keeps this process
+    // alive only while an answer is awaited.
+    reserver.unref();
+    reserver.stdin.unref();
+    let text = '';
+    reserver.stdout.on('data', (chunk) => {
+      text += chunk;
+      for (let end = text.indexOf('\n'); end >= 0; end = text.indexOf('\n')) {
+        const port = Number(text.slice(0, end));
+        text = text.slice(end + 1);
+        const { resolve, reject } = asking.shift();
+        if (port > 0) resolve(port); else reject(new Error('no free port on 127.0.0.1'));
+      }
+      if (asking.length === 0) reserver.stdout.unref();
     });
-  });
-}
-
-// A port that was free a moment ago, from below the system's range of ephemeral ports: a
-// port the system picked is soon handed out again as the local end of some connection,
-// and then the program started on it finds it taken.
-export async function freePort() {
-  let low = 32768;
-  try { low = Number(readFileSync('/proc/sys/net/ipv4/ip_local_port_range', 'utf8').split(/\s+/)[0]) || low; } catch (e) { /* keep */ }
-  const first = Math.max(1024, low - 10000);
-  if (low - first >= 1000) {
-    for (let i = 0; i < 100; i++) {
-      const got = await bindAndRelease(first + Math.floor(Math.random() * (low - first)));
-      if (got) return got;
-    }
   }
-  const got = await bindAndRelease(0);
-  if (!got) throw new Error('no free port on 127.0.0.1');
-  return got;
+  return new Promise((resolve, reject) => {
+    asking.push({ resolve, reject });
+    reserver.stdout.ref();
+    reserver.stdin.write('\n');
+  });
 }
 
 // Writes servers/<name> under `root`: a vanilla server that runs the fake game server.

@@ -52,11 +52,7 @@ TEST_F(PortOps, PortHeldByThisProgramNamesItsOwner) {
 
 TEST_F(PortOps, FreePortHasNoOwnersAndNoNote) {
   Build();
-  int port = 0;
-  {
-    HeldPort probe(false);  // a port the system just gave out and took back
-    port = probe.port();
-  }
+  const int port = testsupport::FreePort();
   OrderedJson got = Value("port.check", R"({"port":)" + std::to_string(port) + "}");
   EXPECT_EQ(util::Dump(got),
             fmt::format(R"({{"port":{},"tcp":{{"free":true}},"udp":{{"free":true}}}})", port));
