@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "fixtures/binary_dir.h"
 #include "modinfo/jar.h"
 #include "modinfo/modinfo.h"
 #include "support/scoped_temp_dir.h"
@@ -16,8 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 
 fs::path BuiltJar(std::string_view name) {
-  const char* bin = std::getenv("TH_TEST_BINARY_DIR");
-  return fs::path(bin != nullptr ? bin : "../..") / "src/bridge/jar" / name;
+  return fs::path(th::testing::TestBinaryDir()) / "src/bridge/jar" / name;
 }
 
 // The digest as the system's own tool computes it.

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "fixtures/binary_dir.h"
 #include "support/scoped_temp_dir.h"
 
 extern char** environ;
@@ -39,9 +40,7 @@ inline constexpr const char* kProgramParts[] = {"tarnhold-guardian", "tarnhold-w
 // `leave_out`); a second child in the same folder runs the copy already there.
 inline std::string CopyProgram(const ScopedTempDir& dir,
                                const std::vector<std::string>& leave_out = {}) {
-  const char* build = std::getenv("TH_TEST_BINARY_DIR");
-  EXPECT_NE(build, nullptr) << "TH_TEST_BINARY_DIR is not set";
-  const fs::path from = build != nullptr ? build : ".";
+  const fs::path from = th::testing::TestBinaryDir();
   fs::path exe = dir.path() / "tarnhold";
   const auto keep = fs::copy_options::skip_existing;
   fs::copy_file(from / "tarnhold", exe, keep);

@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 
 #include "child_helpers.h"
@@ -48,6 +50,23 @@ bool Has(const ServerRun& run, const std::string& text) {
     if (l.find(text) != std::string::npos) return true;
   }
   return false;
+}
+
+// Run by hand, without the variable that ctest sets and from another folder, a test finds
+// the fake server all the same.
+TEST(FakeServer, FoundWithoutCtestsVariable) {
+  const char* given = std::getenv("TH_TEST_BINARY_DIR");
+  const std::string saved = given != nullptr ? given : "";
+  const auto cwd = std::filesystem::current_path();
+  unsetenv("TH_TEST_BINARY_DIR");
+  std::filesystem::current_path("/");
+  const std::string jar = FakeServerJar();
+  std::filesystem::current_path(cwd);
+  if (given != nullptr) setenv("TH_TEST_BINARY_DIR", saved.c_str(), 1);
+  EXPECT_TRUE(std::filesystem::is_regular_file(jar)) << jar;
+  if (!saved.empty()) {
+    EXPECT_TRUE(std::filesystem::equivalent(jar, saved + "/tests/fixtures/fakeserver/server.jar"));
+  }
 }
 
 TEST(FakeServer, AnswersConsoleCommands) {
