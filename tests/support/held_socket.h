@@ -1,6 +1,6 @@
-// HeldSocket: a socket of the test on 127.0.0.1 at a port the system picks, listening
-// (TCP) or bound (UDP) for as long as the object lives, so that a test can show a port
-// that this process holds.
+// HeldSocket: a socket of the test on 127.0.0.1 at a port the system picks (or one
+// given), listening (TCP) or bound (UDP) for as long as the object lives, so that a test
+// can show a port that this process holds.
 #pragma once
 
 #include <arpa/inet.h>
@@ -8,15 +8,19 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdint>
+
 namespace th::testsupport {
 
 class HeldSocket {
  public:
-  explicit HeldSocket(bool udp) {
+  // On `port`, or on one the system picks (0).
+  explicit HeldSocket(bool udp, int port = 0) {
     fd_ = ::socket(AF_INET, (udp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
     ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
           (udp || ::listen(fd_, 4) == 0);
     socklen_t len = sizeof addr;

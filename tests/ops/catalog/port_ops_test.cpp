@@ -20,7 +20,7 @@ using testing::kAssistant;
 
 // A socket of this test: listening (TCP) or bound (UDP) on 127.0.0.1.
 struct HeldPort : testsupport::HeldSocket {
-  explicit HeldPort(bool udp) : HeldSocket(udp) { EXPECT_TRUE(ok()); }
+  explicit HeldPort(bool udp, int port = 0) : HeldSocket(udp, port) { EXPECT_TRUE(ok()); }
 };
 
 std::string SelfName() { return platform::baseExe(platform::ExecutablePath().value()); }
@@ -129,10 +129,10 @@ TEST(PortStateOf, WithoutVisibleOwnersTheBindTestDecides) {
   testsupport::ScopedTempDir proc;
   for (bool udp : {false, true}) {
     SCOPED_TRACE(udp ? "udp" : "tcp");
-    int port = 0;
+    // Free once let go: no other test is given it meanwhile.
+    const int port = testsupport::FreePort();
     {
-      HeldPort held(udp);
-      port = held.port();
+      HeldPort held(udp, port);
       // Held on 127.0.0.1, so the bind on all interfaces fails.
       portState busy = portStateOf(port, udp, {}, proc.path());
       EXPECT_FALSE(busy.free);
