@@ -1,6 +1,12 @@
 #include "dl/client.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <filesystem>
+#include <string>
 
 #include "dl/transfer.h"
 #include "support/fake_http.h"
@@ -114,6 +120,34 @@ TEST(ClientTest, StreamHandsOutChunksAndStopsWhenHeadIsDeclined) {
   ASSERT_TRUE(declined) << declined.error().message();
   EXPECT_EQ(declined->status, 200);
   EXPECT_EQ(got, 0);
+}
+
+// What the client's own connection to the fake looks like from the fake's side of this
+// process: "close-on-exec", "inherited" or "not found".
+std::string ClientConnectionTo(int port) {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    const int fd = std::stoi(e.path().filename().string());
+    sockaddr_in6 peer{};
+    socklen_t len = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;
+    if (peer.sin6_family != AF_INET && peer.sin6_family != AF_INET6) continue;
+    if (ntohs(peer.sin6_port) != port) continue;  // same offset in sockaddr_in
+    return (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0 ? "close-on-exec" : "inherited";
+  }
+  return "not found";
+}
+
+// A program started while a request runs (a browser the opener starts) must not keep
+// the connection open.
+TEST(ClientTest, ConnectionsAreCloseOnExec) {
+  FakeHttp fake;
+  fake.Handle("GET", "/self", [&fake](const RecordedRequest&) {
+    return Reply{.body = ClientConnectionTo(fake.port())};
+  });
+  auto r = SharedClient()->Do(HttpRequest{.url = fake.URL("/self")});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->body, "close-on-exec");
 }
 
 TEST(ShortURLTest, HostAndPortOrWholeText) {
