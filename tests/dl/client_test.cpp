@@ -1,14 +1,11 @@
 #include "dl/client.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
-#include <filesystem>
 #include <string>
 
 #include "dl/transfer.h"
+#include "support/descriptors.h"
 #include "support/fake_http.h"
 
 namespace th::dl {
@@ -122,18 +119,11 @@ TEST(ClientTest, StreamHandsOutChunksAndStopsWhenHeadIsDeclined) {
   EXPECT_EQ(got, 0);
 }
 
-// What the client's own connection to the fake looks like from the fake's side of this
-// process: "close-on-exec", "inherited" or "not found".
+// How the client's own connection to `port` is marked: "close-on-exec", "inherited", or
+// "not found".
 std::string ClientConnectionTo(int port) {
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
-    const int fd = std::stoi(e.path().filename().string());
-    sockaddr_in6 peer{};
-    socklen_t len = sizeof peer;
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;
-    if (peer.sin6_family != AF_INET && peer.sin6_family != AF_INET6) continue;
-    if (ntohs(peer.sin6_port) != port) continue;  // same offset in sockaddr_in
-    return (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0 ? "close-on-exec" : "inherited";
+  for (const testsupport::OwnSocket& s : testsupport::OwnInternetSockets()) {
+    if (s.peer_port == port) return s.close_on_exec ? "close-on-exec" : "inherited";
   }
   return "not found";
 }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "main/program_child.h"
+#include "support/descriptors.h"
 #include "support/eventually.h"
 #include "support/scoped_temp_dir.h"
 #include "util/files.h"
@@ -28,7 +29,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using testprog::Child;
+using testsupport::DescriptorsOf;
 using testsupport::Eventually;
+using testsupport::kOnlyNullStreams;
 using testsupport::ScopedTempDir;
 
 // Stand-ins for xdg-open, zenity and kdialog first on PATH. Each leaves a process behind
@@ -85,17 +88,6 @@ struct Helpers {
   }
 };
 
-// The descriptors `pid` holds, by number, each with what it points to.
-std::vector<std::string> DescriptorsOf(const std::string& pid) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator("/proc/" + pid + "/fd", ec)) {
-    out.push_back(e.path().filename().string() + " -> " + fs::read_symlink(e.path(), ec).string());
-  }
-  std::ranges::sort(out);
-  return out;
-}
-
 // Whether a new listener can take 127.0.0.1:`port` (as the program's next start would).
 bool PortIsFree(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -146,10 +138,8 @@ TEST(HelperDescriptors, WhatTheProgramStartsKeepsNothingOfIt) {
   ASSERT_TRUE(Eventually([&] { return helpers.Counts() == all; })) << program.stderr_text();
   const std::vector<std::string> left = helpers.Left();
   // Their standard streams become /dev/null just after they were noted.
-  const std::vector<std::string> only_streams = {"0 -> /dev/null", "1 -> /dev/null",
-                                                 "2 -> /dev/null"};
   for (const std::string& pid : left) {
-    EXPECT_TRUE(Eventually([&] { return DescriptorsOf(pid) == only_streams; }))
+    EXPECT_TRUE(Eventually([&] { return DescriptorsOf(pid) == kOnlyNullStreams; }))
         << "process " << pid << ": " << ::testing::PrintToString(DescriptorsOf(pid));
   }
 

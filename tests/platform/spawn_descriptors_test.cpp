@@ -19,6 +19,7 @@
 #include "platform/desktop.h"
 #include "platform/folder_dialog.h"
 #include "platform/outside_link.h"
+#include "support/descriptors.h"
 #include "support/eventually.h"
 #include "support/scoped_temp_dir.h"
 #include "util/files.h"
@@ -27,7 +28,9 @@ namespace th::platform {
 namespace {
 
 namespace fs = std::filesystem;
+using testsupport::DescriptorsOf;
 using testsupport::Eventually;
+using testsupport::kOnlyNullStreams;
 using testsupport::ScopedTempDir;
 
 // A helper that leaves a process behind as a browser would (it lives while `hold` exists,
@@ -46,17 +49,6 @@ std::string StandIn(const ScopedTempDir& dir, const fs::path& pid_file, bool dia
                                   (dialog ? "printf /chosen\n" : ""),
                               0755));
   return path.string();
-}
-
-// The descriptors `pid` holds, by number, each with what it points to.
-std::vector<std::string> Descriptors(const std::string& pid) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator("/proc/" + pid + "/fd", ec)) {
-    out.push_back(e.path().filename().string() + " -> " + fs::read_symlink(e.path(), ec).string());
-  }
-  std::ranges::sort(out);
-  return out;
 }
 
 struct StartCase {
@@ -112,10 +104,8 @@ TEST(SpawnDescriptors, EveryHelperGetsOnlyTheStandardStreams) {
     std::string pid = util::ReadFile(pid_file).value_or("");
     pid = pid.substr(0, pid.find('\n'));
     // Its standard streams become /dev/null just after it was noted.
-    const std::vector<std::string> only_streams = {"0 -> /dev/null", "1 -> /dev/null",
-                                                   "2 -> /dev/null"};
-    EXPECT_TRUE(Eventually([&] { return Descriptors(pid) == only_streams; }))
-        << ::testing::PrintToString(Descriptors(pid));
+    EXPECT_TRUE(Eventually([&] { return DescriptorsOf(pid) == kOnlyNullStreams; }))
+        << ::testing::PrintToString(DescriptorsOf(pid));
   }
   ::close(leaked);
 }
