@@ -111,8 +111,12 @@ size_t OnBody(char* data, size_t size, size_t n, void* p) {
   return len;
 }
 
+// Every connection's socket, made close-on-exec at once: libcurl's own socket() call does
+// not ask for it, and a program started meanwhile would keep the connection open.
 curl_socket_t OnOpenSocket(void* p, curlsocktype, struct curl_sockaddr* addr) {
   auto* x = static_cast<Exchange*>(p);
+  if (x->guard == nullptr)
+    return socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
   std::string ip;
   int port = 0;
   if (addr->family == AF_INET || addr->family == AF_INET6) {
@@ -266,13 +270,13 @@ Result<HttpResponse> Client::Perform(const HttpRequest& request, const BodySink&
   if (options_.connect_timeout.count() > 0) {
     Curl().easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, long(options_.connect_timeout.count()));
   }
+  Curl().easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, OnOpenSocket);
+  Curl().easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &x);
   if (guard_) {
     // Our own proxy choice, so that the target check and the transfer agree.
     Curl().easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
     Curl().easy_setopt(easy, CURLOPT_NOPROXY, "");
     if (x.guard) {
-      Curl().easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, OnOpenSocket);
-      Curl().easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &x);
       auto parts = internal::SplitURL(request.url);
       auto pinned = guard_->Pin(request.stop, parts.host);
       if (!pinned) {

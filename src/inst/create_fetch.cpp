@@ -16,6 +16,7 @@
 #include "mcsrc/ids.h"
 #include "mcsrc/sources.h"
 #include "tasks/task.h"
+#include "util/files.h"
 #include "util/text.h"
 
 namespace th::inst {
@@ -57,9 +58,7 @@ Status copyFile(const fs::path& from, const fs::path& to) {
   std::error_code ec;
   fs::create_directories(to.parent_path(), ec);
   if (ec) return Errorf("创建文件夹 {} 失败: {}", to.parent_path().string(), ec.message());
-  fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
-  if (ec) return Errorf("复制 {} 到 {} 失败: {}", from.string(), to.string(), ec.message());
-  return Ok();
+  return util::CopyFile(from, to);
 }
 
 Status Manager::FetchArtifact(std::stop_token stop, tasks::Task& task, std::string_view kind,

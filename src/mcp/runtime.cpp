@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
 
 #include "mcp/service.h"
 #include "util/files.h"
@@ -59,9 +58,8 @@ th::Status processAlive(int pid, const fs::path& dir) {
   std::error_code ec;
   if (pid <= 0 || !fs::is_directory(proc, ec)) return Errorf("进程 {} 不在了", pid);
   // The state is the field after the parenthesised command name, which may hold blanks.
-  std::ifstream stat(proc / "stat");
-  std::string line;
-  std::getline(stat, line);
+  std::string line = util::ReadFile(proc / "stat", 4096).value_or("");
+  line = line.substr(0, line.find('\n'));
   if (size_t close = line.rfind(')'); close != std::string::npos && close + 2 < line.size()) {
     const char state = line[close + 2];
     if (state == 'Z' || state == 'X') return Errorf("进程 {} 已经退出", pid);

@@ -199,11 +199,10 @@ Status copyLocalFile(const std::string& from, const std::string& to) {
   fs::create_directories(fs::path(to).parent_path(), ec);
   if (ec) return Errorf("创建文件夹失败: {}", ec.message());
   const std::string part = to + ".part";
-  fs::copy_file(from, part, fs::copy_options::overwrite_existing, ec);
-  if (ec) {
+  if (Status s = util::CopyFile(from, part); !s) {
     std::error_code rm;
     fs::remove(part, rm);
-    return Errorf("复制 {} 失败: {}", from, ec.message());
+    return Errorf("复制 {} 失败: {}", from, s.error().message());
   }
   fs::remove(to, ec);
   fs::rename(part, to, ec);

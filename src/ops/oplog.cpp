@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <fstream>
 
 #include "util/files.h"
 #include "util/json.h"
@@ -26,14 +25,16 @@ bool IsLogName(const std::string& name) {
 // Calls `line` for every line of the file; a line longer than `max` is skipped.
 template <typename F>
 void ForEachLine(const fs::path& path, size_t max, F line) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
   std::string cur;
   bool too_long = false;
   char buf[65536];
-  while (in) {
-    in.read(buf, sizeof buf);
-    std::string_view chunk(buf, static_cast<size_t>(in.gcount()));
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    std::string_view chunk(buf, static_cast<size_t>(n));
     while (!chunk.empty()) {
       size_t nl = chunk.find('\n');
       std::string_view part = chunk.substr(0, nl);
@@ -52,6 +53,7 @@ void ForEachLine(const fs::path& path, size_t max, F line) {
       chunk.remove_prefix(nl + 1);
     }
   }
+  ::close(fd);
   if (!too_long && !cur.empty()) line(cur);
 }
 

@@ -21,8 +21,12 @@ Result<pid_t> SpawnWithNullInput(const std::vector<std::string>& argv, int out_f
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   if (out_fd >= 0) posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
   if (err_fd >= 0) posix_spawn_file_actions_adddup2(&actions, err_fd, STDERR_FILENO);
+  // Only the standard streams go along: a descriptor that a library opened without
+  // close-on-exec (or made in another thread without it, between socket and fcntl) would
+  // let a browser the opener starts keep the listener or a connection for its whole life.
+  int rc = posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
   pid_t pid = 0;
-  int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  if (rc == 0) rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return Errorf("无法启动 {}：{}", argv[0], util::ErrnoText(rc));
   return pid;

@@ -2,7 +2,8 @@
 // simple way, for the desktop calls that need no process group or job tie-in.
 //
 // The child reads /dev/null; its standard output and error go to the given descriptors,
-// or stay the program's. The caller waits for it (waitpid). Any thread.
+// or stay the program's. It gets no other descriptor of the program. The caller waits for it
+// (waitpid). Any thread.
 #pragma once
 
 #include <sys/types.h>

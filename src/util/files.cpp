@@ -8,7 +8,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <random>
 #include <vector>
 
@@ -77,6 +76,38 @@ Status WriteAll(int fd, std::string_view data, const fs::path& shown) {
 }
 
 }  // namespace
+
+Status CopyFile(const fs::path& from, const fs::path& to) {
+  // std::filesystem::copy_file opens both files without close-on-exec: a program started
+  // meanwhile by another thread would keep them open.
+  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (in < 0) return ReadError(from, errno);
+  struct stat st {};
+  int err = ::fstat(in, &st) != 0 ? errno : 0;
+  if (err == 0 && !S_ISREG(st.st_mode)) err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+  if (err != 0) {
+    ::close(in);
+    return ReadError(from, err);
+  }
+  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777);
+  if (out < 0) {
+    err = errno;
+    ::close(in);
+    return SaveError(to, err);
+  }
+  Status s = Ok();
+  std::vector<char> buf(256 * 1024);
+  while (s.ok()) {
+    const ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) s = ReadError(from, errno);
+    if (n <= 0) break;
+    s = WriteAll(out, std::string_view(buf.data(), static_cast<size_t>(n)), to);
+  }
+  ::close(in);
+  if (::close(out) != 0 && s.ok()) s = SaveError(to, errno);
+  return s;
+}
 
 namespace {
 

@@ -52,6 +52,11 @@ bool IsAtomicTemp(std::string_view name);
 // names in `dir`) left there; other files are never touched. Returns how many went.
 int SweepAtomicTemps(const fs::path& dir, std::initializer_list<std::string_view> targets);
 
+// Copies the regular file `from` over `to` (created with `from`'s permissions when
+// missing, truncated otherwise). Failures read as ReadFile's for `from` and as
+// WriteFileAtomic's for `to`.
+Status CopyFile(const fs::path& from, const fs::path& to);
+
 // Truncates and rewrites `path` in place (created with `mode` when missing). Failures
 // read as WriteFileAtomic's.
 Status WriteFile(const fs::path& path, std::string_view data, unsigned mode = 0644);

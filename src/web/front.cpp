@@ -12,6 +12,7 @@
 #include "util/files.h"
 #include "util/log.h"
 #include "web/front_internal.h"
+#include "web/front_socket.h"
 #include "web/guard.h"
 
 namespace th::web {
@@ -91,8 +92,11 @@ namespace {
 // Accepts for as long as the acceptor is open. A connection beyond the cap is closed at
 // once; a failed accept (out of descriptors) pauses briefly instead of spinning.
 void Accept(const std::shared_ptr<FrontState>& st) {
-  st->acceptor.async_accept([st](boost::system::error_code ec, tcp::socket sock) {
+  st->acceptor.async_wait(tcp::acceptor::wait_read, [st](boost::system::error_code ec) {
     if (ec == asio::error::operation_aborted || !st->acceptor.is_open()) return;
+    tcp::socket sock(st->io);
+    if (!ec) AcceptNoInherit(st->acceptor, sock, ec);
+    if (ec == asio::error::would_block) return Accept(st);
     if (ec) {
       st->retry.expires_after(std::chrono::milliseconds(50));
       st->retry.async_wait([st](boost::system::error_code e) {
@@ -148,7 +152,7 @@ Result<std::unique_ptr<Front>> Front::Listen(const std::string& host, int port,
   asio::ip::address ip = asio::ip::make_address(host, ec);
   if (ec) return Error(fmt::format("listen tcp {}: 地址无效", addr));
   tcp::endpoint ep(ip, static_cast<unsigned short>(port));
-  st->acceptor.open(ep.protocol(), ec);
+  OpenNoInherit(st->acceptor, ep.protocol(), ec);
   if (ec) return fail(ec);
   // Plain address reuse (a restart right after a stop), but no port sharing: a second
   // process must not be able to bind the same port.

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "dl/transfer.h"
+#include "support/descriptors.h"
 #include "support/fake_http.h"
 
 namespace th::dl {
@@ -114,6 +117,27 @@ TEST(ClientTest, StreamHandsOutChunksAndStopsWhenHeadIsDeclined) {
   ASSERT_TRUE(declined) << declined.error().message();
   EXPECT_EQ(declined->status, 200);
   EXPECT_EQ(got, 0);
+}
+
+// How the client's own connection to `port` is marked: "close-on-exec", "inherited", or
+// "not found".
+std::string ClientConnectionTo(int port) {
+  for (const testsupport::OwnSocket& s : testsupport::OwnInternetSockets()) {
+    if (s.peer_port == port) return s.close_on_exec ? "close-on-exec" : "inherited";
+  }
+  return "not found";
+}
+
+// A program started while a request runs (a browser the opener starts) must not keep
+// the connection open.
+TEST(ClientTest, ConnectionsAreCloseOnExec) {
+  FakeHttp fake;
+  fake.Handle("GET", "/self", [&fake](const RecordedRequest&) {
+    return Reply{.body = ClientConnectionTo(fake.port())};
+  });
+  auto r = SharedClient()->Do(HttpRequest{.url = fake.URL("/self")});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->body, "close-on-exec");
 }
 
 TEST(ShortURLTest, HostAndPortOrWholeText) {

@@ -1,13 +1,19 @@
 #include "util/files.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <functional>
+#include <map>
+#include <string>
 #include <thread>
 
+#include "support/eventually.h"
 #include "support/scoped_temp_dir.h"
 #include "util/crypto.h"
 #include "util/file_lock.h"
@@ -47,8 +53,8 @@ TEST(Files, AtomicTemporariesAreRecognisedAndSweptByTarget) {
   for (const char* name : {"config.json.tmp-0123456789abcdef", "a.tmp-f", "x.tmp-.tmp-00"}) {
     EXPECT_TRUE(IsAtomicTemp(name)) << name;
   }
-  for (const char* name : {".tmp-00", "a.tmp-", "a.tmp-0123456789abcdef0", "a.tmp-ABC",
-                           "a.tmp-xyz", "a.tmp"}) {
+  for (const char* name :
+       {".tmp-00", "a.tmp-", "a.tmp-0123456789abcdef0", "a.tmp-ABC", "a.tmp-xyz", "a.tmp"}) {
     EXPECT_FALSE(IsAtomicTemp(name)) << name;
   }
   testsupport::ScopedTempDir dir;
@@ -79,9 +85,9 @@ TEST(Files, KeepBadFileNeverReplacesAnEarlierCopy) {
     EXPECT_FALSE(fs::exists(file));
   }
   const std::string stamp = FormatLocal(at, "%Y%m%d-%H%M%S");
-  EXPECT_EQ(kept, (std::vector<std::string>{"config.json.bad-" + stamp,
-                                            "config.json.bad-" + stamp + "-2",
-                                            "config.json.bad-" + stamp + "-3"}));
+  EXPECT_EQ(kept,
+            (std::vector<std::string>{"config.json.bad-" + stamp, "config.json.bad-" + stamp + "-2",
+                                      "config.json.bad-" + stamp + "-3"}));
 }
 
 // Two spellings of one file share one lock: a read-change-write under it never loses
@@ -182,6 +188,61 @@ TEST(Files, FileHashNamesTheStepAndTheReason) {
   auto folder = FileHashHex(Digest::kSHA1, dir.path().string());
   ASSERT_FALSE(folder);
   EXPECT_EQ(folder.error().message(), "read " + dir.path().string() + ": " + ErrnoText(EISDIR));
+}
+
+// Both files stay close-on-exec for the whole copy, so that a program started meanwhile
+// keeps neither. The copy goes into a pipe that the test drains only once it has looked.
+TEST(Files, CopyHoldsBothFilesCloseOnExec) {
+  testsupport::ScopedTempDir dir;
+  const fs::path from = dir.path() / "core.jar";
+  const fs::path to = dir.path() / "pipe";
+  const std::string content(1 << 20, 'j');
+  ASSERT_TRUE(WriteFile(from, content));
+  ASSERT_EQ(::mkfifo(to.c_str(), 0600), 0);
+  const int reader = ::open(to.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  std::thread copy([&] { EXPECT_TRUE(CopyFile(from, to)); });
+
+  // The copy's own descriptors, once it waits for room in the pipe: every one of this
+  // process's descriptors on either file but the test's reader.
+  std::map<std::string, bool> close_on_exec;  // by file
+  auto look = [&] {
+    close_on_exec.clear();
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc/self/fd", ec)) {
+      const int fd = std::stoi(e.path().filename().string());
+      const fs::path target = fs::read_symlink(e.path(), ec);
+      if (fd == reader || (target != from && target != to)) continue;
+      close_on_exec[target.filename().string()] = (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0;
+    }
+    return close_on_exec.size() == 2;
+  };
+  const bool seen = testsupport::Eventually(look);
+  std::string got;
+  char buf[65536];
+  while (got.size() < content.size()) {
+    pollfd p{.fd = reader, .events = POLLIN, .revents = 0};
+    ::poll(&p, 1, 1000);
+    const ssize_t n = ::read(reader, buf, sizeof buf);
+    if (n > 0) got.append(buf, static_cast<size_t>(n));
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) break;
+  }
+  copy.join();
+  ::close(reader);
+  ASSERT_TRUE(seen);
+  EXPECT_TRUE(close_on_exec["core.jar"]);
+  EXPECT_TRUE(close_on_exec["pipe"]);
+  EXPECT_EQ(got, content);
+}
+
+TEST(Files, CopyRefusesAFolderAndAMissingFile) {
+  testsupport::ScopedTempDir dir;
+  for (const fs::path& from : {dir.path(), dir.path() / "missing.jar"}) {
+    Status s = CopyFile(from, dir.path() / "copy.jar");
+    ASSERT_FALSE(s) << from;
+    EXPECT_NE(s.error().message().find(from.string()), std::string::npos) << s.error().message();
+    EXPECT_FALSE(fs::exists(dir.path() / "copy.jar"));
+  }
 }
 
 TEST(Files, CleanPath) {

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <system_error>
 #include <utility>
 
@@ -15,6 +14,7 @@
 #include "mcp/endpoint.h"
 #include "mcp/service.h"
 #include "platform/port_owners.h"
+#include "util/files.h"
 #include "util/text.h"
 
 namespace th::mcp::bridge {
@@ -71,10 +71,9 @@ Result<Runtime> State::readRuntime() {
   }
   if (ec) return Errorf("读 {} 失败：{}", path.string(), ec.message());
   if (size > kMaxRuntimeFile) return Error("运行时文件的格式不对");
-  std::ifstream in(path, std::ios::binary);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (!in && !in.eof()) return Errorf("读 {} 失败", path.string());
-  auto rt = parseRuntime(text);
+  auto text = util::ReadFile(path, kMaxRuntimeFile);
+  if (!text) return Errorf("读 {} 失败", path.string());
+  auto rt = parseRuntime(*text);
   if (!rt) return rt.error();
   Status alive = o.Alive ? o.Alive(rt->pid, o.Base) : processAlive(rt->pid, o.Base);
   if (!alive) return Errorf("运行时文件是上次留下的：{}", alive.error().message());
