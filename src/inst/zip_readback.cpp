@@ -10,9 +10,10 @@
 #include <string_view>
 #include <vector>
 
+#include "inst/zip_handle.h"
 #include "inst/zip_records.h"
+#include "platform/zip_lib.h"
 #include "util/files.h"
-#include "util/text.h"
 
 namespace th::inst {
 
@@ -28,8 +29,7 @@ constexpr size_t kReadPiece = 256 << 10;
 // Bytes moved at once when the central directory is rewritten.
 constexpr size_t kMovePiece = 1 << 20;
 // The flags the writer may set: Deflate's level (bits 1 and 2), a UTF-8 name (bit 11).
-constexpr uint16_t kUtf8Flag = 1 << 11;
-constexpr uint16_t kWrittenFlags = 0x0006 | kUtf8Flag;
+constexpr uint16_t kWrittenFlags = 0x0006 | 1 << 11;
 
 Error Mismatch(std::string_view what) { return Errorf("备份写完后校验不一致：{}", what); }
 
@@ -180,8 +180,7 @@ Status CheckLocals(const ArchiveFile& f, const std::vector<WrittenEntry>& writte
     const std::string_view name = std::string_view(*rest).substr(0, h.name_length);
     Sizes sizes;
     if (name != w.name) return Mismatch(fmt::format("{}的本地文件头里名字不同", entry));
-    if (h.method != w.method || h.crc != w.crc || (h.flags & ~kWrittenFlags) != 0 ||
-        ((h.flags & kUtf8Flag) != 0 && !util::ValidUTF8(name))) {
+    if (h.method != w.method || h.crc != w.crc || (h.flags & ~kWrittenFlags) != 0) {
       return Mismatch(fmt::format("{}的本地文件头里压缩方式、标志或校验和不同", entry));
     }
     if (!zip::ResolveLocal(h, std::string_view(*rest).substr(h.name_length), &sizes) ||
@@ -338,6 +337,20 @@ Status Check(ArchiveFile& f, const std::vector<WrittenEntry>& written, Layout* l
   return Ok();
 }
 
+// The restore's reader opens the archive too: it takes names and flags its own way.
+Status OpensForRestore(const fs::path& path, size_t entries) {
+  auto lib = platform::LoadZip();
+  if (!lib) return lib.error();
+  int code = 0;
+  ZipPtr z((*lib)->open(path.c_str(), ZIP_RDONLY, &code));
+  if (!z) return Mismatch(fmt::format("还原时打不开它：{}", ZipErrorText(code)));
+  const zip_int64_t n = (*lib)->get_num_entries(z.get(), 0);
+  if (n < 0 || static_cast<size_t>(n) != entries) {
+    return Mismatch(fmt::format("还原时读到 {} 个条目，写入的是 {} 个", n, entries));
+  }
+  return Ok();
+}
+
 }  // namespace
 
 Status checkWrittenZip(const fs::path& path, const std::vector<WrittenEntry>& written) {
@@ -345,11 +358,12 @@ Status checkWrittenZip(const fs::path& path, const std::vector<WrittenEntry>& wr
   if (Status st = f.Open(); !st) return st;
   Layout layout;
   bool mend = false;
-  if (Status st = Check(f, written, &layout, &mend); !st || !mend) return st;
+  if (Status st = Check(f, written, &layout, &mend); !st) return st;
+  if (!mend) return OpensForRestore(path, written.size());
   if (Status st = Mend(f, written, layout); !st) return st;
   if (Status st = Check(f, written, &layout, &mend); !st) return st;
   if (mend) return Mismatch("中央目录改写后仍然不对");
-  return Ok();
+  return OpensForRestore(path, written.size());
 }
 
 }  // namespace th::inst

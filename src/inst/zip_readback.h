@@ -7,7 +7,10 @@
 // the central directory's offset and count at their limits without writing the Zip64
 // end record: every reader then refuses the archive or finds the wrong bytes. No option
 // of the library avoids it, so the read-back mends such central records and end records
-// (the local headers and the data stay where they are) and then checks again.
+// (the local headers and the data stay where they are) and then checks again. A central
+// record that needs a Zip64 field gets all three values in it, the one form Info-ZIP's
+// unzip reads right after an entry whose local sizes were marked. Last, the restore's
+// own reader (libzip) must open the archive.
 #pragma once
 
 #include <cstdint>
