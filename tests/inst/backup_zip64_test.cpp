@@ -13,6 +13,7 @@
 
 #include <cstring>
 #include <deque>
+#include <fstream>
 #include <functional>
 #include <random>
 
@@ -193,16 +194,27 @@ void CheckEveryReader(const fs::path& zip, const std::vector<WrittenEntry>& writ
   EXPECT_EQ(bsdtar.Wait(), 0) << "bsdtar -t";
 }
 
+// The memory the system could give without swapping (MemAvailable), or 0.
+uint64_t AvailableMemory() {
+  std::ifstream in("/proc/meminfo");
+  std::string key;
+  uint64_t kib = 0;
+  while (in >> key >> kib) {
+    if (key == "MemAvailable:") return kib << 10;
+    in.ignore(64, '\n');
+  }
+  return 0;
+}
+
 // A folder for archives of 4 GiB: in memory when there is room, else the temporary
 // folder.
 struct BigFolder {
   fs::path path;
   BigFolder() {
     struct statvfs vfs {};
-    const bool roomy =
-        ::statvfs("/dev/shm", &vfs) == 0 &&
-        static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize > (6ull << 30) &&
-        static_cast<uint64_t>(::sysconf(_SC_AVPHYS_PAGES)) * ::sysconf(_SC_PAGESIZE) > (8ull << 30);
+    const bool roomy = ::statvfs("/dev/shm", &vfs) == 0 &&
+                       static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize > (6ull << 30) &&
+                       AvailableMemory() > (8ull << 30);
     const fs::path base = roomy ? fs::path("/dev/shm") : fs::temp_directory_path();
     path = base / fmt::format("th-zip64-{}", std::random_device()());
     fs::create_directories(path);
