@@ -97,7 +97,9 @@ std::string linksNote(const std::vector<std::string>& links);
 // are added to `links` when given. The files are compressed in parallel, one
 // worker per core, with memory bounded whatever their sizes; a file that does not
 // shrink is stored. The zip is written beside `zip_path` and renamed over it: on failure
-// `zip_path` is left as it was and nothing is left beside it.
+// `zip_path` is left as it was and nothing is left beside it. Then its records are read
+// back and checked against what was written (zip_readback.h): on a mismatch `zip_path`
+// is removed and the error names it.
 Status zipDirs(const std::filesystem::path& dir, const std::vector<std::string>& worlds,
                const std::filesystem::path& zip_path, std::vector<std::string>* links = nullptr);
 

@@ -13,6 +13,7 @@
 #include "inst/backup.h"
 #include "inst/deflate_pipe.h"
 #include "inst/zip_handle.h"
+#include "inst/zip_readback.h"
 #include "inst/zip_target.h"
 #include "platform/zip_lib.h"
 #include "util/files.h"
@@ -71,7 +72,8 @@ struct EntrySource {
   zip_uint64_t entry = 0;  // index in the archive
   uint64_t listed = 0;     // size when listed
   bool stored = false;
-  bool read = false;  // the whole stream was handed out
+  bool read = false;    // the whole stream was handed out
+  uint64_t handed = 0;  // bytes of the stream handed out
   zip_error_t error{};
   std::optional<Error> failure;  // the pipe's own error, reported instead of libzip's
 
@@ -116,6 +118,7 @@ zip_int64_t EntryCallback(void* user, void* data, zip_uint64_t len, zip_source_c
       auto n = s->pipe->Read(s->file, static_cast<char*>(data), static_cast<size_t>(len));
       if (!n) return s->Fail(n.error());
       if (*n == 0) s->read = true;
+      s->handed += *n;
       return static_cast<zip_int64_t>(*n);
     }
     case ZIP_SOURCE_STAT:
@@ -208,6 +211,22 @@ Status zipDirs(const fs::path& dir, const std::vector<std::string>& worlds,
       }
     }
     libzip.discard(raw);
+  } else {
+    // What is answered as a backup must restore: its records are read back first.
+    std::vector<WrittenEntry> written;
+    for (size_t i = 0; i < names.size(); ++i) {
+      const EntrySource& s = sources[i];
+      written.push_back(
+          {.name = std::move(names[i]),
+           .size = pipe->Size(i),
+           .comp_size = s.handed,
+           .crc = pipe->Crc(i),
+           .method = static_cast<uint16_t>(s.stored ? ZIP_CM_STORE : ZIP_CM_DEFLATE)});
+    }
+    pipe.reset();
+    result = checkWrittenZip(zip_path, written);
+    std::error_code ec;
+    if (!result) fs::remove(zip_path, ec);
   }
   pipe.reset();
   return result;
