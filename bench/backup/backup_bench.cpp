@@ -1,10 +1,10 @@
 // Backs up a generated world (bench_world.h: three shapes) with zipDirs and with tar and
 // zstd (`tar -I 'zstd -T0' -cf`), extracts it with unzipTo, `unzip -q` and tar, and
 // restores it whole (the manager's restore of a stopped server over a copy of the world:
-// the safety backup, the extraction, the swap; timed from the request to its answer, the
-// old world's removal after the answer left out), each
-// in its own process, on all the CPUs this process may use and on two of them (taskset),
-// runs interleaved. `zip -r -6` backs each world up once, for its size and for unzip's
+// the safety backup, the extraction, the swap; timed from the request to its answer, as a
+// user waits for it, with the old world's removal after the answer shown apart), each in
+// its own process, on all the CPUs this process may use and on two of them (taskset), runs
+// interleaved. `zip -r -6` backs each world up once, for its size and for unzip's
 // archive. Prints the median wall and CPU time of each, the ratios against the goals, the
 // sizes and zipDirs' peak resident memory; checks zipDirs' zip with `unzip -tq` and the
 // extracted world against the original.

@@ -235,9 +235,9 @@ void Manager::discardOldWorld(std::vector<fs::path>* stagings) {
   const bool spawned = SpawnTask([remove, discarded](std::stop_token stop) {
     for (const auto& path : discarded) remove(path, stop);
   });
-  // The manager is going away: what is left is the start-up sweep's.
-  if (!spawned)
+  if (!spawned) {  // the manager is going away: what is left is the start-up sweep's
     util::Logf("还原备份换下来的旧世界留到下次启动时再删：{}", discarded.front().string());
+  }
 }
 
 }  // namespace th::inst

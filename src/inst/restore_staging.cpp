@@ -16,7 +16,6 @@ constexpr char kStagingPrefix[] = "restore-";
 constexpr char kLinkedMark[] = ".tarnhold-restore-";
 constexpr size_t kStagingHexBytes = 6;
 // What replaces "restore-" in the name of a finished restore's staging folder.
-constexpr std::string_view kRestoreWord = "restore-";
 constexpr std::string_view kDiscardWord = "discard-";
 constexpr char kLinkedDiscardedMark[] = ".tarnhold-discard-";
 
@@ -161,9 +160,10 @@ std::vector<std::string> recoverCutRestore(const fs::path& dir) {
 
 std::optional<fs::path> markDiscarded(const fs::path& staging) {
   std::string name = staging.filename().string();
-  const size_t at = name.rfind(kRestoreWord);
+  const std::string_view word = kStagingPrefix;
+  const size_t at = name.rfind(word);
   if (at == std::string::npos) return std::nullopt;
-  name.replace(at, kRestoreWord.size(), kDiscardWord);
+  name.replace(at, word.size(), kDiscardWord);
   const fs::path marked = staging.parent_path() / name;
   std::error_code ec;
   fs::rename(staging, marked, ec);
