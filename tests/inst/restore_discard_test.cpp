@@ -7,9 +7,15 @@
 #include <mutex>
 #include <stop_token>
 
+#include "app/paths.h"
+#include "events/bus.h"
+#include "fixtures/fakeserver.h"
 #include "inst/backup_fixture.h"
+#include "inst/fake_run.h"
 #include "inst/restore_staging.h"
+#include "inst/temp_dir.h"
 #include "procutil/console.h"
+#include "support/eventually.h"
 
 namespace th::inst {
 namespace {
@@ -142,6 +148,39 @@ TEST_F(RestoreDiscardTest, ARemovalCutShortIsFinishedByTheNextStart) {
   EXPECT_EQ(testing::Tree(Dir() / "world"),
             (std::map<std::string, std::string>{{"level.dat", "first"}}));
   EXPECT_TRUE(m_->Get("S").value()->Console->Lines().empty());  // nothing was put back
+}
+
+// A server started while the old world is still being removed plays the restored world,
+// which the removal never touches.
+TEST(RestoreDiscardRun, AServerStartsOnTheRestoredWorldWhileTheOldOneIsRemoved) {
+  testing::TempDir root;
+  ASSERT_TRUE(app::InitAt(root.path().string()).ok());
+  fs::create_directories(root / "s");
+  fs::copy_file(th::testing::FakeServerJar(), root / "s/server.jar");
+  root.Write("s/server.properties", "server-port=0\n");
+  root.Write("s/fakeserver.properties", "worldLock=true\n");
+  root.Write("s/world/level.dat", "old");
+  MakeZip(root / "backups/s/20240101-000000.zip", {{"world/level.dat", "restored"}});
+  HeldRemover remover;
+  events::Bus bus;
+  Manager m{ManagerOptions{
+      .bus = &bus, .stop_limit = 2s, .state_poll = 20ms, .remove_discarded = remover.Fn()}};
+  auto in = std::make_shared<Instance>(testing::FakeServerSettings("s"), (root / "s").string());
+  ASSERT_TRUE(m.Add(in).ok());
+  auto restored = m.RestoreBackup("s", "20240101-000000.zip");
+  ASSERT_TRUE(restored.ok()) << restored.error().message();
+  ASSERT_EQ(remover.WaitHeld(1).size(), 1u);
+
+  ASSERT_TRUE(m.Start("s").ok());
+  ASSERT_TRUE(testsupport::Eventually([&] { return in->Status() == "running"; }));
+  remover.Release();
+  ASSERT_TRUE(remover.WaitEnded(1));
+  EXPECT_EQ(in->Status(), "running");
+  EXPECT_EQ(root.Read("s/world/level.dat"), "restored");
+  EXPECT_TRUE(fs::exists(root / "s/world/session.lock"));  // the server's, in the new world
+  EXPECT_EQ(Staged(root / "s"), std::vector<std::string>{});
+  ASSERT_TRUE(m.Stop("s").ok());
+  EXPECT_TRUE(testsupport::Eventually([&] { return in->Status() == "stopped"; }));
 }
 
 // What a kill leaves, as the start-up sweep finds it: half-removed old worlds in the
