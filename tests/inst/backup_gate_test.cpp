@@ -181,12 +181,7 @@ class HotBackupTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(app::InitAt(root_.path().string()).ok());
-    fs::create_directories(root_ / "s");
-    fs::copy_file(th::testing::FakeServerJar(), root_ / "s/server.jar");
-    // Port 0 is not tested; worldLock makes the server hold world/session.lock.
-    root_.Write("s/server.properties", "server-port=0\n");
-    root_.Write("s/fakeserver.properties", "worldLock=true\n");
-    root_.Write("s/world/level.dat", "level");
+    testing::FakeServerFolder(root_ / "s", "level");
     in_ = std::make_shared<Instance>(testing::FakeServerSettings("s"), (root_ / "s").string());
     ASSERT_TRUE(m_.Add(in_).ok());
     ASSERT_TRUE(m_.Start("s").ok());

@@ -155,11 +155,7 @@ TEST_F(RestoreDiscardTest, ARemovalCutShortIsFinishedByTheNextStart) {
 TEST(RestoreDiscardRun, AServerStartsOnTheRestoredWorldWhileTheOldOneIsRemoved) {
   testing::TempDir root;
   ASSERT_TRUE(app::InitAt(root.path().string()).ok());
-  fs::create_directories(root / "s");
-  fs::copy_file(th::testing::FakeServerJar(), root / "s/server.jar");
-  root.Write("s/server.properties", "server-port=0\n");
-  root.Write("s/fakeserver.properties", "worldLock=true\n");
-  root.Write("s/world/level.dat", "old");
+  testing::FakeServerFolder(root / "s", "old");
   MakeZip(root / "backups/s/20240101-000000.zip", {{"world/level.dat", "restored"}});
   HeldRemover remover;
   events::Bus bus;
