@@ -1,8 +1,10 @@
 // Backs up a generated world (bench_world.h: three shapes) with zipDirs and with tar and
 // zstd (`tar -I 'zstd -T0' -cf`), extracts it with unzipTo, `unzip -q` and tar, and
-// restores it whole (the safety backup of the world in place, then the extraction), each
-// in its own process, on all the CPUs this process may use and on two of them (taskset),
-// runs interleaved. `zip -r -6` backs each world up once, for its size and for unzip's
+// restores it whole (the manager's restore of a stopped server over a copy of the world:
+// the safety backup, the extraction, the swap; timed from the request to its answer, as a
+// user waits for it, with the old world's removal after the answer shown apart), each in
+// its own process, on all the CPUs this process may use and on two of them (taskset), runs
+// interleaved. `zip -r -6` backs each world up once, for its size and for unzip's
 // archive. Prints the median wall and CPU time of each, the ratios against the goals, the
 // sizes and zipDirs' peak resident memory; checks zipDirs' zip with `unzip -tq` and the
 // extracted world against the original.
@@ -16,25 +18,33 @@
 //   build/bench/backup/backup_bench [size-MiB=256] [runs=3] [shape,...=regions,large,spans]
 //   build/bench/backup/backup_bench --zip <server folder> <zip path>     (one backup)
 //   build/bench/backup/backup_bench --unzip <zip path> <folder>          (one extraction)
-//   build/bench/backup/backup_bench --restore <zip path> <server folder> <folder>
+//   build/bench/backup/backup_bench --restore-setup <zip path> <server folder> <folder>
+//   build/bench/backup/backup_bench --restore <folder>   (after --restore-setup)
 //   build/bench/backup/backup_bench --world <folder> <shape> <size-MiB>
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "app/paths.h"
 #include "backup/bench_world.h"
 #include "common/timed_run.h"
 #include "inst/backup.h"
 #include "inst/deflate_pipe.h"
+#include "inst/manager.h"
+#include "inst/restore_staging.h"
 #include "platform/usable_cpus.h"
 #include "support/two_cpus.h"
 #include "util/crypto.h"
+#include "util/files.h"
 #include "util/text.h"
 
 namespace {
@@ -82,6 +92,7 @@ struct Setting {
   std::vector<std::string> prefix;  // taskset, or nothing
   int cpus = 1;
   Timings backup, tar_c, extract, unzip, tar_x, restore;
+  std::vector<double> removal;  // the old world's removal after the restore's answer
 };
 
 std::vector<std::string> With(const Setting& s, std::vector<std::string> args) {
@@ -109,7 +120,9 @@ bool Report(const Setting& s, double size_ratio) {
   Line("unzipTo", s.extract);
   Line("unzip", s.unzip);
   Line("tar -I 'zstd -T0' -x", s.tar_x);
-  Line("restore (safety+unzipTo)", s.restore);
+  Line("restore, to the answer", s.restore);
+  std::printf("    %-24s %6.2f s wall, after the answer\n", "old world's removal",
+              Median(s.removal));
   const auto goal = [](double v, double g) {
     return g <= 0 ? std::string() : fmt::format(" (goal <= {:.2f}{})", g, v <= g ? "" : ", MISSED");
   };
@@ -122,6 +135,77 @@ bool Report(const Setting& s, double size_ratio) {
               s.backup.peak_kib > peak_goal * 1024 ? " MISSED" : "", size_ratio);
   return (backup_goal <= 0 || backup <= backup_goal) && extract <= 0.35 &&
          (restore_goal <= 0 || restore <= restore_goal) && s.backup.peak_kib <= peak_goal * 1024;
+}
+
+// A data root in `folder` with one stopped server "S" whose world is a copy of the one in
+// `dir`, and `zip` as its backup kRestored.
+constexpr char kRestored[] = "20240101-000000.zip";
+
+bool SetUpRestore(const fs::path& zip, const fs::path& dir, const fs::path& folder) {
+  const fs::path root = folder / "root";
+  std::error_code ec;
+  fs::create_directories(root / "servers/s", ec);
+  fs::create_directories(root / "backups/S", ec);
+  if (ec || !th::app::InitAt(root.string()).ok() ||
+      !th::util::WriteFileAtomic(root / "servers/s/instance.json",
+                                 R"({"name":"S","core":"paper","mc":"1.20.4",)"
+                                 R"("createdAt":"2024-01-01T00:00:00Z"})")
+           .ok()) {
+    return false;
+  }
+  fs::copy(dir / "world", root / "servers/s/world", fs::copy_options::recursive, ec);
+  if (!ec) fs::create_hard_link(zip, root / "backups/S" / kRestored, ec);
+  return !ec;
+}
+
+// Restores kRestored over the world that SetUpRestore made and waits for the old world's
+// removal, so that its disk work stays in this step; writes the seconds from the request to
+// its answer and those of the removal after it to "<folder>/answered".
+bool TimeRestore(const fs::path& folder) {
+  if (!th::app::InitAt((folder / "root").string()).ok()) return false;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool removed = false;
+  auto m = th::inst::NewManager(
+      th::inst::ManagerOptions{.remove_discarded = [&](const fs::path& path, std::stop_token stop) {
+        th::inst::removeDiscarded(path, stop);
+        std::lock_guard lock(mu);
+        removed = true;
+        cv.notify_all();
+      }});
+  const auto start = std::chrono::steady_clock::now();
+  auto restored = m->RestoreBackup("S", kRestored);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (!restored.ok()) {
+    std::fprintf(stderr, "restore failed: %s\n", restored.error().message().c_str());
+    return false;
+  }
+  std::unique_lock lock(mu);
+  cv.wait(lock, [&] { return removed; });
+  const double removal =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() - seconds;
+  return th::util::WriteFileAtomic(folder / "answered", fmt::format("{} {}", seconds, removal))
+      .ok();
+}
+
+// Times one restore (TimeRestore) in a child of setting `s`, after an untimed set-up.
+bool Restore(Setting& s, const std::string& self, const fs::path& zip, const fs::path& dir,
+             const fs::path& folder) {
+  if (th::bench::TimedRun({self, "--restore-setup", zip.string(), dir.string(), folder.string()}) <
+      0) {
+    std::fprintf(stderr, "setting the restore up failed\n");
+    return false;
+  }
+  if (!Run("restore", s.restore, With(s, {self, "--restore", folder.string()}))) return false;
+  // The child's own time from request to answer stands for the process's.
+  auto answered = th::util::ReadFile(folder / "answered");
+  if (!answered) return false;
+  double seconds = 0, removal = 0;
+  if (std::sscanf(answered->c_str(), "%lf %lf", &seconds, &removal) != 2) return false;
+  s.restore.wall.back() = seconds;
+  s.removal.push_back(removal);
+  return true;
 }
 
 // Backs up, extracts and restores one world of `shape`; false when a goal was missed or a
@@ -164,9 +248,7 @@ bool Shape(const std::string& shape, int64_t mib, int runs, const std::string& s
                With(s, {"unzip", "-q", theirs.string(), "-d", (out / "unzip").string()})) &&
            Run("tar -x", s.tar_x,
                With(s, {"tar", "-I", zstd, "-xf", tarball.string(), "-C", out.string()})) &&
-           Run("restore", s.restore,
-               With(s,
-                    {self, "--restore", ours.string(), dir.string(), (out / "restore").string()}));
+           Restore(s, self, ours, dir, out / "restore");
     }
   }
   if (!ok) return false;
@@ -208,16 +290,10 @@ int main(int argc, char** argv) {
   if (argc == 5 && std::strcmp(argv[1], "--world") == 0) {
     return th::bench::MakeWorld(argv[2], argv[3], std::atoll(argv[4]) << 20) ? 0 : 1;
   }
-  if (argc == 5 && std::strcmp(argv[1], "--restore") == 0) {
-    // What a restore does besides moving folders: the safety backup of the world in place,
-    // then the extraction.
-    fs::create_directories(argv[4]);
-    auto st = th::inst::zipDirs(argv[3], {"world"}, fs::path(argv[4]) / "safety.zip");
-    if (!st.ok()) std::fprintf(stderr, "zipDirs failed: %s\n", st.error().message().c_str());
-    auto got = th::inst::unzipTo(argv[2], fs::path(argv[4]) / "new", {"world"});
-    if (!got.ok()) std::fprintf(stderr, "unzipTo failed: %s\n", got.error().message().c_str());
-    return st.ok() && got.ok() ? 0 : 1;
+  if (argc == 5 && std::strcmp(argv[1], "--restore-setup") == 0) {
+    return SetUpRestore(argv[2], argv[3], argv[4]) ? 0 : 1;
   }
+  if (argc == 3 && std::strcmp(argv[1], "--restore") == 0) return TimeRestore(argv[2]) ? 0 : 1;
   const int64_t mib = argc > 1 ? std::atoll(argv[1]) : 256;
   const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
   const std::string shapes = argc > 3 ? argv[3] : "regions,large,spans";

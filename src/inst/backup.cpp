@@ -46,22 +46,48 @@ Result<bool> Manager::enterBackup(Instance& in) {
   const auto deadline = std::chrono::steady_clock::now() + options_.backup_wait;
   bool told_state = false;
   bool told_backup = false;
+  // The line of the server's backups: a ticket each, in the order they were asked, so
+  // that the one asked first goes first (not whichever looks first).
+  uint64_t ticket = 0;
+  {
+    std::lock_guard lock(gateMu_);
+    ticket = ++lastTicket_;
+    backupLine_[name].push_back(ticket);
+  }
+  struct LeaveLine {
+    Manager* m;
+    const std::string& name;
+    uint64_t ticket;
+    ~LeaveLine() {
+      std::lock_guard lock(m->gateMu_);
+      if (auto it = m->backupLine_.find(name); it != m->backupLine_.end()) {
+        std::erase(it->second, ticket);
+        if (it->second.empty()) m->backupLine_.erase(it);
+      }
+      m->wakeGateLocked();
+    }
+  } leave_line{this, name, ticket};
   for (;;) {
     bool entered = false;
-    bool behind = false;  // another backup of the server is being written
+    bool behind = false;  // another backup of the server is being written or asked first
+    uint64_t turn = 0;
     {
       std::lock_guard lock(gateMu_);
+      turn = gateTurn_;
+      bool own_restore = false;  // the safety backup of a restore, on its thread
       if (auto it = restoringThreads_.find(name); it != restoringThreads_.end()) {
         if (it->second != std::this_thread::get_id()) {
           return Error("这台服务器正在还原备份，等还原完成后再备份");
         }
+        own_restore = true;
       } else if (!busyRefusal(name).empty()) {
         return Error("这台服务器正忙，请稍后再备份");
       }
       // One backup of a server at a time: a second hot backup would force a save into
       // the world the first is reading, and the first to end would switch saving back
       // on while the other still reads. The second waits for the first to leave.
-      if (backupsWriting_.contains(name)) {
+      if (backupsWriting_.contains(name) ||
+          (!own_restore && backupLine_.at(name).front() != ticket)) {
         behind = true;
       } else if (!lifecycleHolds_.contains(name)) {
         ++backupsWriting_[name];
@@ -87,8 +113,17 @@ Result<bool> Manager::enterBackup(Instance& in) {
       in.Console->Append("[Tarnhold] 服务器正在启动、停止或重启，等它运行起来（或停下）再备份...");
       told_state = true;
     }
-    std::this_thread::sleep_for(options_.state_poll);
+    // A backup leaving wakes the line; a change of the run state is looked for.
+    std::unique_lock lock(gateMu_);
+    gateCv_.wait_until(lock,
+                       std::min(deadline, std::chrono::steady_clock::now() + options_.state_poll),
+                       [&] { return gateTurn_ != turn; });
   }
+}
+
+void Manager::wakeGateLocked() {
+  ++gateTurn_;
+  gateCv_.notify_all();
 }
 
 void Manager::leaveBackup(std::string_view name) {
@@ -96,6 +131,7 @@ void Manager::leaveBackup(std::string_view name) {
   if (auto it = backupsWriting_.find(name); it != backupsWriting_.end() && --it->second <= 0) {
     backupsWriting_.erase(it);
   }
+  wakeGateLocked();
 }
 
 bool Manager::backupWriting(std::string_view name) {
@@ -123,6 +159,7 @@ Manager::LifecycleHold::~LifecycleHold() {
       it != m_->lifecycleHolds_.end() && --it->second <= 0) {
     m_->lifecycleHolds_.erase(it);
   }
+  m_->wakeGateLocked();
 }
 
 bool Manager::beginRestore(std::string_view name) {

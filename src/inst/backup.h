@@ -78,16 +78,21 @@ BackupFolders listBackupFolders();
 // must end in ".zip"): "非法备份文件名", "备份文件不存在: %s".
 Result<std::vector<std::string>> backupCopies(std::string_view name, std::string_view file);
 
-// A backup made: its file name, and the symbolic links inside its worlds, which it
-// neither follows nor stores (paths relative to the server folder, "/" separated).
+// A backup made: its file name, the symbolic links inside its worlds, which it neither
+// follows nor stores, and the pipes, sockets and devices there, which it leaves out
+// (paths relative to the server folder, "/" separated).
 struct MadeBackup {
   std::string file;
   std::vector<std::string> links;
+  std::vector<std::string> specials;
 };
 
 // What the backup's reply and console say of the links it left out ("world/region"...;
 // the first few are named).
 std::string linksNote(const std::vector<std::string>& links);
+// The same of everything a backup left out (links, then pipes, sockets and devices); empty
+// when it left nothing out.
+std::string leftOutNote(const MadeBackup& made);
 
 // Writes a zip of the world folders (paths relative to `dir`, "/" separated, Deflate,
 // no modification times, no folder entries, "session.lock" left out, the largest files
@@ -97,11 +102,13 @@ std::string linksNote(const std::vector<std::string>& links);
 // are added to `links` when given. The files are compressed in parallel, one
 // worker per core, with memory bounded whatever their sizes; a file that does not
 // shrink is stored. The zip is written beside `zip_path` and renamed over it: on failure
-// `zip_path` is left as it was and nothing is left beside it. Then its records are read
-// back and checked against what was written (zip_readback.h): on a mismatch `zip_path`
-// is removed and the error names it.
+// `zip_path` is left as it was and nothing is left beside it. Pipes, sockets and devices
+// are added to `specials` when given. Then its records are read back and checked against
+// what was written (zip_readback.h): on a mismatch `zip_path` is removed and the error
+// names it.
 Status zipDirs(const std::filesystem::path& dir, const std::vector<std::string>& worlds,
-               const std::filesystem::path& zip_path, std::vector<std::string>* links = nullptr);
+               const std::filesystem::path& zip_path, std::vector<std::string>* links = nullptr,
+               std::vector<std::string>* specials = nullptr);
 
 // What unzipTo may assume; the defaults ask the system.
 struct UnzipLimits {
@@ -121,8 +128,7 @@ struct UnzipCount {
 // of two entries with one path the last is written (see unzip_plan.h). Other entries
 // (control files such as "instance.json", anything outside the worlds) are skipped and
 // counted; folder entries are neither.
-Result<UnzipCount> unzipTo(const std::filesystem::path& zip_path,
-                           const std::filesystem::path& dest,
+Result<UnzipCount> unzipTo(const std::filesystem::path& zip_path, const std::filesystem::path& dest,
                            const std::vector<std::string>& worlds, const UnzipLimits& limits = {});
 
 }  // namespace th::inst

@@ -80,15 +80,35 @@ Status CheckBackedLevel(const fs::path& dir) {
 
 }  // namespace
 
-std::string linksNote(const std::vector<std::string>& links) {
+namespace {
+
+// The first few paths, and how many there are when there are more.
+std::string Named(const std::vector<std::string>& paths) {
   constexpr size_t kNamed = 5;
   std::string named;
-  for (size_t i = 0; i < links.size() && i < kNamed; ++i) {
+  for (size_t i = 0; i < paths.size() && i < kNamed; ++i) {
     if (i > 0) named += "、";
-    named += links[i];
+    named += paths[i];
   }
-  if (links.size() > kNamed) named += fmt::format(" 等 {} 个", links.size());
-  return "备份没有包含世界里的链接（链接和它指向的内容都不在备份里）：" + named;
+  if (paths.size() > kNamed) named += fmt::format(" 等 {} 个", paths.size());
+  return named;
+}
+
+}  // namespace
+
+std::string linksNote(const std::vector<std::string>& links) {
+  return "备份没有包含世界里的链接（链接和它指向的内容都不在备份里）：" + Named(links);
+}
+
+std::string leftOutNote(const MadeBackup& made) {
+  std::string note;
+  if (!made.links.empty()) note = linksNote(made.links);
+  if (!made.specials.empty()) {
+    if (!note.empty()) note += "；";
+    note += "备份没有包含世界里的特殊文件（管道、套接字和设备文件都不在备份里）：" +
+            Named(made.specials);
+  }
+  return note;
 }
 
 Result<std::string> Manager::createBackup(std::string_view name, std::string_view label,
@@ -168,7 +188,7 @@ Result<MadeBackup> Manager::makeBackup(std::string_view name, std::string_view l
     if (!reserved) return reserved.error();
     if (*reserved) made.file = candidate;
   }
-  Status zipped = zipDirs(dir, worlds, part, &made.links);
+  Status zipped = zipDirs(dir, worlds, part, &made.links, &made.specials);
   if (zipped) {
     fs::rename(part, folder / made.file, ec);
     if (ec) zipped = Errorf("{}", ec.message());
@@ -178,7 +198,9 @@ Result<MadeBackup> Manager::makeBackup(std::string_view name, std::string_view l
     return Error::Wrap("压缩备份失败: " + zipped.error().message(), zipped.error());
   }
 
-  if (!made.links.empty()) in->Console->Append("[Tarnhold] " + linksNote(made.links));
+  if (const std::string note = leftOutNote(made); !note.empty()) {
+    in->Console->Append("[Tarnhold] " + note);
+  }
   resume.done = true;
   pruneBackups(name, spare);
   bus().Publish(events::kBackupDone, Json{{"instance", in->Name}, {"file", made.file}});

@@ -10,7 +10,7 @@
 // link whose target is missing is refused before anything is done.
 //
 // When the program is killed between the renames, the next start puts the old world
-// back (restore_staging.h).
+// back (restore_staging.h). The old world is removed after the answer.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -216,7 +216,28 @@ Result<int> Manager::RestoreBackup(std::string_view name, std::string_view file)
     }
   }
   in->Console->Append("[Tarnhold] 世界已还原至备份 " + base);
+  discardOldWorld(&cleanup.paths);
   return extracted->skipped;
+}
+
+void Manager::discardOldWorld(std::vector<fs::path>* stagings) {
+  // On a busy disk removing the old world takes longer than the rest of the restore, so
+  // it goes after the answer. It is marked first: a kill before it is gone leaves it to
+  // the start-up sweep, never where a cut restore's world would be put back from.
+  std::vector<fs::path> discarded;
+  std::erase_if(*stagings, [&](const fs::path& staging) {
+    auto marked = markDiscarded(staging);
+    if (marked) discarded.push_back(std::move(*marked));
+    return marked.has_value();
+  });
+  if (discarded.empty()) return;
+  auto remove = options_.remove_discarded ? options_.remove_discarded : removeDiscarded;
+  const bool spawned = SpawnTask([remove, discarded](std::stop_token stop) {
+    for (const auto& path : discarded) remove(path, stop);
+  });
+  if (!spawned) {  // the manager is going away: what is left is the start-up sweep's
+    util::Logf("还原备份换下来的旧世界留到下次启动时再删：{}", discarded.front().string());
+  }
 }
 
 }  // namespace th::inst

@@ -30,10 +30,16 @@ constexpr zip_uint16_t kDosEpochDate = (0 << 9) | (1 << 5) | 1;
 // A regular file, rw-r--r--, in the upper half of the external attributes.
 constexpr zip_uint32_t kFileAttributes = 0100644u << 16;
 
-// Lists every regular file below `rel` (a folder relative to `dir`) in lexical order, and
-// the links met on the way into `links`.
+// A pipe, socket or device (a file that vanished while listed is none of them).
+bool IsSpecial(fs::file_type type) {
+  return type != fs::file_type::regular && type != fs::file_type::directory &&
+         type != fs::file_type::symlink && type != fs::file_type::not_found;
+}
+
+// Lists every regular file below `rel` (a folder relative to `dir`) in lexical order, the
+// links met on the way into `links` and the pipes, sockets and devices into `specials`.
 Status ListFolder(const fs::path& dir, const std::string& rel, std::vector<PipeFile>* out,
-                  std::vector<std::string>* links) {
+                  std::vector<std::string>* links, std::vector<std::string>* specials) {
   std::error_code ec;
   std::vector<fs::directory_entry> entries;
   for (fs::directory_iterator it(dir / rel, ec), end; !ec && it != end; it.increment(ec)) {
@@ -49,13 +55,14 @@ Status ListFolder(const fs::path& dir, const std::string& rel, std::vector<PipeF
     auto type = entry.symlink_status(ec).type();
     if (ec) return Errorf("读取 {} 失败: {}", child, ec.message());
     if (type == fs::file_type::directory) {
-      if (Status st = ListFolder(dir, child, out, links); !st) return st;
+      if (Status st = ListFolder(dir, child, out, links, specials); !st) return st;
       continue;
     }
     // Only regular files: links and devices are not part of a world. A link is the user's
-    // own doing (a heavy folder moved to another disk), so it is named, not dropped
-    // without a word.
+    // own doing (a heavy folder moved to another disk), and a pipe, socket or device in a
+    // world is some program's doing: each is named, not dropped without a word.
     if (type == fs::file_type::symlink && links) links->push_back(child);
+    if (IsSpecial(type) && specials) specials->push_back(child);
     if (type != fs::file_type::regular || name == "session.lock") continue;
     const uint64_t size = entry.file_size(ec);
     if (ec) return Errorf("读取 {} 失败: {}", child, ec.message());
@@ -142,10 +149,11 @@ constexpr char kEmptyZip[22] = {'P', 'K', 5, 6};
 }  // namespace
 
 Status zipDirs(const fs::path& dir, const std::vector<std::string>& worlds,
-               const fs::path& zip_path, std::vector<std::string>* links) {
+               const fs::path& zip_path, std::vector<std::string>* links,
+               std::vector<std::string>* specials) {
   std::vector<PipeFile> files;
   for (const auto& w : worlds) {
-    if (Status st = ListFolder(dir, w, &files, links); !st) return st;
+    if (Status st = ListFolder(dir, w, &files, links, specials); !st) return st;
   }
   if (files.empty()) {
     return util::WriteFileAtomic(zip_path, std::string_view(kEmptyZip, sizeof kEmptyZip));

@@ -17,13 +17,17 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -107,6 +111,10 @@ struct ManagerOptions {
   std::chrono::milliseconds crash_reset{600000};
   // The creation flow's services and limits (create.h).
   CreateOptions create;
+  // Removes the old world a finished restore swapped out (a discarded staging folder,
+  // restore_staging.h), on a thread of the manager after the restore answered; `stop`
+  // is requested when the manager goes away. Null: removeDiscarded.
+  std::function<void(const std::filesystem::path&, std::stop_token)> remove_discarded;
 };
 
 // The background threads of the runs (output pumps, stop watchers, crash hand-offs).
@@ -407,11 +415,15 @@ class Manager {
   //
   // Takes the backup's place once the server is running or stopped (waiting up to
   // backup_wait); whether it is running, so the backup is hot. Refused while
-  // restoring or busy.
+  // restoring or busy. Backups of one server that wait take their places in the order
+  // they were asked, each as soon as the one before it leaves.
   Result<bool> enterBackup(Instance& in);
   void leaveBackup(std::string_view name);
   bool beginRestore(std::string_view name);  // false while a backup is being written
   void endRestore(std::string_view name);
+  // Marks the staging folders of a finished restore discarded and removes them on a
+  // thread of the manager (remove_discarded); those it could not mark stay in `stagings`.
+  void discardOldWorld(std::vector<std::filesystem::path>* stagings);
   bool backupWriting(std::string_view name);
   // Waits until no backup of the server is being written, up to backup_wait; false
   // when it gave up or `stop` was requested.
@@ -428,7 +440,14 @@ class Manager {
     Manager* const m_;
     const std::string name_;
   };
+  // Wakes the backups that wait; gateTurn_ moves on with every leave, so that no wake-up
+  // is missed between a look and the wait.
+  void wakeGateLocked();
   std::mutex gateMu_;
+  std::condition_variable gateCv_;
+  uint64_t gateTurn_ = 0;                                                 // guarded by gateMu_
+  uint64_t lastTicket_ = 0;                                               // guarded by gateMu_
+  std::map<std::string, std::deque<uint64_t>, std::less<>> backupLine_;   // guarded by gateMu_
   std::map<std::string, int, std::less<>> backupsWriting_;                // guarded by gateMu_
   std::map<std::string, std::thread::id, std::less<>> restoringThreads_;  // guarded by gateMu_
   std::map<std::string, int, std::less<>> lifecycleHolds_;                // guarded by gateMu_

@@ -15,6 +15,9 @@ namespace {
 constexpr char kStagingPrefix[] = "restore-";
 constexpr char kLinkedMark[] = ".tarnhold-restore-";
 constexpr size_t kStagingHexBytes = 6;
+// What replaces "restore-" in the name of a finished restore's staging folder.
+constexpr std::string_view kDiscardWord = "discard-";
+constexpr char kLinkedDiscardedMark[] = ".tarnhold-discard-";
 
 // The name a fresh staging folder of a linked world starts with.
 std::string LinkedPrefix(const fs::path& target) {
@@ -77,6 +80,40 @@ void PutBackLocal(const fs::path& dir, std::vector<std::string>* out) {
   }
 }
 
+// Empties and removes `folder`, deepest entries first; false when stopped or when
+// something could not be removed. Each folder is listed whole before its entries go, so
+// that no removal races the listing. (remove_all cannot be stopped.)
+bool RemoveFolder(const fs::path& folder, const std::stop_token& stop) {
+  std::error_code ec;
+  std::vector<fs::directory_entry> entries;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    entries.push_back(*it);
+  }
+  if (ec) return false;
+  for (const auto& e : entries) {
+    if (stop.stop_requested()) return false;
+    if (IsPlainFolder(e)) {
+      if (!RemoveFolder(e.path(), stop)) return false;
+    } else if (fs::remove(e.path(), ec); ec) {
+      return false;
+    }
+  }
+  fs::remove(folder, ec);
+  return !ec;
+}
+
+// The link targets of the world folders of `dir` that are links to folders.
+std::vector<fs::path> LinkTargets(const fs::path& dir) {
+  std::vector<fs::path> out;
+  for (const auto& w : worldNames(dir)) {
+    std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(dir / w, ec))) continue;
+    fs::path target = fs::canonical(dir / w, ec);
+    if (!ec && fs::is_directory(target, ec)) out.push_back(target);
+  }
+  return out;
+}
+
 // World folders that are links whose target a cut restore moved aside.
 void PutBackLinked(const fs::path& dir, std::vector<std::string>* out) {
   for (const auto& w : worldNames(dir)) {
@@ -118,6 +155,42 @@ std::vector<std::string> recoverCutRestore(const fs::path& dir) {
   PutBackLocal(dir, &out);
   PutBackLinked(dir, &out);
   std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::optional<fs::path> markDiscarded(const fs::path& staging) {
+  std::string name = staging.filename().string();
+  const std::string_view word = kStagingPrefix;
+  const size_t at = name.rfind(word);
+  if (at == std::string::npos) return std::nullopt;
+  name.replace(at, word.size(), kDiscardWord);
+  const fs::path marked = staging.parent_path() / name;
+  std::error_code ec;
+  fs::rename(staging, marked, ec);
+  if (ec == std::errc::no_such_file_or_directory) return std::nullopt;  // never made
+  if (ec) {
+    util::Logf("还原备份的临时文件夹 {} 没能改名：{}", staging.string(), ec.message());
+    return std::nullopt;
+  }
+  return marked;
+}
+
+void removeDiscarded(const fs::path& discarded, std::stop_token stop) {
+  if (!RemoveFolder(discarded, stop)) {
+    util::Logf("还原备份换下来的旧世界还没删完，下次启动时再删：{}", discarded.string());
+  }
+}
+
+std::vector<fs::path> discardedStagings(const fs::path& dir) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  if (fs::symlink_status(dir / ".tarnhold", ec).type() == fs::file_type::directory) {
+    out = FoldersStartingWith(dir / ".tarnhold", kDiscardWord);
+  }
+  for (const auto& target : LinkTargets(dir)) {
+    const std::string prefix = "." + target.filename().string() + kLinkedDiscardedMark;
+    for (auto& p : FoldersStartingWith(target.parent_path(), prefix)) out.push_back(std::move(p));
+  }
   return out;
 }
 

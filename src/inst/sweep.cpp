@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <span>
 
+#include "inst/restore_staging.h"
 #include "util/files.h"
 #include "util/log.h"
 
@@ -55,7 +56,8 @@ void SweepStaging(const fs::path& dir, int* removed) {
   for (fs::directory_iterator it(dir / ".tarnhold", ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     std::error_code sec;
-    if (!name.starts_with("restore-") || it->symlink_status(sec).type() != fs::file_type::directory) {
+    if (!name.starts_with("restore-") ||
+        it->symlink_status(sec).type() != fs::file_type::directory) {
       continue;
     }
     if (!fs::is_empty(it->path() / "old", sec) && !sec) {
@@ -104,6 +106,11 @@ int sweepServerTemps(const fs::path& dir, const std::vector<std::string>& backup
     }
   }
   if (staging) SweepStaging(dir, &removed);
+  // The old worlds of finished restores whose removal a kill cut short.
+  for (const auto& discarded : discardedStagings(dir)) {
+    std::error_code ec;
+    if (fs::remove_all(discarded, ec) > 0 && !ec) ++removed;
+  }
   for (const auto& folder : backup_dirs) {
     std::error_code ec;
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {

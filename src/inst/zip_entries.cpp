@@ -31,8 +31,13 @@ uint64_t LE(std::string_view b, size_t at, int bytes) {
   return v;
 }
 
+// Info-ZIP's zip numbers the hosts its own way: on Windows NTFS it writes 11, the number
+// the format's own table gives MVS (which no world comes from), not 10.
+constexpr zip_uint8_t kInfoZipNtfs = 11;
+
 bool DosHost(zip_uint8_t opsys) {
-  return opsys == ZIP_OPSYS_DOS || opsys == ZIP_OPSYS_WINDOWS_NTFS || opsys == ZIP_OPSYS_VFAT;
+  return opsys == ZIP_OPSYS_DOS || opsys == ZIP_OPSYS_WINDOWS_NTFS || opsys == kInfoZipNtfs ||
+         opsys == ZIP_OPSYS_VFAT;
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "inst/manager.h"
 #include "inst/temp_dir.h"
 #include "platform/spawn.h"
+#include "support/eventually.h"
 #include "util/clock.h"
 #include "util/files.h"
 #include "util/text.h"
@@ -191,6 +192,18 @@ class BackupTest : public ::testing::Test {
       for (const auto& b : *list) out.push_back(b.file);
     }
     return out;
+  }
+  // Waits until the old worlds that restores swapped out are removed: that goes on after
+  // their answers.
+  bool OldWorldsRemoved() const {
+    return testsupport::Eventually([&] {
+      std::error_code ec;
+      for (fs::recursive_directory_iterator it(root_.path(), ec), end; !ec && it != end;
+           it.increment(ec)) {
+        if (it->path().filename().string().find("discard-") != std::string::npos) return false;
+      }
+      return !ec;
+    });
   }
   void KeepCount(int keep) {
     ASSERT_TRUE(app::UpdateConfig([&](app::Config& c) {

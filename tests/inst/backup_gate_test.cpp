@@ -9,6 +9,7 @@
 #include "app/config.h"
 #include "app/paths.h"
 #include "events/bus.h"
+#include "events/event.h"
 #include "fixtures/fakeserver.h"
 #include "inst/backup.h"
 #include "inst/backup_fixture.h"
@@ -115,6 +116,52 @@ TEST_F(BackupGateTest, RestoreDuringABackupIsRefused) {
   EXPECT_TRUE(m_->RestoreBackup("S", "20240101-000000.zip").ok());
 }
 
+// Backups of one server asked while one is written start in the order they were asked,
+// each as soon as the one before it ends: the waits between looks at the server are so
+// long that none gets in by looking.
+TEST_F(BackupGateTest, WaitingBackupsStartInTheOrderTheyWereAsked) {
+  m_ = NewManager(ManagerOptions{.clock = &hold_, .bus = &bus_, .state_poll = 1h});
+  auto done = std::make_shared<std::vector<std::string>>();
+  auto mu = std::make_shared<std::mutex>();
+  bus_.Subscribe([done, mu](const events::Event& e) {
+    std::lock_guard lock(*mu);
+    if (e.type == events::kBackupDone) done->push_back(e.Data()["file"].get<std::string>());
+  });
+  const auto console = m_->Get("S").value()->Console;
+  const auto waiting = [&] {
+    int n = 0;
+    for (const auto& line : console->Lines()) {
+      n += line == "[Tarnhold] 这台服务器正在备份，等这次备份完成再开始下一个...";
+    }
+    return n;
+  };
+  hold_.Arm();
+  std::vector<std::thread> backups;
+  backups.emplace_back([&] { EXPECT_TRUE(m_->CreateBackup("S", "1").ok()); });
+  ASSERT_TRUE(hold_.WaitHeld());
+  // Each of the next asks once the one before it waits.
+  for (int i = 2; i <= 5; ++i) {
+    backups.emplace_back([&, i] { EXPECT_TRUE(m_->CreateBackup("S", std::to_string(i)).ok()); });
+    ASSERT_TRUE(testsupport::Eventually([&] { return waiting() == i - 1; }));
+  }
+  hold_.Release();
+  const auto all_done = [&] {
+    std::lock_guard lock(*mu);
+    return done->size() == 5;
+  };
+  if (!testsupport::Eventually(all_done)) {
+    // A waiter that sleeps until its next look stays asleep till the process ends.
+    for (auto& t : backups) t.detach();
+    (void)m_.release();
+    FAIL() << "the waiting backups did not start when the one before them ended";
+  }
+  for (auto& t : backups) t.join();
+  std::vector<std::string> want;
+  for (int i = 1; i <= 5; ++i) want.push_back(Stamp() + "-" + std::to_string(i) + ".zip");
+  std::lock_guard lock(*mu);
+  EXPECT_EQ(*done, want);
+}
+
 TEST_F(BackupGateTest, BackupOfAServerMarkedBusyIsRefused) {
   // A deletion holds the busy mark while it removes the folder.
   ASSERT_TRUE(m_->tryMarkBusy("S", "这台服务器正在删除，不能启动"));
@@ -134,12 +181,7 @@ class HotBackupTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(app::InitAt(root_.path().string()).ok());
-    fs::create_directories(root_ / "s");
-    fs::copy_file(th::testing::FakeServerJar(), root_ / "s/server.jar");
-    // Port 0 is not tested; worldLock makes the server hold world/session.lock.
-    root_.Write("s/server.properties", "server-port=0\n");
-    root_.Write("s/fakeserver.properties", "worldLock=true\n");
-    root_.Write("s/world/level.dat", "level");
+    testing::FakeServerFolder(root_ / "s", "level");
     in_ = std::make_shared<Instance>(testing::FakeServerSettings("s"), (root_ / "s").string());
     ASSERT_TRUE(m_.Add(in_).ok());
     ASSERT_TRUE(m_.Start("s").ok());

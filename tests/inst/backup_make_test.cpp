@@ -2,6 +2,7 @@
 // links inside a world, a level name outside the server folder, a backups folder that
 // cannot be written.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -61,27 +62,35 @@ TEST_F(BackupTest, NamesThatAreNotUtf8AreKeptAsTheirBytes) {
 }
 
 // A world whose heavy folder was moved to another disk behind a link: the backup holds
-// neither the link nor what it points to, and says so in its reply and the console.
-TEST_F(BackupTest, LinksInsideTheWorldsAreNamedAsLeftOut) {
+// neither the link nor what it points to, and says so in its reply and the console. So
+// with a pipe a program left in the world.
+TEST_F(BackupTest, LinksAndPipesInsideTheWorldsAreNamedAsLeftOut) {
   World();
   root_.Write("ssd/region/r.1.0.mca", "elsewhere");
   fs::create_directory_symlink(root_ / "ssd/region", Dir() / "world/region2");
   fs::create_symlink("level.dat", Dir() / "world/level.link");
+  ASSERT_EQ(::mkfifo((Dir() / "world_nether/DIM-1/cmd.fifo").c_str(), 0600), 0);
   auto made = m_->MakeBackup("S", "");
   ASSERT_TRUE(made.ok()) << made.error().message();
   EXPECT_EQ(made->links, (std::vector<std::string>{"world/level.link", "world/region2"}));
+  EXPECT_EQ(made->specials, std::vector<std::string>{"world_nether/DIM-1/cmd.fifo"});
   EXPECT_EQ(ReadZip(Backups() / made->file).size(), 3u);
   EXPECT_EQ(m_->Get("S").value()->Console->Lines().back(),
             "[Tarnhold] 备份没有包含世界里的链接（链接和它指向的内容都不在备份里）："
-            "world/level.link、world/region2");
+            "world/level.link、world/region2；"
+            "备份没有包含世界里的特殊文件（管道、套接字和设备文件都不在备份里）："
+            "world_nether/DIM-1/cmd.fifo");
 
-  // Without links nothing is said.
+  // Without them nothing is said.
   fs::remove(Dir() / "world/region2");
   fs::remove(Dir() / "world/level.link");
+  fs::remove(Dir() / "world_nether/DIM-1/cmd.fifo");
   clock_.Advance(1s);
   auto plain = m_->MakeBackup("S", "");
   ASSERT_TRUE(plain.ok()) << plain.error().message();
   EXPECT_TRUE(plain->links.empty());
+  EXPECT_TRUE(plain->specials.empty());
+  EXPECT_EQ(leftOutNote(*plain), "");
 }
 
 TEST(LinksNote, NamesTheFirstFiveAndCountsTheRest) {

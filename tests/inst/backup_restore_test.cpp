@@ -110,6 +110,7 @@ TEST_F(BackupTest, RestoreIntoALinkedWorldRestoresWhereTheLinkPointsAndKeepsIt) 
   EXPECT_EQ(fs::read_symlink(Dir() / "world"), disk / "world");
   EXPECT_EQ(Hashes(disk / "world"), before);
   EXPECT_EQ(root_.Read("servers/s/world_nether/DIM-1/n.dat"), "nether");
+  ASSERT_TRUE(OldWorldsRemoved());
   // Nothing is left beside the world on its disk; the safety backup holds the griefed one.
   EXPECT_EQ(std::distance(fs::directory_iterator(disk), fs::directory_iterator()), 1);
   std::map<std::string, std::string> saved;
@@ -124,6 +125,7 @@ TEST_F(BackupTest, RestoreIntoALinkedWorldRestoresWhereTheLinkPointsAndKeepsIt) 
   EXPECT_TRUE(fs::is_directory(disk / "world"));
   EXPECT_TRUE(fs::is_empty(disk / "world"));
   EXPECT_EQ(root_.Read("servers/s/world_nether/DIM-1/n.dat"), "old nether");
+  ASSERT_TRUE(OldWorldsRemoved());
   EXPECT_EQ(std::distance(fs::directory_iterator(disk), fs::directory_iterator()), 1);
 }
 

@@ -10,9 +10,9 @@
 #include "app/paths.h"
 #include "events/bus.h"
 #include "fixtures/fakeserver.h"
+#include "inst/backup_fixture.h"
 #include "inst/fake_run.h"
 #include "inst/manager.h"
-#include "inst/backup_fixture.h"
 #include "inst/temp_dir.h"
 #include "procutil/console.h"
 #include "support/eventually.h"
@@ -98,9 +98,9 @@ TEST(ZipDirs, WritesNestedFilesLargestFirstDeflatedWithoutTimesFoldersOrSessionL
     EXPECT_EQ(e.dos_date, 0x21);  // the format's first date, 1980-01-01
     EXPECT_EQ(e.extra_len, 0);    // no extended time stamps either
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"world/region/r.0.0.mca", "world/a.dat",
-                                             "world/level.dat", "world_the_end/DIM1/data.dat",
-                                             "world/b/deep/x.dat"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"world/region/r.0.0.mca", "world/a.dat", "world/level.dat",
+                                      "world_the_end/DIM1/data.dat", "world/b/deep/x.dat"}));
   EXPECT_EQ(entries[0].data, std::string(100000, 'r'));
   EXPECT_LT(fs::file_size(zip), 5000u);
 }
@@ -173,7 +173,6 @@ class DoneLog {
   };
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };
-
 
 TEST_F(BackupTest, CreateZipsTheWorldsAndPublishesDone) {
   World();
@@ -314,6 +313,7 @@ TEST_F(BackupTest, RestoreRoundTripsByteForByteAfterASafetyBackup) {
   EXPECT_EQ(saved["world/level.dat"], "level-2");
   EXPECT_EQ(saved["world/new.dat"], "added later");
   EXPECT_EQ(saved["world_the_end/e.dat"], "end");
+  ASSERT_TRUE(OldWorldsRemoved());
   // No staging folder is left beside the world.
   EXPECT_TRUE(!fs::exists(Dir() / ".tarnhold") || fs::is_empty(Dir() / ".tarnhold"));
 }

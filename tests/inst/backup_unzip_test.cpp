@@ -159,6 +159,7 @@ with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_DEFLATED) as z:
     auto restored = m_->RestoreBackup("S", file);
     ASSERT_TRUE(restored.ok()) << restored.error().message();
     EXPECT_EQ(*restored, 0);
+    ASSERT_TRUE(OldWorldsRemoved());
     EXPECT_EQ(testing::Tree(Dir()), before);
   }
 }

@@ -1,8 +1,11 @@
-// Helpers of the tests that run the fake game server: the settings of such an instance
-// and questions about its console.
+// Helpers of the tests that run the fake game server: the settings and folder of such an
+// instance and questions about its console.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -10,6 +13,7 @@
 #include "inst/instance.h"
 #include "inst/settings.h"
 #include "procutil/console.h"
+#include "util/files.h"
 
 namespace th::inst::testing {
 
@@ -38,6 +42,16 @@ inline bool HasLineWith(const Instance& in, std::string_view part) {
   auto lines = in.Console->Lines();
   return std::any_of(lines.begin(), lines.end(),
                      [&](const std::string& l) { return l.find(part) != std::string::npos; });
+}
+
+// Makes `dir` a folder the fake server runs in, holding world/session.lock while it runs
+// (on port 0, which the start does not check), with `level` in world/level.dat.
+inline void FakeServerFolder(const std::filesystem::path& dir, std::string_view level) {
+  std::filesystem::create_directories(dir / "world");
+  std::filesystem::copy_file(th::testing::FakeServerJar(), dir / "server.jar");
+  ASSERT_TRUE(util::WriteFile(dir / "server.properties", "server-port=0\n").ok());
+  ASSERT_TRUE(util::WriteFile(dir / "fakeserver.properties", "worldLock=true\n").ok());
+  ASSERT_TRUE(util::WriteFile(dir / "world/level.dat", level).ok());
 }
 
 }  // namespace th::inst::testing

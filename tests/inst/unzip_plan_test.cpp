@@ -41,6 +41,10 @@ TEST(UnzipTo, BackslashSeparatesFoldersOnlyInEntriesMadeOnDosOrWindows) {
        .host = ZIP_OPSYS_WINDOWS_NTFS,
        .entries = {{"world\\region\\r.0.0.mca", "mca"}, {"world/DIM1\\a.dat", "a"}},
        .want = {{"world/region/r.0.0.mca", "mca"}, {"world/DIM1/a.dat", "a"}}},
+      {.name = "made by Info-ZIP on Windows NTFS (host 11)",
+       .host = 11,
+       .entries = {{"world\\region\\r.0.0.mca", "mca"}, {"world\\level.dat", "lvl"}},
+       .want = {{"world/region/r.0.0.mca", "mca"}, {"world/level.dat", "lvl"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

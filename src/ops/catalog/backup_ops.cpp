@@ -71,9 +71,9 @@ void cat::backupOps() {
         if (!made) return made.error();
         OrderedJson out = OrderedJson::object();
         out["file"] = made->file;
-        // Links inside the worlds are not in the backup: the reply says so, or a restore
-        // would drop them unannounced.
-        if (!made->links.empty()) out["note"] = inst::linksNote(made->links);
+        // Links, pipes, sockets and devices inside the worlds are not in the backup: the
+        // reply says so, or a restore would drop them unannounced.
+        if (const std::string note = inst::leftOutNote(*made); !note.empty()) out["note"] = note;
         return out;
       },
   });
@@ -104,8 +104,8 @@ void cat::backupOps() {
         // Files of the zip outside the worlds (server settings, plugins...) are never
         // restored; the reply says so rather than look like a full restore.
         if (*skipped == 0) return OrderedJson("ok");
-        return OrderedJson(fmt::format(
-            "已还原世界；备份里另有 {} 个世界存档以外的文件没有还原", *skipped));
+        return OrderedJson(
+            fmt::format("已还原世界；备份里另有 {} 个世界存档以外的文件没有还原", *skipped));
       },
   });
 

@@ -3,7 +3,13 @@
 // of proposals, and the deletion that only a person may run.
 #include <gtest/gtest.h>
 #include <re2/re2.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 #include <zip.h>
+
+#include <cstring>
 
 #include "catalog_fixture.h"
 #include "procutil/console.h"
@@ -119,16 +125,66 @@ TEST_F(BackupOps, CreateListRestoreAndDelete) {
   });
 }
 
-TEST_F(BackupOps, TheReplyNamesTheLinksLeftOutOfTheBackup) {
-  fs::path dir = Server("alpha");
-  World(dir, "w");
+// Binds a unix socket at `path` (as a program running in the world would) and closes it:
+// the socket file stays.
+void MakeSocket(const fs::path& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(path.string().size(), sizeof addr.sun_path);
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::close(fd);
+}
+
+TEST_F(BackupOps, TheReplyNamesWhatTheBackupLeftOut) {
+  const std::string links = "备份没有包含世界里的链接（链接和它指向的内容都不在备份里）：";
+  const std::string specials =
+      "备份没有包含世界里的特殊文件（管道、套接字和设备文件都不在备份里）：";
+  struct Case {
+    std::string server;
+    bool link, fifo, socket;
+    std::string note;  // empty: the reply has none
+  } cases[] = {
+      {.server = "links", .link = true, .note = links + "world/region"},
+      {.server = "specials",
+       .fifo = true,
+       .socket = true,
+       .note = specials + "world/game.sock、world/rcon.fifo"},
+      {.server = "both",
+       .link = true,
+       .fifo = true,
+       .note = links + "world/region；" + specials + "world/rcon.fifo"},
+      {.server = "plain"},
+  };
   fs::create_directories(root_ / "ssd/region");
-  fs::create_directory_symlink(root_ / "ssd/region", dir / "world/region");
+  for (const auto& c : cases) {
+    fs::path dir = Server(c.server);
+    World(dir, "w");
+    if (c.link) fs::create_directory_symlink(root_ / "ssd/region", dir / "world/region");
+    if (c.fifo) ASSERT_EQ(::mkfifo((dir / "world/rcon.fifo").c_str(), 0600), 0);
+    if (c.socket) MakeSocket(dir / "world/game.sock");
+  }
   Build();
-  OrderedJson made = Value("instance.backup.create", R"({"inst":"alpha"})");
-  ASSERT_TRUE(made.is_object());
-  EXPECT_EQ(made["note"],
-            "备份没有包含世界里的链接（链接和它指向的内容都不在备份里）：world/region");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.server);
+    OrderedJson made = Value("instance.backup.create", R"({"inst":")" + c.server + R"("})");
+    ASSERT_TRUE(made.is_object());
+    if (c.note.empty()) {
+      EXPECT_FALSE(made.contains("note"));
+    } else {
+      EXPECT_EQ(made["note"], c.note);
+    }
+    // Only the regular file is in the backup.
+    int err = 0;
+    zip_t* z =
+        zip_open((Backups(c.server) / made["file"].get<std::string>()).c_str(), ZIP_RDONLY, &err);
+    ASSERT_NE(z, nullptr);
+    EXPECT_EQ(zip_get_num_entries(z, 0), 1);
+    EXPECT_STREQ(zip_get_name(z, 0, 0), "world/level.dat");
+    zip_discard(z);
+  }
 }
 
 TEST_F(BackupOps, ServerWithoutWorldHasNothingToBackUp) {
