@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -143,8 +144,10 @@ TEST_F(FrontTest, PastAFullCapOnlyTheTokenIsServedAndBusyOnesKeepWorking) {
   FrontOptions o;
   o.max_connections = 8;
   o.credential_room = 2;
+  o.stuck_grace = std::chrono::hours(1);
   Start(o);
-  // Eight streams: busy connections, which no newcomer may push out.
+  // Eight streams: busy connections, which no newcomer may push out (not even once their
+  // clients stop reading: the grace is long).
   std::vector<std::unique_ptr<RawClient>> held;
   for (int i = 0; i < 8; ++i) {
     held.push_back(std::make_unique<RawClient>(front_->port()));
@@ -162,6 +165,9 @@ TEST_F(FrontTest, PastAFullCapOnlyTheTokenIsServedAndBusyOnesKeepWorking) {
     RawClient token(front_->port());
     token.Send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Token: t\r\n\r\n");
     EXPECT_TRUE(token.ReadUntil("\r\n\r\nok").starts_with("HTTP/1.1 200 ")) << i;
+    // The token's own connection holds its place past the cap until it goes.
+    token.Close();
+    ASSERT_TRUE(Eventually([&] { return front_->OpenConnections() == 8; }));
   }
   // Strangers that never finish their head hold the room past the cap until newer ones
   // push them out: the token still finds its place there.
@@ -169,8 +175,9 @@ TEST_F(FrontTest, PastAFullCapOnlyTheTokenIsServedAndBusyOnesKeepWorking) {
   for (int i = 0; i < 6; ++i) {
     silent.push_back(std::make_unique<RawClient>(front_->port()));
     silent.back()->Send("GET / HTTP/1.1\r\n");
+    if (i >= 2) EXPECT_TRUE(silent[i - 2]->ClosedByServer()) << i;
+    ASSERT_TRUE(Eventually([&] { return front_->OpenConnections() == 8 + std::min(i + 1, 2); }));
   }
-  ASSERT_TRUE(Eventually([&] { return front_->OpenConnections() == 8 + 2; }));
   RawClient token(front_->port());
   token.Send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Token: t\r\n\r\n");
   EXPECT_TRUE(token.ReadUntil("\r\n\r\nok").starts_with("HTTP/1.1 200 "));
