@@ -1,6 +1,10 @@
 #include "dl/guarded.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "dl/fetch.h"
 #include "support/fake_http.h"
@@ -308,6 +312,29 @@ TEST_F(GuardedProxyTest, UnresolvableTargetIsRefused) {
   EXPECT_NE(r.error().message().find("无法确认站点 files.example.com 的地址"), std::string::npos)
       << r.error().message();
   EXPECT_EQ(proxy_.Count(""), 0u);
+}
+
+TEST_F(GuardedProxyTest, AProxyThatRefusesIsNamed) {
+  // Bound and not listening: every connection to it is refused.
+  int closed = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(closed, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(closed, reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::string proxy = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  auto client = GuardedClient(
+      nullptr, GuardPolicy{.lookup = [](std::stop_token,
+                                        const std::string&) -> Result<std::vector<std::string>> {
+                             return std::vector<std::string>{"93.184.216.34"};
+                           },
+                           .proxy_for = [&](const std::string&) { return "http://" + proxy; }});
+  auto r = client->Do(HttpRequest{.url = "http://files.example.com/f"});
+  ::close(closed);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("代理服务器 " + proxy + " 拒绝了连接："))
+      << r.error().message();
 }
 
 }  // namespace
