@@ -1,13 +1,10 @@
 #include "dl/guarded.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "dl/fetch.h"
 #include "support/fake_http.h"
+#include "support/held_socket.h"
 #include "support/scoped_temp_dir.h"
 
 namespace th::dl {
@@ -315,15 +312,8 @@ TEST_F(GuardedProxyTest, UnresolvableTargetIsRefused) {
 }
 
 TEST_F(GuardedProxyTest, AProxyThatRefusesIsNamed) {
-  // Bound and not listening: every connection to it is refused.
-  int closed = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(closed, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(closed, reinterpret_cast<sockaddr*>(&addr), &len);
-  const std::string proxy = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  testsupport::HeldSocket refusing(false, /*listening=*/false);
+  const std::string proxy = "127.0.0.1:" + std::to_string(refusing.port());
   auto client = GuardedClient(
       nullptr, GuardPolicy{.lookup = [](std::stop_token,
                                         const std::string&) -> Result<std::vector<std::string>> {
@@ -331,7 +321,6 @@ TEST_F(GuardedProxyTest, AProxyThatRefusesIsNamed) {
                            },
                            .proxy_for = [&](const std::string&) { return "http://" + proxy; }});
   auto r = client->Do(HttpRequest{.url = "http://files.example.com/f"});
-  ::close(closed);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message().starts_with("代理服务器 " + proxy + " 拒绝了连接："))
       << r.error().message();

@@ -135,15 +135,8 @@ class RefusingProxy {
 // A version list read through a proxy that fails: the reason names the proxy, comes
 // first, and libcurl's text with the source and address comes last.
 TEST(NetReasonTest, AFailingProxyIsNamedFirst) {
-  // Bound and not listening: every connection to it is refused.
-  int closed = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(closed, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(closed, reinterpret_cast<sockaddr*>(&addr), &len);
-  const std::string refused = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  testsupport::HeldSocket refusing(false, /*listening=*/false);
+  const std::string refused = "127.0.0.1:" + std::to_string(refusing.port());
   RefusingProxy answers_502;
   const std::string refuses_tunnel = "127.0.0.1:" + std::to_string(answers_502.port());
 
@@ -176,7 +169,6 @@ TEST(NetReasonTest, AFailingProxyIsNamedFirst) {
     EXPECT_NE(m.find("（versions.example: Get \"" + url + "\": "), std::string::npos) << m;
     EXPECT_TRUE(m.ends_with(c.raw)) << m;
   }
-  ::close(closed);
 }
 
 }  // namespace
