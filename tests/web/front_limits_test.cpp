@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -202,6 +203,11 @@ TEST_F(FrontTest, TheTokenIsAnsweredThroughABurstPastTheCap) {
   Start(o);
   ASSERT_EQ(o.max_connections, 1024);
   constexpr int kBurst = 1100;
+  // Both ends of every connection are this process's (Listen has raised the limit as far
+  // as the system lets it).
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  if (files.rlim_cur < 2 * (kBurst + 200)) GTEST_SKIP() << "too few descriptors allowed";
   std::vector<std::unique_ptr<RawClient>> burst;
   std::atomic<bool> burst_done = false;
   std::thread opener([&] {
