@@ -12,6 +12,7 @@
 
 #include "dl/guarded.h"
 #include "dl/net_reason.h"
+#include "dl/proxy_env.h"
 #include "dl/transfer.h"
 #include "platform/curl_lib.h"
 #include "platform/words.h"
@@ -366,12 +367,22 @@ Result<HttpResponse> Client::Perform(const HttpRequest& request, const BodySink&
     } else if (x.refusal && code == CURLE_COULDNT_CONNECT) {
       fail = x.refusal;
     } else {
-      // Why the host could not be reached, in the user's words, before libcurl's text.
-      long os_errno = 0;
-      Curl().easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno);
-      fail = Error(internal::NetFailureText(
-          code, os_errno, internal::SplitURL(request.url).host,
-          errbuf[0] ? std::string(errbuf) : std::string(Curl().easy_strerror(code))));
+      // Why the host (or the proxy) could not be reached, in the user's words, before
+      // libcurl's text. The address is the one that failed, after any redirect.
+      internal::FailedRequest failed{.curl_code = code};
+      Curl().easy_getinfo(easy, CURLINFO_OS_ERRNO, &failed.os_errno);
+      Curl().easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &failed.proxy_status);
+      char* effective = nullptr;
+      Curl().easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective);
+      const std::string at = effective ? std::string(effective) : request.url;
+      failed.host = internal::SplitURL(at).host;
+      if (guard_) {
+        failed.proxy = proxy;
+      } else if (!options_.direct) {
+        failed.proxy = internal::EnvironmentProxy(at);
+      }
+      fail = internal::NetFailureError(
+          failed, errbuf[0] ? std::string(errbuf) : std::string(Curl().easy_strerror(code)));
     }
   }
   if (!fail && !x.head_sent) x.SendHead();  // an empty body

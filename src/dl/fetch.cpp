@@ -21,11 +21,12 @@
 #include <set>
 
 #include "dl/fetch_error.h"
+#include "dl/net_reason.h"
 #include "dl/transfer.h"
 #include "util/crypto.h"
+#include "util/deadline.h"
 #include "util/files.h"
 #include "util/text.h"
-#include "util/deadline.h"
 
 namespace th::dl {
 
@@ -261,7 +262,7 @@ Result<std::string> FetchBytes(std::stop_token stop, const std::vector<std::stri
       if (r && r->status == 200) return std::move(r->body);
       Error err = r ? Errorf("HTTP {}", r->status) : r.error();
       if (stop.stop_requested()) return ErrCanceled;
-      last = Error::Wrap(fmt::format("{}: {}", ShortURL(url), err.message()), err);
+      last = internal::WrapReasonFirst(ShortURL(url) + ": ", err);
     }
   }
   return *last;

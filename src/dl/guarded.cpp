@@ -12,9 +12,9 @@
 #include <optional>
 #include <thread>
 
+#include "dl/proxy_env.h"
 #include "dl/transfer.h"
 #include "util/text.h"
-#include <optional>
 
 namespace th::dl {
 
@@ -117,16 +117,7 @@ std::string ProxyFromEnvironment(const std::string& url) {
   if (host == "localhost" || host == "127.0.0.1" || host == "::1" || host.starts_with("127.")) {
     return "";
   }
-  for (const std::string& raw : util::Split(Getenv("NO_PROXY", "no_proxy"), ",")) {
-    std::string entry = util::ToLowerASCII(util::TrimSpace(raw));
-    if (entry.empty()) continue;
-    if (entry == "*") return "";
-    if (auto colon = entry.rfind(':'); colon != std::string::npos && !IsIP(entry)) {
-      entry = entry.substr(0, colon);
-    }
-    if (!entry.empty() && entry[0] == '.') entry = entry.substr(1);
-    if (host == entry || host.ends_with("." + entry)) return "";
-  }
+  if (internal::NoProxyCovers(Getenv("NO_PROXY", "no_proxy"), host)) return "";
   if (proxy.find("://") == std::string::npos) proxy = "http://" + proxy;
   return proxy;
 }

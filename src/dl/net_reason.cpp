@@ -5,22 +5,79 @@
 
 #include <cerrno>
 
+#include "dl/proxy_env.h"
+
 namespace th::dl::internal {
 
-std::string NetReason(int curl_code, long os_errno, std::string_view host) {
-  switch (curl_code) {
+namespace {
+
+constexpr std::string_view kOpen = "（";
+constexpr std::string_view kClose = "）";
+
+// The reason an error carries, for the texts that keep it first.
+struct NetFailure : ErrorDetail {
+  explicit NetFailure(std::string r) : reason(std::move(r)) {}
+  std::string reason;
+};
+
+// The failure of the proxy itself: its name could not be looked up, it could not be
+// reached, or it would not open the way to the site.
+std::string ProxyReason(const FailedRequest& f) {
+  const std::string proxy = ProxyAddress(f.proxy);
+  if (f.proxy_status >= 300) {
+    return fmt::format("代理服务器 {} 没能连上 {}（代理回答 HTTP {}），检查一下代理设置", proxy,
+                       f.host, f.proxy_status);
+  }
+  if (f.curl_code == CURLE_COULDNT_RESOLVE_PROXY) {
+    return fmt::format("找不到代理服务器 {}（域名解析失败），检查一下代理设置", ProxyHost(f.proxy));
+  }
+  if (f.curl_code != CURLE_COULDNT_CONNECT) return "";
+  // Through a proxy the only connection made is the one to the proxy.
+  if (f.os_errno == ECONNREFUSED) {
+    return fmt::format(
+        "代理服务器 {} 拒绝了连接：代理软件没开，或者地址、端口填错了，检查一下代理设置", proxy);
+  }
+  if (f.os_errno == ENETUNREACH || f.os_errno == EHOSTUNREACH || f.os_errno == ENETDOWN) {
+    return fmt::format("没有网络连到代理服务器 {}：这台电脑可能没联网，或者代理地址填错了", proxy);
+  }
+  if (f.os_errno == ETIMEDOUT)
+    return fmt::format("连接代理服务器 {} 超时：检查一下代理设置", proxy);
+  return fmt::format("连不上代理服务器 {}：检查一下代理设置", proxy);
+}
+
+// The reason-first text of an error with a reason: what stands in its brackets.
+std::optional<std::string_view> Bracketed(const Error& e) {
+  const NetFailure* net = e.DetailOf<NetFailure>();
+  if (net == nullptr) return std::nullopt;
+  std::string_view m = e.message();
+  const size_t open = net->reason.size() + kOpen.size();
+  if (m.size() < open + kClose.size() || !m.starts_with(net->reason) ||
+      m.substr(net->reason.size(), kOpen.size()) != kOpen || !m.ends_with(kClose)) {
+    return std::nullopt;
+  }
+  return m.substr(open, m.size() - open - kClose.size());
+}
+
+}  // namespace
+
+std::string NetReason(const FailedRequest& f) {
+  if (!f.proxy.empty()) {
+    if (std::string reason = ProxyReason(f); !reason.empty()) return reason;
+  }
+  const std::string& host = f.host;
+  switch (f.curl_code) {
     case CURLE_COULDNT_RESOLVE_HOST:
       return fmt::format("没联网，或者找不到 {} 这个网站（域名解析失败）", host);
     case CURLE_COULDNT_RESOLVE_PROXY:
-      return fmt::format("找不到代理服务器 {}（域名解析失败），检查一下代理设置", host);
+      return "找不到代理服务器（域名解析失败），检查一下代理设置";
     case CURLE_COULDNT_CONNECT:
-      if (os_errno == ECONNREFUSED) {
+      if (f.os_errno == ECONNREFUSED) {
         return fmt::format("{} 拒绝了连接：对方没在这个端口提供服务，或者被防火墙挡住了", host);
       }
-      if (os_errno == ENETUNREACH || os_errno == EHOSTUNREACH || os_errno == ENETDOWN) {
+      if (f.os_errno == ENETUNREACH || f.os_errno == EHOSTUNREACH || f.os_errno == ENETDOWN) {
         return fmt::format("没有网络连到 {}：这台电脑可能没联网", host);
       }
-      if (os_errno == ETIMEDOUT) return fmt::format("连接 {} 超时：网络不通或太慢", host);
+      if (f.os_errno == ETIMEDOUT) return fmt::format("连接 {} 超时：网络不通或太慢", host);
       return fmt::format("连不上 {}：可能没联网，或者对方的网站出了问题", host);
     case CURLE_OPERATION_TIMEDOUT:
       return fmt::format("连接 {} 超时：网络不通或太慢，稍后再试", host);
@@ -40,10 +97,24 @@ std::string NetReason(int curl_code, long os_errno, std::string_view host) {
   }
 }
 
-std::string NetFailureText(int curl_code, long os_errno, std::string_view host,
-                           const std::string& raw) {
-  std::string reason = NetReason(curl_code, os_errno, host);
-  return reason.empty() ? raw : fmt::format("{}（{}）", reason, raw);
+Error NetFailureError(const FailedRequest& f, const std::string& raw) {
+  std::string reason = NetReason(f);
+  if (reason.empty()) return Error(raw);
+  Error e(fmt::format("{}{}{}{}", reason, kOpen, raw, kClose));
+  e.WithDetail(std::make_shared<const NetFailure>(std::move(reason)));
+  return e;
+}
+
+Error WrapReasonFirst(const std::string& prefix, const Error& cause) {
+  std::optional<std::string_view> technical = Bracketed(cause);
+  if (!technical) return Error::Wrap(prefix + cause.message(), cause);
+  const std::string& reason = cause.DetailOf<NetFailure>()->reason;
+  return Error::Wrap(fmt::format("{}{}{}{}{}", reason, kOpen, prefix, *technical, kClose), cause);
+}
+
+std::string TechnicalText(const Error& e) {
+  std::optional<std::string_view> technical = Bracketed(e);
+  return std::string(technical ? *technical : std::string_view(e.message()));
 }
 
 }  // namespace th::dl::internal

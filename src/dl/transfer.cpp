@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "dl/net_reason.h"
 #include "platform/curl_lib.h"
 #include "util/text.h"
 
@@ -46,14 +47,14 @@ std::string DurationText(std::chrono::milliseconds d) {
 }
 
 Error URLError(const std::string& method, const std::string& url, const Error& cause) {
-  return Error::Wrap(fmt::format("{} \"{}\": {}", MethodWord(method), url, cause.message()), cause);
+  return WrapReasonFirst(fmt::format("{} \"{}\": ", MethodWord(method), url), cause);
 }
 
 bool IsURLError(const Error& e) {
   const Error* c = e.cause();
   if (c == nullptr) return false;
-  const std::string& m = e.message();
-  const std::string tail = ": " + c->message();
+  const std::string m = TechnicalText(e);
+  const std::string tail = ": " + TechnicalText(*c);
   auto quote = m.find(" \"");
   return m.size() > tail.size() && m.ends_with(tail) && quote != std::string::npos && quote > 0 &&
          std::isupper(static_cast<unsigned char>(m[0]));

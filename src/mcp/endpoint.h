@@ -31,10 +31,18 @@ inline constexpr size_t kMaxBody = 8 * 1024 * 1024;
 // bound does not bound the answer.
 inline constexpr size_t kMaxBatchReply = 16 * 1024 * 1024;
 
-// Reading and decoding a body takes memory several times its size: at most this many
-// run at once. A request that finds none free within kParseWait is answered 503.
+// A body is read whole before it may be decoded, and holds no turn while it arrives: a
+// client that trickles its body keeps nobody else waiting. Bodies still arriving hold at
+// most kArrivingBytes together (a body that would pass it is answered 503), so that many
+// slow bodies cannot fill the memory either.
+inline constexpr size_t kArrivingBytes = 8 * kMaxBody;
+// Decoding a complete body takes memory several times its size: at most this many run
+// at once. A request that finds no turn within kParseWait is answered 503.
 inline constexpr int kMaxParses = 4;
 inline constexpr std::chrono::milliseconds kParseWait{2000};
+
+// The bytes of bodies still arriving, of every request now.
+size_t ArrivingBodyBytes();
 
 // What the endpoint needs of one HTTP request.
 struct HttpIn {
@@ -42,8 +50,9 @@ struct HttpIn {
   std::string peer;  // the peer's IP address
   // A header's value ("" when absent); names compare without regard to case.
   std::function<std::string(std::string_view)> header;
-  // The whole body, at most `limit` bytes: more is an error with code 413.
-  std::function<Result<std::string>(size_t limit)> body;
+  // Reads what has arrived of the body, at most `n` bytes, waiting for some when none
+  // has; 0 at its end. An error when the client broke off or stalled.
+  std::function<Result<size_t>(char* dst, size_t n)> read;
   std::stop_token stop;  // requested when the client goes away
 };
 

@@ -1,9 +1,11 @@
 // The HTTP front of the MCP endpoint: who may call it, and the header value codec.
 #include <arpa/inet.h>
 
+#include <atomic>
 #include <cstring>
 #include <optional>
 #include <semaphore>
+#include <variant>
 
 #include "mcp/endpoint.h"
 #include "mcp/endpoint_rpc.h"
@@ -76,6 +78,29 @@ std::counting_semaphore<kMaxParses>& ParsePermits() {
   return permits;
 }
 
+std::atomic<size_t> arriving_bytes{0};
+
+// The share of kArrivingBytes that one body holds while it arrives; given back when the
+// body is no longer needed.
+class Arriving {
+ public:
+  Arriving() = default;
+  Arriving(const Arriving&) = delete;
+  Arriving& operator=(const Arriving&) = delete;
+  ~Arriving() { arriving_bytes.fetch_sub(held_); }
+  bool Take(size_t n) {
+    if (arriving_bytes.fetch_add(n) + n > kArrivingBytes) {
+      arriving_bytes.fetch_sub(n);
+      return false;
+    }
+    held_ += n;
+    return true;
+  }
+
+ private:
+  size_t held_ = 0;
+};
+
 HttpOut RPCError(int status, int code, std::string_view message) {
   HttpOut out;
   out.status = status;
@@ -84,7 +109,36 @@ HttpOut RPCError(int status, int code, std::string_view message) {
   return out;
 }
 
+HttpOut Busy() {
+  HttpOut out = RPCError(503, -32603, "Tarnhold 同时收到的 MCP 请求太多了，请过几秒再试");
+  out.headers.emplace_back("Retry-After", "2");
+  return out;
+}
+
+// Reads the whole body, then decodes it in a turn of its own: the body read, or the
+// refusal to answer with.
+std::variant<Body, HttpOut> ReadAndDecode(const HttpIn& in) {
+  Arriving arriving;
+  std::string text;
+  char chunk[16 * 1024];
+  while (true) {
+    Result<size_t> n = in.read(chunk, sizeof(chunk));
+    if (!n) return RPCError(400, -32700, "读请求体失败：" + n.error().message());
+    if (*n == 0) break;
+    if (text.size() + *n > kMaxBody) return RPCError(413, -32600, "请求体太大了（最多 8 MB）");
+    if (!arriving.Take(*n)) return Busy();
+    text.append(chunk, *n);
+  }
+  if (!ParsePermits().try_acquire_for(kParseWait)) return Busy();
+  struct Permit {
+    ~Permit() { ParsePermits().release(); }
+  } permit;
+  return ReadBody(text);
+}
+
 }  // namespace
+
+size_t ArrivingBodyBytes() { return arriving_bytes.load(); }
 
 bool loopbackAddr(std::string_view peer) { return LoopbackIP(HostPart(peer)); }
 
@@ -161,31 +215,15 @@ HttpOut Serve(Service& svc, const HttpIn& in) {
       return out;
     }
   }
-  std::optional<Body> read;
-  {
-    // The permit is held while the body is read and decoded, not while its calls run
-    // (a call may wait for a person).
-    if (!ParsePermits().try_acquire_for(kParseWait)) {
-      HttpOut out = RPCError(503, -32603, "Tarnhold 同时收到的 MCP 请求太多了，请过几秒再试");
-      out.headers.emplace_back("Retry-After", "2");
-      return out;
-    }
-    struct Permit {
-      ~Permit() { ParsePermits().release(); }
-    } permit;
-    Result<std::string> body = in.body(kMaxBody);
-    if (!body) {
-      if (body.error().code() == 413) return RPCError(413, -32600, "请求体太大了（最多 8 MB）");
-      return RPCError(400, -32700, "读请求体失败：" + body.error().message());
-    }
-    read = ReadBody(*body);
-  }
+  // A call may wait for a person: the body's text and its turn are let go before it runs.
+  std::variant<Body, HttpOut> read = ReadAndDecode(in);
+  if (HttpOut* refused = std::get_if<HttpOut>(&read)) return std::move(*refused);
   Inbound inbound{.stop = in.stop,
                   .bridged = !in.header("X-Tarnhold-Bridge").empty(),
                   .session = in.header("Mcp-Session-Id"),
                   .client = cleanName(QueryUnescape(in.header("X-Tarnhold-Client")), 40),
                   .header = in.header};
-  Handled h = Handle(svc, *read, inbound);
+  Handled h = Handle(svc, std::get<Body>(read), inbound);
   HttpOut out;
   if (!h.session.empty()) out.headers.emplace_back("Mcp-Session-Id", h.session);
   if (!h.body) {

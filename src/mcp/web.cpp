@@ -41,7 +41,7 @@ web::Handler EndpointHandler(std::shared_ptr<Service> svc) {
     HttpIn in{.method = ex.Method(),
               .peer = ex.RemoteIP(),
               .header = [&ex](std::string_view name) { return ex.Header(name); },
-              .body = [&ex](size_t limit) { return ex.ReadBody(limit); },
+              .read = [&ex](char* dst, size_t n) { return ex.ReadBodySome(dst, n); },
               .stop = ex.stop()};
     HttpOut out = Serve(*svc, in);
     ex.res.status = out.status;

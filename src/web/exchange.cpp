@@ -1,5 +1,7 @@
 #include "web/exchange.h"
 
+#include <utility>
+
 #include "ops/error.h"
 #include "util/text.h"
 
@@ -58,6 +60,12 @@ Result<std::string> Exchange::ReadBody(size_t limit) {
   body_ = Result<std::string>(std::move(body));
   if (on_body_read_) on_body_read_();
   return *body_;
+}
+
+Result<size_t> Exchange::ReadBodySome(char* dst, size_t n) {
+  Result<size_t> got = req.body != nullptr ? req.body->ReadSome(dst, n) : Result<size_t>(0);
+  if (got && *got == 0 && on_body_read_) std::exchange(on_body_read_, nullptr)();
+  return got;
 }
 
 bool Exchange::BodyLeftUnread() const {

@@ -18,7 +18,6 @@
 #include "util/result.h"
 #include "web/http.h"
 
-
 namespace th::web {
 
 // JSON request bodies larger than this are refused with 413.
@@ -54,6 +53,10 @@ class Exchange {
   // text). A body over `limit` bytes fails with 413 "请求太大"; a broken connection
   // fails with 400.
   Result<std::string> ReadBody(size_t limit = kMaxJSONBody);
+  // What has arrived of the body, at most `n` bytes (waiting for some when none has);
+  // 0 at its end. For a handler that bounds what it holds while the body arrives; the
+  // OnBodyRead function runs when the end is reached.
+  Result<size_t> ReadBodySome(char* dst, size_t n);
   // Runs `fn` once the whole body has been read (a handler that reads it itself can
   // start watching for a hang-up only then).
   void OnBodyRead(std::function<void()> fn) { on_body_read_ = std::move(fn); }

@@ -26,24 +26,41 @@ FrontState::FrontState(FrontOptions o) : options(std::move(o)) {
                                       options.start_thread);
 }
 
-bool FrontState::Admit(const std::string& peer, bool local) {
+FrontState::Admission FrontState::Admit(const std::string& peer, bool local) {
   std::lock_guard lock(mu);
-  if (stopping()) return false;
+  if (stopping()) return Admission::kRefused;
   if (!local) {
     auto mine = per_peer.find(peer);
-    if (mine != per_peer.end() && mine->second >= options.max_per_peer) return false;
+    if (mine != per_peer.end() && mine->second >= options.max_per_peer) return Admission::kRefused;
   }
   MakeRoom();
   const int max = options.max_connections;
-  if (open - evicted >= max || open >= max + std::max(1, max / 8)) return false;
+  const int room = std::max(0, options.credential_room);
+  if (open >= max + room + std::max(1, max / 8)) return Admission::kRefused;
+  Admission admitted = Admission::kAdmitted;
+  if (open - evicted >= max) {
+    if (open - evicted >= max + room && !DisplaceProbation()) return Admission::kRefused;
+    admitted = Admission::kProbation;
+  }
   if (!local) ++per_peer[peer];
   ++open;
-  return true;
+  return admitted;
 }
 
-void FrontState::Register(Conn* c, int fd) {
+void FrontState::Register(Conn* c, int fd, bool probation) {
   std::lock_guard lock(mu);
-  conns.emplace(c, Slot{fd});
+  conns.emplace(c, Slot{.fd = fd, .probation = probation, .since = Clock::now()});
+}
+
+bool FrontState::Judge(Conn* c, bool shows_credential) {
+  std::lock_guard lock(mu);
+  auto it = conns.find(c);
+  if (it == conns.end() || it->second.evicted) return false;
+  it->second.probation = false;
+  if (shows_credential) return true;
+  it->second.evicted = true;
+  ++evicted;
+  return false;
 }
 
 void FrontState::Unregister(Conn* c, const std::string& peer) {
@@ -62,7 +79,8 @@ void FrontState::Unregister(Conn* c, const std::string& peer) {
 void FrontState::SetWaiting(Conn* c, std::optional<Clock::time_point> evictable_from) {
   std::lock_guard lock(mu);
   auto slot = conns.find(c);
-  if (!evictable_from || slot == conns.end() || slot->second.evicted) {
+  // A connection on probation gives way only to a newer one on probation.
+  if (!evictable_from || slot == conns.end() || slot->second.evicted || slot->second.probation) {
     waiting.erase(c);
   } else {
     waiting.insert_or_assign(c, *evictable_from);
@@ -76,21 +94,39 @@ void FrontState::MakeRoom() {
   for (auto it = waiting.begin(); it != waiting.end(); ++it) {
     if (it->second <= now && (oldest == waiting.end() || it->second < oldest->second)) oldest = it;
   }
-  if (oldest == waiting.end()) return;
+  if (oldest != waiting.end()) Evict(oldest->first);
+}
+
+bool FrontState::DisplaceProbation() {
+  auto oldest = conns.end();
+  for (auto it = conns.begin(); it != conns.end(); ++it) {
+    const Slot& slot = it->second;
+    if (slot.probation && !slot.evicted &&
+        (oldest == conns.end() || slot.since < oldest->second.since)) {
+      oldest = it;
+    }
+  }
+  if (oldest == conns.end()) return false;
+  Evict(oldest->first);
+  return true;
+}
+
+void FrontState::Evict(Conn* c) {
   // Its wait (in the reactor, or a request thread's read or write) ends with the end of
   // its input and lets it go; the connection is still registered, so its socket is still
   // open here. Its slot is free for the new connection from now on.
-  Slot& slot = conns.at(oldest->first);
+  Slot& slot = conns.at(c);
   ::shutdown(slot.fd, SHUT_RDWR);
   slot.evicted = true;
+  slot.probation = false;
   ++evicted;
-  waiting.erase(oldest);
+  waiting.erase(c);
 }
 
 namespace {
 
-// Accepts for as long as the acceptor is open. A connection beyond the cap is closed at
-// once; a failed accept (out of descriptors) pauses briefly instead of spinning.
+// Accepts for as long as the acceptor is open. A connection that is refused a slot is
+// closed at once; a failed accept (out of descriptors) pauses briefly instead of spinning.
 void Accept(const std::shared_ptr<FrontState>& st) {
   st->acceptor.async_wait(tcp::acceptor::wait_read, [st](boost::system::error_code ec) {
     if (ec == asio::error::operation_aborted || !st->acceptor.is_open()) return;
@@ -109,8 +145,11 @@ void Accept(const std::shared_ptr<FrontState>& st) {
     std::string address = peer.address().to_string();
     const bool local =
         st->options.local_peer ? st->options.local_peer(address) : isLoopbackAddr(address);
-    if (!peer_ec && st->Admit(PeerKey(address), local)) {
-      std::make_shared<Conn>(st, std::move(sock), PeerKey(address), address, peer.port())
+    const FrontState::Admission admitted =
+        peer_ec ? FrontState::Admission::kRefused : st->Admit(PeerKey(address), local);
+    if (admitted != FrontState::Admission::kRefused) {
+      std::make_shared<Conn>(st, std::move(sock), PeerKey(address), address, peer.port(),
+                             admitted == FrontState::Admission::kProbation)
           ->WaitHead();
     } else {
       boost::system::error_code ignored;
@@ -166,9 +205,11 @@ Result<std::unique_ptr<Front>> Front::Listen(const std::string& host, int port,
   return std::unique_ptr<Front>(new Front(std::move(st), bound));
 }
 
-void Front::Serve(Handler handler, std::function<void()> on_stop) {
+void Front::Serve(Handler handler, std::function<void()> on_stop,
+                  CredentialCheck shows_credential) {
   st_->handler = std::move(handler);
   st_->on_stop = std::move(on_stop);
+  st_->shows_credential = std::move(shows_credential);
   st_->keep_running.emplace(st_->io.get_executor());
   Accept(st_);
   reactor_ = std::thread([st = st_] { st->io.run(); });

@@ -7,12 +7,15 @@
 // - a request's head is read there under HeadLimits (431 and close beyond them) and must
 //   be complete within the header deadline counted from its first byte;
 // - at most `max_connections` connections are open, and at most `max_per_peer` of
-//   them from one peer other than this computer; one more is closed at once, the open
+//   them from one peer other than this computer (one more is closed at once); the open
 //   ones keep working; event streams count like any connection. Once seven eighths of
 //   the cap are open, each new connection first closes the one that has waited longest
-//   for a request, or whose client has kept it waiting past `stuck_grace` (in a head,
-//   a body or a reply), and takes its slot at once, so that neither idle nor stalled
-//   connections can lock new clients (the user with the token among them) out;
+//   between requests, or whose client has kept it waiting past `stuck_grace` (for its
+//   first bytes, in a head, a body or a reply), and takes its slot at once, so that
+//   neither idle nor stalled connections can lock new clients out. When the cap is full
+//   of busy connections, a new one goes on probation into `credential_room` past the
+//   cap and stays only if its first head shows the token or a session, so the user with
+//   the token is never locked out;
 // - a complete head is handed to a request thread of a small pool (a request that waits
 //   too long for one, and an event stream, get a thread of their own), which runs the
 //   handler, reads the body only when the handler asks (each pause at most
@@ -57,13 +60,19 @@ struct FrontOptions {
   // or a kept-alive one between requests).
   std::chrono::milliseconds request_idle{120000};
   int max_connections = 1024;
+  // Room past the cap for requests with the token or a session. The front cannot tell
+  // them from a stranger's before their head is read, so when the cap is full and none
+  // may give way, a new connection is taken on probation into this room (the one on
+  // probation longest is closed when it is full); its first head must show a credential,
+  // else it is answered 503 and closed at once.
+  int credential_room = 64;
   // The most connections one peer may hold (an IPv6 peer counts by its /64 network);
   // this computer's own connections are not counted.
   int max_per_peer = 64;
   // Near the cap, a connection whose client has kept it waiting this long in one wait
-  // (for the rest of a head, for body bytes, or for room to write a reply) gives way to a
-  // new one like an idle connection; the body and reply of a request with a credential
-  // (Request::credential) never do.
+  // (for its first bytes, for the rest of a head, for body bytes, or for room to write a
+  // reply) gives way to a new one like an idle connection; the body and reply of a
+  // request with a credential (Request::credential) never do.
   std::chrono::milliseconds stuck_grace{2000};
   // Whether a peer address is this computer's own. Default: a loopback address. Tests
   // name other 127.0.0.x addresses so that they stand for peers of the LAN.
@@ -86,6 +95,9 @@ struct FrontState;
 class Front {
  public:
   using Handler = std::function<void(Request&, Response&)>;
+  // Whether a request's head carries the token or a valid session. Runs on the reactor,
+  // only for connections admitted past the cap.
+  using CredentialCheck = std::function<bool(const Request&)>;
 
   // Opens a listening socket on host:port (port 0: the system picks one). The error
   // reads "listen tcp HOST:PORT: reason".
@@ -98,8 +110,10 @@ class Front {
   int port() const { return port_; }
 
   // Starts serving on a thread of its own. `on_stop`, when given, is called first thing
-  // in Stop (it tells the event streams to end).
-  void Serve(Handler handler, std::function<void()> on_stop = nullptr);
+  // in Stop (it tells the event streams to end). `shows_credential` judges the connections
+  // admitted past the cap (none given: no request may stay there).
+  void Serve(Handler handler, std::function<void()> on_stop = nullptr,
+             CredentialCheck shows_credential = nullptr);
 
   // Ends serving: calls on_stop, closes every connection (a blocked read or write of a
   // request thread ends at once), waits at most `limit` for the request threads, then

@@ -33,7 +33,7 @@ std::string StatusLine(int status) {
 }
 
 Conn::Conn(std::shared_ptr<FrontState> st, tcp::socket sock, std::string peer,
-           std::string remote_addr, unsigned short remote_port)
+           std::string remote_addr, unsigned short remote_port, bool probation)
     : st_(std::move(st)),
       peer_(std::move(peer)),
       remote_addr_(std::move(remote_addr)),
@@ -41,11 +41,12 @@ Conn::Conn(std::shared_ptr<FrontState> st, tcp::socket sock, std::string peer,
       sock_(std::move(sock)),
       timer_(st_->io),
       fd_(sock_.native_handle()),
-      scan_(st_->options.head) {
+      scan_(st_->options.head),
+      probation_(probation) {
   ErrorCode ignored;
   sock_.set_option(tcp::no_delay(true), ignored);
   sock_.non_blocking(true, ignored);
-  st_->Register(this, fd_);
+  st_->Register(this, fd_, probation_);
 }
 
 Conn::~Conn() { st_->Unregister(this, peer_); }
@@ -70,7 +71,11 @@ void Conn::WaitHead() {
     st_->SetWaiting(this, now + st_->options.stuck_grace);
     ArmTimer(now + st_->options.header_deadline);
   } else {
-    st_->SetWaiting(this, now);
+    // A kept-alive connection between requests gives way at once. A new one is taken as a
+    // head that has begun: its first bytes may still be on their way (a client sends
+    // them right after it connects), and a burst of newcomers must not push out the one
+    // whose head is about to arrive.
+    st_->SetWaiting(this, heads_ == 0 ? now + st_->options.stuck_grace : now);
     ArmTimer(now + st_->options.request_idle);
   }
   WaitReadable();
@@ -126,6 +131,7 @@ void Conn::OnReadable() {
 }
 
 void Conn::HeadDone() {
+  ++heads_;
   DisarmTimer();
   st_->SetWaiting(this, std::nullopt);
   parsed_ = std::make_unique<Parsed>();
@@ -158,6 +164,14 @@ void Conn::HeadDone() {
   req.remote_addr = remote_addr_;
   req.remote_port = remote_port_;
   req.fd = fd_;
+  if (probation_) {
+    // Past the cap only the token or a session may stay; anyone else is told to come
+    // back, and the slot is free at once for the next one.
+    probation_ = false;
+    if (!st_->Judge(this, st_->shows_credential && st_->shows_credential(req))) {
+      return Refuse(503, false);
+    }
+  }
 
   if (!st_->workers->Run([self = shared_from_this()] { self->Serve(); })) {
     util::Logf("HTTP 服务无法为连接启动线程，已断开这个连接（来自 {}）", req.remote_addr);
@@ -166,7 +180,7 @@ void Conn::HeadDone() {
   }
 }
 
-void Conn::Refuse(int status) {
+void Conn::Refuse(int status, bool linger) {
   DisarmTimer();
   st_->SetWaiting(this, std::nullopt);
   std::string reason(View(http::obsolete_reason(static_cast<http::status>(status))));
@@ -179,6 +193,10 @@ void Conn::Refuse(int status) {
   ErrorCode ec;
   sock_.write_some(asio::buffer(text), ec);
   sock_.shutdown(tcp::socket::shutdown_send, ec);
+  if (!linger) {
+    sock_.close(ec);
+    return;
+  }
   // A short grace in which what the client still sends is read and dropped, so that the
   // close does not turn into a reset before the reply was read.
   ArmTimer(Clock::now() + std::chrono::milliseconds(500));

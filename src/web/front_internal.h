@@ -77,21 +77,34 @@ struct FrontState {
   using Clock = std::chrono::steady_clock;
   explicit FrontState(FrontOptions o);
 
+  enum class Admission { kRefused, kAdmitted, kProbation };
   // Reactor thread: takes a connection slot for a peer (its key, PeerKey), making room
-  // first when the cap is near; false when the cap or the peer's own cap is reached or
-  // the front stops. This computer has no cap of its own. Connections that MakeRoom
-  // closed and that have not gone yet leave their slot to the new one at once; with
-  // them the open connections pass the cap by an eighth at most.
-  bool Admit(const std::string& peer, bool local);
-  void Register(Conn* c, int fd);
+  // first when the cap is near; refused when the peer's own cap is reached or the front
+  // stops. This computer has no cap of its own. When the cap is full and none may give
+  // way, the connection is taken on probation into the credential room past the cap
+  // (closing the oldest one still on probation when that room is full): its first head
+  // must show a credential (Judge). Connections that were closed to make room and have
+  // not gone yet leave their slot to the new one at once; with them the open connections
+  // pass the cap and the credential room by an eighth of the cap at most.
+  Admission Admit(const std::string& peer, bool local);
+  void Register(Conn* c, int fd, bool probation);
+  // Reactor thread: the first head of a connection on probation was read; whether it
+  // stays (it showed a credential). One that does not stay leaves its slot at once.
+  bool Judge(Conn* c, bool shows_credential);
   void Unregister(Conn* c, const std::string& peer);  // gives the slot back
   // Any thread: whether a connection waits on its client, and from when it may give way
   // near the cap (none: it does not wait, or may not give way).
   void SetWaiting(Conn* c, std::optional<Clock::time_point> evictable_from);
   // When the open connections near the cap, closes the one that has been able to give
   // way longest: one that waits for a request, or whose client has kept it waiting past
-  // the grace. REQUIRES: mu held.
+  // the grace. Connections on probation never count here. REQUIRES: mu held.
   void MakeRoom();
+  // Closes the connection that has been on probation longest; false when none is.
+  // REQUIRES: mu held.
+  bool DisplaceProbation();
+  // Closes a registered connection's socket; its slot is free from now on. REQUIRES: mu
+  // held.
+  void Evict(Conn* c);
   bool stopping() const { return stopping_flag.load(); }
 
   FrontOptions options;
@@ -101,11 +114,14 @@ struct FrontState {
   asio::steady_timer retry{io};  // the pause after a failed accept
   Front::Handler handler;
   std::function<void()> on_stop;
+  Front::CredentialCheck shows_credential;
   std::shared_ptr<Workers> workers;
 
   struct Slot {
     int fd;
-    bool evicted = false;  // closed by MakeRoom
+    bool probation = false;  // past the cap, its first head not yet read
+    Clock::time_point since;
+    bool evicted = false;  // closed to make room, or turned away after probation
   };
   std::mutex mu;  // guards conns, open, evicted, per_peer and waiting
   std::condition_variable all_closed;
@@ -123,7 +139,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
  public:
   // The peer's address and port are those seen at accept; they do not change.
   Conn(std::shared_ptr<FrontState> st, tcp::socket sock, std::string peer, std::string remote_addr,
-       unsigned short remote_port);
+       unsigned short remote_port, bool probation);
   ~Conn();
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
@@ -140,8 +156,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void ArmTimer(std::chrono::steady_clock::time_point at);
   void DisarmTimer();
   void HeadDone();
-  // Writes a short plain reply from the reactor and closes.
-  void Refuse(int status);
+  // Writes a short plain reply from the reactor and closes: after a short grace in which
+  // what the client still sends is read, or at once.
+  void Refuse(int status, bool linger = true);
   void Drain();
   // Worker thread: one request.
   void Serve();
@@ -177,6 +194,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::string buf_;  // received and not yet consumed
   HeadScanner scan_;
   bool deadline_set_ = false;
+  bool probation_;          // admitted past the cap: the first head must show a credential
+  int heads_ = 0;           // complete heads read (reactor only)
   uint64_t timer_gen_ = 0;  // which ArmTimer the pending timer belongs to (reactor only)
   struct Parsed;
   std::unique_ptr<Parsed> parsed_;

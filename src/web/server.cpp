@@ -62,7 +62,11 @@ void Server::Handle(std::string_view pattern, Handler handler) {
 }
 
 void Server::Install(Front& front) {
-  front.Serve([this](Request& req, Response& res) { Dispatch(req, res); }, [this] { Shutdown(); });
+  front.Serve([this](Request& req, Response& res) { Dispatch(req, res); }, [this] { Shutdown(); },
+              [this](const Request& req) {
+                const std::string session = sessions_.syncSession(app::GetConfig());
+                return credentialOf(req, session) != Credential::kNone;
+              });
 }
 
 bool Server::secure(Request& req, const Router::Found& route, Response& res) {
@@ -89,13 +93,12 @@ bool Server::secure(Request& req, const Router::Found& route, Response& res) {
   const bool api_path = path.starts_with("/api/") && path != "/api/login";
   const bool needs_login = (route.handler != nullptr && route.access == Access::kLogin) || api_path;
   if (!needs_login) return false;
-  std::string token = req.Header("X-Token");
-  if (token.empty()) token = req.Param("token");
-  if (ConstantTimeEqual(token, options_.token)) {
+  const Credential credential = credentialOf(req, session);
+  if (credential == Credential::kToken) {
     req.credential = Credential::kToken;
     return false;
   }
-  if (Sessions::validSession(req, session)) {
+  if (credential == Credential::kSession) {
     if (SameOriginWrite(req)) {
       req.credential = Credential::kSession;
       return false;
@@ -106,6 +109,14 @@ bool Server::secure(Request& req, const Router::Found& route, Response& res) {
   }
   writeErr(res, 401, Error("需要登录"));
   return true;
+}
+
+Credential Server::credentialOf(const Request& req, std::string_view session) const {
+  std::string token = req.Header("X-Token");
+  if (token.empty()) token = req.Param("token");
+  if (ConstantTimeEqual(token, options_.token)) return Credential::kToken;
+  if (Sessions::validSession(req, session)) return Credential::kSession;
+  return Credential::kNone;
 }
 
 void Server::Dispatch(Request& req, Response& res) {

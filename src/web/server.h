@@ -194,6 +194,9 @@ class Server {
   // The guard, given the route that matched the request's path; true when it answered
   // the request itself. Notes the credential that let the request through.
   bool secure(Request& req, const Router::Found& route, Response& res);
+  // The token, or a cookie with the current session value, that a request presents
+  // whatever its path (the guard's own test); kNone when it shows neither.
+  Credential credentialOf(const Request& req, std::string_view session) const;
   void RegisterRoutes();
   void RegisterInstanceRoutes();
   void RegisterAIRoutes();

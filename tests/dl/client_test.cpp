@@ -84,8 +84,10 @@ TEST(ClientTest, TimeoutAndRefusedConnectionAreRequestErrors) {
   auto refused = SharedClient()->Do(HttpRequest{.url = closed_url});
   ASSERT_FALSE(refused);
   // Why, in the user's words, and then libcurl's own text.
-  EXPECT_TRUE(refused.error().message().starts_with(
-      "Get \"" + closed_url + "\": " + internal::SplitURL(closed_url).host + " 拒绝了连接："))
+  EXPECT_TRUE(
+      refused.error().message().starts_with(internal::SplitURL(closed_url).host + " 拒绝了连接："))
+      << refused.error().message();
+  EXPECT_NE(refused.error().message().find("（Get \"" + closed_url + "\": "), std::string::npos)
       << refused.error().message();
   EXPECT_TRUE(refused.error().message().ends_with("）")) << refused.error().message();
 }

@@ -4,6 +4,7 @@
 
 #include "dl/fetch.h"
 #include "support/fake_http.h"
+#include "support/held_socket.h"
 #include "support/scoped_temp_dir.h"
 
 namespace th::dl {
@@ -308,6 +309,21 @@ TEST_F(GuardedProxyTest, UnresolvableTargetIsRefused) {
   EXPECT_NE(r.error().message().find("无法确认站点 files.example.com 的地址"), std::string::npos)
       << r.error().message();
   EXPECT_EQ(proxy_.Count(""), 0u);
+}
+
+TEST_F(GuardedProxyTest, AProxyThatRefusesIsNamed) {
+  testsupport::HeldSocket refusing(false, /*port=*/0, /*listening=*/false);
+  const std::string proxy = "127.0.0.1:" + std::to_string(refusing.port());
+  auto client = GuardedClient(
+      nullptr, GuardPolicy{.lookup = [](std::stop_token,
+                                        const std::string&) -> Result<std::vector<std::string>> {
+                             return std::vector<std::string>{"93.184.216.34"};
+                           },
+                           .proxy_for = [&](const std::string&) { return "http://" + proxy; }});
+  auto r = client->Do(HttpRequest{.url = "http://files.example.com/f"});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("代理服务器 " + proxy + " 拒绝了连接："))
+      << r.error().message();
 }
 
 }  // namespace

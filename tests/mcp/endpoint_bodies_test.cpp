@@ -1,5 +1,5 @@
 // The MCP endpoint's bodies: the front's refusals before a body is read, sizes, batches,
-// and how many bodies are read and decoded at once.
+// the bodies still arriving, which hold no turn and bounded memory together.
 #include <gtest/gtest.h>
 #include <malloc.h>
 
@@ -172,40 +172,79 @@ TEST_F(EndpointTest, ABodyOfTinyValuesIsRefusedBeforeItsTreeOutgrowsTheBody) {
   EXPECT_EQ(g.status, 413);
 }
 
-TEST_F(EndpointTest, OnlyAFewBodiesAreReadAndDecodedAtOnce) {
-  std::mutex mu;
-  std::condition_variable cv;
-  int reading = 0;
-  bool go = false;
+// Requests whose bodies stop arriving at a point the test chooses, until it lets them go.
+class Held {
+ public:
+  explicit Held(std::function<bool(size_t delivered, size_t size)> stop_at) : stop_at_(stop_at) {}
+  ~Held() { Go(); }
+  // Sends `r` on a thread of its own through `send`.
+  void Send(std::function<Got(Req)> send, Req r) {
+    r.reading = [this, size = r.body.size()](size_t delivered) {
+      if (!stop_at_(delivered, size)) return;
+      std::unique_lock lock(mu_);
+      ++waiting_;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return go_; });
+    };
+    got_.push_back(std::async(std::launch::async, [send, r] { return send(r); }));
+  }
+  bool AllWaiting() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 20s, [&] { return waiting_ == static_cast<int>(got_.size()); });
+  }
+  void Go() {
+    std::lock_guard lock(mu_);
+    go_ = true;
+    cv_.notify_all();
+  }
+  std::vector<std::future<Got>>& got() { return got_; }
+
+ private:
+  std::function<bool(size_t, size_t)> stop_at_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int waiting_ = 0;
+  bool go_ = false;
+  std::vector<std::future<Got>> got_;
+};
+
+TEST_F(EndpointTest, ABodyStillArrivingHoldsNoTurn) {
+  // More bodies than turns stop before their first byte; a complete one is answered.
+  Held held([](size_t delivered, size_t) { return delivered == 0; });
   Req slow;
   slow.body = Call("ping");
-  slow.reading = [&] {
-    std::unique_lock lock(mu);
-    ++reading;
-    cv.notify_all();
-    cv.wait(lock, [&] { return go; });
-  };
-  std::vector<std::future<Got>> held;
-  for (int i = 0; i < kMaxParses; ++i) {
-    held.push_back(std::async(std::launch::async, [this, slow] { return Send(slow); }));
-  }
-  {
-    std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return reading == kMaxParses; }));
-  }
+  for (int i = 0; i < kMaxParses + 2; ++i) held.Send(sender(), slow);
+  ASSERT_TRUE(held.AllWaiting());
   Req quick;
   quick.body = Call("ping");
-  Got busy = Send(quick);
+  Got g = Send(quick);
+  EXPECT_EQ(g.status, 200) << g.body;
+  held.Go();
+  for (auto& f : held.got()) EXPECT_EQ(f.get().status, 200);
+}
+
+TEST_F(EndpointTest, BodiesStillArrivingHoldBoundedMemoryTogether) {
+  // Bodies of the largest size, each stopped before its last piece, up to the bound.
+  Held held([](size_t delivered, size_t size) { return delivered + kPiece >= size; });
+  Req large;
+  large.body = Call("ping");
+  large.body.resize(kMaxBody, ' ');
+  const size_t fit = kArrivingBytes / (kMaxBody - kPiece);
+  for (size_t i = 0; i < fit; ++i) held.Send(sender(), large);
+  ASSERT_TRUE(held.AllWaiting());
+  EXPECT_EQ(ArrivingBodyBytes(), fit * (kMaxBody - kPiece));
+  // One more large body would pass the bound; a small one still fits.
+  Got busy = Send(large);
   EXPECT_EQ(busy.status, 503);
   EXPECT_EQ(busy.headers["Retry-After"], "2");
   EXPECT_EQ(busy.json["error"]["message"], "Tarnhold 同时收到的 MCP 请求太多了，请过几秒再试");
-  {
-    std::lock_guard lock(mu);
-    go = true;
-    cv.notify_all();
-  }
-  for (auto& f : held) EXPECT_EQ(f.get().status, 200);
+  Req quick;
+  quick.body = Call("ping");
   EXPECT_EQ(Send(quick).status, 200);
+  held.Go();
+  for (auto& f : held.got()) EXPECT_EQ(f.get().status, 200);
+  EXPECT_EQ(ArrivingBodyBytes(), 0u);
 }
+
 }  // namespace
 }  // namespace th::mcp::testing

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -33,7 +34,8 @@ struct Req {
   std::string peer = "127.0.0.1";
   std::map<std::string, std::string> headers;
   std::string body;
-  std::function<void()> reading;  // runs when the endpoint reads the body
+  // Runs before each piece of the body is handed over, with the bytes handed over so far.
+  std::function<void(size_t delivered)> reading;
 };
 
 struct Got {
@@ -45,6 +47,8 @@ struct Got {
 
 class EndpointTest : public ::testing::Test {
  protected:
+  // The body is handed over in pieces of this size.
+  static constexpr size_t kPiece = 64 * 1024;
   void SetUp() override {
     ops::testing::RegisterDemo(reg.get(), &seen);
     svc = New(Options{.reg = reg.get(),
@@ -70,11 +74,13 @@ class EndpointTest : public ::testing::Test {
                     }
                     return std::string();
                   },
-              .body = [&](size_t limit) -> Result<std::string> {
+              .read = [&, delivered = size_t{0}](char* dst, size_t n) mutable -> Result<size_t> {
                 read = true;
-                if (r.reading) r.reading();
-                if (r.body.size() > limit) return Error("请求太大", 413);
-                return r.body;
+                if (r.reading) r.reading(delivered);
+                const size_t piece = std::min({n, kPiece, r.body.size() - delivered});
+                r.body.copy(dst, piece, delivered);
+                delivered += piece;
+                return piece;
               }};
     HttpOut out = Serve(*svc, in);
     Got g{.status = out.status, .body = out.body};
@@ -86,6 +92,10 @@ class EndpointTest : public ::testing::Test {
     }
     bodyRead = read;
     return g;
+  }
+  // Send as a function, for helpers that send from threads of their own.
+  std::function<Got(Req)> sender() {
+    return [this](Req r) { return Send(std::move(r)); };
   }
   // A legacy-path request body.
   static std::string Call(std::string_view method, std::string_view params = "{}",

@@ -1,12 +1,21 @@
 // The MCP endpoint mounted in the real HTTP server, over a port on 127.0.0.1: what an
-// outside tool meets, and a hang-up that ends a waiting proposal_status.
+// outside tool meets, a hang-up that ends a waiting proposal_status, and bodies that
+// trickle in beside a complete one.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "mcp/memory_keys.h"
+#include <atomic>
+#include <memory>
+#include <thread>
+#include <vector>
+
 #include "mcp/endpoint.h"
+#include "mcp/memory_keys.h"
 #include "mcp/service.h"
 #include "mcp/web.h"
 #include "ops/demo_ops.h"
+#include "support/eventually.h"
+#include "web/raw_client.h"
 #include "web/web_fixture.h"
 
 namespace th::mcp {
@@ -46,7 +55,8 @@ class McpHttpTest : public web::testing::WebTest {
 };
 
 TEST_F(McpHttpTest, HandshakeThenTools) {
-  auto init = Post(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","clientInfo":{"name":"t"}}})");
+  auto init = Post(
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","clientInfo":{"name":"t"}}})");
   ASSERT_TRUE(init);
   EXPECT_EQ(init->status, 200);
   EXPECT_EQ(init->get_header_value("Content-Type"), "application/json; charset=utf-8");
@@ -55,7 +65,8 @@ TEST_F(McpHttpTest, HandshakeThenTools) {
   EXPECT_EQ(session.size(), 32u);
   EXPECT_EQ(JSON(init)["result"]["protocolVersion"], "2025-06-18");
 
-  auto list = Post(R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})", {{"Mcp-Session-Id", session}});
+  auto list =
+      Post(R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})", {{"Mcp-Session-Id", session}});
   ASSERT_TRUE(list);
   OrderedJson tools = JSON(list)["result"]["tools"];
   ASSERT_FALSE(tools.empty());
@@ -80,7 +91,8 @@ TEST_F(McpHttpTest, RefusalsOverTheWire) {
     EXPECT_EQ(r->get_header_value("Allow"), "POST");
     EXPECT_EQ(JSON(r)["error"]["code"], -32600);
   }
-  auto origin = Post(R"({"jsonrpc":"2.0","id":1,"method":"ping"})", {{"Origin", "https://evil.example"}});
+  auto origin =
+      Post(R"({"jsonrpc":"2.0","id":1,"method":"ping"})", {{"Origin", "https://evil.example"}});
   ASSERT_TRUE(origin);
   EXPECT_EQ(origin->status, 403);
   EXPECT_EQ(JSON(origin)["error"]["code"], -31003);
@@ -103,7 +115,8 @@ TEST_F(McpHttpTest, RefusalsOverTheWire) {
 }
 
 TEST_F(McpHttpTest, AHangUpEndsAWaitingStatusCall) {
-  auto made = Post(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"demo_start","arguments":{"inst":"s1"}}})");
+  auto made = Post(
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"demo_start","arguments":{"inst":"s1"}}})");
   ASSERT_TRUE(made);
   const std::string text = JSON(made)["result"]["content"][0]["text"];
   const std::string id = text.substr(text.find("p_"), 14);
@@ -111,12 +124,41 @@ TEST_F(McpHttpTest, AHangUpEndsAWaitingStatusCall) {
   // The client gives up after a second; the server must not hold the request for 30 s.
   httplib::Client c("127.0.0.1", served_->port);
   c.set_read_timeout(1, 0);
-  auto r = c.Post("/mcp", {{"Authorization", "Bearer " + token_}},
-                  R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"proposal_status","arguments":{"id":")" +
-                      id + R"(","wait":30}}})",
-                  "application/json");
+  auto r = c.Post(
+      "/mcp", {{"Authorization", "Bearer " + token_}},
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"proposal_status","arguments":{"id":")" +
+          id + R"(","wait":30}}})",
+      "application/json");
   EXPECT_FALSE(r) << "the client timed out";
   EXPECT_TRUE(AllConnectionsClose()) << "the waiting call ended when the client went away";
+}
+
+TEST_F(McpHttpTest, TricklingBodiesKeepNoCompleteRequestWaiting) {
+  // More large bodies than there are turns to decode, arriving a little at a time (well
+  // above the pace floor), once the endpoint has begun to read every one of them.
+  std::vector<std::unique_ptr<web::testing::RawClient>> slow;
+  for (int i = 0; i < kMaxParses; ++i) {
+    slow.push_back(std::make_unique<web::testing::RawClient>(served_->port));
+    slow.back()->Send(
+        fmt::format("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer {}\r\n"
+                    "Content-Type: application/json\r\nContent-Length: 8000000\r\n\r\n",
+                    token_));
+    slow.back()->Send(std::string(1024, ' '));
+  }
+  ASSERT_TRUE(testsupport::Eventually([] { return ArrivingBodyBytes() >= kMaxParses * 1024; }));
+  std::atomic<bool> done = false;
+  std::thread trickle([&] {
+    while (!done) {
+      for (auto& c : slow) c->Send(std::string(256, ' '));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  auto r = Post(R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
+  done = true;
+  trickle.join();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200) << r->body;
+  for (auto& c : slow) EXPECT_EQ(c->ReadSome(std::chrono::milliseconds(0)), "") << "still arriving";
 }
 
 }  // namespace

@@ -75,7 +75,8 @@ class FrontTest : public ::testing::Test {
     hold_cv_.notify_all();
   }
 
-  // Serves, after noting a credential for a request with "X-Token" (as the guard would):
+  // Serves, after noting a credential for a request with "X-Token" (as the guard would,
+  // and as the front judges a connection past the cap):
   // "/peer" answers the peer's port, "/body" the request body (or its error),
   // "/stream" streams "tick" until the sink fails, "/big" streams BigWrites() of
   // BigText() through a small send buffer, "/hold" answers once Release() is called,
@@ -85,55 +86,59 @@ class FrontTest : public ::testing::Test {
     auto f = Front::Listen("127.0.0.1", 0, std::move(options));
     ASSERT_TRUE(f) << f.error().message();
     front_ = std::move(*f);
-    front_->Serve([this](Request& req, Response& res) {
-      ++handled_;
-      if (req.HasHeader("X-Token")) req.credential = Credential::kToken;
-      if (req.path == "/peer") return res.SetContent(std::to_string(req.remote_port), "text/plain");
-      if (req.path == "/body") {
-        std::string body;
-        char buf[256];
-        while (true) {
-          Result<size_t> n = req.body->ReadSome(buf, sizeof(buf));
-          if (!n) {
-            res.status = 400;
-            return res.SetContent(n.error().message(), "text/plain");
+    front_->Serve(
+        [this](Request& req, Response& res) {
+          ++handled_;
+          if (req.HasHeader("X-Token")) req.credential = Credential::kToken;
+          if (req.path == "/peer")
+            return res.SetContent(std::to_string(req.remote_port), "text/plain");
+          if (req.path == "/body") {
+            std::string body;
+            char buf[256];
+            while (true) {
+              Result<size_t> n = req.body->ReadSome(buf, sizeof(buf));
+              if (!n) {
+                res.status = 400;
+                return res.SetContent(n.error().message(), "text/plain");
+              }
+              if (*n == 0) break;
+              body_bytes_ += static_cast<int>(*n);
+              body.append(buf, *n);
+            }
+            return res.SetContent(body, "text/plain");
           }
-          if (*n == 0) break;
-          body_bytes_ += static_cast<int>(*n);
-          body.append(buf, *n);
-        }
-        return res.SetContent(body, "text/plain");
-      }
-      if (req.path == "/stream") {
-        res.stream = [](DataSink& sink) {
-          while (sink.Write("tick\n")) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        };
-        return;
-      }
-      if (req.path == "/big") {
-        int small = 4096;
-        ::setsockopt(req.fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
-        res.stream = [](DataSink& sink) {
-          std::string_view text = BigText();
-          for (size_t size : BigWrites()) {
-            if (!sink.Write(text.substr(0, size))) return;
-            text.remove_prefix(size);
+          if (req.path == "/stream") {
+            res.stream = [](DataSink& sink) {
+              while (sink.Write("tick\n"))
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            };
+            return;
           }
-        };
-        return;
-      }
-      if (req.path == "/hold") {
-        std::unique_lock lock(hold_mu_);
-        hold_cv_.wait(lock, [this] { return released_; });
-      }
-      if (req.path == "/slow") std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      if (req.path == "/large") {
-        int small = 4096;
-        ::setsockopt(req.fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
-        return res.SetContent(std::string(kLargeReply, 'x'), "text/plain");
-      }
-      res.SetContent("ok", "text/plain");
-    });
+          if (req.path == "/big") {
+            int small = 4096;
+            ::setsockopt(req.fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+            res.stream = [](DataSink& sink) {
+              std::string_view text = BigText();
+              for (size_t size : BigWrites()) {
+                if (!sink.Write(text.substr(0, size))) return;
+                text.remove_prefix(size);
+              }
+            };
+            return;
+          }
+          if (req.path == "/hold") {
+            std::unique_lock lock(hold_mu_);
+            hold_cv_.wait(lock, [this] { return released_; });
+          }
+          if (req.path == "/slow") std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          if (req.path == "/large") {
+            int small = 4096;
+            ::setsockopt(req.fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+            return res.SetContent(std::string(kLargeReply, 'x'), "text/plain");
+          }
+          res.SetContent("ok", "text/plain");
+        },
+        nullptr, [](const Request& req) { return req.HasHeader("X-Token"); });
   }
 
   std::unique_ptr<Front> front_;

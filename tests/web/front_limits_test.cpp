@@ -1,6 +1,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -68,7 +70,7 @@ TEST_F(FrontTest, ConnectionsStalledByTheirClientsGiveWayNearTheCapAfterTheGrace
     }
     ASSERT_GE(front_->OpenConnections(), holds);
     // A newcomer is served three times out of three while they hold, or, while none of
-    // them may give way yet, closed at once.
+    // them may give way yet, told to come back and closed at once.
     for (int i = 0; i < 3; ++i) {
       RawClient fresh(front_->port());
       fresh.Send(Get("/"));
@@ -76,11 +78,11 @@ TEST_F(FrontTest, ConnectionsStalledByTheirClientsGiveWayNearTheCapAfterTheGrace
       if (c.served) {
         EXPECT_TRUE(got.starts_with("HTTP/1.1 200 ")) << i << ": " << got.substr(0, 40);
       } else {
+        EXPECT_TRUE(got.starts_with("HTTP/1.1 503 ")) << i << ": " << got.substr(0, 40);
         EXPECT_TRUE(fresh.ClosedByServer());
-        EXPECT_EQ(got, "");
       }
     }
-    EXPECT_LE(front_->OpenConnections(), 16 + 2);
+    EXPECT_LE(front_->OpenConnections(), 16 + 2 + o.credential_room);
     front_->Stop(std::chrono::seconds(10));
   }
 }
@@ -139,11 +141,14 @@ TEST_F(FrontTest, AnUploadGoesThroughChurnNearTheCap) {
   }
 }
 
-TEST_F(FrontTest, ConnectionsBeyondTheCapAreClosedAtOnceAndBusyOnesKeepWorking) {
+TEST_F(FrontTest, PastAFullCapOnlyTheTokenIsServedAndBusyOnesKeepWorking) {
   FrontOptions o;
   o.max_connections = 8;
+  o.credential_room = 2;
+  o.stuck_grace = std::chrono::hours(1);
   Start(o);
-  // Eight streams: busy connections, which no newcomer may push out.
+  // Eight streams: busy connections, which no newcomer may push out (not even once their
+  // clients stop reading: the grace is long).
   std::vector<std::unique_ptr<RawClient>> held;
   for (int i = 0; i < 8; ++i) {
     held.push_back(std::make_unique<RawClient>(front_->port()));
@@ -152,28 +157,92 @@ TEST_F(FrontTest, ConnectionsBeyondTheCapAreClosedAtOnceAndBusyOnesKeepWorking) 
     ASSERT_NE(held.back()->ReadUntil("tick").find("tick"), std::string::npos);
   }
   ASSERT_EQ(front_->OpenConnections(), 8);
+  // Newcomers in turn: a stranger is told to come back and closed, the token is served.
   for (int i = 0; i < 10; ++i) {
     RawClient extra(front_->port());
     extra.Send(Get("/"));
+    EXPECT_TRUE(extra.ReadUntil("HTTP").starts_with("HTTP/1.1 503 ")) << i;
     EXPECT_TRUE(extra.ClosedByServer());
-    EXPECT_EQ(extra.ReadUntil("HTTP"), "");
+    RawClient token(front_->port());
+    token.Send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Token: t\r\n\r\n");
+    EXPECT_TRUE(token.ReadUntil("\r\n\r\nok").starts_with("HTTP/1.1 200 ")) << i;
+    // The token's own connection holds its place past the cap until it goes.
+    token.Close();
+    ASSERT_TRUE(Eventually([&] { return front_->OpenConnections() == 8; }));
   }
-  // The streams still run.
+  // Strangers that never finish their head hold the room past the cap until newer ones
+  // push them out: the token still finds its place there.
+  std::vector<std::unique_ptr<RawClient>> silent;
+  for (int i = 0; i < 6; ++i) {
+    silent.push_back(std::make_unique<RawClient>(front_->port()));
+    silent.back()->Send("GET / HTTP/1.1\r\n");
+    if (i >= 2) EXPECT_TRUE(silent[i - 2]->ClosedByServer()) << i;
+    ASSERT_TRUE(Eventually([&] { return front_->OpenConnections() == 8 + std::min(i + 1, 2); }));
+  }
+  RawClient token(front_->port());
+  token.Send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Token: t\r\n\r\n");
+  EXPECT_TRUE(token.ReadUntil("\r\n\r\nok").starts_with("HTTP/1.1 200 "));
+  // The streams still run, and the room past the cap keeps its bound.
   for (auto& h : held) EXPECT_FALSE(h->ClosedByServer(std::chrono::milliseconds(50)));
+  EXPECT_TRUE(Eventually([&] { return front_->OpenConnections() <= 8 + 2; }));
   // Once the old ones go, a new one is served.
   held.clear();
+  silent.clear();
+  token.Close();
   ASSERT_TRUE(Eventually([&] { return front_->OpenConnections() == 0; }));
   RawClient fresh(front_->port());
   fresh.Send(Get("/"));
   EXPECT_TRUE(fresh.ReadUntil("\r\n\r\nok").starts_with("HTTP/1.1 200 "));
 }
 
+TEST_F(FrontTest, TheTokenIsAnsweredThroughABurstPastTheCap) {
+  // The real cap. No connection of the burst may give way: each is busy in a handler, or
+  // has begun a head it never ends.
+  FrontOptions o;
+  o.stuck_grace = o.header_deadline = std::chrono::hours(1);
+  Start(o);
+  ASSERT_EQ(o.max_connections, 1024);
+  constexpr int kBurst = 1100;
+  // Both ends of every connection are this process's (Listen has raised the limit as far
+  // as the system lets it).
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  if (files.rlim_cur < 2 * (kBurst + 200)) GTEST_SKIP() << "too few descriptors allowed";
+  std::vector<std::unique_ptr<RawClient>> burst;
+  std::atomic<bool> burst_done = false;
+  std::thread opener([&] {
+    for (int i = 0; i < kBurst; ++i) {
+      auto c = std::make_unique<RawClient>(front_->port());
+      c->Send(i % 10 == 0 ? Get("/hold") : "GET /never-ends HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+      burst.push_back(std::move(c));
+    }
+    burst_done = true;
+  });
+  // Token probes while the burst comes, and then while it holds the cap.
+  int probes = 0, answered = 0;
+  auto probe = [&] {
+    RawClient c(front_->port());
+    c.Send("GET /probe HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Token: t\r\n\r\n");
+    ++probes;
+    answered += c.ReadUntil("\r\n\r\nok").starts_with("HTTP/1.1 200 ") ? 1 : 0;
+  };
+  while (!burst_done) probe();
+  opener.join();
+  ASSERT_TRUE(Eventually([&] { return front_->OpenConnections() >= o.max_connections; }));
+  for (int i = 0; i < 20; ++i) probe();
+  EXPECT_EQ(answered, probes);
+  EXPECT_TRUE(Eventually(
+      [&] { return front_->OpenConnections() <= o.max_connections + o.credential_room; }));
+  Release();
+}
+
 TEST_F(FrontTest, IdleConnectionsGiveWayToNewOnesNearTheCap) {
   FrontOptions o;
   o.max_connections = 8;
+  o.stuck_grace = std::chrono::milliseconds(0);
   Start(o);
-  // Seven connections that never send a byte, up to where newcomers start to push the
-  // longest waiting out.
+  // Seven connections that never send a byte (past the grace a new connection has for its
+  // first bytes), up to where newcomers start to push the longest waiting out.
   std::vector<std::unique_ptr<RawClient>> idle;
   for (int i = 0; i < 7; ++i) {
     idle.push_back(std::make_unique<RawClient>(front_->port()));

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/config.h"
+#include "support/eventually.h"
 #include "util/password.h"
 #include "web/exchange.h"
 #include "web/front_fixture.h"
@@ -94,6 +95,40 @@ TEST_F(StalledClientsTest, TheTokenFindsASlotWhileStalledClientsHoldEveryOne) {
     auto r = Client().Get("/api/instances");
     ASSERT_TRUE(r) << i << ": " << httplib::to_string(r.error());
     EXPECT_EQ(r->status, 200) << r->body;
+  }
+}
+
+TEST_F(StalledClientsTest, TheTokenAndASessionGetPastACapFullOfBusyConnections) {
+  ASSERT_TRUE(SetPassword("pw").ok());
+  FrontOptions fo;
+  fo.max_connections = 8;
+  fo.credential_room = 2;
+  fo.stuck_grace = fo.write_idle = fo.pace_grace = std::chrono::hours(1);
+  Start(fo);
+  auto login = Client(false).Post("/api/login", R"({"password":"pw"})", "application/json");
+  ASSERT_TRUE(login);
+  ASSERT_EQ(login->status, 200) << login->body;
+  const std::string set = login->get_header_value("Set-Cookie");
+  const std::string cookie = set.substr(0, set.find(';'));
+  // Pages that are never read fill the cap: each is busy writing, and none may give way.
+  std::vector<std::unique_ptr<RawClient>> held;
+  for (int i = 0; i < 8; ++i) {
+    held.push_back(std::make_unique<RawClient>(served_->port, "", 2048));
+    held.back()->Send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    ASSERT_TRUE(held.back()->HeardBack());
+  }
+  ASSERT_TRUE(testsupport::Eventually([&] { return OpenConnections() == 8; }));
+  // Past the cap a stranger is told to come back; the token and the session are served.
+  for (int i = 0; i < 3; ++i) {
+    auto stranger = Client(false).Get("/api/instances");
+    ASSERT_TRUE(stranger) << httplib::to_string(stranger.error());
+    EXPECT_EQ(stranger->status, 503);
+    auto token = Client().Get("/api/instances");
+    ASSERT_TRUE(token) << httplib::to_string(token.error());
+    EXPECT_EQ(token->status, 200) << token->body;
+    auto session = Client(false).Get("/api/instances", {{"Cookie", cookie}});
+    ASSERT_TRUE(session) << httplib::to_string(session.error());
+    EXPECT_EQ(session->status, 200) << session->body;
   }
 }
 

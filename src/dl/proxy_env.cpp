@@ -1,0 +1,62 @@
+#include "dl/proxy_env.h"
+
+#include <cstdlib>
+
+#include "dl/transfer.h"
+#include "util/text.h"
+
+namespace th::dl::internal {
+
+namespace {
+
+const char* Env(const std::string& name) { return std::getenv(name.c_str()); }
+
+}  // namespace
+
+bool NoProxyCovers(std::string_view list, std::string_view host_text) {
+  const std::string host = util::ToLowerASCII(host_text);
+  for (const std::string& raw : util::Split(list, ",")) {
+    std::string entry = util::ToLowerASCII(util::TrimSpace(raw));
+    if (entry.empty()) continue;
+    if (entry == "*") return true;
+    const bool ipv6 = entry.find(':') != entry.rfind(':');
+    if (auto colon = entry.rfind(':'); colon != std::string::npos && !ipv6) {
+      entry = entry.substr(0, colon);
+    }
+    if (!entry.empty() && entry[0] == '.') entry = entry.substr(1);
+    if (!entry.empty() && (host == entry || host.ends_with("." + entry))) return true;
+  }
+  return false;
+}
+
+std::string EnvironmentProxy(const std::string& url) {
+  const URLParts parts = SplitURL(url);
+  const std::string scheme = util::ToLowerASCII(parts.scheme);
+  const std::string name = scheme + "_proxy";
+  const char* proxy = Env(name);
+  if (proxy == nullptr && scheme != "http") proxy = Env(util::ToUpperASCII(name));
+  if (proxy == nullptr) proxy = Env("all_proxy");
+  if (proxy == nullptr) proxy = Env("ALL_PROXY");
+  if (proxy == nullptr || *proxy == '\0') return "";
+  const char* no_proxy = Env("no_proxy");
+  if (no_proxy == nullptr) no_proxy = Env("NO_PROXY");
+  if (no_proxy != nullptr && NoProxyCovers(no_proxy, parts.host)) return "";
+  return proxy;
+}
+
+std::string ProxyAddress(std::string_view proxy) {
+  if (auto scheme = proxy.find("://"); scheme != std::string_view::npos) {
+    proxy.remove_prefix(scheme + 3);
+  }
+  proxy = proxy.substr(0, proxy.find_first_of("/?#"));
+  if (auto at = proxy.rfind('@'); at != std::string_view::npos) proxy.remove_prefix(at + 1);
+  return std::string(proxy);
+}
+
+std::string ProxyHost(std::string_view proxy) {
+  std::string address = ProxyAddress(proxy);
+  if (address.starts_with('[')) return address.substr(1, address.find(']') - 1);
+  return address.substr(0, address.find(':'));
+}
+
+}  // namespace th::dl::internal
