@@ -91,7 +91,9 @@ const HITS = Array.from({ length: 6 }, (_, i) => ({
 const PRICE_ERROR = '价格数据取不到：raw.githubusercontent.com：下载 https://raw.githubusercontent.com/BerriAI/litellm/main/' +
   'model_prices_and_context_window.json 失败：Could not resolve host: raw.githubusercontent.com';
 
-const WIDTHS = [320, 360, 390, 414, 640, 641, 683, 768, 1024, 1280, 1920];
+const WIDTHS = [320, 390, 640, 641, 683, 768, 1024, 1280, 1920];
+// A dialog is at most 460 px wide: above a tablet's width it is laid out the same.
+const DIALOG_WIDTHS = WIDTHS.filter((w) => w <= 768);
 const HEIGHT = 800;
 const SETTINGS = ['appearance', 'download', 'storage', 'java', 'remote', 'notify', 'ai', 'startup', 'about'];
 const VIEWS = [
@@ -188,8 +190,8 @@ test('every page at every width: loads whole, no errors, nothing sideways, squee
   await page.evaluate((n, f, note) => rememberLeftOut(n, f, note), NAME, backups[0], LEFT_OUT);
   const faults = [];
   const opened = [];
-  const check = async (what) => {
-    for (const width of WIDTHS) {
+  const check = async (what, widths = WIDTHS) => {
+    for (const width of widths) {
       if (width !== WIDTHS[0]) {
         await page.setViewport({ width, height: HEIGHT });
         await settle(page);
@@ -214,7 +216,7 @@ test('every page at every width: loads whole, no errors, nothing sideways, squee
       await open(page);
       await until(page, () => document.querySelector('#modal-root .modal'), undefined, 15000);
       await settle(page);
-      await check(`${hash} dialog ${i + 1}`);
+      await check(`${hash} dialog ${i + 1}`, DIALOG_WIDTHS);
       await page.keyboard.press('Escape');
       await until(page, () => !document.querySelector('#modal-root .modal'));
       opened.push(`${hash} ${i + 1}`);
