@@ -111,6 +111,16 @@ const SHOWN = { '#/settings/ai': '#ai-src .ai-src-err', cart: '.mc-hits .mc-hit 
 // What a backup left out, as the backups tab keeps it beside that backup.
 const LEFT_OUT = '备份没有包含世界里的链接（链接和它指向的内容都不在备份里）：world/region、world/datapacks/很长的名字的数据包';
 
+// Steps a page goes on to without an address of their own, by the address they start
+// from: the wizard's version list, with its search field and snapshot switch.
+const STEPS = {
+  '#/create/new': async (page) => {
+    await page.focus('.core-card[data-core="vanilla"]');
+    await page.keyboard.press('Enter');
+    await until(page, () => document.querySelector('#wiz-ver-q') && document.querySelector('.ver-row'), undefined, 15000);
+  },
+};
+
 // Chooses the item `label` of the "···" menu of the card of server `name`.
 async function cardMenu(page, name, label) {
   await click(page, `.ic-more[aria-label="更多操作 ${name}"]`);
@@ -180,6 +190,8 @@ test('every page at every width: loads whole, no errors, nothing sideways, squee
   await fakeRoutes(page, {
     'GET /api/tunnels': () => ({ json: { ok: true, data: [TUNNEL] } }),
     'GET /api/modcart/search': () => ({ json: { ok: true, data: { hits: HITS, offset: 0, total: HITS.length, more: false } } }),
+    // The game's version list lies on the internet too.
+    'GET /api/mcversions': () => ({ json: { ok: true, data: [{ id: '1.21.4', type: 'release', latest: true, releaseTime: '2024-12-03T10:12:57+00:00' }] } }),
     // A paid provider whose price list cannot be fetched.
     'GET /api/ai/settings': async () => {
       const real = await apiCall(prog, '/api/ai/settings');
@@ -210,6 +222,13 @@ test('every page at every width: loads whole, no errors, nothing sideways, squee
     // What waits behind "详情" and the like has to fit as well.
     await page.evaluate(() => { for (const d of document.querySelectorAll('#main details')) d.open = true; });
     await check(hash);
+    if (STEPS[hash]) {
+      await page.setViewport({ width: WIDTHS[0], height: HEIGHT });
+      await settle(page);
+      await STEPS[hash](page);
+      await settle(page);
+      await check(`${hash} next step`);
+    }
     for (const [i, open] of (DIALOGS[hash] || []).entries()) {
       await page.setViewport({ width: WIDTHS[0], height: HEIGHT });
       await settle(page);
