@@ -27,8 +27,8 @@ const NAME = '周末一起玩的生存服务器 Survival with friends 2026';
 // has to be read whole on a phone.
 const LONG = 'WholeFamilyMinecraftSurvivalServer2026';
 const SHORT = 'stopped-vanilla';
-// Backup labels: ten Chinese characters, and twenty (the field's most) of letters.
-const LABELS = ['周末之前存档备份一下', 'Before-update-1.21.4'];
+// Backup labels: ten Chinese characters, eleven, and twenty (the field's most) of letters.
+const LABELS = ['周末之前存档备份一下', '周末之前的存档备份一下', 'Before-update-1.21.4'];
 
 before(async () => {
   outside = mkdtempSync(join(tmpdir(), 'th-every-page-'));
@@ -91,7 +91,7 @@ const HITS = Array.from({ length: 6 }, (_, i) => ({
 const PRICE_ERROR = '价格数据取不到：raw.githubusercontent.com：下载 https://raw.githubusercontent.com/BerriAI/litellm/main/' +
   'model_prices_and_context_window.json 失败：Could not resolve host: raw.githubusercontent.com';
 
-const WIDTHS = [320, 390, 640, 641, 683, 768, 1024, 1280, 1920];
+const WIDTHS = [320, 360, 390, 414, 640, 641, 683, 768, 1024, 1280, 1920];
 // A dialog is at most 460 px wide: above a tablet's width it is laid out the same.
 const DIALOG_WIDTHS = WIDTHS.filter((w) => w <= 768);
 const HEIGHT = 800;
@@ -136,8 +136,8 @@ const DIALOGS = {
     (page) => cardMenu(page, SHORT, '服务器文件夹'),
   ],
   [`#/inst/${encodeURIComponent(NAME)}/backups`]: [
-    (page) => click(page, '.bk-row .bk-restore'),
-    (page) => click(page, '.bk-row .bk-del'),
+    ...LABELS.map((_, i) => (page) => click(page, `.bk-row[data-file="${backups[i]}"] .bk-restore`)),
+    (page) => click(page, `.bk-row[data-file="${backups[0]}"] .bk-del`),
   ],
 };
 
