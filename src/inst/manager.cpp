@@ -276,10 +276,9 @@ Status Manager::OpenDir(std::string_view name, std::string_view sub) {
   std::error_code ec;
   if (!fs::is_directory(target, ec)) return Error("这个文件夹还不存在（服务器可能还没生成它）");
   const std::string folder = util::CleanPath(target);
-  if (Status s = platform::OpenFolder(folder, options_.opener); !s) {
-    return Error::Wrap(fmt::format("打不开文件夹 {}：{}", folder, s.error().message()), s.error());
-  }
-  return Ok();
+  return platform::ShowFolder(
+      folder, options_.opener,
+      options_.has_display ? options_.has_display() : platform::HasDisplay());
 }
 
 bool Manager::isPacking(std::string_view name) const {

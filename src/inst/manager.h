@@ -70,6 +70,8 @@ struct ManagerOptions {
   VersionOrder version_order;
   // The program that shows a folder ("xdg-open"; tests pass a recorder).
   std::string opener = "xdg-open";
+  // Whether a desktop can show it (empty: DISPLAY or WAYLAND_DISPLAY is set).
+  std::function<bool()> has_display;
   // Dates instances' uptimes and the task manager's notes; must outlive the manager.
   const util::Clock* clock = &util::WallClock();
   // Pacing of waitPortFree.

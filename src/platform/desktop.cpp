@@ -10,7 +10,9 @@
 #include <memory>
 #include <thread>
 
+#include "platform/program_path.h"
 #include "platform/spawn.h"
+#include "platform/words.h"
 #include "util/files.h"
 
 namespace th::platform {
@@ -52,6 +54,23 @@ Status OpenFolder(const std::string& path, const std::string& opener,
   std::thread([p = *pid, ended] { ended->set_value(Wait(p)); }).detach();
   if (status.wait_for(limit) != std::future_status::ready) return Ok();
   return OpenerOutcome(opener, status.get());
+}
+
+Status ShowFolder(const std::string& path, const std::string& opener, bool has_display) {
+  const Words& words = SystemWords();
+  // Without a desktop the opener would start and show nothing (xdg-open ends with 3).
+  if (!has_display) {
+    return Error(fmt::format("{}，没法在这里打开文件夹。它在：{}", words.no_desktop, path), 409);
+  }
+  if (!ResolveProgram(opener)) {
+    return Error(fmt::format("{}，没法在这里打开文件夹。它在：{}", words.no_folder_opener, path),
+                 409);
+  }
+  if (Status s = OpenFolder(path, opener); !s) {
+    return Error::Wrap(fmt::format("打不开文件夹：{}。它在：{}", s.error().message(), path),
+                       s.error());
+  }
+  return Ok();
 }
 
 std::vector<std::string> ErrorBoxArgv(const std::string& dialog, const std::string& message) {

@@ -27,6 +27,13 @@ Status OpenURL(const std::string& url, const std::string& opener = "xdg-open");
 Status OpenFolder(const std::string& path, const std::string& opener = "xdg-open",
                   std::chrono::milliseconds limit = std::chrono::seconds(10));
 
+// Shows the folder `path` (absolute and clean) to the user of this computer: every
+// open-folder action goes through here. Where nothing can show it (`has_display` false,
+// or no `opener` to run) it fails with code 409 and the sentence that says why, ending in
+// "。它在：<path>" so that the user can go there another way; the page shows that path
+// to copy. An opener that fails says its cause, followed by the same ending.
+Status ShowFolder(const std::string& path, const std::string& opener, bool has_display);
+
 // The start-up error box: writes "Tarnhold 启动失败：" and the message to standard
 // error, then, when a display is present, shows it with "zenity --error" (`dialog`
 // replaces the program in tests) and waits until the box is closed. When the dialog

@@ -18,6 +18,7 @@
 
 #include "platform/process_job.h"
 #include "platform/process_pipe.h"
+#include "platform/program_path.h"
 #include "util/text.h"
 
 extern char** environ;
@@ -147,23 +148,6 @@ class Spawner {
   std::condition_variable cv_;
   std::deque<Request*> queue_;
 };
-
-// The program's path: as given when it holds a "/", else the first executable match in
-// this process's PATH.
-std::optional<std::string> ResolveProgram(const std::string& program) {
-  if (program.empty()) return std::nullopt;
-  if (program.find('/') != std::string::npos) return program;
-  const char* path = getenv("PATH");
-  for (const std::string& dir : util::Split(path ? path : "/usr/bin:/bin", ":")) {
-    std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + program;
-    struct stat st {};
-    if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-        access(candidate.c_str(), X_OK) == 0) {
-      return candidate;
-    }
-  }
-  return std::nullopt;
-}
 
 std::string StageText(int stage) {
   switch (stage) {

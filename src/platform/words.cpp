@@ -15,6 +15,8 @@ const Words& SystemWords() {
       .restore_program = "把文件放回这个文件夹并给它执行权限（chmod +x 文件名）",
       .java_program = "java",
       .file_manager = "文件管理器",
+      .no_desktop = "这台电脑没有图形桌面",
+      .no_folder_opener = "这台电脑上没有装打开文件夹用的 xdg-open",
       .release_file = " Linux 版的程序文件（Tarnhold-linux-x86_64）",
       .window_component = "程序窗口（WebKitGTK）",
       .home_path = "~/",

@@ -34,6 +34,10 @@ struct Words {
   std::string_view java_program;
   // The program that shows folders, as in "在<file_manager>中打开文件夹".
   std::string_view file_manager;
+  // Why no folder can be shown here: no desktop runs, or the program that shows folders
+  // is not installed; as in "<no_desktop>，没法在这里打开文件夹。它在：<path>".
+  std::string_view no_desktop;
+  std::string_view no_folder_opener;
   // The file a release carries for this system, as in "这个版本没有附带<release_file>".
   std::string_view release_file;
   // The component that draws the program's window, as in "<window_component> 不可用".

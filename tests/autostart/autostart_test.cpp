@@ -8,6 +8,7 @@
 
 #include "platform/autostart_entry.h"
 #include "platform/system_info.h"
+#include "support/scoped_env.h"
 #include "support/scoped_temp_dir.h"
 #include "util/files.h"
 
@@ -16,25 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Sets an environment variable for the life of the object and restores it afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using th::testing::ScopedEnv;
 
 class AutostartTest : public ::testing::Test {
  protected:

@@ -380,7 +380,8 @@ TEST_F(ManagerTest, OpenDirStaysInsideTheServerFolder) {
       "opener.sh", "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" + record.string() + ".part\" && mv \"" +
                        record.string() + ".part\" \"" + record.string() + "\"\n");
   fs::permissions(opener, fs::perms::owner_all);
-  auto m = NewManager(ManagerOptions{.opener = opener.string()});
+  auto m =
+      NewManager(ManagerOptions{.opener = opener.string(), .has_display = [] { return true; }});
   for (const char* sub : {"../x", "/etc", "..", "..\\x"}) {
     SCOPED_TRACE(sub);
     EXPECT_EQ(m->OpenDir("alpha", sub).error().message(), "只能打开服务器文件夹里面的文件夹");
@@ -406,10 +407,10 @@ TEST_F(ManagerTest, OpenDirReportsAnOpenerThatFails) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.opener);
-    auto m = NewManager(ManagerOptions{.opener = c.opener});
+    auto m = NewManager(ManagerOptions{.opener = c.opener, .has_display = [] { return true; }});
     Status st = m->OpenDir("alpha", "");
     ASSERT_FALSE(st.ok());
-    EXPECT_EQ(st.error().message(), "打不开文件夹 " + dir.string() + "：" + c.cause);
+    EXPECT_EQ(st.error().message(), "打不开文件夹：" + c.cause + "。它在：" + dir.string());
   }
 }
 

@@ -210,19 +210,11 @@ void cat::appOps() {
         fs::path abs = fs::absolute(dir, ec);
         if (ec) return Error("文件夹不存在");
         const std::string folder = util::CleanPath(abs.string());
-        // Without a desktop the opener would start and show nothing: the answer says so
-        // and where the folder is, so that the user can go there another way.
-        if (!(self->Picker ? self->Picker->CanShow() : platform::HasDisplay())) {
-          return Error(fmt::format("这台电脑没有图形桌面，没法在这里打开文件夹。它在：{}", folder),
-                       409);
-        }
-        // The opener is awaited (a bounded time), so that a folder it could not show is
-        // reported instead of answered as opened.
-        if (Status s =
-                platform::OpenFolder(folder, self->Opener.empty() ? "xdg-open" : self->Opener);
+        if (Status s = platform::ShowFolder(
+                folder, self->Opener.empty() ? "xdg-open" : self->Opener,
+                self->Picker ? self->Picker->CanShow() : platform::HasDisplay());
             !s) {
-          return Error::Wrap(fmt::format("打不开文件夹 {}：{}", folder, s.error().message()),
-                             s.error());
+          return s.error();
         }
         return OrderedJson("ok");
       },

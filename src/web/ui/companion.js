@@ -159,12 +159,8 @@ async function cpInstall(s) {
   cpRead(s).catch(() => {});
 }
 
-async function cpOpenMods(s) {
-  try {
-    await api(`/api/instances/${encodeURIComponent(s.inst.name)}/opendir?sub=mods`, { method: 'POST' });
-  } catch (e) {
-    if (!stale(s.gen)) toastErr('无法打开 mods 文件夹', e);
-  }
+function cpOpenMods(s) {
+  return openHostFolder(`/api/instances/${encodeURIComponent(s.inst.name)}/opendir?sub=mods`, undefined, '无法打开 mods 文件夹');
 }
 
 function cpWire(s) {
@@ -205,14 +201,10 @@ async function cpRender(body, inst, gen) {
   if (stale(gen)) return;
   if (!v || typeof v !== 'object') v = {};
   if (v.install && v.install.inBuild === false) {
-    // The build lacks the mod, not the server: say what a build that carries it needs.
+    // The build lacks the mod, not the server. How a build gets one is for the README.
     body.innerHTML = '<div class="cp-page"><div class="warn-card cp-card"><div class="cp-card-title">这个版本的 Tarnhold 没有带伙伴模组</div>' +
-      `<p>${esc('所以这里装不了伙伴，也不会动这台服务器的任何文件。服务器本身没有问题。')}</p></div><p class="hint">` +
-      esc('AI 伙伴是一个服务端模组，每种加载器、每个 Minecraft 版本各要一个 jar（NeoForge 1.21.1 用 Java 21，Forge 1.20.1 用 Java 17），' +
-        '要用 Gradle 8 和加载器的插件，对着 PlayerEngine 和 Architectury API 另外编出来。构建 Tarnhold 时加上 ') +
-      // The flag is typed as one piece: it never breaks at its hyphen.
-      `<code class="nobr">${esc('-DTH_COMPANION_JARS=<文件夹>')}</code>` +
-      esc('，放进一个装着 manifest.json 和这些 jar 的文件夹，那样构建出来的 Tarnhold 就带着伙伴模组，能在这里安装。') + '</p></div>';
+      '<p>所以这里装不了伙伴，也不会动这台服务器的任何文件。服务器本身没有问题。</p></div>' +
+      '<p class="hint">要用 AI 伙伴，得换一个带着伙伴模组的 Tarnhold 版本。</p></div>';
     return;
   }
   if (!(v.install && v.install.supported)) {

@@ -1,6 +1,7 @@
 // Tests of the app_ops group's actions: shutdown, the update operations against a local
 // release service, and the host operations with fake desktop programs.
 #include "app_ops_fixture.h"
+#include "support/scoped_env.h"
 
 namespace th::ops::catalog::testing {
 namespace {
@@ -250,17 +251,35 @@ TEST_F(AppOpsTest, OpenPathOpensOnlyAnExistingFolderByItsAbsolutePath) {
   }
 }
 
-// Without a desktop nothing would show the folder: the answer says so and where it is.
-TEST_F(AppOpsTest, OpenPathWithoutADesktopSaysWhereTheFolderIs) {
+// Where nothing can show the folder (no desktop, no xdg-open on PATH) the answer says so
+// and where the folder is.
+TEST_F(AppOpsTest, OpenPathWhereNothingCanShowItSaysWhereTheFolderIs) {
   const fs::path folder = dir_.path() / "my folder";
   fs::create_directories(folder);
-  UseDisplay(false);
-  BuildApp();
-  DoResult r = Do("host.openpath", OrderedJson{{"path", folder.string()}}.dump());
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.err->message(),
-            "这台电脑没有图形桌面，没法在这里打开文件夹。它在：" + folder.string());
-  EXPECT_EQ(CodeOf(*r.err), 409);
+  const fs::path no_opener = dir_.path() / "bin-without-opener";
+  fs::create_directories(no_opener);
+  struct Case {
+    std::string name;
+    bool display;
+    std::string path_env;  // "" = unchanged
+    std::string why;
+  };
+  const Case cases[] = {
+      {"no desktop", false, "", "这台电脑没有图形桌面"},
+      {"no xdg-open on PATH", true, no_opener.string(), "这台电脑上没有装打开文件夹用的 xdg-open"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    opener_ = "xdg-open";
+    UseDisplay(c.display);
+    BuildApp();
+    std::optional<th::testing::ScopedEnv> path;
+    if (!c.path_env.empty()) path.emplace("PATH", c.path_env);
+    DoResult r = Do("host.openpath", OrderedJson{{"path", folder.string()}}.dump());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.err->message(), c.why + "，没法在这里打开文件夹。它在：" + folder.string());
+    EXPECT_EQ(CodeOf(*r.err), 409);
+  }
 }
 
 TEST_F(AppOpsTest, OpenPathReportsAnOpenerThatFails) {
@@ -271,7 +290,7 @@ TEST_F(AppOpsTest, OpenPathReportsAnOpenerThatFails) {
   DoResult r = Do("host.openpath", OrderedJson{{"path", folder}}.dump());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.err->message(),
-            "打不开文件夹 " + folder + "：系统没能打开它（" + opener_ + " 退出码 3）");
+            "打不开文件夹：系统没能打开它（" + opener_ + " 退出码 3）。它在：" + folder);
   EXPECT_EQ(RecordedArgs(opener_), std::vector<std::string>{folder});
 }
 

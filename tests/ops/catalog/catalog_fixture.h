@@ -100,7 +100,8 @@ class CatalogTest : public ::testing::Test {
 
   // `more` completes the Env once the manager exists (for services made on it).
   void Build(const std::function<void(Env&)>& more = nullptr) {
-    mgr_ = inst::NewManager(inst::ManagerOptions{.opener = "true",
+    mgr_ = inst::NewManager(inst::ManagerOptions{.opener = mgr_opener_,
+                                                 .has_display = [this] { return mgr_display_; },
                                                  .clock = mgr_clock_,
                                                  .port_wait_step = 10ms,
                                                  .bus = &bus_,
@@ -198,6 +199,9 @@ class CatalogTest : public ::testing::Test {
   fs::path root_;
   events::Bus bus_;
   const util::Clock* mgr_clock_ = &util::WallClock();  // the manager's clock; set before Build
+  // How the manager shows folders: the opener it runs and whether a desktop is there.
+  std::string mgr_opener_ = "true";
+  bool mgr_display_ = true;
   std::unique_ptr<inst::Manager> mgr_;
   std::unique_ptr<Registry> reg_;
   std::unique_ptr<web::Server> web_;

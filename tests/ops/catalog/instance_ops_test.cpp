@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "catalog_fixture.h"
+#include "support/scoped_env.h"
 #include "tasks/manager.h"
 
 namespace th::ops::catalog {
@@ -208,6 +209,39 @@ TEST_F(InstanceOps, OpenDirIsLocalOnlyAndNotLogged) {
 
   EXPECT_EQ(Value("instance.opendir", R"({"inst":"alpha"})"), "ok");
   EXPECT_EQ(util::Dump(Value("ops.log", "{}")), "[]");
+}
+
+// Where nothing can show a folder, the answer says so in Chinese and where the folder is,
+// so that the page can offer the path to copy.
+TEST_F(InstanceOps, OpenDirWhereNothingCanShowItSaysWhereTheFolderIs) {
+  const fs::path dir = Server("alpha");
+  fs::create_directories(dir / "world");
+  const fs::path no_opener = root_ / "bin-without-opener";
+  fs::create_directories(no_opener);
+  struct Case {
+    std::string name;
+    bool display;
+    std::string path_env;  // "" = unchanged
+    std::string sub, why;
+  };
+  const Case cases[] = {
+      {"no desktop", false, "", "world", "这台电脑没有图形桌面"},
+      {"no xdg-open on PATH", true, no_opener.string(), "",
+       "这台电脑上没有装打开文件夹用的 xdg-open"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    mgr_opener_ = "xdg-open";
+    mgr_display_ = c.display;
+    Build();
+    std::optional<th::testing::ScopedEnv> path;
+    if (!c.path_env.empty()) path.emplace("PATH", c.path_env);
+    DoResult r = Do("instance.opendir", OrderedJson{{"inst", "alpha"}, {"sub", c.sub}}.dump());
+    ASSERT_FALSE(r.ok());
+    const std::string folder = c.sub.empty() ? dir.string() : (dir / c.sub).string();
+    EXPECT_EQ(r.err->message(), c.why + "，没法在这里打开文件夹。它在：" + folder);
+    EXPECT_EQ(CodeOf(*r.err), 409);
+  }
 }
 
 }  // namespace

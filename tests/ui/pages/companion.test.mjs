@@ -48,8 +48,8 @@ test('a build without the companion mod says so, not that the server cannot have
   const page = await tab.show('neo', 'companion', api.routes, '.cp-page .warn-card');
   const shown = await text(page, '.cp-page');
   assert.match(shown, /^这个版本的 Tarnhold 没有带伙伴模组/);
-  assert.match(shown, /-DTH_COMPANION_JARS=<文件夹>/);
-  assert.doesNotMatch(shown, /用不了伙伴|清单|上面列出/);
+  // How to build one is for the README, not for the one who runs servers.
+  assert.doesNotMatch(shown, /Gradle|-D|构建|jar|用不了伙伴|清单|上面列出/);
   assert.equal(await page.$('#cp-on'), null);
 });
 

@@ -3,30 +3,50 @@
 // tablet (768, 1024) and of a desktop (1280, 1920), against the real program with a
 // running server, a tunnel and a finished task: nothing the page asks for is missing (no
 // status 400 or above), the console stays free of errors, the page never scrolls
-// sideways, no text is squeezed into a column a few characters wide and none is cut off
-// by the box around it. Each page is loaded once and the window resized through the
-// widths, as a user drags its edge.
+// sideways, no text is squeezed into a column a few characters wide, none is cut off by
+// the box around it or leaves a character alone on a line (layout-faults.mjs). Each page
+// is loaded once and the window resized through the widths, as a user drags its edge;
+// the dialogs a page opens are looked at the same way. The names are long ones: a server
+// name of 38 characters, another of 38 without a space, backups whose labels fill the
+// field.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { startProgram, launchBrowser, newPage, fakeRoutes, writeFakeServer, apiCall, until, sleep } from '../harness.mjs';
+import { startProgram, launchBrowser, newPage, fakeRoutes, writeFakeServer, apiCall, until, sleep, click } from '../harness.mjs';
+import { layoutFaults } from './layout-faults.mjs';
 
 let prog;
 let browser;
 let outside;
 let taskId;
-const NAME = '周末一起玩的生存服务器 Survival';
+const backups = [];
+const NAME = '周末一起玩的生存服务器 Survival with friends 2026';
+// Servers only the list shows: a long name without a space, and a short one that still
+// has to be read whole on a phone.
+const LONG = 'WholeFamilyMinecraftSurvivalServer2026';
+const SHORT = 'stopped-vanilla';
+// Backup labels: ten Chinese characters, eleven, and twenty (the field's most) of letters.
+const LABELS = ['周末之前存档备份一下', '周末之前的存档备份一下', 'Before-update-1.21.4'];
 
 before(async () => {
   outside = mkdtempSync(join(tmpdir(), 'th-every-page-'));
   prog = await startProgram(async (dir) => {
-    await writeFakeServer(dir, NAME, { props: 'motd=§a欢迎来到§l我们的服务器\nmax-players=20\n' });
+    const main = await writeFakeServer(dir, NAME, { props: 'motd=§a欢迎来到§l我们的服务器\nmax-players=20\n' });
+    mkdirSync(join(main, 'world'), { recursive: true });
+    writeFileSync(join(main, 'world', 'level.dat'), 'level data');
+    await writeFakeServer(dir, LONG);
+    await writeFakeServer(dir, SHORT);
     await writeFakeServer(dir, 'proxy', { core: 'velocity', mc: '3.3.0' });
     await writeFakeServer(dir, 'fab', { core: 'fabric', mc: '1.20.1' });
     await writeFakeServer(dir, 'neo', { core: 'neoforge', mc: '1.21.1' });
   });
+  for (const label of LABELS) {
+    const made = await apiCall(prog, `/api/instances/${encodeURIComponent(NAME)}/backups`, { method: 'POST', body: { label } });
+    assert.equal(made.ok, true, JSON.stringify(made));
+    backups.push(made.data.file);
+  }
   const started = await apiCall(prog, `/api/instances/${encodeURIComponent(NAME)}/start`, { method: 'POST' });
   assert.equal(started.ok, true, JSON.stringify(started));
   // A finished task for the task page: a real adoption of a folder outside.
@@ -71,7 +91,9 @@ const HITS = Array.from({ length: 6 }, (_, i) => ({
 const PRICE_ERROR = '价格数据取不到：raw.githubusercontent.com：下载 https://raw.githubusercontent.com/BerriAI/litellm/main/' +
   'model_prices_and_context_window.json 失败：Could not resolve host: raw.githubusercontent.com';
 
-const WIDTHS = [320, 390, 640, 641, 683, 768, 1024, 1280, 1920];
+const WIDTHS = [320, 360, 390, 414, 640, 641, 683, 768, 1024, 1280, 1920];
+// A dialog is at most 460 px wide: above a tablet's width it is laid out the same.
+const DIALOG_WIDTHS = WIDTHS.filter((w) => w <= 768);
 const HEIGHT = 800;
 const SETTINGS = ['appearance', 'download', 'storage', 'java', 'remote', 'notify', 'ai', 'startup', 'about'];
 const VIEWS = [
@@ -86,6 +108,39 @@ const SERVERS = [NAME, 'proxy', 'fab', 'neo'];
 // What a page shows once the answers above reached it, by address or by tab.
 const SHOWN = { '#/settings/ai': '#ai-src .ai-src-err', cart: '.mc-hits .mc-hit .mc-add' };
 
+// What a backup left out, as the backups tab keeps it beside that backup.
+const LEFT_OUT = '备份没有包含世界里的链接（链接和它指向的内容都不在备份里）：world/region、world/datapacks/很长的名字的数据包';
+
+// Steps a page goes on to without an address of their own, by the address they start
+// from: the wizard's version list, with its search field and snapshot switch.
+const STEPS = {
+  '#/create/new': async (page) => {
+    await page.focus('.core-card[data-core="vanilla"]');
+    await page.keyboard.press('Enter');
+    await until(page, () => document.querySelector('#wiz-ver-q') && document.querySelector('.ver-row'), undefined, 15000);
+  },
+};
+
+// Chooses the item `label` of the "···" menu of the card of server `name`.
+async function cardMenu(page, name, label) {
+  await click(page, `.ic-more[aria-label="更多操作 ${name}"]`);
+  await until(page, (l) => [...document.querySelectorAll('.dropmenu .mi')].find((b) => b.textContent.includes(l)), label);
+  await page.evaluate((l) => [...document.querySelectorAll('.dropmenu .mi')].find((b) => b.textContent.includes(l)).click(), label);
+}
+
+// The dialogs a page opens that change nothing until confirmed, by address: how to open
+// each one. The folder dialog is what opening a folder shows where no desktop runs.
+const DIALOGS = {
+  '#/instances': [
+    (page) => cardMenu(page, LONG, '删除服务器'),
+    (page) => cardMenu(page, SHORT, '服务器文件夹'),
+  ],
+  [`#/inst/${encodeURIComponent(NAME)}/backups`]: [
+    ...LABELS.map((_, i) => (page) => click(page, `.bk-row[data-file="${backups[i]}"] .bk-restore`)),
+    (page) => click(page, `.bk-row[data-file="${backups[0]}"] .bk-del`),
+  ],
+};
+
 // Waits until the page is drawn: no loading rows left, the entrance animations and the
 // transitions of a resize done, two frames painted.
 async function settle(page) {
@@ -98,107 +153,6 @@ async function settle(page) {
     });
   }, undefined, 15000);
   await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
-}
-
-// What is wrong with the layout now: sideways overflow and squeezed text.
-function layoutFaults() {
-  const vw = document.documentElement.clientWidth;
-  const name = (el) => el.id ? `#${el.id}` : `${el.tagName.toLowerCase()}${el.classList.length ? `.${[...el.classList].join('.')}` : ''}`;
-  const path = (el) => { const out = []; for (let e = el; e && e !== document.body && out.length < 3; e = e.parentElement) out.unshift(name(e)); return out.join(' > '); };
-  const faults = [];
-  if (document.scrollingElement.scrollWidth > vw + 1) faults.push(`the page scrolls sideways: ${document.scrollingElement.scrollWidth} > ${vw}`);
-  // Boxes meant to scroll sideways: tab bars, terminal panes, command lines.
-  const sideways = '.tabs, .console, .task-log, pre, .cmd-line';
-  for (const el of document.querySelectorAll('#app *')) {
-    const r = el.getBoundingClientRect();
-    if (!r.width || !r.height || el.closest(sideways)) continue;
-    const cs = getComputedStyle(el);
-    if (cs.visibility === 'hidden') continue;
-    if (r.right > vw + 1) faults.push(`${path(el)} reaches x=${Math.round(r.right)} of ${vw}`);
-    // Cut: its text reaches past a box that clips (a scrolling box is reported above;
-    // an ellipsis says itself that a name goes on).
-    const own = [...el.childNodes].filter((n) => n.nodeType === 3 && n.textContent.trim());
-    if (own.length && cs.textOverflow !== 'ellipsis') {
-      const range = document.createRange();
-      range.setStart(own[0], 0);
-      range.setEnd(own[own.length - 1], own[own.length - 1].length);
-      const t = range.getBoundingClientRect();
-      for (let a = el; a && a !== document.body; a = a.parentElement) {
-        const as = a === el ? cs : getComputedStyle(a);
-        if (as.overflowX === 'visible' || as.overflowX === 'auto' || as.overflowX === 'scroll' || as.textOverflow === 'ellipsis') continue;
-        const b = a.getBoundingClientRect();
-        if (t.right > b.right + 1 || t.left < b.left - 1) {
-          faults.push(`${path(el)}: "${own[0].textContent.trim().slice(0, 12)}" is cut by ${name(a)}`);
-          break;
-        }
-      }
-    }
-    const ox = cs.overflowX;
-    // A box that scrolls sideways, with the box or text that reaches past its edge. A wider
-    // scroll area that no box or text makes (seen for a moment after a resize) is not counted.
-    if ((ox === 'auto' || ox === 'scroll') && el.scrollWidth > el.clientWidth + 1) {
-      const edge = el.getBoundingClientRect().left + el.clientLeft + el.clientWidth - parseFloat(cs.paddingRight) + 1;
-      const range = document.createRange();
-      for (const d of el.querySelectorAll('*')) {
-        if (d.closest(sideways) && d.closest(sideways) !== el) continue;
-        range.selectNodeContents(d);
-        const right = Math.max(d.getBoundingClientRect().right, range.getBoundingClientRect().right);
-        if (right > edge) { faults.push(`${path(el)} scrolls sideways: ${path(d)} reaches x=${Math.round(right)} of ${Math.round(edge)}`); break; }
-      }
-    }
-    // Squeezed: text broken onto several lines in a box narrower than six characters.
-    const texts = [...el.childNodes].filter((n) => n.nodeType === 3 && n.textContent.trim());
-    if (texts.length && r.width < 6 * parseFloat(cs.fontSize)) {
-      const range = document.createRange();
-      const lines = new Set();
-      for (const t of texts) {
-        range.selectNodeContents(t);
-        for (const box of range.getClientRects()) lines.add(Math.round(box.top));
-      }
-      if (lines.size > 1) faults.push(`${path(el)} is ${Math.round(r.width)} px wide for "${texts[0].textContent.trim().slice(0, 12)}"`);
-    }
-  }
-  // A character alone on the last line of a sentence or title.
-  const range = document.createRange();
-  for (const el of document.querySelectorAll('#app *')) {
-    if (el.childNodes.length !== 1 || el.firstChild.nodeType !== 3 || el.closest(sideways)) continue;
-    if (getComputedStyle(el).display.startsWith('inline')) continue;
-    const text = el.firstChild.textContent.trim();
-    if ([...text].length < 4) continue;
-    range.selectNodeContents(el.firstChild);
-    const rects = [...range.getClientRects()].filter((b) => b.width > 0);
-    if (rects.length < 2) continue;
-    const lastTop = Math.round(rects[rects.length - 1].top);
-    if (Math.round(rects[0].top) === lastTop) continue;
-    const last = rects.filter((b) => Math.round(b.top) === lastTop).reduce((w, b) => w + b.width, 0);
-    if (last < 1.3 * parseFloat(getComputedStyle(el).fontSize)) faults.push(`${path(el)}: "${text.slice(-6)}" leaves a character alone on its last line`);
-  }
-  // An icon before a text of several lines stays at its first line.
-  for (const ico of document.querySelectorAll('#app svg.ico')) {
-    const next = ico.nextElementSibling;
-    if (!next || next.tagName !== 'SPAN' || !next.textContent.trim()) continue;
-    range.selectNodeContents(next);
-    const lines = [...range.getClientRects()].filter((b) => b.width > 0);
-    if (lines.length < 2 || Math.round(lines[0].top) === Math.round(lines[lines.length - 1].top)) continue;
-    const a = ico.getBoundingClientRect();
-    if (a.height && a.top + a.height / 2 > lines[0].bottom) faults.push(`${path(next)}: its icon sits below the first line`);
-  }
-  // Every text field wears the fields' style, not the browser's.
-  const fields = 'input[type="text"], input[type="number"], input[type="password"], input[type="search"], input[type="url"], input[type="email"], input[type="time"], input:not([type])';
-  for (const f of document.querySelectorAll(`#app ${fields}`)) {
-    if (f.getBoundingClientRect().width && getComputedStyle(f).borderTopLeftRadius === '0px') faults.push(`${path(f)} is a bare browser field`);
-  }
-  // A settings row keeps its icon on the line of its text.
-  for (const row of document.querySelectorAll('.row-item')) {
-    const ico = row.querySelector(':scope > .ri-ico');
-    const main = row.querySelector(':scope > .ri-main');
-    if (!ico || !main) continue;
-    const a = ico.getBoundingClientRect();
-    const b = main.getBoundingClientRect();
-    if (!a.height || !b.height) continue;
-    if (a.bottom <= b.top || a.top >= b.bottom) faults.push(`${path(row)}: the icon is alone on its line`);
-  }
-  return faults;
 }
 
 // The addresses of the pages: the fixed ones, then each server's tabs as its bar offers them.
@@ -221,12 +175,23 @@ test('every page at every width: loads whole, no errors, nothing sideways, squee
   await page.setViewport({ width: WIDTHS[0], height: HEIGHT });
   const failed = [];
   const consoleErrors = [];
-  page.on('response', (r) => { if (r.status() >= 400) failed.push(`${r.status()} ${r.request().method()} ${new URL(r.url()).pathname}`); });
+  page.on('response', (r) => {
+    const what = `${r.status()} ${r.request().method()} ${new URL(r.url()).pathname}`;
+    // Where no desktop runs, opening a folder answers 409 with where the folder is.
+    if (r.status() >= 400 && !/^409 POST \/api\/instances\/[^/]+\/opendir$/.test(what)) failed.push(what);
+  });
   page.on('requestfailed', (r) => { if (!/^net::ERR_ABORTED/.test(r.failure()?.errorText ?? '')) failed.push(`${r.failure()?.errorText} ${new URL(r.url()).pathname}`); });
-  page.on('console', (m) => { if (m.type() === 'error') consoleErrors.push(m.text()); });
+  page.on('console', (m) => {
+    if (m.type() !== 'error') return;
+    // The browser logs the 409 of opening a folder on a computer without a desktop.
+    if (/ 409 /.test(m.text()) && /\/opendir$/.test(new URL(m.location()?.url || 'about:blank').pathname)) return;
+    consoleErrors.push(m.text());
+  });
   await fakeRoutes(page, {
     'GET /api/tunnels': () => ({ json: { ok: true, data: [TUNNEL] } }),
     'GET /api/modcart/search': () => ({ json: { ok: true, data: { hits: HITS, offset: 0, total: HITS.length, more: false } } }),
+    // The game's version list lies on the internet too.
+    'GET /api/mcversions': () => ({ json: { ok: true, data: [{ id: '1.21.4', type: 'release', latest: true, releaseTime: '2024-12-03T10:12:57+00:00' }] } }),
     // A paid provider whose price list cannot be fetched.
     'GET /api/ai/settings': async () => {
       const real = await apiCall(prog, '/api/ai/settings');
@@ -234,7 +199,18 @@ test('every page at every width: loads whole, no errors, nothing sideways, squee
     },
   });
   await page.goto(`${prog.url}#/instances`, { waitUntil: 'load' });
+  await page.evaluate((n, f, note) => rememberLeftOut(n, f, note), NAME, backups[0], LEFT_OUT);
   const faults = [];
+  const opened = [];
+  const check = async (what, widths = WIDTHS) => {
+    for (const width of widths) {
+      if (width !== WIDTHS[0]) {
+        await page.setViewport({ width, height: HEIGHT });
+        await settle(page);
+      }
+      for (const f of await page.evaluate(layoutFaults)) faults.push(`${width} ${what}: ${f}`);
+    }
+  };
   const seen = [];
   for (const hash of await addresses(page)) {
     seen.push(hash);
@@ -245,20 +221,33 @@ test('every page at every width: loads whole, no errors, nothing sideways, squee
     await settle(page);
     // What waits behind "详情" and the like has to fit as well.
     await page.evaluate(() => { for (const d of document.querySelectorAll('#main details')) d.open = true; });
-    for (const width of WIDTHS) {
-      if (width !== WIDTHS[0]) {
-        await page.setViewport({ width, height: HEIGHT });
-        await settle(page);
-      }
-      for (const f of await page.evaluate(layoutFaults)) faults.push(`${width} ${hash}: ${f}`);
+    await check(hash);
+    if (STEPS[hash]) {
+      await page.setViewport({ width: WIDTHS[0], height: HEIGHT });
+      await settle(page);
+      await STEPS[hash](page);
+      await settle(page);
+      await check(`${hash} next step`);
+    }
+    for (const [i, open] of (DIALOGS[hash] || []).entries()) {
+      await page.setViewport({ width: WIDTHS[0], height: HEIGHT });
+      await settle(page);
+      await open(page);
+      await until(page, () => document.querySelector('#modal-root .modal'), undefined, 15000);
+      await settle(page);
+      await check(`${hash} dialog ${i + 1}`, DIALOG_WIDTHS);
+      await page.keyboard.press('Escape');
+      await until(page, () => !document.querySelector('#modal-root .modal'));
+      opened.push(`${hash} ${i + 1}`);
     }
   }
+  assert.equal(opened.length, Object.values(DIALOGS).flat().length, opened.join(' '));
   for (const tab of ['res', 'cart', 'music', 'companion', 'gameai']) {
     assert.ok(seen.some((h) => h.endsWith(`/${tab}`)), `no server offered the tab ${tab}: ${seen.join(' ')}`);
   }
   assert.deepEqual(failed, []);
   assert.deepEqual(consoleErrors, []);
   assert.deepEqual(page.errors, []);
-  assert.deepEqual(faults, []);
+  assert.ok(!faults.length, `${faults.length} faults:\n${faults.join('\n')}`);
   await page.close();
 });

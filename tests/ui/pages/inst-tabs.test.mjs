@@ -21,7 +21,9 @@ before(async () => {
     mkdirSync(join(run, 'world'), { recursive: true });
     writeFileSync(join(run, 'world', 'level.dat'), 'running world');
     await writeFakeServer(dir, 'modded', { core: 'fabric', mc: '1.20.1' });
-    await writeFakeServer(dir, 'lobby', { core: 'paper', mc: '1.21.4' });
+    const lobby = await writeFakeServer(dir, 'lobby', { core: 'paper', mc: '1.21.4' });
+    mkdirSync(join(lobby, 'world'), { recursive: true });
+    writeFileSync(join(lobby, 'world', 'level.dat'), 'lobby world');
     // A world whose region folder was moved to another disk behind a link.
     const linked = await writeFakeServer(dir, 'linked');
     mkdirSync(join(linked, 'world'), { recursive: true });
@@ -195,8 +197,9 @@ test('backups: a real backup, the number kept, restore and delete', async () => 
   const { sizeMb } = (await apiCall(prog, '/api/instances/alpha/backups')).data.find((b) => b.file === file);
   assert.ok(sizeMb * 1048576 < 1024, String(sizeMb));
   assert.match(rows[0].meta, new RegExp(`^${Math.round(sizeMb * 1048576)} B · \\S`));
-  assert.deepEqual(await page.evaluate(() => [65 * 1024 / 1048576, 0.5, 1, 1536 / 1024, 0, -1, 'x'].map(backupSizeText)),
-    ['65.0 KB', '512.0 KB', '1.0 MB', '1.5 MB', '0 B', '0 B', '0 B']);
+  // A size that rounds to 1024 KB reads as 1.0 MB.
+  assert.deepEqual(await page.evaluate(() => [65 * 1024 / 1048576, 0.5, 1048575 / 1048576, 1, 1536 / 1024, 0, -1, 'x'].map(backupSizeText)),
+    ['65.0 KB', '512.0 KB', '1.0 MB', '1.0 MB', '1.5 MB', '0 B', '0 B', '0 B']);
   assert.deepEqual(rows[0].labels, [`还原 ${file}`, `删除 ${file}`]);
   assert.equal(await page.$eval('.bk-now', (b) => b.disabled), false);
 
@@ -259,13 +262,61 @@ test('backups: a real backup, the number kept, restore and delete', async () => 
   await page.close();
 });
 
-test('a backup says which links of the world it left out', async () => {
+test('what a backup left out stays beside it until dismissed', async () => {
   const page = await openTab('linked', 'backups');
   await until(page, () => document.querySelector('.bk-none'));
   await click(page, '.bk-now');
   const done = await until(page, () => [...document.querySelectorAll('.toast .t-msg')].map((t) => t.textContent).find((t) => t.startsWith('备份完成：')), undefined, 30000);
-  assert.match(done, /^备份完成：\d{8}-\d{6}\.zip。备份没有包含世界里的链接（链接和它指向的内容都不在备份里）：world\/region$/);
+  const file = /^备份完成：(\d{8}-\d{6}\.zip)。有些东西没放进备份，见列表里这份备份下面的说明$/.exec(done)?.[1];
+  assert.ok(file, done);
+  const note = () => page.$$eval('.bk-row', (rs) => rs.map((r) => [r.dataset.file, r.querySelector('.bk-left-text')?.textContent ?? '']));
+  const said = '备份没有包含世界里的链接（链接和它指向的内容都不在备份里）：world/region';
+  await until(page, () => document.querySelector('.bk-row .bk-left-text'));
+  assert.deepEqual(await note(page), [[file, said]]);
+  // Still there once the notice is gone and the tab drawn again.
+  await closeToasts(page);
+  await openTab('linked', 'players', { page });
+  await openTab('linked', 'backups', { page });
+  await until(page, () => document.querySelector('.bk-row'));
+  assert.deepEqual(await note(page), [[file, said]]);
+  await click(page, '.bk-left-ok');
+  await until(page, () => !document.querySelector('.bk-left-out'));
+  await openTab('linked', 'players', { page });
+  await openTab('linked', 'backups', { page });
+  await until(page, () => document.querySelector('.bk-row'));
+  assert.deepEqual(await note(page), [[file, '']]);
   assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
+// On a phone the name takes the row's width (two lines at most) and the size and the date
+// each stay whole.
+test('backups on a narrow phone: the whole name in two lines, the date unbroken', async () => {
+  const made = await apiCall(prog, '/api/instances/lobby/backups', { method: 'POST', body: { label: '周末之前存档备份一下' } });
+  assert.equal(made.ok, true, JSON.stringify(made));
+  const page = await newPage(browser);
+  for (const width of [320, 390]) {
+    await page.setViewport({ width, height: 800 });
+    await openTab('lobby', 'backups', { page });
+    await until(page, () => document.querySelector('.bk-row .bk-file'));
+    const got = await page.$eval('.bk-row', (row) => {
+      const lines = (el) => {
+        const range = document.createRange();
+        range.selectNodeContents(el);
+        return new Set([...range.getClientRects()].filter((b) => b.width > 0).map((b) => Math.round(b.top))).size;
+      };
+      const file = row.querySelector('.bk-file');
+      const cs = getComputedStyle(row);
+      const inner = row.clientWidth - parseFloat(cs.paddingLeft) - parseFloat(cs.paddingRight);
+      const parts = [...row.querySelectorAll('.bk-meta .nobr')];
+      return { file: file.textContent, lines: lines(file), share: file.getBoundingClientRect().width / inner, meta: parts.map(lines), date: parts[1]?.textContent };
+    });
+    assert.equal(got.file, made.data.file);
+    assert.ok(got.lines <= 2, `${width}: ${JSON.stringify(got)}`);
+    assert.ok(got.share > 0.8, `${width}: ${JSON.stringify(got)}`);
+    assert.deepEqual(got.meta, [1, 1], `${width}: ${JSON.stringify(got)}`);
+    assert.match(got.date, /^\d{4}-\d{2}-\d{2} \d{2}:\d{2}/);
+  }
   await page.close();
 });
 

@@ -140,6 +140,28 @@ test('deleting: an adopted server is only taken off the list by default', async 
   await page.close();
 });
 
+// The program runs without a desktop here: opening a folder answers where it is, and the
+// page shows that path whole, to read and copy, until the dialog is closed.
+test('opening a folder where no desktop runs shows its path to copy', async () => {
+  const page = await listPage();
+  await click(page, `${card('alpha')} .ic-more`);
+  await click(page, '.dropmenu:not(.leaving) button.mi:first-of-type');
+  const shown = await until(page, () => {
+    const d = document.querySelector('#modal-root .fp-dialog');
+    return d && { title: d.querySelector('.m-title').textContent, why: d.querySelector('.fp-why').textContent,
+      path: d.querySelector('.fp-path').textContent, buttons: [...d.querySelectorAll('.m-actions .btn')].map((b) => b.textContent) };
+  });
+  assert.deepEqual(shown, {
+    title: '文件夹在这里', why: '这台电脑没有图形桌面，没法在这里打开文件夹。',
+    path: join(prog.dir, 'servers', 'alpha'), buttons: ['复制路径', '关闭'],
+  });
+  assert.equal(await page.$$eval('.toast.err', (ts) => ts.length), 0);
+  await click(page, '#modal-root .fp-dialog [data-act="close"]');
+  await until(page, () => !document.querySelector('#modal-root .fp-dialog'));
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
 // A list the fake game server cannot hold still: starting, stopping, a proxy, a name the
 // program would refuse, and a server the list failed to fetch.
 function fixedList(over = {}) {

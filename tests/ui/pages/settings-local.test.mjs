@@ -100,10 +100,16 @@ test('storage without a desktop: the folder is typed, a relative one refused, a 
     'POST /api/pickdir': () => ({ status: 500, json: { ok: false, error: '没能打开选择文件夹的窗口，请再试一次' } }),
   }));
   await until(page, () => document.querySelector('[data-change="backupsDir"]'));
-  // "打开" cannot show the folder here: it says so and where the folder is.
+  // "打开" cannot show the folder here: it says so and shows where the folder is, to copy.
   const { backupsRoot } = (await apiCall(env.prog, '/api/app')).data;
   await click(page, '[data-open="backupsRoot"]');
-  await toastWith(page, `这台电脑没有图形桌面，没法在这里打开文件夹。它在：${backupsRoot}`);
+  const shown = await until(page, () => {
+    const d = document.querySelector('#modal-root .fp-dialog');
+    return d && [d.querySelector('.fp-why').textContent, d.querySelector('.fp-path').textContent];
+  });
+  assert.deepEqual(shown, ['这台电脑没有图形桌面，没法在这里打开文件夹。', backupsRoot]);
+  await click(page, '#modal-root .fp-dialog [data-act="close"]');
+  await until(page, () => !document.querySelector('#modal-root .fp-dialog'));
   await click(page, '[data-change="backupsDir"]');
   await until(page, () => document.querySelector('.modal #typed-folder'));
   assert.equal(await page.$eval('.modal .m-title', (t) => t.textContent), '更改备份存放文件夹');

@@ -7,13 +7,23 @@ function backupSizeText(sizeMb) {
   return mb >= 1 ? `${mb.toFixed(1)} MB` : fmtBytes(mb * 1048576) || '0 B';
 }
 
-function backupRowHTML(b) {
+// What a backup left out of the world (links, pipes), by server and file, until the user
+// dismisses it: a notice would be gone before it is read.
+const BACKUP_LEFT_OUT = new Map();
+const leftOutKey = (server, file) => `${server}\n${file}`;
+const rememberLeftOut = (server, file, note) => BACKUP_LEFT_OUT.set(leftOutKey(server, file), String(note));
+
+function backupRowHTML(b, note) {
   const file = String(b.file ?? '');
+  // Size and time each stay whole on a line.
+  const meta = `<span class="nobr">${esc(backupSizeText(b.sizeMb))}</span> · <span class="nobr">${esc(b.time ?? '')}</span>`;
   return `<div class="bk-row" data-file="${esc(file)}">${icon('package')}<div class="bk-main">` +
-    `<div class="bk-file mono">${esc(file)}</div>` +
-    `<div class="bk-meta">${esc(`${backupSizeText(b.sizeMb)} · ${b.time ?? ''}`)}</div></div>` +
+    `<div class="bk-file mono">${esc(file)}</div><div class="bk-meta">${meta}</div></div>` +
     `<div class="bk-acts"><button class="btn sm bk-restore" type="button" aria-label="${esc(`还原 ${file}`)}">${icon('restore')}还原</button>` +
-    `<button class="btn sm danger bk-del" type="button" aria-label="${esc(`删除 ${file}`)}">${icon('trash')}删除</button></div></div>`;
+    `<button class="btn sm danger bk-del" type="button" aria-label="${esc(`删除 ${file}`)}">${icon('trash')}删除</button></div>` +
+    (note ? `<div class="bk-left-out" role="note">${icon('warn')}<span class="bk-left-text">${esc(note)}</span>` +
+      `<button class="btn sm ghost bk-left-ok" type="button" aria-label="${esc(`知道了，关掉 ${file} 的说明`)}">知道了</button></div>` : '') +
+    '</div>';
 }
 
 function backupsTopHTML(keep) {
@@ -49,7 +59,9 @@ async function renderBackupsTab(body, inst, gen) {
   let seq = 0;
   const draw = (items) => {
     const rows = Array.isArray(items) ? items : [];
-    listEl.innerHTML = rows.length ? rows.map(backupRowHTML).join('') : '<div class="bk-none">暂无备份</div>';
+    listEl.innerHTML = rows.length
+      ? rows.map((b) => backupRowHTML(b, BACKUP_LEFT_OUT.get(leftOutKey(inst.name, String(b.file ?? ''))))).join('')
+      : '<div class="bk-none">暂无备份</div>';
   };
   // Reads the list again; it shows the server's state whatever an action gave.
   const reload = async () => {
@@ -73,8 +85,9 @@ async function renderBackupsTab(body, inst, gen) {
       const r = await api(base, { method: 'POST', body: { label: label.value.trim() } });
       if (stale(gen)) return;
       const done = `备份完成：${r && r.file ? r.file : ''}`;
-      // Links inside the world are not in the backup: the reply's note says which.
-      toast(r && r.note ? `${done}。${r.note}` : done);
+      // What the backup left out (links inside the world, say) stays beside it in the list.
+      if (r && r.note && r.file) rememberLeftOut(inst.name, r.file, r.note);
+      toast(r && r.note ? `${done}。有些东西没放进备份，见列表里这份备份下面的说明` : done);
       label.value = '';
     } catch (e) {
       if (stale(gen)) return;
@@ -97,7 +110,10 @@ async function renderBackupsTab(body, inst, gen) {
     const row = btn && btn.closest('.bk-row');
     if (!row || stale(gen)) return;
     const file = row.dataset.file;
-    if (btn.classList.contains('bk-restore')) {
+    if (btn.classList.contains('bk-left-ok')) {
+      BACKUP_LEFT_OUT.delete(leftOutKey(inst.name, file));
+      btn.closest('.bk-left-out').remove();
+    } else if (btn.classList.contains('bk-restore')) {
       const ok = await confirmModal({
         title: '还原备份？', danger: true, icon: 'restore', okText: '还原',
         body: `将把世界回滚到 <b>${esc(file)}</b>。<br>服务器必须是停止状态。当前世界会先自动备份一份。`,

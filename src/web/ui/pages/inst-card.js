@@ -33,6 +33,9 @@ function statusRowHTML(s) {
   return '';
 }
 
+// A name with a long run without spaces breaks anywhere inside it; others at their spaces.
+function longWordIn(name) { return /[^\s]{16,}/.test(String(name ?? '')); }
+
 function instHref(name) { return `#/inst/${encodeURIComponent(name)}`; }
 
 function instActionHTML(s) {
@@ -50,7 +53,7 @@ function instCardHTML(s) {
   const row = statusRowHTML(s);
   const kv = (k, v) => `<div><dt>${k}</dt><dd class="num">${esc(v)}</dd></div>`;
   return `<article class="card inst-card st-${stClass(s.status)}" data-name="${name}">` +
-    `<div class="ic-head">${avatarOf(s.core)}<div class="ic-title"><a class="ic-name" href="${instHref(s.name)}">${name}</a>` +
+    `<div class="ic-head">${avatarOf(s.core)}<div class="ic-title"><a class="ic-name${longWordIn(s.name) ? ' unbroken' : ''}" href="${instHref(s.name)}">${name}</a>` +
     `<div class="ic-sub">${proxy ? '群组代理' : '游戏服务器'}</div></div>${stPill(s.status)}</div>` +
     `<div class="ic-badges">${coreBadge(s.core)}<span class="badge">${proxy ? 'v' : 'MC '}${esc(s.mc)}</span></div>` +
     `<dl class="ic-kv">${proxy ? '' : kv('端口', s.port)}${kv('内存', `${((Number(s.xmxMb) || 0) / 1024).toFixed(1)} GB`)}` +

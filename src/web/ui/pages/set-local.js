@@ -69,17 +69,7 @@ function setStorage(body, info, gen) {
     const btn = e.target.closest('button');
     if (!btn || !body.contains(btn)) return;
     if (btn.dataset.open) {
-      const path = info[btn.dataset.open] || '';
-      // Without a desktop nothing can show the folder: say so, and where it is.
-      if (!canPickFolder(info) && info.local !== false) {
-        toast(`这台电脑没有图形桌面，没法在这里打开文件夹。它在：${path}`);
-        return;
-      }
-      try {
-        await api('/api/openpath', { method: 'POST', body: { path } });
-      } catch (err) {
-        toastErr('无法打开文件夹', err);
-      }
+      await openHostFolder('/api/openpath', { path: info[btn.dataset.open] || '' });
     } else if (btn.dataset.change) {
       const r = rowOf(btn.dataset.change);
       if (!canPickFolder(info) && info.local !== false) {

@@ -47,13 +47,6 @@ function folderItems(info) {
   return list.map(([label, sub]) => ({
     label,
     icon: 'folder',
-    onClick: async () => {
-      try {
-        const q = sub ? `?sub=${encodeURIComponent(sub)}` : '';
-        await api(`/api/instances/${encodeURIComponent(info.name)}/opendir${q}`, { method: 'POST' });
-      } catch (e) {
-        toastErr('无法打开文件夹', e);
-      }
-    },
+    onClick: () => openHostFolder(`/api/instances/${encodeURIComponent(info.name)}/opendir${sub ? `?sub=${encodeURIComponent(sub)}` : ''}`),
   }));
 }

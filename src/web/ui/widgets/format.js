@@ -6,7 +6,9 @@ function fmtBytes(n) {
   if (!(n > 0)) return '';
   const units = ['B', 'KB', 'MB', 'GB'];
   let i = 0;
-  while (n >= 1024 && i < 3) { n /= 1024; i++; }
+  // As shown, not as held: 1,048,575 bytes would read "1024.0 KB", which is 1.0 MB.
+  const shown = () => (i === 0 ? Math.round(n) : Number(n.toFixed(1)));
+  while (shown() >= 1024 && i < 3) { n /= 1024; i++; }
   return i === 0 ? `${Math.round(n)} B` : `${n.toFixed(1)} ${units[i]}`;
 }
 
