@@ -105,6 +105,15 @@ int Run(const std::vector<std::string>& args, const Seams& seams) {
   // 2. The stdio bridge runs instead of everything below.
   if (flags.mcp) return runMCPBridge();
 
+  // 21. The quit queue, with console interrupts delivered into it, before anything that
+  //     an interrupt could cut short: one that comes while the program starts ends it in
+  //     order once it is up. SIGINT is caught even when it was inherited as ignored
+  //     (a script's background job): the user who sends it means the program to stop.
+  auto quit = std::make_shared<QuitQueue>();
+  if (Status s = platform::DeliverInterrupts([quit] { quit->TryPut(); }); !s) {
+    util::Logf("无法接收 Ctrl+C: {}", s.error().message());
+  }
+
   // 3. DPI awareness is a per-monitor setting of the desktop toolkit on this platform;
   //    nothing to do before the data root.
   platform::IgnoreBrokenPipe();
@@ -142,10 +151,8 @@ int Run(const std::vector<std::string>& args, const Seams& seams) {
   // 14. The start URL.
   std::string url = StartURL(ActualPort(), APIToken());
 
-  // 21., 22. The quit queue and the quit hook come before the HTTP API: an
-  //          `app.shutdown` that arrives as soon as the API serves must not be lost.
-  //          Console interrupts are delivered into the queue once the start line is out.
-  auto quit = std::make_shared<QuitQueue>();
+  // 22. The quit hook comes before the HTTP API: an `app.shutdown` that arrives as soon
+  //     as the API serves must not be lost.
   {
     std::lock_guard lock(g_quit_mu);
     g_quit_hook = [quit] { quit->TryPut(); };
@@ -171,11 +178,6 @@ int Run(const std::vector<std::string>& args, const Seams& seams) {
   //     ask for it: both after the start line, which they never delay.
   StartJavaScan();
   CheckUpdateInBackground();
-
-  // Console interrupts feed the quit queue.
-  if (Status s = platform::DeliverInterrupts([quit] { quit->TryPut(); }); !s) {
-    util::Logf("无法接收 Ctrl+C: {}", s.error().message());
-  }
 
   // 23. The running-count hook (read by the window's close logic).
   SetRunningCountHook([&services] { return RunningCount(services); });
