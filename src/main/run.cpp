@@ -168,7 +168,7 @@ int Run(const std::vector<std::string>& args, const Seams& seams) {
   // once this one answers the second start's request to show its page.
   if (Status s = platform::DeliverShowRequests([url] { ShowPageOnRequest(url); }); !s) {
     util::Logf("无法接收再次启动的请求: {}", s.error().message());
-  } else if (Status w = app::WriteRunRecord(*root, ActualPort()); !w) {
+  } else if (Status w = app::WriteRunRecord(*root, ActualPort(), platform::HasDisplay()); !w) {
     util::Logf("没能记下本次运行的地址（再次启动时就说不出它在哪）：{}", w.error().message());
   }
   // The MCP server's runtime file, through which the stdio bridge finds this process,
