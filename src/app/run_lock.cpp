@@ -80,11 +80,12 @@ Result<bool> HoldRunLock(const std::string& root) {
   }
 }
 
-std::string EncodeRunRecord(int pid, int port) {
+std::string EncodeRunRecord(int pid, int port, bool opens_page) {
   OrderedJson j = OrderedJson::object();
   j["v"] = 1;
   j["pid"] = pid;
   j["port"] = port;
+  j["opensPage"] = opens_page;
   return util::Dump(j, 2);
 }
 
@@ -95,12 +96,16 @@ Result<RunningProgram> DecodeRunRecord(std::string_view text) {
   if (!j->is_object()) return Error("不是记录");
   RunningProgram p{.pid = intField(*j, "pid"), .port = intField(*j, "port")};
   if (p.pid == 0 || p.port == 0 || p.port > 65535) return Error("记录里没有进程号和端口");
+  if (auto page = j->find("opensPage"); page != j->end()) {
+    if (!page->is_boolean()) return Error("记录里的 opensPage 不是真假值");
+    p.opens_page = page->get<bool>();
+  }
   return p;
 }
 
-Status WriteRunRecord(const std::string& root, int port) {
-  return util::WriteFileAtomic(RunRecordPath(root),
-                               EncodeRunRecord(static_cast<int>(::getpid()), port), 0600);
+Status WriteRunRecord(const std::string& root, int port, bool opens_page) {
+  return util::WriteFileAtomic(
+      RunRecordPath(root), EncodeRunRecord(static_cast<int>(::getpid()), port, opens_page), 0600);
 }
 
 std::optional<RunningProgram> ReadRunRecord(const std::string& root) {

@@ -23,6 +23,7 @@
 #include "procutil/console.h"
 #include "procutil/procutil.h"
 #include "util/fixed_text.h"
+#include "util/log.h"
 #include "util/text.h"
 
 namespace th::inst {
@@ -311,6 +312,17 @@ Status Manager::Restart(std::string_view name) {
   return Error("等了 40 秒服务器还没停下来，没有重新启动");
 }
 
+namespace {
+
+// "「a」、「b」"
+std::string QuotedServerNames(const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& n : names) out += (out.empty() ? "「" : "、「") + n + "」";
+  return out;
+}
+
+}  // namespace
+
 void Manager::ShutdownAll(std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   std::vector<std::string> names;
@@ -318,12 +330,25 @@ void Manager::ShutdownAll(std::chrono::milliseconds limit) {
     if (in->Status() != "stopped") names.push_back(in->Name);
   }
   for (const auto& n : names) (void)Stop(n);
+  // Whoever waits for the program to end (Ctrl+C in a console) learns what for and how long.
+  const auto seconds = std::chrono::ceil<std::chrono::seconds>(limit).count();
+  bool told = false;
   while (!names.empty()) {
     std::erase_if(names, [this](const std::string& n) {
       auto got = Get(n);
       return !got || (*got)->Status() == "stopped";
     });
-    if (names.empty() || std::chrono::steady_clock::now() >= deadline) return;
+    if (names.empty()) return;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      util::Logf("服务器{}在 {} 秒内没有停下，随 Tarnhold 退出被强制结束", QuotedServerNames(names),
+                 seconds);
+      return;
+    }
+    if (!told) {
+      util::Logf("正在等待服务器{}停止，最多等 {} 秒，到时还没停下的会被强制结束",
+                 QuotedServerNames(names), seconds);
+      told = true;
+    }
     std::this_thread::sleep_for(options_.state_poll);
   }
 }

@@ -190,4 +190,12 @@ ParsedFlags ParseFlags(const std::vector<std::string>& args) {
   return result;
 }
 
+std::vector<std::string> RestartArgs(const Flags& flags, int actual_port) {
+  std::vector<std::string> args;
+  if (flags.nogui) args.push_back("-nogui");
+  args.push_back("-port");
+  args.push_back(std::to_string(actual_port));
+  return args;
+}
+
 }  // namespace th::main

@@ -33,6 +33,13 @@ struct ParsedFlags {
 // `args` are the arguments after the program's own name.
 ParsedFlags ParseFlags(const std::vector<std::string>& args);
 
+// The options with which an updated program starts in place of this run: -nogui when
+// it was given, and -port with the port this run actually got, so that the page open
+// at its address works again (the usual fallback applies when the port is taken by
+// then). -minimized is left out: whoever applied the update was just using the page,
+// and the window comes back instead of hiding in the tray.
+std::vector<std::string> RestartArgs(const Flags& flags, int actual_port);
+
 // The usage text with the four help texts.
 std::string UsageText();
 

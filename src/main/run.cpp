@@ -5,9 +5,11 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string_view>
 
 #include "app/config.h"
 #include "app/paths.h"
@@ -24,6 +26,7 @@
 #include "platform/desktop.h"
 #include "platform/free_memory.h"
 #include "platform/signals.h"
+#include "platform/update_script.h"
 #include "platform/words.h"
 #include "util/crypto.h"
 #include "util/log.h"
@@ -39,10 +42,29 @@ std::mutex g_quit_mu;
 std::function<void()> g_quit_hook;     // empty until step 22
 std::function<int()> g_running_count;  // empty until step 23
 
+bool IsToken(std::string_view s) {
+  return s.size() == 32 && s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+// The token of the run this one replaces after an update, taken out of the environment
+// before anything could pass it on to a child; a new one when there is none (or what
+// is there is not a token).
+std::string TakeOverToken() {
+  const std::string name(platform::kRestartTokenVar);
+  char* handed = std::getenv(name.c_str());
+  if (handed == nullptr) return util::RandomHex(16);
+  std::string token = handed;
+  // Removing the variable keeps it from children, but the environment the process was
+  // started with (what /proc shows of it) keeps the text: blank it there too.
+  ::explicit_bzero(handed, token.size());
+  ::unsetenv(name.c_str());
+  return IsToken(token) ? token : util::RandomHex(16);
+}
+
 }  // namespace
 
 const std::string& APIToken() {
-  static const std::string token = util::RandomHex(16);
+  static const std::string token = TakeOverToken();
   return token;
 }
 
@@ -91,6 +113,7 @@ void Fatal(const std::string& message) {
 int Run(const std::vector<std::string>& args) { return Run(args, Seams{}); }
 
 int Run(const std::vector<std::string>& args, const Seams& seams) {
+  // First, while this is the only thread: the token may come from the environment.
   (void)APIToken();
   (void)BootID();
 
@@ -104,6 +127,15 @@ int Run(const std::vector<std::string>& args, const Seams& seams) {
 
   // 2. The stdio bridge runs instead of everything below.
   if (flags.mcp) return runMCPBridge();
+
+  // 21. The quit queue, with console interrupts delivered into it, before anything that
+  //     an interrupt could cut short: one that comes while the program starts ends it in
+  //     order once it is up. SIGINT is caught even when it was inherited as ignored
+  //     (a script's background job): the user who sends it means the program to stop.
+  auto quit = std::make_shared<QuitQueue>();
+  if (Status s = platform::DeliverInterrupts([quit] { quit->TryPut(); }); !s) {
+    util::Logf("无法接收 Ctrl+C: {}", s.error().message());
+  }
 
   // 3. DPI awareness is a per-monitor setting of the desktop toolkit on this platform;
   //    nothing to do before the data root.
@@ -142,10 +174,8 @@ int Run(const std::vector<std::string>& args, const Seams& seams) {
   // 14. The start URL.
   std::string url = StartURL(ActualPort(), APIToken());
 
-  // 21., 22. The quit queue and the quit hook come before the HTTP API: an
-  //          `app.shutdown` that arrives as soon as the API serves must not be lost.
-  //          Console interrupts are delivered into the queue once the start line is out.
-  auto quit = std::make_shared<QuitQueue>();
+  // 22. The quit hook comes before the HTTP API: an `app.shutdown` that arrives as soon
+  //     as the API serves must not be lost.
   {
     std::lock_guard lock(g_quit_mu);
     g_quit_hook = [quit] { quit->TryPut(); };
@@ -153,15 +183,16 @@ int Run(const std::vector<std::string>& args, const Seams& seams) {
 
   // 15.–17. The catalog with the operation registry and the HTTP API on its own thread.
   //         (The assistant and the MCP server join here when they exist.)
-  StartOperationLayer(services, (*listener)->front(), ActualPort(), APIToken(),
-                      [] { RequestQuit(); });
+  StartOperationLayer(
+      services, (*listener)->front(), ActualPort(), APIToken(), [] { RequestQuit(); },
+      RestartArgs(flags, ActualPort()));
   // 19. The start line: standard error only, since the URL carries the token.
   util::Logf("Tarnhold 已启动: {}", url);
   // The record through which a second start on this folder finds this one's address,
   // once this one answers the second start's request to show its page.
   if (Status s = platform::DeliverShowRequests([url] { ShowPageOnRequest(url); }); !s) {
     util::Logf("无法接收再次启动的请求: {}", s.error().message());
-  } else if (Status w = app::WriteRunRecord(*root, ActualPort()); !w) {
+  } else if (Status w = app::WriteRunRecord(*root, ActualPort(), platform::HasDisplay()); !w) {
     util::Logf("没能记下本次运行的地址（再次启动时就说不出它在哪）：{}", w.error().message());
   }
   // The MCP server's runtime file, through which the stdio bridge finds this process,
@@ -171,11 +202,6 @@ int Run(const std::vector<std::string>& args, const Seams& seams) {
   //     ask for it: both after the start line, which they never delay.
   StartJavaScan();
   CheckUpdateInBackground();
-
-  // Console interrupts feed the quit queue.
-  if (Status s = platform::DeliverInterrupts([quit] { quit->TryPut(); }); !s) {
-    util::Logf("无法接收 Ctrl+C: {}", s.error().message());
-  }
 
   // 23. The running-count hook (read by the window's close logic).
   SetRunningCountHook([&services] { return RunningCount(services); });

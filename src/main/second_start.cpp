@@ -28,6 +28,12 @@ int RefuseSecondStart(const std::string& root, const Flags& flags) {
   util::LogLine(running ? AlreadyRunningText(root, running->pid, running->port)
                         : AlreadyRunningText(root, 0, 0));
   if (!running || flags.nogui || !platform::HasDisplay()) return 1;
+  if (!running->opens_page) {
+    util::LogLine(
+        "它运行在没有图形界面的环境里，没法替你打开界面：请在浏览器中打开它启动时给出的完整地址"
+        "（带 token 的那一行）。");
+    return 1;
+  }
   // The record names the process that holds the lock file open, so the request cannot
   // reach another program that got the id of one that ended.
   if (::kill(running->pid, SIGUSR1) != 0) {

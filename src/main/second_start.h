@@ -14,7 +14,8 @@ std::string AlreadyRunningText(const std::string& root, int pid, int port);
 
 // Prints AlreadyRunningText for data root `root` (whose lock another process holds).
 // With a display, unless the command line asked for -nogui, asks the running program to
-// open its page (SIGUSR1: only the token's holder can open the page logged in, and the
+// open its page when its record says it can (else says that it cannot, and where the
+// page is found) (SIGUSR1: only the token's holder can open the page logged in, and the
 // token is never stored). Returns the exit code 1.
 int RefuseSecondStart(const std::string& root, const Flags& flags);
 

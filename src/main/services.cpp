@@ -118,7 +118,7 @@ void StartTunnels(Services& s, int actual_port) {
 }  // namespace
 
 void StartOperationLayer(Services& s, web::Front& front, int actual_port, const std::string& token,
-                         std::function<void()> quit) {
+                         std::function<void()> quit, std::vector<std::string> restart_args) {
   // 14. The tunnel manager.
   StartTunnels(s, actual_port);
   // 15. The catalog builds the registry and registers every operation group that exists.
@@ -131,6 +131,9 @@ void StartOperationLayer(Services& s, web::Front& front, int actual_port, const 
   env.Shutdown = std::move(quit);
   env.Token = token;
   env.LANActive = LANActive();
+  auto updates = std::make_shared<update::Options>();
+  updates->restart = {.args = std::move(restart_args), .token = token};
+  env.Updates = std::move(updates);
   const app::Endpoints& endpoints = s.seams.endpoints;
   env.ModrinthAPI = endpoints.modrinth_api;
   env.ModrinthCDN = endpoints.modrinth_cdn;

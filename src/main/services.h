@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "main/seams.h"
 
@@ -62,9 +63,10 @@ void StartCoreServices(Services& s);
 
 // Steps after the listener: the tunnel manager (which must know the port it may not
 // publish) following the servers, the catalog with the operation registry, and the
-// HTTP API serving on `front`. `quit` asks the process to end.
+// HTTP API serving on `front`. `quit` asks the process to end; an update starts the new
+// program with `restart_args` and `token`.
 void StartOperationLayer(Services& s, web::Front& front, int actual_port, const std::string& token,
-                         std::function<void()> quit);
+                         std::function<void()> quit, std::vector<std::string> restart_args);
 
 // The scan for installed Java runtimes, on a thread of its own; it leaves its findings in
 // its cache and nobody waits for it. It starts once the start line is out: its probes

@@ -8,7 +8,9 @@
 #include "bridge/props.h"
 #include "events/bus.h"
 #include "procutil/console.h"
+#include "util/clock.h"
 #include "util/files.h"
+#include "util/log.h"
 
 namespace th::musicshare {
 
@@ -87,12 +89,18 @@ void Service::loadSettings() {
 Status Service::saveSettingsLocked() {
   if (d.Dir.empty()) return Ok();
   const auto path = settingsPath();
-  if (settingsBad_) {
-    // Keep what could not be read, so a hand-edited or damaged file is not lost.
-    std::error_code ec;
-    std::filesystem::rename(path, std::filesystem::path(path) += ".bad", ec);
-    settingsBad_ = false;
+  if (settingsBad_ && std::filesystem::exists(path)) {
+    // Keep what could not be read, so a hand-edited or damaged file is not lost; each
+    // damaged copy gets a name of its own. When it cannot be kept, nothing is written.
+    auto kept = util::KeepBadFile(path, util::WallClock().Now());
+    if (!kept) {
+      return Error::Wrap(fmt::format("没能把损坏的 {} 留作备份（{}），为免丢掉它，没有保存",
+                                     path.string(), kept.error().message()),
+                         kept.error());
+    }
+    util::Logf("损坏的 {} 已留作 {}", path.string(), *kept);
   }
+  settingsBad_ = false;
   return bridge::WriteFileAtomic(path, util::DumpIndented(ToJson(set)) + "\n");
 }
 

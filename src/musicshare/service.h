@@ -244,7 +244,8 @@ class Service : public std::enable_shared_from_this<Service> {
   // settings.json of Dir; empty when Dir is.
   std::filesystem::path settingsPath() const;
   // Reads settings.json into `set`. A missing or unreadable file leaves the settings
-  // empty; an undecodable one too, and it is kept as settings.json.bad at the next save.
+  // empty; an undecodable one too, and it is kept as
+  // "settings.json.bad-<time>" (never over an earlier copy) at the next save.
   void loadSettings();
   // Writes `set`. REQUIRES: mu held. Succeeds without writing when Dir is empty.
   Status saveSettingsLocked();

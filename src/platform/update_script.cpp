@@ -1,5 +1,7 @@
 #include "platform/update_script.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <sys/stat.h>
 
 #include "platform/process.h"
@@ -23,9 +25,11 @@ sys=$TH_UPDATE_SYS
 max_waits=$TH_UPDATE_MAXWAITS
 max_tries=$TH_UPDATE_MAXTRIES
 pause=${TH_UPDATE_PAUSE:-1}
+args=$TH_UPDATE_ARGS
+token=$TH_UPDATE_TOKEN
 unset TH_UPDATE_PID TH_UPDATE_EXE TH_UPDATE_NEW TH_UPDATE_DIR TH_UPDATE_BAT \
   TH_UPDATE_SYS TH_UPDATE_MAXWAITS TH_UPDATE_MAXTRIES TH_UPDATE_WAITS \
-  TH_UPDATE_TRIES TH_UPDATE_PAUSE
+  TH_UPDATE_TRIES TH_UPDATE_PAUSE TH_UPDATE_ARGS TH_UPDATE_TOKEN
 backup=$exe.old
 
 # Whether the old process still runs. One that ended but was not yet collected by
@@ -74,8 +78,23 @@ until swap; do
   "$sys/sleep" "$pause"
 done
 
+# The old run's options, one per line: split at line feeds only, never globbed. Its
+# token goes to the new run alone, so that the page open on the old one works again.
+set -f
+IFS='
+'
+set -- $args
+unset IFS
+set +f
 if [ -f "$exe" ]; then
-  (cd "$dir" && exec "$exe") </dev/null >/dev/null 2>&1 &
+  (
+    cd "$dir" || exit 1
+    if [ -n "$token" ]; then
+      TH_RESTART_TOKEN=$token
+      export TH_RESTART_TOKEN
+    fi
+    exec "$exe" "$@"
+  ) </dev/null >/dev/null 2>&1 &
 fi
 "$sys/rm" -f "$self"
 )SH";
@@ -97,6 +116,8 @@ std::vector<std::string> UpdateScriptEnv(const UpdateScript& s) {
       "TH_UPDATE_MAXWAITS=" + std::to_string(s.max_waits),
       "TH_UPDATE_MAXTRIES=" + std::to_string(s.max_tries),
       "TH_UPDATE_PAUSE=" + s.pause,
+      "TH_UPDATE_ARGS=" + fmt::format("{}", fmt::join(s.args, "\n")),
+      "TH_UPDATE_TOKEN=" + s.token,
   };
 }
 

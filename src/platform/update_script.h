@@ -7,8 +7,9 @@
 //
 // Every path reaches the script only through its environment ("TH_UPDATE_*"); nothing
 // of them is ever spliced into the script's text or a command line. The script removes
-// those variables before it starts the executable, so the new application inherits
-// none of them.
+// those variables before it runs any program, so the new application inherits none of
+// them; it gets the old run's options as its arguments and the old run's API token in
+// kRestartTokenVar, which it takes out of its environment at once.
 //
 // Stateless; any thread may call.
 #pragma once
@@ -27,6 +28,10 @@ struct UpdateScript {
   std::string new_exe;  // the downloaded executable (full path)
   std::string dir;      // the data root: the started executable's working folder
   long pid = 0;         // the process the script waits for
+  // The started executable's arguments (none may hold a line feed) and the API token it
+  // takes over (kRestartTokenVar); empty: none.
+  std::vector<std::string> args;
+  std::string token;
   // The folder of the system programs the script runs (mv, sleep, grep, ...).
   std::string sys = "/bin";
   int max_waits = 120;      // looks at the process before moving anyway
@@ -34,12 +39,17 @@ struct UpdateScript {
   std::string pause = "1";  // seconds between two looks or two attempts (sleep's syntax)
 };
 
+// The variable through which the started executable gets the token of the run it
+// replaces, so that a page open on the old run goes on working.
+inline constexpr std::string_view kRestartTokenVar = "TH_RESTART_TOKEN";
+
 // The script's text (LF line ends).
 std::string_view UpdateScriptText();
 
 // The variables the script reads, as "NAME=value": "TH_UPDATE_PID", "TH_UPDATE_EXE",
 // "TH_UPDATE_NEW", "TH_UPDATE_DIR", "TH_UPDATE_BAT" (the script itself),
-// "TH_UPDATE_SYS", "TH_UPDATE_MAXWAITS", "TH_UPDATE_MAXTRIES" and "TH_UPDATE_PAUSE".
+// "TH_UPDATE_SYS", "TH_UPDATE_MAXWAITS", "TH_UPDATE_MAXTRIES", "TH_UPDATE_PAUSE",
+// "TH_UPDATE_ARGS" (the arguments, one per line) and "TH_UPDATE_TOKEN".
 std::vector<std::string> UpdateScriptEnv(const UpdateScript& s);
 
 // Writes the script to `s.script` (mode 0644, replacing a file there, read-only or not)

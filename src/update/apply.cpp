@@ -38,7 +38,11 @@ Status Updater::Apply(std::stop_token stop, const Release& release) const {
   if (Status st = dl::Fetch(deadline.token(), nullptr, std::move(req)); !st) {
     return Error::Wrap(fmt::format("下载新版本失败: {}", st.error()), st.error());
   }
-  SwapRequest swap{.data_root = root, .exe = *exe, .new_exe = dest, .pid = long(::getpid())};
+  SwapRequest swap{.data_root = root,
+                   .exe = *exe,
+                   .new_exe = dest,
+                   .pid = long(::getpid()),
+                   .restart = options_.restart};
   return options_.start_swap ? options_.start_swap(swap) : startSwap(swap);
 }
 
@@ -50,7 +54,9 @@ Status startSwap(const SwapRequest& req) {
                                       .exe = req.exe,
                                       .new_exe = req.new_exe,
                                       .dir = root.string(),
-                                      .pid = req.pid});
+                                      .pid = req.pid,
+                                      .args = req.restart.args,
+                                      .token = req.restart.token});
 }
 
 }  // namespace th::update

@@ -67,12 +67,20 @@ struct CheckResult {
   bool newer = false;  // whether the release is newer than the running version
 };
 
+// How the updated program is started again: with the running one's own options and
+// its API token, so that it comes back reachable where the user left it.
+struct Restart {
+  std::vector<std::string> args;
+  std::string token;
+};
+
 // What Apply hands to the swap: paths are full paths.
 struct SwapRequest {
   std::string data_root;
   std::string exe;
   std::string new_exe;
   long pid = 0;
+  Restart restart;
 };
 
 struct Options {
@@ -88,6 +96,8 @@ struct Options {
   std::function<std::vector<std::string>(const std::string&)> mirrors;
   // The running executable's full path; empty = platform::ExecutablePath.
   std::function<Result<std::string>()> executable;
+  // How the updated program is started; empty: without arguments, on a new token.
+  Restart restart;
   // Starts the swap; empty = startSwap.
   std::function<Status(const SwapRequest&)> start_swap;
   // Timing: the whole download, and the download client's pause unit between rounds.

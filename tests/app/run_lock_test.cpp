@@ -63,19 +63,25 @@ TEST_F(RunLockTest, ALockFileThatIsALinkIsNotFollowed) {
   EXPECT_FALSE(fs::exists(elsewhere));
 }
 
-TEST_F(RunLockTest, TheRecordIsTheProcessAndThePort) {
-  const std::string text = EncodeRunRecord(4242, 27333);
-  EXPECT_EQ(text, "{\n  \"v\": 1,\n  \"pid\": 4242,\n  \"port\": 27333\n}");
+TEST_F(RunLockTest, TheRecordIsTheProcessThePortAndWhetherItOpensItsPage) {
+  const std::string text = EncodeRunRecord(4242, 27333, false);
+  EXPECT_EQ(text,
+            "{\n  \"v\": 1,\n  \"pid\": 4242,\n  \"port\": 27333,\n  \"opensPage\": false\n}");
   auto back = DecodeRunRecord(text);
   ASSERT_TRUE(back) << back.error().message();
   EXPECT_EQ(back->pid, 4242);
   EXPECT_EQ(back->port, 27333);
+  EXPECT_FALSE(back->opens_page);
+  EXPECT_TRUE(DecodeRunRecord(EncodeRunRecord(4242, 27333, true))->opens_page);
+  // A record written before the program said so: it opens its page.
+  EXPECT_TRUE(DecodeRunRecord("{\"pid\":1,\"port\":80}")->opens_page);
 }
 
 TEST_F(RunLockTest, TextsThatAreNoRecord) {
   for (const std::string& text : std::vector<std::string>{
            "", "[]", "{}", "{\"pid\":1}", "{\"pid\":1,\"port\":70000}", "{\"pid\":-1,\"port\":80}",
-           "{\"pid\":\"1\",\"port\":80}", "{\"pid\":1,\"port\":80,\"x\":[[[[[[[[1]]]]]]]]}",
+           "{\"pid\":\"1\",\"port\":80}", "{\"pid\":1,\"port\":80,\"opensPage\":1}",
+           "{\"pid\":1,\"port\":80,\"x\":[[[[[[[[1]]]]]]]]}",
            "{\"pid\":1,\"port\":80" + std::string(5000, ' ') + "}", "{broken"}) {
     SCOPED_TRACE(text.substr(0, 60));
     EXPECT_FALSE(DecodeRunRecord(text));

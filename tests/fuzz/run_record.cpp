@@ -12,7 +12,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto p = app::DecodeRunRecord(fuzz::AsText(data, size));
   if (!p) return 0;
   FUZZ_CHECK(p->pid > 0 && p->port > 0 && p->port <= 65535, "a usable process and port");
-  auto back = app::DecodeRunRecord(app::EncodeRunRecord(p->pid, p->port));
-  FUZZ_CHECK(back && back->pid == p->pid && back->port == p->port, "reads back the same");
+  auto back = app::DecodeRunRecord(app::EncodeRunRecord(p->pid, p->port, p->opens_page));
+  FUZZ_CHECK(
+      back && back->pid == p->pid && back->port == p->port && back->opens_page == p->opens_page,
+      "reads back the same");
   return 0;
 }

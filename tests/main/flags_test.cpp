@@ -90,5 +90,25 @@ TEST(ParseFlags, UsageNamesEveryOptionWithItsHelpText) {
             "    \t本地 Web 端口（被占用时自动改用随机端口） (default 27333)\n");
 }
 
+TEST(RestartArgs, KeepNoguiAndTheActualPort) {
+  struct Case {
+    Flags flags;
+    int actual_port;
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {{.nogui = true, .port = 27333}, 27333, {"-nogui", "-port", "27333"}},
+      // The port the run got after a fallback, not the one asked for.
+      {{.nogui = true, .port = 27333}, 41234, {"-nogui", "-port", "41234"}},
+      {{.port = 0}, 35000, {"-port", "35000"}},
+      // The window comes back shown: the user was just using the page.
+      {{.minimized = true}, 27333, {"-port", "27333"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.actual_port);
+    EXPECT_EQ(RestartArgs(c.flags, c.actual_port), c.args);
+  }
+}
+
 }  // namespace
 }  // namespace th::main

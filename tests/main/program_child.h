@@ -60,6 +60,8 @@ struct ChildOptions {
   std::vector<std::string> leave_out;
   bool open_input = false;
   bool piped_output = false;
+  // SIGINT inherited as ignored, as a script's background job gets it; else as default.
+  bool interrupt_ignored = false;
 };
 
 // The program running in its own folder with standard error piped to the test.
@@ -116,7 +118,23 @@ class Child {
     std::vector<char*> argp;
     for (auto& a : argv) argp.push_back(a.data());
     argp.push_back(nullptr);
-    EXPECT_EQ(::posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argp.data(), envp.data()), 0);
+    // An ignored signal stays ignored across exec, so the child inherits it from this
+    // process for the moment of the spawn; a caught or default one starts as default.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGTERM);
+    if (!more.interrupt_ignored) sigaddset(&defaults, SIGINT);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+    struct sigaction ignore {
+    }, before{};
+    ignore.sa_handler = SIG_IGN;
+    if (more.interrupt_ignored) ::sigaction(SIGINT, &ignore, &before);
+    EXPECT_EQ(::posix_spawn(&pid_, exe.c_str(), &actions, &attr, argp.data(), envp.data()), 0);
+    if (more.interrupt_ignored) ::sigaction(SIGINT, &before, nullptr);
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);
     if (in[0] >= 0) ::close(in[0]);
@@ -187,7 +205,9 @@ class Child {
   }
 
   // Waits for the exit and returns the exit code (-1 when killed by a signal); the
-  // rest of standard error is collected into stderr_text().
+  // rest of standard error is collected into stderr_text(). A program that has not
+  // ended 20 s after its output stopped is killed, so that a test fails instead of
+  // hanging.
   int Wait() {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (ReadSome(err_, buf_, deadline)) {
@@ -195,13 +215,22 @@ class Child {
     all_ += buf_;
     buf_.clear();
     int status = 0;
-    ::waitpid(pid_, &status, 0);
+    deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (::waitpid(pid_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        all_ += "[the test killed the program: it did not end]\n";
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     pid_ = -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
   // Sends `sig` once the program catches SIGINT and SIGTERM (it installs its handlers
-  // just after the start line; before that the default action would end it).
+  // first thing; before that the default action would end it).
   void Signal(int sig) {
     const uint64_t want = (uint64_t{1} << (SIGINT - 1)) | (uint64_t{1} << (SIGTERM - 1));
     for (int i = 0; i < 2000; ++i) {

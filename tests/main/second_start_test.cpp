@@ -96,6 +96,20 @@ TEST(SecondStart, IsRefusedWhileTheFirstRunsAndStartsAfterTheFirstWasKilled) {
   }));
 }
 
+TEST(SecondStart, DoesNotClaimAPageFromAProgramWithoutADisplay) {
+  ScopedTempDir dir;
+  Child first(dir, {"-nogui", "-port", "0"});  // no display in its environment
+  ASSERT_TRUE(first.WaitForStart()) << first.stderr_text();
+  ASSERT_TRUE(Eventually([&] { return fs::exists(dir.path() / "data" / "running.json"); }));
+
+  Child second(dir, {"-port", "0"}, {.env = {"DISPLAY=:99"}});
+  ASSERT_FALSE(second.WaitForLine(kRefused).empty()) << second.stderr_text();
+  EXPECT_EQ(second.Wait(), 1);
+  const std::string& err = second.stderr_text();
+  EXPECT_EQ(err.find("已请它在浏览器中打开界面"), std::string::npos) << err;
+  EXPECT_NE(err.find("它运行在没有图形界面的环境里，没法替你打开界面"), std::string::npos) << err;
+}
+
 TEST(SecondStart, TouchesNothingOfTheFolder) {
   ScopedTempDir dir;
   testprog::CopyProgram(dir);

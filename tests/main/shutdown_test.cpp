@@ -23,11 +23,11 @@
 #include "main/program_child.h"
 #include "main/services.h"
 #include "procutil/procutil.h"
+#include "support/eventually.h"
 #include "support/free_port.h"
 #include "support/scoped_temp_dir.h"
 #include "util/files.h"
 #include "util/json.h"
-#include "support/eventually.h"
 
 namespace th::main {
 namespace {
@@ -200,10 +200,25 @@ TEST(Shutdown, QuitWithAnOpenConsoleStreamExits) {
 }
 
 TEST(Shutdown, ServerIgnoringStopIsLeftAfterTheLimitAndEndsWithTheProcess) {
-  ScopedTempDir dir;
-  WriteFakeServer(dir.path(), "stubborn", "ignoreStop=true\n");
-  EXPECT_EXIT(ShutDownStubbornServer(dir.path()), ::testing::ExitedWithCode(0), "");
-  auto pid_text = util::ReadFile(dir.path() / "server.pid");
+  // Earlier tests of this binary may have left threads (the process starter's among
+  // them) that a forked child would lack: the child runs in a fresh copy of the binary,
+  // which runs this body again up to the statement below, in this run's folder, named
+  // in the environment it inherits.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  constexpr char kRootVar[] = "TH_TEST_STUBBORN_ROOT";
+  const char* inherited = std::getenv(kRootVar);
+  std::optional<ScopedTempDir> made;
+  if (inherited == nullptr) {
+    made.emplace();
+    WriteFakeServer(made->path(), "stubborn", "ignoreStop=true\n");
+    ::setenv(kRootVar, made->path().c_str(), 1);
+  }
+  const fs::path root = inherited != nullptr ? fs::path(inherited) : made->path();
+  // The wait is announced with the server and the limit as it begins, and its end too.
+  EXPECT_EXIT(ShutDownStubbornServer(root), ::testing::ExitedWithCode(0),
+              "正在等待服务器「stubborn」停止，最多等 1 秒.*服务器「stubborn」在 1 秒内没有停下");
+  ::unsetenv(kRootVar);
+  auto pid_text = util::ReadFile(root / "server.pid");
   ASSERT_TRUE(pid_text);
   pid_t pid = static_cast<pid_t>(std::stoi(*pid_text));
   EXPECT_TRUE(Eventually([&] { return Gone(pid); }));

@@ -11,6 +11,19 @@ namespace th::musicshare::testing {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::UnorderedElementsAre;
+
+// The contents of the damaged copies kept beside `path` ("<name>.bad-<time>[-n]").
+std::vector<std::string> KeptCopies(const fs::path& path) {
+  std::vector<std::string> kept;
+  const std::string prefix = path.filename().string() + ".bad-";
+  for (const auto& e : fs::directory_iterator(path.parent_path())) {
+    if (e.path().filename().string().starts_with(prefix)) {
+      kept.push_back(util::ReadFile(e.path()).value_or("?"));
+    }
+  }
+  return kept;
+}
 
 TEST(MusicSettings, VolumeIs100WithoutEntryOrValue) {
   settings s;
@@ -98,24 +111,24 @@ TEST_F(MusicServiceTest, EmptyDirNeverTouchesAFile) {
   EXPECT_FALSE(fs::exists(tmp_.path() / "music"));
 }
 
-TEST_F(MusicServiceTest, UndecodableSettingsAreKeptBesideBeforeTheNextSave) {
+TEST_F(MusicServiceTest, EveryDamagedSettingsFileIsKeptBesideBeforeTheNextSave) {
   fs::create_directories(tmp_.path() / "music");
   const auto path = tmp_.path() / "music" / "settings.json";
-  ASSERT_TRUE(util::WriteFileAtomic(path, "{\"systemConfirmed\": tru").ok());
-  Service s(deps());
-  EXPECT_FALSE(s.set.SystemConfirmed);
-  {
+  // Two damages, one after the other: each damaged copy is kept under its own name.
+  for (const std::string damaged : {"{\"systemConfirmed\": tru", "{\"device\": "}) {
+    SCOPED_TRACE(damaged);
+    ASSERT_TRUE(util::WriteFileAtomic(path, damaged).ok());
+    Service s(deps());
+    EXPECT_FALSE(s.set.SystemConfirmed);
     std::lock_guard lock(s.mu);
     s.set.Device = "x";
     ASSERT_TRUE(s.saveSettingsLocked().ok());
+    EXPECT_EQ(*util::ReadFile(path), "{\n  \"device\": \"x\"\n}\n");
+    // A later save leaves the kept copies alone.
+    s.set.Device = "y";
+    ASSERT_TRUE(s.saveSettingsLocked().ok());
   }
-  EXPECT_EQ(*util::ReadFile(fs::path(path) += ".bad"), "{\"systemConfirmed\": tru");
-  EXPECT_EQ(*util::ReadFile(path), "{\n  \"device\": \"x\"\n}\n");
-  // A later save leaves the kept copy alone.
-  std::lock_guard lock(s.mu);
-  s.set.Device = "y";
-  ASSERT_TRUE(s.saveSettingsLocked().ok());
-  EXPECT_EQ(*util::ReadFile(fs::path(path) += ".bad"), "{\"systemConfirmed\": tru");
+  EXPECT_THAT(KeptCopies(path), UnorderedElementsAre("{\"systemConfirmed\": tru", "{\"device\": "));
 }
 
 TEST_F(MusicServiceTest, SettingsNestedDeeperThanOursCountAsUndecodable) {
@@ -128,7 +141,7 @@ TEST_F(MusicServiceTest, SettingsNestedDeeperThanOursCountAsUndecodable) {
   EXPECT_FALSE(s.set.SystemConfirmed);
   std::lock_guard lock(s.mu);
   ASSERT_TRUE(s.saveSettingsLocked().ok());
-  EXPECT_EQ(*util::ReadFile(fs::path(path) += ".bad"), deep);
+  EXPECT_THAT(KeptCopies(path), ElementsAre(deep));
 }
 
 TEST_F(MusicServiceTest, LogWritesOnePrefixedLineAndIgnoresUnknownServers) {

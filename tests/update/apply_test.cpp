@@ -37,6 +37,7 @@ class ApplyTest : public ::testing::Test {
           return {fake_.URL("/mirror-down"), url};
         },
         .executable = []() -> Result<std::string> { return std::string("/opt/th/tarnhold"); },
+        .restart = {.args = {"-nogui", "-port", "31000"}, .token = std::string(32, 'a')},
         .start_swap =
             [this](const SwapRequest& req) {
               swap_ = req;
@@ -71,6 +72,9 @@ TEST_F(ApplyTest, DownloadsVerifiedExecutableAndStartsSwap) {
   EXPECT_EQ(swap_->exe, "/opt/th/tarnhold");
   EXPECT_EQ(swap_->new_exe, NewFile());
   EXPECT_EQ(swap_->pid, long(getpid()));
+  // The swap starts the new program as this run was started, on this run's token.
+  EXPECT_EQ(swap_->restart.args, (std::vector<std::string>{"-nogui", "-port", "31000"}));
+  EXPECT_EQ(swap_->restart.token, std::string(32, 'a'));
   EXPECT_EQ(fake_.Count("GET", "/mirror-down"), 1u);
   EXPECT_EQ(fake_.Count("GET", "/asset"), 1u);
 }

@@ -12,10 +12,10 @@
 #include <thread>
 
 #include "platform/process.h"
+#include "support/eventually.h"
 #include "support/scoped_temp_dir.h"
 #include "update/update.h"
 #include "util/files.h"
-#include "support/eventually.h"
 
 namespace th::update {
 namespace {
@@ -38,11 +38,12 @@ class SwapScriptTest : public ::testing::Test {
 
   std::string Mark(const std::string& name) const { return tmp_.str() + "/marks/" + name; }
 
-  // A program that records where it runs and how many TH_UPDATE_ variables it got in
-  // the mark `name`.
+  // A program that records in the mark `name` where it runs, how many TH_UPDATE_
+  // variables it got, the token handed to it ("-" for none) and its arguments, one per line.
   std::string Program(const std::string& name) const {
-    return "#!/bin/sh\n{ pwd; env | grep -c '^TH_UPDATE_'; } > '" + Mark(name) + ".tmp'\nmv '" +
-           Mark(name) + ".tmp' '" + Mark(name) + "'\n";
+    return "#!/bin/sh\n{ pwd; env | grep -c '^TH_UPDATE_'; echo \"${TH_RESTART_TOKEN--}\"; "
+           "printf '%s\\n' \"$@\"; } > '" +
+           Mark(name) + ".tmp'\nmv '" + Mark(name) + ".tmp' '" + Mark(name) + "'\n";
   }
 
   // A child that stands for the old application: runs `script` under sh.
@@ -77,7 +78,14 @@ TEST_F(SwapScriptTest, WaitsForOldProcessThenSwapsAndStartsNewExecutable) {
   auto old = OldProcess("sleep 0.3; cat \"$1\" > \"$2\"");
   ASSERT_TRUE(old);
   setenv("TH_UPDATE_STRAY", "inherited", 1);
-  Status st = startSwap({.data_root = dir_, .exe = exe_, .new_exe = new_, .pid = old->pid()});
+  // Arguments a shell would split or glob, to show that each reaches the program whole.
+  const std::vector<std::string> args = {"-nogui", "-port", "4242", "a  b*", "$HOME"};
+  const std::string token(32, 'e');
+  Status st = startSwap({.data_root = dir_,
+                         .exe = exe_,
+                         .new_exe = new_,
+                         .pid = old->pid(),
+                         .restart = {.args = args, .token = token}});
   unsetenv("TH_UPDATE_STRAY");
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_TRUE(fs::exists(dir_ + "/update.bat"));
@@ -85,7 +93,8 @@ TEST_F(SwapScriptTest, WaitsForOldProcessThenSwapsAndStartsNewExecutable) {
 
   ASSERT_TRUE(Eventually([&] { return fs::exists(Mark("new")); }));
   EXPECT_EQ(util::ReadFile(Mark("seen")).value_or(""), Program("old"));
-  EXPECT_EQ(util::ReadFile(Mark("new")).value_or(""), dir_ + "\n0\n");
+  EXPECT_EQ(util::ReadFile(Mark("new")).value_or(""),
+            dir_ + "\n0\n" + token + "\n-nogui\n-port\n4242\na  b*\n$HOME\n");
   EXPECT_FALSE(fs::exists(Mark("old")));
   EXPECT_EQ(util::ReadFile(exe_).value_or(""), new_program);
   EXPECT_NE(fs::status(exe_).permissions() & fs::perms::owner_exec, fs::perms::none);
@@ -115,7 +124,8 @@ TEST_F(SwapScriptTest, FailedMoveAfterOldProcessEndedStartsOldExecutableAgain) {
   old->Wait();
   ASSERT_TRUE(platform::StartUpdateScript(Script(old->pid())));
   ASSERT_TRUE(Eventually([&] { return fs::exists(Mark("old")); }));
-  EXPECT_EQ(util::ReadFile(Mark("old")).value_or(""), dir_ + "\n0\n");
+  // Without arguments or a token to hand on, the program gets none.
+  EXPECT_EQ(util::ReadFile(Mark("old")).value_or(""), dir_ + "\n0\n-\n\n");
   EXPECT_EQ(util::ReadFile(exe_).value_or(""), Program("old"));
   EXPECT_TRUE(Eventually([&] { return !fs::exists(dir_ + "/update.bat"); }));
 }
@@ -138,13 +148,16 @@ TEST(SwapScriptText, CarriesNoPathAndEnvironmentNamesEveryValue) {
                            .exe = "/e/tarnhold",
                            .new_exe = "/d/Tarnhold.new.exe",
                            .dir = "/d",
-                           .pid = 4242};
+                           .pid = 4242,
+                           .args = {"-nogui", "-port", "27333"},
+                           .token = "t0ken"};
   EXPECT_EQ(
       platform::UpdateScriptEnv(s),
       (std::vector<std::string>{
           "TH_UPDATE_PID=4242", "TH_UPDATE_EXE=/e/tarnhold", "TH_UPDATE_NEW=/d/Tarnhold.new.exe",
           "TH_UPDATE_DIR=/d", "TH_UPDATE_BAT=/d/update.bat", "TH_UPDATE_SYS=/bin",
-          "TH_UPDATE_MAXWAITS=120", "TH_UPDATE_MAXTRIES=60", "TH_UPDATE_PAUSE=1"}));
+          "TH_UPDATE_MAXWAITS=120", "TH_UPDATE_MAXTRIES=60", "TH_UPDATE_PAUSE=1",
+          "TH_UPDATE_ARGS=-nogui\n-port\n27333", "TH_UPDATE_TOKEN=t0ken"}));
 }
 
 }  // namespace
