@@ -80,8 +80,12 @@ struct DeflatePipe::Piece {
   std::optional<Error> error;
 };
 
-DeflatePipe::DeflatePipe(std::vector<PipeFile> files, DeflatePipeOptions options)
-    : files_(std::move(files)), options_(Normalised(options)), done_(files_.size()) {
+DeflatePipe::DeflatePipe(std::filesystem::path root, std::vector<PipeFile> files,
+                         DeflatePipeOptions options)
+    : root_(std::move(root)),
+      files_(std::move(files)),
+      options_(Normalised(options)),
+      done_(files_.size()) {
   threads_.emplace_back([this] { ReadFiles(); });
   for (int i = 0; i < options_.workers; ++i) threads_.emplace_back([this] { Work(); });
 }
@@ -188,8 +192,9 @@ Status ReadInto(int fd, size_t want, platform::SystemBuffer& buf, const std::str
 // listed: a FIFO would hold the open (without O_NONBLOCK) or the reads until a writer
 // came, with the game's saving paused all the while, so whatever is not a regular file
 // is refused.
-Result<int> OpenListed(const PipeFile& f) {
-  int fd = ::open(f.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+Result<int> OpenListed(const std::filesystem::path& root, const PipeFile& f) {
+  const std::filesystem::path path = root / f.name;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return Errorf("打开 {} 失败: {}", f.name, util::ErrnoText(errno));
   struct stat st;
   if (::fstat(fd, &st) != 0) {
@@ -205,8 +210,9 @@ Result<int> OpenListed(const PipeFile& f) {
 }
 
 // Reads a whole file of at most `want` bytes into `buf`.
-Status ReadWhole(const PipeFile& f, size_t want, platform::SystemBuffer& buf) {
-  auto opened = OpenListed(f);
+Status ReadWhole(const std::filesystem::path& root, const PipeFile& f, size_t want,
+                 platform::SystemBuffer& buf) {
+  auto opened = OpenListed(root, f);
   if (!opened) return opened.error();
   const int fd = *opened;
   Status st = ReadInto(fd, want, buf, f.name);
@@ -240,7 +246,7 @@ Status DeflatePipe::ReadFile(size_t i) {
     work_cv_.notify_one();
     return Ok();
   }
-  auto opened = OpenListed(f);
+  auto opened = OpenListed(root_, f);
   if (!opened) return opened.error();
   const int fd = *opened;
   struct Closer {
@@ -344,7 +350,8 @@ void DeflatePipe::Compress(Coders& coders, Piece& piece) {
   Piece* p = &piece;
   if (p->unread) {
     const PipeFile& f = files_[p->file];
-    if (Status st = ReadWhole(f, static_cast<size_t>(f.size), p->in); !st) p->error = st.error();
+    if (Status st = ReadWhole(root_, f, static_cast<size_t>(f.size), p->in); !st)
+      p->error = st.error();
     p->len = p->in.size();
   }
   p->crc = libdeflate_crc32(0, p->in.data(), p->in.size());
@@ -376,7 +383,7 @@ Result<bool> DeflatePipe::Stored(size_t i) {
   return (*p)->stored;
 }
 
-Result<size_t> DeflatePipe::Read(size_t i, char* buf, size_t n) {
+Result<std::string_view> DeflatePipe::Next(size_t i, size_t n) {
   std::unique_lock lock(mu_);
   Totals& t = done_.at(i);
   while (!t.ended) {
@@ -388,9 +395,7 @@ Result<size_t> DeflatePipe::Read(size_t i, char* buf, size_t n) {
       const size_t k = std::min(n, p->out.size() - taken_);
       const size_t at = taken_;
       taken_ += k;
-      lock.unlock();
-      std::memcpy(buf, p->out.data() + at, k);
-      return k;
+      return std::string_view(p->out.data() + at, k);
     }
     t.crc = static_cast<uint32_t>(crc32_combine(t.crc, p->crc, static_cast<z_off_t>(p->len)));
     t.size += p->len;
@@ -400,7 +405,16 @@ Result<size_t> DeflatePipe::Read(size_t i, char* buf, size_t n) {
     taken_ = 0;
     space_cv_.notify_one();
   }
-  return size_t{0};
+  return std::string_view();
 }
+
+Result<size_t> DeflatePipe::Read(size_t i, char* buf, size_t n) {
+  auto got = Next(i, n);
+  if (!got) return got.error();
+  if (!got->empty()) std::memcpy(buf, got->data(), got->size());
+  return got->size();
+}
+
+Result<std::string_view> DeflatePipe::ReadView(size_t i) { return Next(i, SIZE_MAX); }
 
 }  // namespace th::inst

@@ -29,6 +29,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -37,9 +38,10 @@
 
 namespace th::inst {
 
+// A file to compress, by its path below the pipe's folder. Kept for every file of the
+// backup while it runs, so it holds no more than the name and the size.
 struct PipeFile {
-  std::filesystem::path path;
-  std::string name;   // shown in errors ("world/level.dat")
+  std::string name;   // "/" separated below the folder; shown in errors ("world/level.dat")
   uint64_t size = 0;  // bytes when listed; no more is read
 };
 
@@ -63,7 +65,9 @@ size_t DeflatePipeBytes(int workers);
 
 class DeflatePipe {
  public:
-  DeflatePipe(std::vector<PipeFile> files, DeflatePipeOptions options = {});
+  // Compresses `files`, below the folder `root`.
+  DeflatePipe(std::filesystem::path root, std::vector<PipeFile> files,
+              DeflatePipeOptions options = {});
   ~DeflatePipe();
   DeflatePipe(const DeflatePipe&) = delete;
   DeflatePipe& operator=(const DeflatePipe&) = delete;
@@ -74,6 +78,9 @@ class DeflatePipe {
   // Copies up to `n` bytes of file `i`'s stream; 0 at its end. An error when reading
   // the file failed.
   Result<size_t> Read(size_t i, char* buf, size_t n);
+  // The next part of file `i`'s stream, valid until the next call; empty at its end.
+  Result<std::string_view> ReadView(size_t i);
+  const PipeFile& File(size_t i) const { return files_.at(i); }
   // After Read returned 0: the CRC-32 and the length of the file's bytes.
   uint32_t Crc(size_t i) const { return done_.at(i).crc; }
   uint64_t Size(size_t i) const { return done_.at(i).size; }
@@ -101,7 +108,10 @@ class DeflatePipe {
   void Compress(Coders& coders, Piece& p);
   // Waits for the front piece, which must belong to file `i`.
   Result<Piece*> Front(size_t i, std::unique_lock<std::mutex>& lock);
+  // Up to `n` bytes of file `i`'s stream, taken from the front piece.
+  Result<std::string_view> Next(size_t i, size_t n);
 
+  const std::filesystem::path root_;
   const std::vector<PipeFile> files_;
   const DeflatePipeOptions options_;  // normalised: workers, piece and max_pieces set
 

@@ -31,13 +31,19 @@ uint64_t LE(std::string_view b, size_t at, int bytes) {
   return v;
 }
 
-bool DosHost(zip_uint8_t opsys) {
-  return opsys == ZIP_OPSYS_DOS || opsys == ZIP_OPSYS_WINDOWS_NTFS || opsys == ZIP_OPSYS_VFAT;
-}
-
 }  // namespace
 
+bool dosHost(uint8_t host) {
+  return host == ZIP_OPSYS_DOS || host == ZIP_OPSYS_WINDOWS_NTFS || host == ZIP_OPSYS_VFAT;
+}
+
 Result<uint64_t> declaredEntriesIn(uint64_t file_size, const ReadAtFn& read_at) {
+  auto end = readEndRecords(file_size, read_at);
+  if (!end) return end.error();
+  return end->entries;
+}
+
+Result<EndRecords> readEndRecords(uint64_t file_size, const ReadAtFn& read_at) {
   if (file_size < kEndSize) return Error("不是 zip 文件");
   const size_t tail_len =
       static_cast<size_t>(std::min<uint64_t>(file_size, kEndSize + kMaxComment));
@@ -56,9 +62,13 @@ Result<uint64_t> declaredEntriesIn(uint64_t file_size, const ReadAtFn& read_at) 
     }
   }
   if (found == std::string::npos) return Error("找不到 zip 的目录结尾");
-  uint64_t count = std::max(LE(*tail, found + 8, 2), LE(*tail, found + 10, 2));
+  EndRecords end;
+  end.entries = std::max(LE(*tail, found + 8, 2), LE(*tail, found + 10, 2));
+  end.directory_size = LE(*tail, found + 12, 4);
+  end.directory_at = LE(*tail, found + 16, 4);
   // A Zip64 locator right before the end record points at the Zip64 end record.
   const uint64_t end_at = file_size - tail_len + found;
+  end.end_at = end_at;
   if (end_at >= kLocatorSize) {
     auto loc = read_at(end_at - kLocatorSize, kLocatorSize);
     if (loc && loc->size() == kLocatorSize && LE(*loc, 0, 4) == kLocatorSig) {
@@ -66,12 +76,15 @@ Result<uint64_t> declaredEntriesIn(uint64_t file_size, const ReadAtFn& read_at) 
       if (file_size >= kEnd64Size && at <= file_size - kEnd64Size) {
         auto rec = read_at(at, kEnd64Size);
         if (rec && rec->size() == kEnd64Size && LE(*rec, 0, 4) == kEnd64Sig) {
-          count = std::max({count, LE(*rec, 24, 8), LE(*rec, 32, 8)});
+          end.entries = std::max({end.entries, LE(*rec, 24, 8), LE(*rec, 32, 8)});
+          end.directory_size = LE(*rec, 40, 8);
+          end.directory_at = LE(*rec, 48, 8);
+          end.end_at = at;
         }
       }
     }
   }
-  return count;
+  return end;
 }
 
 Result<uint64_t> declaredEntries(const std::string& path) {
@@ -102,27 +115,32 @@ Result<uint64_t> declaredEntries(const std::string& path) {
 }
 
 EntryKind entryKind(zip_t* z, zip_uint64_t idx, std::string_view name) {
-  EntryKind kind = EntryKind::kRegular;
   zip_uint8_t opsys = 0;
   zip_uint32_t attributes = 0;
-  if (platform::LoadedZip().file_get_external_attributes(z, idx, 0, &opsys, &attributes) == 0) {
-    if (opsys == ZIP_OPSYS_UNIX || opsys == ZIP_OPSYS_MACINTOSH) {
-      switch ((attributes >> 16) & 0170000) {
-        case 0:
-        case 0100000:
-          break;
-        case 0040000:
-          kind = EntryKind::kFolder;
-          break;
-        case 0120000:
-          kind = EntryKind::kLink;
-          break;
-        default:
-          kind = EntryKind::kOther;  // devices, pipes, sockets
-      }
-    } else if (DosHost(opsys)) {
-      if (attributes & 0x10) kind = EntryKind::kFolder;
+  if (platform::LoadedZip().file_get_external_attributes(z, idx, 0, &opsys, &attributes) != 0) {
+    return name.ends_with('/') ? EntryKind::kFolder : EntryKind::kRegular;
+  }
+  return entryKindOf(opsys, attributes, name);
+}
+
+EntryKind entryKindOf(uint8_t opsys, uint32_t attributes, std::string_view name) {
+  EntryKind kind = EntryKind::kRegular;
+  if (opsys == ZIP_OPSYS_UNIX || opsys == ZIP_OPSYS_MACINTOSH) {
+    switch ((attributes >> 16) & 0170000) {
+      case 0:
+      case 0100000:
+        break;
+      case 0040000:
+        kind = EntryKind::kFolder;
+        break;
+      case 0120000:
+        kind = EntryKind::kLink;
+        break;
+      default:
+        kind = EntryKind::kOther;  // devices, pipes, sockets
     }
+  } else if (dosHost(opsys) && (attributes & 0x10)) {
+    kind = EntryKind::kFolder;
   }
   if (name.ends_with('/')) kind = EntryKind::kFolder;
   return kind;
@@ -132,7 +150,7 @@ bool madeOnDos(zip_t* z, zip_uint64_t idx) {
   zip_uint8_t opsys = 0;
   zip_uint32_t attributes = 0;
   return platform::LoadedZip().file_get_external_attributes(z, idx, 0, &opsys, &attributes) == 0 &&
-         DosHost(opsys);
+         dosHost(opsys);
 }
 
 }  // namespace th::inst
