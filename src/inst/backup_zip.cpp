@@ -1,6 +1,8 @@
 // The zip writer of world backups: the files are compressed in parallel (DeflatePipe)
 // and written entry by entry as their streams come (ZipStream). What is kept per file
 // while the backup runs is its name and its size.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <string>
 #include <utility>
@@ -17,25 +19,52 @@ namespace fs = std::filesystem;
 
 namespace {
 
+fs::file_type TypeOf(mode_t mode) {
+  switch (mode & S_IFMT) {
+    case S_IFDIR:
+      return fs::file_type::directory;
+    case S_IFLNK:
+      return fs::file_type::symlink;
+    case S_IFREG:
+      return fs::file_type::regular;
+    case S_IFIFO:
+      return fs::file_type::fifo;
+    case S_IFSOCK:
+      return fs::file_type::socket;
+    case S_IFCHR:
+      return fs::file_type::character;
+    case S_IFBLK:
+      return fs::file_type::block;
+    default:
+      return fs::file_type::unknown;
+  }
+}
+
 // Lists every regular file below `rel` (a folder relative to `dir`) in lexical order, and
 // the links met on the way into `links`.
 Status ListFolder(const fs::path& dir, const std::string& rel, std::vector<PipeFile>* out,
                   std::vector<std::string>* links) {
-  // Names and kinds only: a folder may hold tens of thousands of files.
+  // Names, kinds and sizes only: a folder may hold tens of thousands of files. One lstat
+  // each tells the kind and the size.
   struct Listed {
     std::string name;
     fs::file_type type;
+    uint64_t size;
   };
   std::error_code ec;
   std::vector<Listed> entries;
   for (fs::directory_iterator it(dir / rel, ec), end; !ec && it != end; it.increment(ec)) {
-    entries.push_back({it->path().filename().string(), it->symlink_status(ec).type()});
-    if (ec) return Errorf("读取 {}/{} 失败: {}", rel, entries.back().name, ec.message());
+    std::string name = it->path().filename().string();
+    struct stat st;
+    if (::lstat(it->path().c_str(), &st) != 0) {
+      return Errorf("读取 {}/{} 失败: {}", rel, name, util::ErrnoText(errno));
+    }
+    entries.push_back({std::move(name), TypeOf(st.st_mode), static_cast<uint64_t>(st.st_size)});
   }
   if (ec) return Errorf("读取文件夹 {} 失败: {}", rel, ec.message());
   std::sort(entries.begin(), entries.end(),
             [](const Listed& a, const Listed& b) { return a.name < b.name; });
-  for (const auto& [name, type] : entries) {
+  for (const auto& [name, type, size] : entries) {
     const std::string child = rel + "/" + name;
     if (type == fs::file_type::directory) {
       if (Status st = ListFolder(dir, child, out, links); !st) return st;
@@ -46,8 +75,6 @@ Status ListFolder(const fs::path& dir, const std::string& rel, std::vector<PipeF
     // without a word.
     if (type == fs::file_type::symlink && links) links->push_back(child);
     if (type != fs::file_type::regular || name == "session.lock") continue;
-    const uint64_t size = fs::file_size(dir / child, ec);
-    if (ec) return Errorf("读取 {} 失败: {}", child, ec.message());
     out->push_back({.name = child, .size = size});
   }
   return Ok();

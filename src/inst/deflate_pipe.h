@@ -95,6 +95,9 @@ class DeflatePipe {
 
   void ReadFiles();
   Status ReadFile(size_t i);
+  // How many files from `i` on make a batch (1: none).
+  size_t BatchFrom(size_t i) const;
+  Status ReadBatch(size_t i, size_t count);
   // The pipe's buffers, under mu_. CanTake: whether a buffer of `bytes` can be had
   // within max_bytes now. Take: a given-back buffer of at least `bytes`, else a new one
   // (those given back make way for it); failed() when the system has no memory left.
@@ -106,6 +109,7 @@ class DeflatePipe {
   void Work();
   // Reads a whole file's piece where it is unread, and compresses it.
   void Compress(Coders& coders, Piece& p);
+  void CompressBatch(Coders& coders, Piece& p);
   // Waits for the front piece, which must belong to file `i`.
   Result<Piece*> Front(size_t i, std::unique_lock<std::mutex>& lock);
   // Up to `n` bytes of file `i`'s stream, taken from the front piece.

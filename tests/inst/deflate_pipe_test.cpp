@@ -162,16 +162,32 @@ TEST(DeflatePipe, AnUnreadableFileFailsAtItsTurn) {
   TempDir dir;
   const std::string data = Tags(300000);
   dir.Write("world/a", data);
+  // Small files go in batches: those before the unreadable one in its batch come whole.
+  const std::string small = Tags(3000);
+  const std::string packed = RandomBytes(2000, 7);
+  dir.Write("world/b1", small);
+  dir.Write("world/b2", packed);
   dir.Write("world/c", "c");
   DeflatePipe pipe(dir.path(),
                    {{.name = "world/a", .size = data.size()},
+                    {.name = "world/b1", .size = small.size()},
+                    {.name = "world/b2", .size = packed.size()},
                     {.name = "world/gone", .size = 10},
                     {.name = "world/c", .size = 1}},
                    {.workers = 2, .whole = kPiece, .piece = kPiece, .max_pieces = 2});
   auto a = Drain(pipe, 0);
   ASSERT_TRUE(a.ok()) << a.error().message();
   EXPECT_EQ(Inflate(a->stream), data);
-  auto gone = pipe.Stored(1);
+  auto b1 = Drain(pipe, 1);
+  ASSERT_TRUE(b1.ok()) << b1.error().message();
+  EXPECT_FALSE(b1->stored);
+  EXPECT_EQ(Inflate(b1->stream), small);
+  auto b2 = Drain(pipe, 2);
+  ASSERT_TRUE(b2.ok()) << b2.error().message();
+  EXPECT_TRUE(b2->stored);
+  EXPECT_EQ(b2->stream, packed);
+  EXPECT_EQ(b2->size, packed.size());
+  auto gone = pipe.Stored(3);
   ASSERT_FALSE(gone.ok());
   EXPECT_EQ(gone.error().message().rfind("打开 world/gone 失败: ", 0), 0u)
       << gone.error().message();
