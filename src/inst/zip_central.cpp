@@ -76,14 +76,7 @@ Result<CentralDirectory> CentralDirectory::Open(const std::string& path) {
   if (::fstat(d.fd_, &st) != 0) return Error(util::ErrnoText(errno));
   if (!S_ISREG(st.st_mode)) return Error("不是 zip 文件");
   d.file_size_ = static_cast<uint64_t>(st.st_size);
-  const int fd = d.fd_;
-  auto end = readEndRecords(d.file_size_, [fd](uint64_t at, size_t n) -> Result<std::string> {
-    std::string buf(n, '\0');
-    auto got = ReadAt(fd, at, buf.data(), n);
-    if (!got) return got.error();
-    buf.resize(*got);
-    return buf;
-  });
+  auto end = readEndRecords(d.file_size_, readAtOf(d.fd_));
   if (!end) return end.error();
   if (end->directory_at > end->end_at || end->directory_size > end->end_at - end->directory_at) {
     return Error("zip 的目录位置不对，文件可能已损坏");

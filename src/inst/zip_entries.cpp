@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "inst/zip_central.h"
 #include "platform/zip_lib.h"
 #include "util/files.h"
 
@@ -87,6 +88,16 @@ Result<EndRecords> readEndRecords(uint64_t file_size, const ReadAtFn& read_at) {
   return end;
 }
 
+ReadAtFn readAtOf(int fd) {
+  return [fd](uint64_t offset, size_t n) -> Result<std::string> {
+    std::string buf(n, '\0');
+    auto got = ReadAt(fd, offset, buf.data(), n);
+    if (!got) return got.error();
+    buf.resize(*got);
+    return buf;
+  };
+}
+
 Result<uint64_t> declaredEntries(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Error(util::ErrnoText(errno));
@@ -96,19 +107,7 @@ Result<uint64_t> declaredEntries(const std::string& path) {
     ::close(fd);
     return Error(util::ErrnoText(err));
   }
-  auto read_at = [fd](uint64_t offset, size_t n) -> Result<std::string> {
-    std::string buf(n, '\0');
-    size_t got = 0;
-    while (got < n) {
-      ssize_t r = ::pread(fd, buf.data() + got, n - got, static_cast<off_t>(offset + got));
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0) return Error(util::ErrnoText(errno));
-      if (r == 0) break;
-      got += static_cast<size_t>(r);
-    }
-    buf.resize(got);
-    return buf;
-  };
+  const ReadAtFn read_at = readAtOf(fd);
   auto count = declaredEntriesIn(static_cast<uint64_t>(st.st_size), read_at);
   ::close(fd);
   return count;

@@ -24,6 +24,8 @@ Result<uint64_t> declaredEntries(const std::string& path);
 // The same over a file of `file_size` bytes that `read_at` (offset, length) reads.
 using ReadAtFn = std::function<Result<std::string>(uint64_t offset, size_t n)>;
 Result<uint64_t> declaredEntriesIn(uint64_t file_size, const ReadAtFn& read_at);
+// Reads with pread from `fd`, which must stay open while it is used.
+ReadAtFn readAtOf(int fd);
 
 // What the end records say of the central directory: the entries they declare (the larger
 // of the classic and the Zip64 count) and where the directory lies (Zip64's where there is
