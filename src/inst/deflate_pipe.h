@@ -3,7 +3,8 @@
 // One reader thread takes the files in order; a pool of workers (by default one per CPU
 // the process may run on) compresses them; one consumer (the zip writer's thread) takes
 // each file's compressed stream back in order. A file of at most `whole` bytes (the small
-// files of a world) is one piece, read by the worker that compresses it; a larger one is
+// files of a world) is one piece, read by the worker that compresses it, and files of up to
+// 64 KiB go as batches of consecutive files, one piece each; a larger one is
 // read by the reader thread in pieces of `piece` bytes. Every piece goes through zlib span
 // by span (deflate_spans.h): random spans, the compressed chunks that make up most of a
 // region file, are stored, and the rest is searched. Every piece but the last ends on a
