@@ -84,6 +84,9 @@ void KeepLastOfEachPath(UnzipPlan& plan) {
 Result<UnzipPlan> planUnzip(const CentralDirectory& zip, const std::string& root,
                             const std::vector<std::string>& worlds) {
   UnzipPlan plan;
+  // Grown once: doubling would hold the old and the new array at once. At most a million
+  // ahead, whatever a damaged directory claims; the pages are touched only as filled.
+  plan.files.reserve(static_cast<size_t>(std::min<uint64_t>(zip.MostEntries(), 1 << 20)));
   Status walked = zip.ForEach([&](const CentralEntry& e) -> Status {
     const std::string_view raw(e.name);
     std::string name(raw);
@@ -118,7 +121,6 @@ Result<UnzipPlan> planUnzip(const CentralDirectory& zip, const std::string& root
     return Ok();
   });
   if (!walked) return walked.error();
-  plan.files.shrink_to_fit();
   KeepLastOfEachPath(plan);
   return plan;
 }

@@ -94,6 +94,10 @@ CentralDirectory::CentralDirectory(CentralDirectory&& other) noexcept
       directory_size_(other.directory_size_),
       entries_(other.entries_) {}
 
+uint64_t CentralDirectory::MostEntries() const {
+  return std::min<uint64_t>(entries_, directory_size_ / kCentralFixed);
+}
+
 CentralDirectory::~CentralDirectory() {
   if (fd_ >= 0) ::close(fd_);
 }

@@ -41,6 +41,9 @@ class CentralDirectory {
   uint64_t file_size() const { return file_size_; }
   // Where entry data may end: the central directory's start.
   uint64_t data_end() const { return directory_at_; }
+  // The most records the directory can hold: what the end records declare, if its bytes
+  // can hold that many.
+  uint64_t MostEntries() const;
 
   // Calls `each` for every record, in order; stops at the first error of `each` or of a
   // record that is cut short or not a record.
