@@ -1,4 +1,4 @@
-// Backs up a generated world (bench_world.h: three shapes) with zipDirs and with tar and
+// Backs up a generated world (bench_world.h: four shapes) with zipDirs and with tar and
 // zstd (`tar -I 'zstd -T0' -cf`), extracts it with unzipTo, `unzip -q` and tar, and
 // restores it whole (the manager's restore of a stopped server over a copy of the world:
 // the safety backup, the extraction, the swap; timed from the request to its answer, as a
@@ -15,7 +15,7 @@
 // in buffers on that many CPUs (DeflatePipeBytes) and 16 MiB for the program and its
 // compressors.
 //
-//   build/bench/backup/backup_bench [size-MiB=256] [runs=3] [shape,...=regions,large,spans]
+//   build/bench/backup/backup_bench [size-MiB=256] [runs=3] [shape,...=regions,large,spans,many]
 //   build/bench/backup/backup_bench --zip <server folder> <zip path>     (one backup)
 //   build/bench/backup/backup_bench --unzip <zip path> <folder>          (one extraction)
 //   build/bench/backup/backup_bench --restore-setup <zip path> <server folder> <folder>
@@ -296,11 +296,11 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--restore") == 0) return TimeRestore(argv[2]) ? 0 : 1;
   const int64_t mib = argc > 1 ? std::atoll(argv[1]) : 256;
   const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
-  const std::string shapes = argc > 3 ? argv[3] : "regions,large,spans";
+  const std::string shapes = argc > 3 ? argv[3] : "regions,large,spans,many";
   const std::string self = fs::canonical("/proc/self/exe").string();
   bool pass = true;
   for (const std::string& shape : th::util::Split(shapes, ",")) {
-    if (shape != "regions" && shape != "large" && shape != "spans") {
+    if (shape != "regions" && shape != "large" && shape != "spans" && shape != "many") {
       std::fprintf(stderr, "unknown shape %s\n", shape.c_str());
       return 2;
     }

@@ -4,7 +4,11 @@
 //            tags, the rest random bytes as compressed chunks are, each padded with zeros)
 //            and about 5,000 small files (player data, maps, statistics);
 //   large    the same sectors in region files of 9-16 MiB, as busy worlds have;
-//   spans    files of 24-40 MiB of 64 KiB blocks, each random or zeros.
+//   spans    files of 24-40 MiB of 64 KiB blocks, each random or zeros;
+//   many     a long-played modded world: eleven dimensions, each with its region files of
+//            1-12 MiB and small files of 1-50 KiB (json text, NBT-like tags, gzip-packed
+//            random bytes) in their data folders, the small files about 30 % of the bytes
+//            (a 1.76 GB world of this kind holds 20,000 of them).
 #pragma once
 
 #include <algorithm>
@@ -75,11 +79,68 @@ inline void Blocks(Rng& rng, std::string& data) {
   }
 }
 
-// Writes a world of about `bytes` in `shape` ("regions", "large" or "spans") into
+// JSON-like text: keys and numbers, as advancements, statistics and mods' configs are.
+inline void Json(Rng& rng, char* p, size_t n) {
+  std::string s = "{\n";
+  while (s.size() < n) {
+    s += "  \"minecraft:" + std::to_string(rng.Below(400)) +
+         "\": {\"done\": " + (rng.Below(2) ? "true" : "false") +
+         ", \"count\": " + std::to_string(rng.Below(100000)) + "},\n";
+  }
+  std::memcpy(p, s.data(), n);
+}
+
+// The "many" shape: eleven dimensions of small files beside region files.
+inline void ManyFiles(Rng& rng, const std::filesystem::path& world, int64_t bytes) {
+  static const char* dims[] = {"",
+                               "DIM-1/",
+                               "DIM1/",
+                               "dimensions/twilightforest/twilight_forest/",
+                               "dimensions/aether/the_aether/",
+                               "dimensions/undergarden/undergarden/",
+                               "dimensions/ae2/spatial_storage/",
+                               "dimensions/mining_dim/mining/",
+                               "dimensions/rftools/dim1/",
+                               "dimensions/blue_skies/everbright/",
+                               "dimensions/blue_skies/everdawn/"};
+  static const char* folders[] = {"data/", "playerdata/", "stats/", "advancements/", "poi/"};
+  int64_t small = bytes * 3 / 10;
+  for (int i = 0; small > 0; ++i) {
+    std::string data(1024 + rng.Below(49 * 1024), '\0');
+    const int kind = static_cast<int>(rng.Below(3));
+    if (kind == 0) {
+      Json(rng, data.data(), data.size());
+    } else if (kind == 1) {
+      Tags(rng, data.data(), data.size());
+    } else {
+      rng.Fill(data.data(), data.size());  // gzip-packed files do not shrink
+    }
+    static const char* ext[] = {".json", ".dat", ".dat.gz"};
+    WriteFile(world / dims[i % 11] / folders[(i / 11) % 5] / ("f" + std::to_string(i) + ext[kind]),
+              data);
+    small -= static_cast<int64_t>(data.size());
+    bytes -= static_cast<int64_t>(data.size());
+  }
+  std::string data;
+  for (int i = 0; bytes > 0; ++i) {
+    const int64_t size = std::min<int64_t>(bytes, (1 + rng.Below(12)) << 20);
+    data.assign(static_cast<size_t>(size), '\0');
+    Sectors(rng, data);
+    WriteFile(world / dims[i % 11] / "region" / ("r." + std::to_string(i / 11) + ".0.mca"), data);
+    bytes -= size;
+  }
+}
+
+// Writes a world of about `bytes` in `shape` ("regions", "large", "spans" or "many") into
 // dir/world; false for an unknown shape.
 inline bool MakeWorld(const std::filesystem::path& dir, const std::string& shape, int64_t bytes) {
   Rng rng;
   const std::filesystem::path world = dir / "world";
+  if (shape == "many") {
+    WriteFile(world / "level.dat", std::string(2000, 'l'));
+    ManyFiles(rng, world, bytes);
+    return true;
+  }
   WriteFile(world / "level.dat", std::string(2000, 'l'));
   if (shape == "regions") {
     for (int i = 0; i < 5000; ++i) {

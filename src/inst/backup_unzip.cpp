@@ -4,13 +4,15 @@
 // writes more than it declares. How far the data expands is no test: a world's sparse
 // or empty files expand a thousand times, and the program's own backups must restore.
 //
-// The entries are extracted by a few threads at once (inflating is the cost), each with
-// its own handle on the archive, each file written whole by one of them.
+// The entries are extracted by a few threads at once (inflating is the cost), all reading
+// the one open archive, each file written whole by one of them and checked against its
+// length and CRC.
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <libdeflate.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
-#include <zip.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -22,10 +24,9 @@
 
 #include "inst/backup.h"
 #include "inst/unzip_plan.h"
-#include "inst/zip_handle.h"
+#include "inst/zip_central.h"
 #include "platform/free_memory.h"
 #include "platform/usable_cpus.h"
-#include "platform/zip_lib.h"
 #include "util/files.h"
 
 namespace th::inst {
@@ -34,9 +35,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Threads that extract at once, and the buffer each copies through.
+// Threads that extract at once, the buffer each reads and writes through, and the largest
+// file each inflates in one call.
 constexpr unsigned kMaxExtractors = 8;
 constexpr size_t kCopyBytes = 256 << 10;
+constexpr size_t kWholeBytes = 1 << 20;
 
 std::string SizeText(uint64_t bytes) {
   const double b = static_cast<double>(bytes);
@@ -64,69 +67,173 @@ bool AllZero(const char* data, size_t n) {
   return n > 0 && data[0] == 0 && std::memcmp(data, data + 1, n - 1) == 0;
 }
 
-// Writes one entry through `buf`, never more than its declared size. Its folder exists.
-// Runs of zeros as long as the buffer are left as holes: a sparse file restores sparse,
-// so a world that holds one costs its real size on disk, not its length.
-Status ExtractEntry(zip_t* z, const PlannedFile& e, const fs::path& target,
-                    platform::SystemBuffer& buf) {
-  ZipFilePtr in(platform::LoadedZip().fopen_index(z, e.idx, 0));
-  if (!in) return Errorf("读取备份条目 {} 失败: {}", e.rel, ZipErrorText(z));
-  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return Errorf("创建 {} 失败: {}", target.string(), util::ErrnoText(errno));
-  uint64_t written = 0;
-  bool hole_at_end = false;
-  Status result;
-  while (result) {
-    zip_int64_t n = platform::LoadedZip().fread(in.get(), buf.data(), buf.capacity());
-    if (n < 0) {
-      result = Errorf("读取备份条目 {} 失败: {}", e.rel, ZipErrorText(in.get()));
-      break;
-    }
-    if (n == 0) break;
-    if (static_cast<uint64_t>(n) > e.size - written) {
-      result = Errorf("备份条目 {} 比它记录的大小更大，备份可能已损坏", e.rel);
-      break;
-    }
-    const uint64_t at = written;
-    written += static_cast<uint64_t>(n);
-    hole_at_end = AllZero(buf.data(), static_cast<size_t>(n));
-    if (hole_at_end) continue;
-    for (zip_int64_t off = 0; off < n;) {
-      ssize_t w = ::pwrite(fd, buf.data() + off, static_cast<size_t>(n - off),
-                           static_cast<off_t>(at + static_cast<uint64_t>(off)));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) {
-        result = Errorf("写入 {} 失败: {}", target.string(), util::ErrnoText(errno));
-        break;
+// A thread's buffers and inflater, used again for every file. From the system: from the
+// C library they would stay in the thread's arena.
+class Extractor {
+ public:
+  Extractor() : in_(kCopyBytes), out_(kWholeBytes) {
+    zs_.zalloc = [](voidpf, uInt items, uInt size) {
+      return platform::SystemAlloc(size_t{items} * size);
+    };
+    zs_.zfree = [](voidpf, voidpf p) { platform::SystemFree(p); };
+    ready_ = !in_.failed() && !out_.failed() && inflateInit2(&zs_, -MAX_WBITS) == Z_OK;
+    whole_ = libdeflate_alloc_decompressor();
+  }
+  ~Extractor() {
+    if (ready_) inflateEnd(&zs_);
+    if (whole_) libdeflate_free_decompressor(whole_);
+  }
+  Extractor(const Extractor&) = delete;
+  Extractor& operator=(const Extractor&) = delete;
+  bool ready() const { return ready_ && whole_ != nullptr; }
+
+  // Writes one file, never more than its declared size, and checks its length and CRC.
+  // Its folder exists.
+  Status Extract(const CentralDirectory& zip, const PlannedFile& e, const fs::path& target);
+
+ private:
+  Status Inflate(int in_fd, uint64_t at, const PlannedFile& e);
+  // Writes `n` bytes of the file at `written`; runs of zeros as long as a copy are left
+  // as holes, so a sparse file restores sparse, and a world that holds one costs its real
+  // size on disk, not its length.
+  Status Out(const char* data, size_t n);
+
+  platform::SystemBuffer in_, out_;
+  z_stream zs_{};
+  bool ready_ = false;
+  libdeflate_decompressor* whole_ = nullptr;
+  // The file being written.
+  int fd_ = -1;
+  const fs::path* target_ = nullptr;
+  uint64_t written_ = 0;
+  uint32_t crc_ = 0;
+  bool hole_at_end_ = false;
+};
+
+Status Extractor::Out(const char* data, size_t n) {
+  crc_ = libdeflate_crc32(crc_, data, n);
+  for (size_t off = 0; off < n;) {
+    const size_t k = std::min(n - off, kCopyBytes);
+    const uint64_t at = written_;
+    written_ += k;
+    hole_at_end_ = AllZero(data + off, k);
+    if (!hole_at_end_) {
+      for (size_t done = 0; done < k;) {
+        ssize_t w = ::pwrite(fd_, data + off + done, k - done, static_cast<off_t>(at + done));
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0) return Errorf("写入 {} 失败: {}", target_->string(), util::ErrnoText(errno));
+        done += static_cast<size_t>(w);
       }
-      off += w;
     }
+    off += k;
+  }
+  return Ok();
+}
+
+Status Extractor::Inflate(int in_fd, uint64_t at, const PlannedFile& e) {
+  const auto broken = [&e] { return Errorf("读取备份条目 {} 失败: 数据已损坏", e.rel); };
+  const auto larger = [&e] {
+    return Errorf("备份条目 {} 比它记录的大小更大，备份可能已损坏", e.rel);
+  };
+  // A small file in one call, into a buffer of its declared size.
+  if (e.method == 8 && e.size <= out_.capacity() && e.comp_size <= in_.capacity()) {
+    auto got = ReadAt(in_fd, at, in_.data(), static_cast<size_t>(e.comp_size));
+    if (!got) return Errorf("读取备份条目 {} 失败: {}", e.rel, got.error().message());
+    if (*got != e.comp_size) return broken();
+    size_t produced = 0;
+    const auto rc = libdeflate_deflate_decompress(whole_, in_.data(), *got, out_.data(),
+                                                  static_cast<size_t>(e.size), &produced);
+    if (rc == LIBDEFLATE_INSUFFICIENT_SPACE) return larger();
+    if (rc != LIBDEFLATE_SUCCESS || produced != e.size) return broken();
+    return Out(out_.data(), produced);
+  }
+  const auto read = [&](uint64_t done, size_t want) -> Status {
+    auto got = ReadAt(in_fd, at + done, in_.data(), want);
+    if (!got) return Errorf("读取备份条目 {} 失败: {}", e.rel, got.error().message());
+    if (*got != want) return broken();
+    return Ok();
+  };
+  if (e.method == 0) {
+    for (uint64_t done = 0; done < e.comp_size;) {
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(e.comp_size - done, kCopyBytes));
+      if (Status st = read(done, want); !st) return st;
+      if (Status st = Out(in_.data(), want); !st) return st;
+      done += want;
+    }
+    return Ok();
+  }
+  inflateReset(&zs_);
+  zs_.avail_in = 0;
+  uint64_t fed = 0;  // compressed bytes handed to zlib
+  for (;;) {
+    if (zs_.avail_in == 0 && fed < e.comp_size) {
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(e.comp_size - fed, kCopyBytes));
+      if (Status st = read(fed, want); !st) return st;
+      fed += want;
+      zs_.next_in = reinterpret_cast<Bytef*>(in_.data());
+      zs_.avail_in = static_cast<uInt>(want);
+    }
+    zs_.next_out = reinterpret_cast<Bytef*>(out_.data());
+    zs_.avail_out = static_cast<uInt>(out_.capacity());
+    const int rc = inflate(&zs_, Z_NO_FLUSH);
+    const size_t n = out_.capacity() - zs_.avail_out;
+    if (n > e.size - written_) return larger();
+    if (Status st = Out(out_.data(), n); !st) return st;
+    if (rc == Z_STREAM_END) {
+      // Bytes after the end of the stream are no part of a sound entry.
+      if (zs_.avail_in > 0 || fed < e.comp_size) return broken();
+      return Ok();
+    }
+    // Without progress the input ended before the stream did.
+    if ((rc != Z_OK && rc != Z_BUF_ERROR) || (rc == Z_BUF_ERROR && n == 0)) return broken();
+  }
+}
+
+Status Extractor::Extract(const CentralDirectory& zip, const PlannedFile& e,
+                          const fs::path& target) {
+  CentralEntry where;
+  where.name = e.rel;
+  where.local_at = e.local_at;
+  where.comp_size = e.comp_size;
+  auto at = zip.DataAt(where);
+  if (!at) return at.error();
+  fd_ = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd_ < 0) return Errorf("创建 {} 失败: {}", target.string(), util::ErrnoText(errno));
+  target_ = &target;
+  written_ = 0;
+  crc_ = 0;
+  hole_at_end_ = false;
+  Status result = Inflate(zip.fd(), *at, e);
+  if (result && (written_ != e.size || crc_ != e.crc)) {
+    result = Errorf("读取备份条目 {} 失败: 数据已损坏（长度或校验和不符）", e.rel);
   }
   // A hole at the end gives the file its length.
-  if (result && hole_at_end && ::ftruncate(fd, static_cast<off_t>(written)) != 0) {
+  if (result && hole_at_end_ && ::ftruncate(fd_, static_cast<off_t>(written_)) != 0) {
     result = Errorf("写入 {} 失败: {}", target.string(), util::ErrnoText(errno));
   }
-  if (::close(fd) != 0 && result) {
+  if (::close(fd_) != 0 && result) {
     result = Errorf("写入 {} 失败: {}", target.string(), util::ErrnoText(errno));
   }
+  fd_ = -1;
   return result;
 }
 
-// Extracts `files` below `root` with up to kMaxExtractors threads, the first on `first`
-// (the archive the plan was made with). The first failure stops the others after the file
-// each is writing and is returned; what was written stays (the caller extracts into a
-// folder of its own and removes it).
-Status ExtractAll(ZipPtr first, const fs::path& zip_path, const std::vector<PlannedFile>& files,
+// Extracts `files` below `root` with up to kMaxExtractors threads, all reading the one
+// open archive. The first failure stops the others after the file each is writing and
+// is returned; what was written stays (the caller extracts into a folder of its own and
+// removes it).
+Status ExtractAll(const CentralDirectory& zip, const std::vector<PlannedFile>& files,
                   const std::string& root) {
   // The folders first, once each, so that the threads only create files.
-  std::set<fs::path> folders;
-  for (const auto& f : files) folders.insert((fs::path(root) / f.rel).parent_path());
-  for (const auto& folder : folders) {
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) return Errorf("创建文件夹 {} 失败: {}", folder.string(), ec.message());
+  {
+    std::set<fs::path> folders;
+    for (const auto& f : files) folders.insert((fs::path(root) / f.rel).parent_path());
+    for (const auto& folder : folders) {
+      std::error_code ec;
+      fs::create_directories(folder, ec);
+      if (ec) return Errorf("创建文件夹 {} 失败: {}", folder.string(), ec.message());
+    }
   }
-  const platform::ZipLib& libzip = platform::LoadedZip();
   const size_t threads =
       std::min<size_t>({files.size(), kMaxExtractors, static_cast<size_t>(platform::UsableCpus())});
   std::atomic<size_t> next{0};
@@ -138,30 +245,20 @@ Status ExtractAll(ZipPtr first, const fs::path& zip_path, const std::vector<Plan
     if (!failure) failure = std::move(e);
     failed = true;
   };
-  // A libzip archive is not shared between threads: each opens its own, at once with the
-  // others (opening reads every entry's record).
-  const auto extract = [&](ZipPtr z) {
-    if (!z) {
-      int code = 0;
-      z.reset(libzip.open(zip_path.c_str(), ZIP_RDONLY, &code));
-      if (!z) return fail(Errorf("打开 {} 失败: {}", zip_path.string(), ZipErrorText(code)));
-    }
-    // From the system: from the C library it would stay in this thread's arena.
-    platform::SystemBuffer buf(kCopyBytes);
-    if (buf.failed()) return fail(Error("内存不足，无法解压"));
+  const auto extract = [&] {
+    Extractor x;
+    if (!x.ready()) return fail(Error("内存不足，无法解压"));
     while (!failed) {
       const size_t i = next++;
       if (i >= files.size()) return;
-      Status st = ExtractEntry(z.get(), files[i], fs::path(root) / files[i].rel, buf);
+      Status st = x.Extract(zip, files[i], fs::path(root) / files[i].rel);
       if (!st) return fail(st.error());
     }
   };
   std::vector<std::thread> pool;
-  for (size_t i = 1; i < threads; ++i) pool.emplace_back(extract, nullptr);
-  if (threads > 0) extract(std::move(first));
+  for (size_t i = 1; i < threads; ++i) pool.emplace_back(extract);
+  if (threads > 0) extract();
   for (auto& t : pool) t.join();
-  // The inflaters' state leaves free memory in the arenas of the threads.
-  platform::ReturnFreeMemorySoon();
   if (failure) return *failure;
   return Ok();
 }
@@ -170,34 +267,31 @@ Status ExtractAll(ZipPtr first, const fs::path& zip_path, const std::vector<Plan
 
 Result<UnzipCount> unzipTo(const fs::path& zip_path, const fs::path& dest,
                            const std::vector<std::string>& worlds, const UnzipLimits& limits) {
-  auto lib = platform::LoadZip();
-  if (!lib) return lib.error();
-  const platform::ZipLib& libzip = **lib;
-  int code = 0;
-  ZipPtr z(libzip.open(zip_path.c_str(), ZIP_RDONLY, &code));
-  if (!z) return Errorf("打开 {} 失败: {}", zip_path.string(), ZipErrorText(code));
+  auto zip = CentralDirectory::Open(zip_path.string());
+  if (!zip) return Errorf("打开 {} 失败: {}", zip_path.string(), zip.error().message());
   const std::string root = util::CleanPath(dest.string());
-  std::error_code ec;
-  const uint64_t archive = fs::file_size(zip_path, ec);
-  if (ec) return Errorf("读取 {} 失败: {}", zip_path.string(), ec.message());
-
-  // Every entry is checked before the first byte is written.
-  auto plan = planUnzip(z.get(), archive, root, worlds);
-  if (!plan) return plan.error();
-  uint64_t free_bytes = 0;
-  if (limits.free_bytes) {
-    free_bytes = *limits.free_bytes;
-  } else {
-    auto got = FreeBytes(dest);
-    if (!got) return got.error();
-    free_bytes = *got;
-  }
-  if (plan->total > free_bytes) {
-    return Errorf("磁盘空间不足：解压备份需要 {}，只剩 {}", SizeText(plan->total),
-                  SizeText(free_bytes));
-  }
-  if (Status st = ExtractAll(std::move(z), zip_path, plan->files, root); !st) return st.error();
-  return UnzipCount{.written = static_cast<int>(plan->files.size()), .skipped = plan->skipped};
+  Result<UnzipCount> result = [&]() -> Result<UnzipCount> {
+    // Every entry is checked before the first byte is written.
+    auto plan = planUnzip(*zip, root, worlds);
+    if (!plan) return plan.error();
+    uint64_t free_bytes = 0;
+    if (limits.free_bytes) {
+      free_bytes = *limits.free_bytes;
+    } else {
+      auto got = FreeBytes(dest);
+      if (!got) return got.error();
+      free_bytes = *got;
+    }
+    if (plan->total > free_bytes) {
+      return Errorf("磁盘空间不足：解压备份需要 {}，只剩 {}", SizeText(plan->total),
+                    SizeText(free_bytes));
+    }
+    if (Status st = ExtractAll(*zip, plan->files, root); !st) return st.error();
+    return UnzipCount{.written = static_cast<int>(plan->files.size()), .skipped = plan->skipped};
+  }();
+  // The plan's names leave free memory behind them.
+  platform::ReturnFreeMemorySoon();
+  return result;
 }
 
 }  // namespace th::inst

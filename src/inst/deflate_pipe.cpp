@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "inst/deflate_spans.h"
+#include "inst/pipe_file_read.h"
 #include "platform/free_memory.h"
 #include "platform/usable_cpus.h"
 #include "util/files.h"
@@ -27,6 +28,12 @@ constexpr size_t kMaxPieces = 16;
 constexpr size_t kBytesPerWorker = 3 << 20;
 constexpr size_t kMinBytes = 8 << 20;
 constexpr size_t kMaxBytes = 48 << 20;
+// Small files go through the pipe in batches of consecutive files: one piece each, read and
+// compressed by one worker file by file, so that a world of tens of thousands of small
+// files is not handed between the threads one file at a time.
+constexpr size_t kBatchBytes = 256 << 10;
+constexpr size_t kBatchFileBytes = 64 << 10;
+constexpr size_t kBatchFiles = 64;
 }  // namespace
 
 size_t DeflatePipeBytes(int workers) {
@@ -78,10 +85,27 @@ struct DeflatePipe::Piece {
   bool stored = false;
   bool done = false;
   std::optional<Error> error;
+  size_t error_at = 0;  // the file the error belongs to
+  // A batch of whole files (`file` and those after it): where each one's bytes and stream
+  // lie in `in` and `out`. Empty for a piece of one file.
+  struct Part {
+    size_t at = 0;
+    size_t out_at = 0;
+    size_t room = 0;
+    size_t out_len = 0;
+    uint64_t len = 0;
+    uint32_t crc = 0;
+    bool stored = false;
+  };
+  std::vector<Part> parts;
 };
 
-DeflatePipe::DeflatePipe(std::vector<PipeFile> files, DeflatePipeOptions options)
-    : files_(std::move(files)), options_(Normalised(options)), done_(files_.size()) {
+DeflatePipe::DeflatePipe(std::filesystem::path root, std::vector<PipeFile> files,
+                         DeflatePipeOptions options)
+    : root_(std::move(root)),
+      files_(std::move(files)),
+      options_(Normalised(options)),
+      done_(files_.size()) {
   threads_.emplace_back([this] { ReadFiles(); });
   for (int i = 0; i < options_.workers; ++i) threads_.emplace_back([this] { Work(); });
 }
@@ -98,21 +122,62 @@ DeflatePipe::~DeflatePipe() {
 }
 
 void DeflatePipe::ReadFiles() {
-  for (size_t i = 0; i < files_.size(); ++i) {
-    Status st = ReadFile(i);
+  for (size_t i = 0; i < files_.size();) {
+    const size_t batch = BatchFrom(i);
+    Status st = batch > 1 ? ReadBatch(i, batch) : ReadFile(i);
     std::lock_guard lock(mu_);
     if (stop_) return;
     if (!st) {
       // Ends the stream: the consumer reports the error when it reaches this file.
       auto p = std::make_unique<Piece>();
-      p->file = i;
+      p->file = p->error_at = i;
       p->error = st.error();
       p->done = true;
       order_.push_back(std::move(p));
       done_cv_.notify_all();
       return;
     }
+    i += batch;
   }
+}
+
+size_t DeflatePipe::BatchFrom(size_t i) const {
+  size_t n = 0, bytes = 0;
+  while (i + n < files_.size() && n < kBatchFiles && files_[i + n].size <= kBatchFileBytes &&
+         bytes + files_[i + n].size <= kBatchBytes) {
+    bytes += files_[i + n].size;
+    ++n;
+  }
+  return std::max<size_t>(n, 1);
+}
+
+Status DeflatePipe::ReadBatch(size_t i, size_t count) {
+  auto p = std::make_unique<Piece>();
+  p->file = i;
+  p->first = p->last = p->unread = true;
+  p->parts.resize(count);
+  size_t bytes = 0, room = 0;
+  for (size_t k = 0; k < count; ++k) {
+    auto& part = p->parts[k];
+    part.at = bytes;
+    part.out_at = room;
+    part.room = SpansStreamRoom(static_cast<size_t>(files_[i + k].size));
+    bytes += static_cast<size_t>(files_[i + k].size);
+    room += part.room;
+  }
+  std::unique_lock lock(mu_);
+  space_cv_.wait(lock,
+                 [&] { return stop_ || (order_.size() < options_.max_pieces && CanTake(bytes)); });
+  if (stop_) return Ok();
+  p->in = Take(bytes);
+  space_cv_.wait(lock, [&] { return stop_ || CanTake(room); });
+  if (stop_) return Ok();
+  p->out = Take(room);
+  if (p->in.failed() || p->out.failed()) return Errorf("读取 {} 失败: 内存不足", files_[i].name);
+  todo_.push_back(p.get());
+  order_.push_back(std::move(p));
+  work_cv_.notify_one();
+  return Ok();
 }
 
 namespace {
@@ -168,54 +233,6 @@ void DeflatePipe::Give(platform::SystemBuffer b) {
   if (b.capacity() > 0) free_.push_back(std::move(b));
 }
 
-namespace {
-
-// Reads up to `want` bytes of `fd` into `buf`; fewer where the file ends.
-Status ReadInto(int fd, size_t want, platform::SystemBuffer& buf, const std::string& name) {
-  size_t got = 0;
-  while (got < want) {
-    ssize_t n = ::read(fd, buf.data() + got, want - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Errorf("读取 {} 失败: {}", name, util::ErrnoText(errno));
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  buf.resize(got);
-  return Ok();
-}
-
-// Opens a listed file for reading. What lies at its path may have changed since it was
-// listed: a FIFO would hold the open (without O_NONBLOCK) or the reads until a writer
-// came, with the game's saving paused all the while, so whatever is not a regular file
-// is refused.
-Result<int> OpenListed(const PipeFile& f) {
-  int fd = ::open(f.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return Errorf("打开 {} 失败: {}", f.name, util::ErrnoText(errno));
-  struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return Errorf("读取 {} 失败: {}", f.name, util::ErrnoText(err));
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return Errorf("读取 {} 失败: 备份时它已不是普通文件", f.name);
-  }
-  return fd;
-}
-
-// Reads a whole file of at most `want` bytes into `buf`.
-Status ReadWhole(const PipeFile& f, size_t want, platform::SystemBuffer& buf) {
-  auto opened = OpenListed(f);
-  if (!opened) return opened.error();
-  const int fd = *opened;
-  Status st = ReadInto(fd, want, buf, f.name);
-  ::close(fd);
-  return st;
-}
-
-}  // namespace
-
 Status DeflatePipe::ReadFile(size_t i) {
   const PipeFile& f = files_[i];
   const bool whole = f.size <= options_.whole;
@@ -240,7 +257,7 @@ Status DeflatePipe::ReadFile(size_t i) {
     work_cv_.notify_one();
     return Ok();
   }
-  auto opened = OpenListed(f);
+  auto opened = OpenListed(root_, f);
   if (!opened) return opened.error();
   const int fd = *opened;
   struct Closer {
@@ -340,18 +357,61 @@ void DeflatePipe::Work() {
   }
 }
 
+void DeflatePipe::CompressBatch(Coders& coders, Piece& p) {
+  z_stream* zs = coders.stream();
+  for (size_t k = 0; k < p.parts.size(); ++k) {
+    Piece::Part& part = p.parts[k];
+    const PipeFile& f = files_[p.file + k];
+    char* in = p.in.data() + part.at;
+    char* out = p.out.data() + part.out_at;
+    auto got = ReadWhole(root_, f, static_cast<size_t>(f.size), in);
+    if (got && zs == nullptr) got = Errorf("压缩 {} 失败", f.name);
+    if (got) {
+      part.len = *got;
+      part.crc = libdeflate_crc32(0, in, *got);
+      if (!DeflateSpans(*zs, coders.level(), std::string_view(in, *got), {}, true, out, part.room,
+                        &part.out_len)) {
+        got = Errorf("压缩 {} 失败", f.name);
+      }
+    }
+    if (!got) {
+      p.error = got.error();
+      p.error_at = p.file + k;
+      return;
+    }
+    // A file that does not shrink is stored: its bytes are the stream.
+    part.stored = part.out_len >= part.len;
+    if (part.stored) {
+      if (part.len > 0) std::memcpy(out, in, static_cast<size_t>(part.len));
+      part.out_len = static_cast<size_t>(part.len);
+    }
+  }
+}
+
 void DeflatePipe::Compress(Coders& coders, Piece& piece) {
   Piece* p = &piece;
+  if (!p->parts.empty()) return CompressBatch(coders, piece);
+  p->error_at = p->file;
   if (p->unread) {
     const PipeFile& f = files_[p->file];
-    if (Status st = ReadWhole(f, static_cast<size_t>(f.size), p->in); !st) p->error = st.error();
+    auto got = ReadWhole(root_, f, static_cast<size_t>(f.size), p->in.data());
+    if (got) {
+      p->in.resize(*got);
+    } else {
+      p->error = got.error();
+    }
     p->len = p->in.size();
   }
   p->crc = libdeflate_crc32(0, p->in.data(), p->in.size());
   bool failed = p->error.has_value();
   if (!failed) {
     z_stream* zs = coders.stream();
-    failed = zs == nullptr || !DeflateSpans(*zs, coders.level(), p->in, p->dict, p->last, &p->out);
+    size_t written = 0;
+    failed = zs == nullptr ||
+             !DeflateSpans(*zs, coders.level(), std::string_view(p->in.data(), p->in.size()),
+                           std::string_view(p->dict.data(), p->dict.size()), p->last, p->out.data(),
+                           p->out.capacity(), &written);
+    p->out.resize(failed ? 0 : written);
   }
   if (failed && !p->error) p->error = Errorf("压缩 {} 失败", files_[p->file].name);
   // A file of one piece that does not shrink is stored: its bytes are the stream.
@@ -363,8 +423,10 @@ Result<DeflatePipe::Piece*> DeflatePipe::Front(size_t i, std::unique_lock<std::m
   done_cv_.wait(lock, [&] { return stop_ || (!order_.empty() && order_.front()->done); });
   if (stop_) return Error("备份已停止");
   Piece* p = order_.front().get();
-  if (p->error) return *p->error;
-  if (p->file != i) return Errorf("备份条目顺序错乱: {}", files_.at(i).name);
+  if (p->error && i >= p->error_at) return *p->error;
+  if (i < p->file || i >= p->file + std::max<size_t>(p->parts.size(), 1)) {
+    return Errorf("备份条目顺序错乱: {}", files_.at(i).name);
+  }
   return p;
 }
 
@@ -373,24 +435,42 @@ Result<bool> DeflatePipe::Stored(size_t i) {
   if (done_.at(i).ended) return Errorf("备份条目已读完: {}", files_[i].name);
   auto p = Front(i, lock);
   if (!p) return p.error();
+  if (!(*p)->parts.empty()) return (*p)->parts[i - (*p)->file].stored;
   return (*p)->stored;
 }
 
-Result<size_t> DeflatePipe::Read(size_t i, char* buf, size_t n) {
+Result<std::string_view> DeflatePipe::Next(size_t i, size_t n) {
   std::unique_lock lock(mu_);
   Totals& t = done_.at(i);
   while (!t.ended) {
     auto got = Front(i, lock);
     if (!got) return got.error();
     Piece* p = *got;
+    if (!p->parts.empty()) {
+      const Piece::Part& part = p->parts[i - p->file];
+      if (taken_ < part.out_len) {
+        const size_t k = std::min(n, part.out_len - taken_);
+        const size_t at = part.out_at + taken_;
+        taken_ += k;
+        return std::string_view(p->out.data() + at, k);
+      }
+      t.crc = part.crc;
+      t.size = part.len;
+      t.ended = true;
+      taken_ = 0;
+      if (i + 1 == p->file + p->parts.size()) {
+        Give(std::move(p->out));
+        order_.pop_front();
+        space_cv_.notify_one();
+      }
+      continue;
+    }
     if (taken_ < p->out.size()) {
       // The front piece is the consumer's alone once done.
       const size_t k = std::min(n, p->out.size() - taken_);
       const size_t at = taken_;
       taken_ += k;
-      lock.unlock();
-      std::memcpy(buf, p->out.data() + at, k);
-      return k;
+      return std::string_view(p->out.data() + at, k);
     }
     t.crc = static_cast<uint32_t>(crc32_combine(t.crc, p->crc, static_cast<z_off_t>(p->len)));
     t.size += p->len;
@@ -400,7 +480,16 @@ Result<size_t> DeflatePipe::Read(size_t i, char* buf, size_t n) {
     taken_ = 0;
     space_cv_.notify_one();
   }
-  return size_t{0};
+  return std::string_view();
 }
+
+Result<size_t> DeflatePipe::Read(size_t i, char* buf, size_t n) {
+  auto got = Next(i, n);
+  if (!got) return got.error();
+  if (!got->empty()) std::memcpy(buf, got->data(), got->size());
+  return got->size();
+}
+
+Result<std::string_view> DeflatePipe::ReadView(size_t i) { return Next(i, SIZE_MAX); }
 
 }  // namespace th::inst

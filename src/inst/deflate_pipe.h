@@ -3,7 +3,8 @@
 // One reader thread takes the files in order; a pool of workers (by default one per CPU
 // the process may run on) compresses them; one consumer (the zip writer's thread) takes
 // each file's compressed stream back in order. A file of at most `whole` bytes (the small
-// files of a world) is one piece, read by the worker that compresses it; a larger one is
+// files of a world) is one piece, read by the worker that compresses it, and files of up to
+// 64 KiB go as batches of consecutive files, one piece each; a larger one is
 // read by the reader thread in pieces of `piece` bytes. Every piece goes through zlib span
 // by span (deflate_spans.h): random spans, the compressed chunks that make up most of a
 // region file, are stored, and the rest is searched. Every piece but the last ends on a
@@ -29,6 +30,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -37,9 +39,10 @@
 
 namespace th::inst {
 
+// A file to compress, by its path below the pipe's folder. Kept for every file of the
+// backup while it runs, so it holds no more than the name and the size.
 struct PipeFile {
-  std::filesystem::path path;
-  std::string name;   // shown in errors ("world/level.dat")
+  std::string name;   // "/" separated below the folder; shown in errors ("world/level.dat")
   uint64_t size = 0;  // bytes when listed; no more is read
 };
 
@@ -63,7 +66,9 @@ size_t DeflatePipeBytes(int workers);
 
 class DeflatePipe {
  public:
-  DeflatePipe(std::vector<PipeFile> files, DeflatePipeOptions options = {});
+  // Compresses `files`, below the folder `root`.
+  DeflatePipe(std::filesystem::path root, std::vector<PipeFile> files,
+              DeflatePipeOptions options = {});
   ~DeflatePipe();
   DeflatePipe(const DeflatePipe&) = delete;
   DeflatePipe& operator=(const DeflatePipe&) = delete;
@@ -74,6 +79,9 @@ class DeflatePipe {
   // Copies up to `n` bytes of file `i`'s stream; 0 at its end. An error when reading
   // the file failed.
   Result<size_t> Read(size_t i, char* buf, size_t n);
+  // The next part of file `i`'s stream, valid until the next call; empty at its end.
+  Result<std::string_view> ReadView(size_t i);
+  const PipeFile& File(size_t i) const { return files_.at(i); }
   // After Read returned 0: the CRC-32 and the length of the file's bytes.
   uint32_t Crc(size_t i) const { return done_.at(i).crc; }
   uint64_t Size(size_t i) const { return done_.at(i).size; }
@@ -88,6 +96,9 @@ class DeflatePipe {
 
   void ReadFiles();
   Status ReadFile(size_t i);
+  // How many files from `i` on make a batch (1: none).
+  size_t BatchFrom(size_t i) const;
+  Status ReadBatch(size_t i, size_t count);
   // The pipe's buffers, under mu_. CanTake: whether a buffer of `bytes` can be had
   // within max_bytes now. Take: a given-back buffer of at least `bytes`, else a new one
   // (those given back make way for it); failed() when the system has no memory left.
@@ -99,9 +110,13 @@ class DeflatePipe {
   void Work();
   // Reads a whole file's piece where it is unread, and compresses it.
   void Compress(Coders& coders, Piece& p);
+  void CompressBatch(Coders& coders, Piece& p);
   // Waits for the front piece, which must belong to file `i`.
   Result<Piece*> Front(size_t i, std::unique_lock<std::mutex>& lock);
+  // Up to `n` bytes of file `i`'s stream, taken from the front piece.
+  Result<std::string_view> Next(size_t i, size_t n);
 
+  const std::filesystem::path root_;
   const std::vector<PipeFile> files_;
   const DeflatePipeOptions options_;  // normalised: workers, piece and max_pieces set
 

@@ -94,19 +94,18 @@ size_t SpansStreamRoom(size_t n) {
   return n + 8 * (2 * (n / kMinStored) + n / 16384 + 4) + 64;
 }
 
-bool DeflateSpans(z_stream& zs, int level, const platform::SystemBuffer& in,
-                  const platform::SystemBuffer& dict, bool last, platform::SystemBuffer* out) {
+bool DeflateSpans(z_stream& zs, int level, std::string_view in, std::string_view dict, bool last,
+                  char* out, size_t room, size_t* written) {
   if (deflateReset(&zs) != Z_OK || deflateParams(&zs, level, Z_DEFAULT_STRATEGY) != Z_OK) {
     return false;
   }
-  if (dict.size() > 0 && deflateSetDictionary(&zs, reinterpret_cast<const Bytef*>(dict.data()),
-                                              static_cast<uInt>(dict.size())) != Z_OK) {
+  if (!dict.empty() && deflateSetDictionary(&zs, reinterpret_cast<const Bytef*>(dict.data()),
+                                            static_cast<uInt>(dict.size())) != Z_OK) {
     return false;
   }
-  if (out->capacity() < SpansStreamRoom(in.size())) return false;
-  out->resize(out->capacity());
-  zs.next_out = reinterpret_cast<Bytef*>(out->data());
-  zs.avail_out = static_cast<uInt>(out->size());
+  if (room < SpansStreamRoom(in.size())) return false;
+  zs.next_out = reinterpret_cast<Bytef*>(out);
+  zs.avail_out = static_cast<uInt>(room);
   int current = level;
   for (const Span& s : SplitSpans(in.data(), in.size())) {
     // Level 0 writes stored blocks; a change of level ends the block before.
@@ -122,7 +121,7 @@ bool DeflateSpans(z_stream& zs, int level, const platform::SystemBuffer& in,
   const int rc = deflate(&zs, last ? Z_FINISH : Z_SYNC_FLUSH);
   const bool complete = last ? rc == Z_STREAM_END : rc == Z_OK && zs.avail_out > 0;
   if (!complete || zs.avail_in != 0) return false;
-  out->resize(out->size() - zs.avail_out);
+  *written = room - zs.avail_out;
   return true;
 }
 

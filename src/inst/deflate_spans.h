@@ -15,9 +15,8 @@
 #include <zlib.h>
 
 #include <cstddef>
+#include <string_view>
 #include <vector>
-
-#include "platform/free_memory.h"
 
 namespace th::inst {
 
@@ -40,9 +39,9 @@ size_t SpansStreamRoom(size_t n);
 
 // Compresses `in` with `zs` (reset here; the piece before's last window, `dict`, as its
 // dictionary) at `level` for the searched spans, ending on a sync flush, or at the end of
-// the stream when `last`, into `out` (at least SpansStreamRoom(in.size()) of capacity).
-// False when zlib fails.
-bool DeflateSpans(z_stream& zs, int level, const platform::SystemBuffer& in,
-                  const platform::SystemBuffer& dict, bool last, platform::SystemBuffer* out);
+// the stream when `last`, into the `room` bytes at `out` (at least
+// SpansStreamRoom(in.size())); `written` gets the stream's length. False when zlib fails.
+bool DeflateSpans(z_stream& zs, int level, std::string_view in, std::string_view dict, bool last,
+                  char* out, size_t room, size_t* written);
 
 }  // namespace th::inst

@@ -9,20 +9,23 @@
 // overwrites.
 #pragma once
 
-#include <zip.h>
-
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "inst/zip_central.h"
 #include "util/result.h"
 
 namespace th::inst {
 
+// Kept for every file while the restore runs: the path and where its data is.
 struct PlannedFile {
-  zip_uint64_t idx = 0;
   std::string rel;    // the cleaned path below the destination, "/" separated
   uint64_t size = 0;  // declared; never more is written
+  uint64_t comp_size = 0;
+  uint64_t local_at = 0;  // its local header
+  uint32_t crc = 0;
+  uint16_t method = 0;
 };
 
 struct UnzipPlan {
@@ -31,12 +34,12 @@ struct UnzipPlan {
   uint64_t total = 0;              // the declared sizes of `files`, added up
 };
 
-// Plans the extraction of `z` (an archive of `archive_bytes` bytes) into the folder
-// `root` (cleaned, absolute), keeping the files below one of `worlds`. Fails, naming the
-// entry, on a path that leaves `root` ("备份内含非法路径: %s"), an absolute name ("备份内含
-// 绝对路径: %s"), a symbolic link ("备份内含符号链接: %s") or a declared size the stored data
-// cannot hold; folder entries are left out (folders come with their files).
-Result<UnzipPlan> planUnzip(zip_t* z, uint64_t archive_bytes, const std::string& root,
+// Plans the extraction of the archive `zip` into the folder `root` (cleaned, absolute), keeping the
+// files below one of `worlds`. Fails, naming the entry, on a path that leaves `root`
+// ("备份内含非法路径: %s"), an absolute name ("备份内含 绝对路径: %s"), a symbolic link
+// ("备份内含符号链接: %s") or a declared size the stored data cannot hold; folder entries are left
+// out (folders come with their files).
+Result<UnzipPlan> planUnzip(const CentralDirectory& zip, const std::string& root,
                             const std::vector<std::string>& worlds);
 
 }  // namespace th::inst

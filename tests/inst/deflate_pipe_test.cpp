@@ -101,7 +101,8 @@ TEST(DeflatePipe, StreamsOfEveryShapeInflateToTheFiles) {
   };
   std::vector<PipeFile> files;
   for (const auto& c : cases) {
-    files.push_back({.path = dir.Write(c.name, c.data), .name = c.name, .size = c.data.size()});
+    dir.Write(c.name, c.data);
+    files.push_back({.name = c.name, .size = c.data.size()});
   }
   // In pieces: one worker and one piece in flight, then several of each; whole: the
   // default, and with the fewest bytes in flight.
@@ -111,7 +112,7 @@ TEST(DeflatePipe, StreamsOfEveryShapeInflateToTheFiles) {
         DeflatePipeOptions{.workers = 4}, DeflatePipeOptions{.workers = 2, .max_bytes = 1}}) {
     SCOPED_TRACE(options.whole);
     const bool whole = options.whole > kPiece;
-    DeflatePipe pipe(files, options);
+    DeflatePipe pipe(dir.path(), files, options);
     for (size_t i = 0; i < files.size(); ++i) {
       const Case& c = cases[i];
       SCOPED_TRACE(c.name);
@@ -141,8 +142,10 @@ TEST(DeflatePipe, ReadsAFileOnlyUpToItsListedSize) {
   // whole.
   for (size_t whole : {kPiece, size_t{8} << 20}) {
     SCOPED_TRACE(whole);
-    DeflatePipe pipe({{.path = dir.Write("grown", grown), .name = "grown", .size = 70000},
-                      {.path = dir.Write("shrunk", shrunk), .name = "shrunk", .size = 300000}},
+    dir.Write("grown", grown);
+    dir.Write("shrunk", shrunk);
+    DeflatePipe pipe(dir.path(),
+                     {{.name = "grown", .size = 70000}, {.name = "shrunk", .size = 300000}},
                      {.workers = 2, .whole = whole, .piece = kPiece});
     auto a = Drain(pipe, 0);
     ASSERT_TRUE(a.ok()) << a.error().message();
@@ -158,14 +161,33 @@ TEST(DeflatePipe, ReadsAFileOnlyUpToItsListedSize) {
 TEST(DeflatePipe, AnUnreadableFileFailsAtItsTurn) {
   TempDir dir;
   const std::string data = Tags(300000);
-  DeflatePipe pipe({{.path = dir.Write("a", data), .name = "world/a", .size = data.size()},
-                    {.path = dir / "gone", .name = "world/gone", .size = 10},
-                    {.path = dir.Write("c", "c"), .name = "world/c", .size = 1}},
+  dir.Write("world/a", data);
+  // Small files go in batches: those before the unreadable one in its batch come whole.
+  const std::string small = Tags(3000);
+  const std::string packed = RandomBytes(2000, 7);
+  dir.Write("world/b1", small);
+  dir.Write("world/b2", packed);
+  dir.Write("world/c", "c");
+  DeflatePipe pipe(dir.path(),
+                   {{.name = "world/a", .size = data.size()},
+                    {.name = "world/b1", .size = small.size()},
+                    {.name = "world/b2", .size = packed.size()},
+                    {.name = "world/gone", .size = 10},
+                    {.name = "world/c", .size = 1}},
                    {.workers = 2, .whole = kPiece, .piece = kPiece, .max_pieces = 2});
   auto a = Drain(pipe, 0);
   ASSERT_TRUE(a.ok()) << a.error().message();
   EXPECT_EQ(Inflate(a->stream), data);
-  auto gone = pipe.Stored(1);
+  auto b1 = Drain(pipe, 1);
+  ASSERT_TRUE(b1.ok()) << b1.error().message();
+  EXPECT_FALSE(b1->stored);
+  EXPECT_EQ(Inflate(b1->stream), small);
+  auto b2 = Drain(pipe, 2);
+  ASSERT_TRUE(b2.ok()) << b2.error().message();
+  EXPECT_TRUE(b2->stored);
+  EXPECT_EQ(b2->stream, packed);
+  EXPECT_EQ(b2->size, packed.size());
+  auto gone = pipe.Stored(3);
   ASSERT_FALSE(gone.ok());
   EXPECT_EQ(gone.error().message().rfind("打开 world/gone 失败: ", 0), 0u)
       << gone.error().message();
@@ -175,17 +197,22 @@ TEST(DeflatePipe, AnUnreadableFileFailsAtItsTurn) {
 // was listed fails the backup at its turn instead of waiting for a writer for ever.
 TEST(DeflatePipe, WhatIsNoLongerARegularFileFailsWithoutWaiting) {
   TempDir dir;
-  const fs::path fifo = dir / "fifo";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
-  for (const fs::path& path : {fifo, fs::path("/dev/zero")}) {
+  const std::string name = "world/region/r.0.0.mca";
+  fs::create_directories(dir / "world/region");
+  ASSERT_EQ(::mkfifo((dir / name).c_str(), 0644), 0);
+  struct Case {
+    fs::path root;
+    std::string name;
+  };
+  for (const Case& c : {Case{dir.path(), name}, Case{"/dev", "zero"}}) {
     // Listed small (read whole by a worker) and large (read in pieces by the reader).
     for (size_t size : {size_t{1000}, 3 * kPiece}) {
-      SCOPED_TRACE(path.string() + " " + std::to_string(size));
-      DeflatePipe pipe({{.path = path, .name = "world/region/r.0.0.mca", .size = size}},
+      SCOPED_TRACE(c.name + " " + std::to_string(size));
+      DeflatePipe pipe(c.root, {{.name = c.name, .size = size}},
                        {.workers = 2, .whole = kPiece, .piece = kPiece});
       auto got = pipe.Stored(0);
       ASSERT_FALSE(got.ok());
-      EXPECT_EQ(got.error().message(), "读取 world/region/r.0.0.mca 失败: 备份时它已不是普通文件");
+      EXPECT_EQ(got.error().message(), "读取 " + c.name + " 失败: 备份时它已不是普通文件");
     }
   }
 }
@@ -195,10 +222,11 @@ TEST(DeflatePipe, StopsWhenTheConsumerGivesUpHalfway) {
   std::vector<PipeFile> files;
   for (int i = 0; i < 20; ++i) {
     std::string name = "f" + std::to_string(i);
-    files.push_back(
-        {.path = dir.Write(name, RandomBytes(200000, i)), .name = name, .size = 200000});
+    dir.Write(name, RandomBytes(200000, i));
+    files.push_back({.name = name, .size = 200000});
   }
-  DeflatePipe pipe(files, {.workers = 3, .whole = kPiece, .piece = kPiece, .max_pieces = 3});
+  DeflatePipe pipe(dir.path(), files,
+                   {.workers = 3, .whole = kPiece, .piece = kPiece, .max_pieces = 3});
   char buf[100];
   ASSERT_TRUE(pipe.Stored(0).ok());
   ASSERT_TRUE(pipe.Read(0, buf, sizeof buf).ok());
