@@ -103,9 +103,8 @@ std::string leftOutNote(const MadeBackup& made);
 // worker per core, with memory bounded whatever their sizes; a file that does not
 // shrink is stored. The zip is written beside `zip_path` and renamed over it: on failure
 // `zip_path` is left as it was and nothing is left beside it. Pipes, sockets and devices
-// are added to `specials` when given. Then its records are read back and checked against
-// what was written (zip_readback.h): on a mismatch `zip_path` is removed and the error
-// names it.
+// are added to `specials` when given. Before the rename its records are read back and
+// checked against what was written (zip_readback.h); the error names a mismatch.
 Status zipDirs(const std::filesystem::path& dir, const std::vector<std::string>& worlds,
                const std::filesystem::path& zip_path, std::vector<std::string>* links = nullptr,
                std::vector<std::string>* specials = nullptr);

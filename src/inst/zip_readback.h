@@ -2,15 +2,14 @@
 // only what restores, so its records are read back from the disk and checked against
 // what the writer wrote.
 //
-// libzip (up to at least 1.7) marks a size or offset of exactly 0xFFFFFFFF as "in the
-// Zip64 field" but writes the value into that field only when it is larger, and marks
-// the central directory's offset and count at their limits without writing the Zip64
-// end record: every reader then refuses the archive or finds the wrong bytes. No option
-// of the library avoids it, so the read-back mends such central records and end records
-// (the local headers and the data stay where they are) and then checks again. A central
-// record that needs a Zip64 field gets all three values in it, the one form Info-ZIP's
-// unzip reads right after an entry whose local sizes were marked. Last, the restore's
-// own reader (libzip) must open the archive.
+// Every local header and central record must describe the entry as written, one after
+// another from the start of the file, the central directory right after the last entry's
+// data. A value of 0xFFFFFFFF or more must stand in the form every reader takes: the
+// 32-bit fields of a central record that needs a Zip64 field all marked, with all three
+// values in that field (Info-ZIP's unzip decides which values the field holds partly by
+// the local header it read last, and misreads one that holds fewer after an entry whose
+// sizes were marked), and the end records' marked values in a Zip64 end record. Last,
+// the restore's own reader must find every entry.
 #pragma once
 
 #include <cstdint>
@@ -28,15 +27,25 @@ struct WrittenEntry {
   uint64_t size = 0;       // uncompressed
   uint64_t comp_size = 0;  // the entry data's bytes
   uint32_t crc = 0;
-  uint16_t method = 0;  // ZIP_CM_STORE or ZIP_CM_DEFLATE
+  uint16_t method = 0;  // 0 stored, 8 Deflate
+};
+
+// The entries as the writer wrote them, handed out one after another in archive order,
+// so that a check of an archive of any number of entries holds one at a time.
+class WrittenEntries {
+ public:
+  virtual ~WrittenEntries() = default;
+  virtual uint64_t count() const = 0;
+  // Fills `out` with the next entry; false after the last.
+  virtual Result<bool> Next(WrittenEntry* out) = 0;
 };
 
 // Reads the end records, every central record and every local header of `zip` (sizes,
 // offsets, names, methods and CRCs; no entry data) and checks that they describe exactly
-// `written`, one entry after another from the start of the file, the central directory
-// right after the last. Central and end records that hold the right values in a form
-// readers refuse (see above) are rewritten in place first. Bounded by `written` and the
-// file's size whatever the file holds. The error names the first thing that differs.
+// `written`, each record in the form above. Holds one entry at a time, whatever the file
+// holds. The error names the first thing that differs.
+Status checkWrittenZip(const std::filesystem::path& zip, WrittenEntries& written);
+// The same for entries held in a list.
 Status checkWrittenZip(const std::filesystem::path& zip, const std::vector<WrittenEntry>& written);
 
 }  // namespace th::inst

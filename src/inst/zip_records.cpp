@@ -24,22 +24,6 @@ uint64_t U64(std::string_view b, size_t at) {
   return static_cast<uint64_t>(U32(b, at)) | static_cast<uint64_t>(U32(b, at + 4)) << 32;
 }
 
-void Put16(std::string* s, uint16_t v) {
-  s->push_back(static_cast<char>(v & 0xFF));
-  s->push_back(static_cast<char>(v >> 8));
-}
-void Put32(std::string* s, uint32_t v) {
-  Put16(s, static_cast<uint16_t>(v & 0xFFFF));
-  Put16(s, static_cast<uint16_t>(v >> 16));
-}
-void Put64(std::string* s, uint64_t v) {
-  Put32(s, static_cast<uint32_t>(v & kMax32));
-  Put32(s, static_cast<uint32_t>(v >> 32));
-}
-
-uint32_t Field32(uint64_t v) { return v >= kMax32 ? kMax32 : static_cast<uint32_t>(v); }
-uint16_t Field16(uint64_t v) { return v >= kMax16 ? kMax16 : static_cast<uint16_t>(v); }
-
 }  // namespace
 
 bool ParseEnd(std::string_view b, EndRecord* out) {
@@ -167,82 +151,6 @@ bool ResolveLocal(const LocalHeader& h, std::string_view extra, Sizes* out) {
 
 bool NeedsZip64(const Sizes& s) {
   return s.size >= kMax32 || s.comp_size >= kMax32 || s.offset >= kMax32;
-}
-
-bool EncodeCentral(const CentralRecord& r, const Sizes& sizes, std::string* out) {
-  const bool zip64 = NeedsZip64(sizes);
-  std::string z64;
-  if (zip64) {
-    Put64(&z64, sizes.size);
-    Put64(&z64, sizes.comp_size);
-    Put64(&z64, sizes.offset);
-  }
-  // The other extra fields as they were, after the Zip64 one.
-  std::string extra;
-  if (!z64.empty()) {
-    Put16(&extra, kZip64Id);
-    Put16(&extra, static_cast<uint16_t>(z64.size()));
-    extra += z64;
-  }
-  for (size_t at = 0; at + 4 <= r.extra.size();) {
-    const size_t len = std::min<size_t>(U16(r.extra, at + 2), r.extra.size() - at - 4);
-    if (U16(r.extra, at) != kZip64Id) extra.append(r.extra.substr(at, 4 + len));
-    at += 4 + len;
-  }
-  if (extra.size() > kMax16) return false;
-  out->clear();
-  Put32(out, kCentralSig);
-  Put16(out, r.made_by);
-  Put16(out, z64.empty() ? r.needed : std::max(r.needed, kZip64Version));
-  Put16(out, r.flags);
-  Put16(out, r.method);
-  Put16(out, r.time);
-  Put16(out, r.date);
-  Put32(out, r.crc);
-  Put32(out, zip64 ? kMax32 : static_cast<uint32_t>(sizes.comp_size));
-  Put32(out, zip64 ? kMax32 : static_cast<uint32_t>(sizes.size));
-  Put16(out, static_cast<uint16_t>(r.name.size()));
-  Put16(out, static_cast<uint16_t>(extra.size()));
-  Put16(out, static_cast<uint16_t>(r.comment.size()));
-  Put16(out, r.disk);
-  Put16(out, r.internal);
-  Put32(out, r.external);
-  Put32(out, zip64 ? kMax32 : static_cast<uint32_t>(sizes.offset));
-  out->append(r.name);
-  out->append(extra);
-  out->append(r.comment);
-  return true;
-}
-
-std::string EncodeEnd(uint64_t entries, uint64_t cd_size, uint64_t cd_offset, bool zip64) {
-  zip64 = zip64 || entries >= kMax16 || cd_size >= kMax32 || cd_offset >= kMax32;
-  std::string out;
-  if (zip64) {
-    const uint64_t end64_at = cd_offset + cd_size;
-    Put32(&out, kEnd64Sig);
-    Put64(&out, kEnd64Size - 12);
-    Put16(&out, (3 << 8) | kZip64Version);  // made on Unix
-    Put16(&out, kZip64Version);
-    Put32(&out, 0);
-    Put32(&out, 0);
-    Put64(&out, entries);
-    Put64(&out, entries);
-    Put64(&out, cd_size);
-    Put64(&out, cd_offset);
-    Put32(&out, kLocatorSig);
-    Put32(&out, 0);
-    Put64(&out, end64_at);
-    Put32(&out, 1);
-  }
-  Put32(&out, kEndSig);
-  Put16(&out, 0);
-  Put16(&out, 0);
-  Put16(&out, Field16(entries));
-  Put16(&out, Field16(entries));
-  Put32(&out, Field32(cd_size));
-  Put32(&out, Field32(cd_offset));
-  Put16(&out, 0);
-  return out;
 }
 
 }  // namespace th::inst::zip

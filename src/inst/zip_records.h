@@ -1,7 +1,7 @@
 // The records of a zip archive that say where each entry lies and how large it is: the
 // end records, the central directory's file headers and the local file headers, read from
-// bytes and, for the central directory, written back. Only what the backup writer needs
-// to check its own archives is here: one disk, no encryption, no data descriptors.
+// bytes. Only what the backup writer needs to check its own archives is here: one disk,
+// no encryption, no data descriptors.
 //
 // A 32-bit size or offset of 0xFFFFFFFF (a count of 0xFFFF) means "see the Zip64 record":
 // the Zip64 extra field of a header holds, in this order, the uncompressed size, the
@@ -84,14 +84,5 @@ bool ResolveLocal(const LocalHeader& h, std::string_view extra, Sizes* out);
 
 // Whether a central record of these values needs a Zip64 field.
 bool NeedsZip64(const Sizes& s);
-// The central record `r` with `sizes` in the form every reader takes: when a value is
-// 0xFFFFFFFF or more, all three are marked and the Zip64 field holds all three (Info-ZIP's
-// unzip decides which values its Zip64 field holds partly by the local header it read
-// last, and misreads a field that holds fewer after an entry whose sizes were marked);
-// other extra fields are kept. False when the extra fields would not fit.
-bool EncodeCentral(const CentralRecord& r, const Sizes& sizes, std::string* out);
-// The end records of a central directory of `entries` records and `cd_size` bytes at
-// `cd_offset`, the Zip64 ones first when any value needs them or `zip64` asks for them.
-std::string EncodeEnd(uint64_t entries, uint64_t cd_size, uint64_t cd_offset, bool zip64);
 
 }  // namespace th::inst::zip

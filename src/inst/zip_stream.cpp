@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "inst/unnamed_file.h"
+#include "inst/zip_readback.h"
 #include "util/files.h"
 #include "util/text.h"
 
@@ -64,28 +66,6 @@ bool NeedsUtf8Flag(std::string_view name) {
   return !ascii && util::ValidUTF8(name);
 }
 
-// An unnamed file in `dir` for the records (the file system's temporary files where the
-// folder's cannot have one).
-int UnnamedFile(const fs::path& dir) {
-  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (fd >= 0) return fd;
-  char name[] = "/tmp/th-zip-records-XXXXXX";
-  fd = ::mkostemp(name, O_CLOEXEC);
-  if (fd >= 0) ::unlink(name);
-  return fd;
-}
-
-// Writes `n` bytes at the file's position; 0, or the errno of the failure.
-int WriteFd(int fd, const char* p, size_t n) {
-  for (size_t done = 0; done < n;) {
-    ssize_t w = ::write(fd, p + done, n - done);
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0) return errno;
-    done += static_cast<size_t>(w);
-  }
-  return 0;
-}
-
 }  // namespace
 
 ZipStream::ZipStream(fs::path target) : target_(std::move(target)) {}
@@ -124,6 +104,10 @@ Status ZipStream::Open() {
   if (replaces && ::fchmod(fd_, st.st_mode & 07777) != 0) return Fail("创建", errno);
   records_ = UnnamedFile(target_.parent_path());
   if (records_ < 0) return Fail("创建", errno);
+  if (Status st = written_.Open(target_.parent_path()); !st) {
+    failed_ = st.error();
+    return st;
+  }
   pending_ = platform::SystemBuffer(kWriteBufferBytes);
   record_buf_ = platform::SystemBuffer(kRecordBufferBytes);
   if (pending_.failed() || record_buf_.failed()) return Fail("创建", ENOMEM);
@@ -220,9 +204,15 @@ Status ZipStream::End(uint32_t crc, uint64_t size) {
     return Errorf("备份条目 {} 超出了记录的大小", name_);
   }
   {
+    // The sizes stand in the 32-bit fields wherever they fit, also beside a Zip64 field:
+    // Info-ZIP's unzip takes a value from a local Zip64 field for every marked size and
+    // for a central offset of exactly 0xFFFFFFFF (which looks marked to it once read), so
+    // marked sizes before an entry at that offset send it past the field.
+    const auto field = [](uint64_t v) {
+      return static_cast<uint32_t>(std::min(v, uint64_t{kMaxU32}));
+    };
     Bytes p;
-    p.U32(crc);
-    if (!zip64_local_) p.U32(static_cast<uint32_t>(comp)).U32(static_cast<uint32_t>(size));
+    p.U32(crc).U32(field(comp)).U32(field(size));
     if (Status st = PatchAt(header_at_ + 14, p.str().data(), p.str().size()); !st) return st;
   }
   if (zip64_local_) {
@@ -231,13 +221,14 @@ Status ZipStream::End(uint32_t crc, uint64_t size) {
     const uint64_t extra_at = header_at_ + 30 + name_.size() + 4;
     if (Status st = PatchAt(extra_at, p.str().data(), p.str().size()); !st) return st;
   }
-  // The central record: the fields that do not fit in 32 bits go to its Zip64 extra, in
-  // the order the format gives.
+  // The central record. When a size or its offset does not fit in 32 bits, all three go
+  // to its Zip64 extra, all three marked: Info-ZIP's unzip decides which values that
+  // field holds partly by the local header it read last, and misreads a field that holds
+  // fewer after an entry whose local sizes were marked.
+  const bool zip64 = size >= kMaxU32 || comp >= kMaxU32 || header_at_ >= kMaxU32;
   Bytes extra;
-  if (size >= kMaxU32) extra.U64(size);
-  if (comp >= kMaxU32) extra.U64(comp);
-  if (header_at_ >= kMaxU32) extra.U64(header_at_);
-  const bool zip64 = !extra.str().empty();
+  if (zip64) extra.U64(size).U64(comp).U64(header_at_);
+  const auto field = [zip64](uint64_t v) { return zip64 ? kMaxU32 : static_cast<uint32_t>(v); };
   Bytes r;
   r.U32(kCentralHeaderSig)
       .U16(kMadeOnUnix | (zip64 || zip64_local_ ? kVersion64 : kVersionDeflate))
@@ -247,15 +238,15 @@ Status ZipStream::End(uint32_t crc, uint64_t size) {
       .U16(0)
       .U16(kDosEpochDate)
       .U32(crc)
-      .U32(static_cast<uint32_t>(std::min<uint64_t>(comp, kMaxU32)))
-      .U32(static_cast<uint32_t>(std::min<uint64_t>(size, kMaxU32)))
+      .U32(field(comp))
+      .U32(field(size))
       .U16(static_cast<uint16_t>(name_.size()))
       .U16(zip64 ? static_cast<uint16_t>(4 + extra.str().size()) : 0)
       .U16(0)  // comment
       .U16(0)  // disk
       .U16(0)  // internal attributes
       .U32(kFileAttributes)
-      .U32(static_cast<uint32_t>(std::min<uint64_t>(header_at_, kMaxU32)))
+      .U32(field(header_at_))
       .Raw(name_);
   if (zip64) r.U16(kZip64Extra).U16(static_cast<uint16_t>(extra.str().size())).Raw(extra.str());
   const std::string& rec = r.str();
@@ -269,6 +260,15 @@ Status ZipStream::End(uint32_t crc, uint64_t size) {
   record_buf_.resize(record_buf_.size() + rec.size());
   record_bytes_ += rec.size();
   ++entries_;
+  if (Status st = written_.Add({.name = name_,
+                                .size = size,
+                                .comp_size = comp,
+                                .crc = crc,
+                                .method = static_cast<uint16_t>(stored_ ? 0 : kDeflate)});
+      !st) {
+    failed_ = st.error();
+    return st;
+  }
   return Ok();
 }
 
@@ -322,6 +322,14 @@ Status ZipStream::Finish() {
   const int rc = ::close(fd_);
   fd_ = -1;
   if (rc != 0) return Fail("写入", errno);
+  // What is answered as a backup must restore: its records are read back from the disk
+  // first, and on a mismatch the target stays as it was.
+  Status checked = written_.Rewind();
+  if (checked) checked = checkWrittenZip(temp_, written_);
+  if (!checked) {
+    failed_ = checked.error();
+    return checked;
+  }
   if (::rename(temp_.c_str(), target_.c_str()) != 0) return Fail("写入", errno);
   temp_.clear();
   util::SyncDir(target_.parent_path());

@@ -14,7 +14,8 @@
 // moment the format can hold. Names are stored as given, marked UTF-8 where they are.
 //
 // The archive is written to a temporary beside the target (util::AtomicTempPath), flushed
-// to disk and renamed over it by Finish; until then, and when anything fails, the target
+// to disk, read back and checked against what was written (zip_readback.h) and renamed
+// over it by Finish; until then, and when anything fails, the target
 // is left as it was, and the destructor removes the temporary.
 //
 // Threads: one thread calls everything.
@@ -26,6 +27,7 @@
 #include <string>
 #include <string_view>
 
+#include "inst/written_log.h"
 #include "platform/free_memory.h"
 #include "util/flush_behind.h"
 #include "util/result.h"
@@ -48,8 +50,8 @@ class ZipStream {
   Status Write(const char* data, size_t n);
   // Ends the entry: the CRC-32 and the length of the file's bytes.
   Status End(uint32_t crc, uint64_t size);
-  // Writes the central directory and the end records, flushes the file to disk and
-  // renames it over the target.
+  // Writes the central directory and the end records, flushes the file to disk, checks
+  // its records against what was written and renames it over the target.
   Status Finish();
 
  private:
@@ -77,6 +79,7 @@ class ZipStream {
   bool utf8_ = false;
   uint64_t header_at_ = 0;
   uint64_t data_at_ = 0;
+  WrittenLog written_;  // what each entry is, for the read-back before the rename
   std::optional<Error> failed_;
 };
 

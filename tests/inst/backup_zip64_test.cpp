@@ -12,7 +12,6 @@
 #include <zlib.h>
 
 #include <cstring>
-#include <deque>
 #include <fstream>
 #include <functional>
 #include <random>
@@ -20,7 +19,7 @@
 #include "inst/backup.h"
 #include "inst/backup_fixture.h"
 #include "inst/zip_readback.h"
-#include "inst/zip_target.h"
+#include "inst/zip_stream.h"
 #include "platform/spawn.h"
 
 namespace th::inst {
@@ -43,70 +42,25 @@ uint32_t ZerosCrc(uint64_t n) {
   return static_cast<uint32_t>(crc);
 }
 
-// A libzip source of `size` zero bytes. Like the backup's own entries, it tells its size
-// only once its data is read, so libzip gives the local header a Zip64 field whenever the
-// entry may need one.
-struct Zeros {
-  uint64_t size = 0;
-  uint64_t left = 0;
-  bool opened = false;
-
-  static zip_int64_t Call(void* user, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
-    auto* z = static_cast<Zeros*>(user);
-    switch (cmd) {
-      case ZIP_SOURCE_OPEN:
-        z->left = z->size;
-        z->opened = true;
-        return 0;
-      case ZIP_SOURCE_READ: {
-        const uint64_t n = std::min<uint64_t>(len, z->left);
-        std::memset(data, 0, n);
-        z->left -= n;
-        return static_cast<zip_int64_t>(n);
-      }
-      case ZIP_SOURCE_STAT: {
-        auto* st = static_cast<zip_stat_t*>(data);
-        zip_stat_init(st);
-        if (z->opened && z->left == 0) {
-          st->size = z->size;
-          st->valid = ZIP_STAT_SIZE;
-        }
-        return sizeof(*st);
-      }
-      case ZIP_SOURCE_SUPPORTS:
-        return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE,
-                                              ZIP_SOURCE_STAT, ZIP_SOURCE_FREE, -1);
-      default:
-        return 0;
-    }
-  }
-};
-
-// Writes stored entries of zeros with the backups' own zip target, as libzip lays them
-// out, and checks the archive the way a backup is checked. Returns what was written.
+// Writes stored entries of zeros with the backups' own zip writer, which checks the
+// archive before it renames it into place. Returns what was written.
 std::vector<WrittenEntry> WriteZeros(const fs::path& path,
                                      const std::vector<std::pair<std::string, uint64_t>>& entries) {
-  std::deque<Zeros> sources;
   std::vector<WrittenEntry> written;
-  auto created = CreateZip(path);
-  EXPECT_TRUE(created.ok());
-  if (!created) return written;
-  zip_t* z = created->release();
+  ZipStream zip(path);
+  Status st = zip.Open();
+  const std::string zeros(1 << 20, '\0');
   for (const auto& [name, size] : entries) {
-    Zeros& zeros = sources.emplace_back(Zeros{.size = size});
-    zip_source_t* src = zip_source_function(z, &Zeros::Call, &zeros);
-    const zip_int64_t idx = zip_file_add(z, name.c_str(), src, ZIP_FL_ENC_UTF_8);
-    EXPECT_GE(idx, 0);
-    EXPECT_EQ(zip_set_file_compression(z, static_cast<zip_uint64_t>(idx), ZIP_CM_STORE, 0), 0);
-    written.push_back({.name = name,
-                       .size = size,
-                       .comp_size = size,
-                       .crc = ZerosCrc(size),
-                       .method = ZIP_CM_STORE});
+    if (st) st = zip.Begin(name, /*stored=*/true, size);
+    for (uint64_t left = size; st && left > 0; left -= std::min<uint64_t>(left, zeros.size())) {
+      st = zip.Write(zeros.data(), static_cast<size_t>(std::min<uint64_t>(left, zeros.size())));
+    }
+    if (st) st = zip.End(ZerosCrc(size), size);
+    written.push_back(
+        {.name = name, .size = size, .comp_size = size, .crc = ZerosCrc(size), .method = 0});
   }
-  EXPECT_EQ(zip_close(z), 0) << zip_strerror(z);
-  Status checked = checkWrittenZip(path, written);
-  EXPECT_TRUE(checked.ok()) << checked.error().message();
+  if (st) st = zip.Finish();
+  EXPECT_TRUE(st.ok()) << st.error().message();
   return written;
 }
 
@@ -245,7 +199,7 @@ const Row kRows[] = {
 
 TEST(BackupZip64, EveryRowAtTheLimitReadsBackWithEveryReaderAndRestores) {
   const std::string first = "world/region/r.0.0.mca";
-  // The local header of an entry of unknown size has a Zip64 field of 20 bytes.
+  // The local header of an entry this large has a Zip64 field of 20 bytes.
   const uint64_t first_header = 30 + first.size() + 20;
   for (const Row& row : kRows) {
     SCOPED_TRACE(row.what);
@@ -300,7 +254,7 @@ TEST(ZipReadback, NamesWhatDiffersFromWhatWasWritten) {
       {"another size", [](auto& w, auto&) { w[0].size += 1; }, "大小是"},
       {"another compressed size", [](auto& w, auto&) { w[0].comp_size -= 1; }, "大小是"},
       {"another CRC", [](auto& w, auto&) { w[1].crc ^= 1; }, "校验和不同"},
-      {"one entry more", [](auto& w, auto&) { w.push_back(w[1]); }, "不是本地文件头"},
+      {"one entry more", [](auto& w, auto&) { w.push_back(w[1]); }, "结尾记录写的是"},
       {"one entry less", [](auto& w, auto&) { w.pop_back(); }, "结尾记录写的是"},
       {"a central name changed", [](auto&, auto& b) { b[b.rfind("world/level.dat")] = 'W'; },
        "中央目录里名字不同"},

@@ -1,0 +1,16 @@
+// Unnamed files for what a zip writer keeps on disk instead of in memory while it writes.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+
+namespace th::inst {
+
+// An unnamed file in `dir` (in the system's temporary folder where that folder cannot
+// have one), open for reading and writing, close-on-exec; -1 with errno on failure.
+int UnnamedFile(const std::filesystem::path& dir);
+
+// Writes `n` bytes at the file's position; 0, or the errno of the failure.
+int WriteFd(int fd, const char* p, size_t n);
+
+}  // namespace th::inst
