@@ -1,5 +1,5 @@
 // Owning handles, error texts and the size plausibility test for libzip, shared by the
-// backup writer and reader and the handover packs. Everything here takes an archive
+// handover packs and the archive readers (the restore's reader takes the limits). Everything here takes an archive
 // opened before or an error code from an opening, so libzip is loaded already.
 #pragma once
 

@@ -1,6 +1,6 @@
-// libzip, loaded on first use with dlopen: only backups, handover packs, modpacks and the
-// reading of jars need it, and it brings libcrypto and libbz2 with it, whose loading and
-// relocation were a tenth of every start.
+// libzip, loaded on first use with dlopen: only handover packs, modpacks and the reading of
+// jars need it (world backups write and read their zips themselves), and it brings
+// libcrypto and libbz2 with it, whose loading and relocation were a tenth of every start.
 //
 // The table holds one pointer per libzip function the program calls, named as the
 // function without its "zip_" prefix (libzip.fread(...)); types, constants and

@@ -165,7 +165,7 @@ constexpr const char* kWindowLibraries[] = {"libgtk-3",      "libgdk-3",
                                             "libayatana",    "tarnhold-window.so"};
 // Libraries opened on first use: the unpacking library, which only a Java or frp download
 // opens, libcurl (with the TLS, Kerberos and LDAP libraries under it), which the first
-// request or address check opens, and libzip, which backups, packs and jars open. An
+// request or address check opens, and libzip, which packs and jars open. An
 // idle program has none; nor has the bridge, which forwards to this computer without
 // libcurl.
 constexpr const char* kFirstUseLibraries[] = {"libarchive", "libcurl", "libgnutls", "libzip"};
@@ -294,8 +294,8 @@ TEST(Window, RequestsWithTheTokenLoadNoLibcryptoAndABackupLeavesOnlyItsZip) {
   auto made = client.Post("/api/instances/alpha/backups", auth, "{}", "application/json");
   ASSERT_TRUE(made);
   EXPECT_EQ(made->status, 200) << made->body;
-  // libzip wrote the zip beside it under a name of its own and renamed it: nothing else
-  // is left in the folder.
+  // The zip was written beside it under a name of its own and renamed: nothing else is
+  // left in the folder.
   std::vector<fs::path> files;
   std::string names;
   for (const auto& e : fs::recursive_directory_iterator(dir.path() / "backups")) {
@@ -306,7 +306,8 @@ TEST(Window, RequestsWithTheTokenLoadNoLibcryptoAndABackupLeavesOnlyItsZip) {
   ASSERT_EQ(files.size(), 1u) << names;
   EXPECT_EQ(files.front().extension(), ".zip");
   EXPECT_TRUE(Slurp(files.front().string()).starts_with(std::string("PK\x03\x04", 4)));
-  EXPECT_EQ(LibrariesOf(child.pid(), kZipLibrary).size(), 1u);
+  // Backups write and read their zips themselves: libzip stays unloaded.
+  EXPECT_TRUE(LibrariesOf(child.pid(), kZipLibrary).empty());
   child.Signal(SIGINT);
   EXPECT_EQ(child.Wait(), 0) << child.stderr_text();
 }
