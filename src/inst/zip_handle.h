@@ -1,6 +1,7 @@
 // Owning handles, error texts and the size plausibility test for libzip, shared by the
-// handover packs and the archive readers (the restore's reader takes the limits). Everything here takes an archive
-// opened before or an error code from an opening, so libzip is loaded already.
+// handover packs and the archive readers (the restore's reader takes the limits).
+// Everything here takes an archive opened before or an error code from an opening, so
+// libzip is loaded already.
 #pragma once
 
 #include <zip.h>

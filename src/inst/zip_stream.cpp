@@ -1,7 +1,6 @@
 #include "inst/zip_stream.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +8,7 @@
 
 #include "inst/unnamed_file.h"
 #include "inst/zip_readback.h"
+#include "inst/zip_target.h"
 #include "util/files.h"
 #include "util/text.h"
 
@@ -20,7 +20,6 @@ namespace {
 
 constexpr size_t kWriteBufferBytes = 256 << 10;
 constexpr size_t kRecordBufferBytes = 64 << 10;
-constexpr int kTempNameTries = 8;
 
 constexpr uint32_t kLocalHeaderSig = 0x04034b50;
 constexpr uint32_t kCentralHeaderSig = 0x02014b50;
@@ -90,18 +89,9 @@ void ZipStream::Discard() {
 }
 
 Status ZipStream::Open() {
-  struct stat st;
-  const bool replaces = ::stat(target_.c_str(), &st) == 0;
-  for (int i = 0; fd_ < 0; ++i) {
-    temp_ = util::AtomicTempPath(target_);
-    fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd_ < 0 && (errno != EEXIST || i + 1 == kTempNameTries)) {
-      const int err = errno;
-      temp_.clear();
-      return Fail("创建", err);
-    }
-  }
-  if (replaces && ::fchmod(fd_, st.st_mode & 07777) != 0) return Fail("创建", errno);
+  const int fd = CreateTempBeside(target_, &temp_);
+  if (fd < 0) return Fail("创建", -fd);
+  fd_ = fd;
   records_ = UnnamedFile(target_.parent_path());
   if (records_ < 0) return Fail("创建", errno);
   if (Status st = written_.Open(target_.parent_path()); !st) {

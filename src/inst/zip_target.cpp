@@ -97,21 +97,9 @@ class FileTarget {
   }
 
   zip_int64_t Begin() {
-    struct stat st;
-    const bool replaces = ::stat(path_.c_str(), &st) == 0;
-    for (int i = 0; fd_ < 0; ++i) {
-      temp_ = util::AtomicTempPath(path_);
-      fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-      if (fd_ < 0 && (errno != EEXIST || i + 1 == kNameTries)) {
-        temp_.clear();
-        return Fail(ZIP_ER_TMPOPEN, errno);
-      }
-    }
-    if (replaces && ::fchmod(fd_, st.st_mode & 07777) != 0) {
-      int err = errno;
-      Discard();
-      return Fail(ZIP_ER_TMPOPEN, err);
-    }
+    const int fd = CreateTempBeside(path_, &temp_);
+    if (fd < 0) return Fail(ZIP_ER_TMPOPEN, -fd);
+    fd_ = fd;
     pending_ = platform::SystemBuffer(kPendingBytes);
     if (pending_.failed()) {
       Discard();
@@ -220,6 +208,30 @@ class FileTarget {
 };
 
 }  // namespace
+
+int CreateTempBeside(const fs::path& target, fs::path* temp) {
+  struct stat st;
+  const bool replaces = ::stat(target.c_str(), &st) == 0;
+  for (int i = 0;; ++i) {
+    *temp = util::AtomicTempPath(target);
+    const int fd =
+        ::open(temp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0 && errno == EEXIST && i + 1 < kNameTries) continue;
+    if (fd < 0) {
+      const int err = errno;
+      temp->clear();
+      return -err;
+    }
+    if (replaces && ::fchmod(fd, st.st_mode & 07777) != 0) {
+      const int err = errno;
+      ::close(fd);
+      ::unlink(temp->c_str());
+      temp->clear();
+      return -err;
+    }
+    return fd;
+  }
+}
 
 Result<ZipPtr> CreateZip(const fs::path& path) {
   auto lib = platform::LoadZip();

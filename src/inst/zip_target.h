@@ -22,4 +22,9 @@ namespace th::inst {
 // is libzip's text.
 Result<ZipPtr> CreateZip(const std::filesystem::path& path);
 
+// Creates the temporary a new archive is written to beside `target` (util::AtomicTempPath,
+// exclusively, with the target's permissions when it exists): its descriptor, with its
+// path in `temp`, or minus the errno. On failure nothing is left behind.
+int CreateTempBeside(const std::filesystem::path& target, std::filesystem::path* temp);
+
 }  // namespace th::inst
