@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "inst/zip_entries.h"
+#include "inst/zip_records.h"
 #include "platform/free_memory.h"
 #include "util/files.h"
 
@@ -17,12 +18,6 @@ namespace th::inst {
 
 namespace {
 
-constexpr uint32_t kCentralRecordSig = 0x02014b50;
-constexpr uint32_t kLocalRecordSig = 0x04034b50;
-constexpr size_t kCentralFixed = 46;
-constexpr size_t kLocalFixed = 30;
-constexpr uint16_t kZip64ExtraId = 0x0001;
-constexpr uint32_t kFieldFull32 = 0xFFFFFFFFu;
 // Records are read in windows of this many bytes; one record is at most 46 + 3 * 65535.
 constexpr size_t kWindowBytes = 256 << 10;
 
@@ -40,9 +35,9 @@ Status Zip64Values(std::string_view extra, CentralEntry& e) {
     const size_t len = static_cast<size_t>(Le(extra.data() + 2, 2));
     if (len > extra.size() - 4) break;  // a cut field: as lenient readers, ignore the rest
     std::string_view field = extra.substr(4, len);
-    if (id == kZip64ExtraId) {
+    if (id == zip::kZip64Id) {
       for (uint64_t* v : {&e.size, &e.comp_size, &e.local_at}) {
-        if (*v != kFieldFull32) continue;
+        if (*v != zip::kMax32) continue;
         if (field.size() < 8) return Errorf("备份条目 {} 的 Zip64 记录不完整", e.name);
         *v = Le(field.data(), 8);
         field.remove_prefix(8);
@@ -95,7 +90,7 @@ CentralDirectory::CentralDirectory(CentralDirectory&& other) noexcept
       entries_(other.entries_) {}
 
 uint64_t CentralDirectory::MostEntries() const {
-  return std::min<uint64_t>(entries_, directory_size_ / kCentralFixed);
+  return std::min<uint64_t>(entries_, directory_size_ / zip::kCentralFixed);
 }
 
 CentralDirectory::~CentralDirectory() {
@@ -126,14 +121,14 @@ Status CentralDirectory::ForEach(const std::function<Status(const CentralEntry&)
     return pos + n <= window.size();
   };
   for (uint64_t count = 0; window_at + pos < end; ++count) {
-    auto fixed = have(kCentralFixed);
+    auto fixed = have(zip::kCentralFixed);
     if (!fixed) return fixed.error();
     const char* r = window.data() + pos;
-    if (!*fixed || Le(r, 4) != kCentralRecordSig) {
+    if (!*fixed || Le(r, 4) != zip::kCentralSig) {
       return Errorf("备份的第 {} 个条目记录已损坏", count + 1);
     }
     const size_t name_len = Le(r + 28, 2), extra_len = Le(r + 30, 2), comment_len = Le(r + 32, 2);
-    const size_t total = kCentralFixed + name_len + extra_len + comment_len;
+    const size_t total = zip::kCentralFixed + name_len + extra_len + comment_len;
     auto whole = have(total);
     if (!whole) return whole.error();
     if (!*whole) return Errorf("备份的第 {} 个条目记录不完整", count + 1);
@@ -146,8 +141,8 @@ Status CentralDirectory::ForEach(const std::function<Status(const CentralEntry&)
     e.size = Le(r + 24, 4);
     e.attributes = static_cast<uint32_t>(Le(r + 38, 4));
     e.local_at = Le(r + 42, 4);
-    e.name.assign(r + kCentralFixed, name_len);
-    if (Status st = Zip64Values(std::string_view(r + kCentralFixed + name_len, extra_len), e);
+    e.name.assign(r + zip::kCentralFixed, name_len);
+    if (Status st = Zip64Values(std::string_view(r + zip::kCentralFixed + name_len, extra_len), e);
         !st) {
       return st;
     }
@@ -158,13 +153,13 @@ Status CentralDirectory::ForEach(const std::function<Status(const CentralEntry&)
 }
 
 Result<uint64_t> CentralDirectory::DataAt(const CentralEntry& e) const {
-  char h[kLocalFixed];
+  char h[zip::kLocalFixed];
   auto got = ReadAt(fd_, e.local_at, h, sizeof h);
   if (!got) return got.error();
-  if (*got != sizeof h || Le(h, 4) != kLocalRecordSig) {
+  if (*got != sizeof h || Le(h, 4) != zip::kLocalSig) {
     return Errorf("备份条目 {} 的本地记录已损坏", e.name);
   }
-  const uint64_t at = e.local_at + kLocalFixed + Le(h + 26, 2) + Le(h + 28, 2);
+  const uint64_t at = e.local_at + zip::kLocalFixed + Le(h + 26, 2) + Le(h + 28, 2);
   if (at > directory_at_ || e.comp_size > directory_at_ - at) {
     return Errorf("备份条目 {} 的数据超出了文件", e.name);
   }

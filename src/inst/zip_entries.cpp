@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "inst/zip_central.h"
+#include "inst/zip_records.h"
 #include "platform/zip_lib.h"
 #include "util/files.h"
 
@@ -16,12 +17,6 @@ namespace th::inst {
 
 namespace {
 
-constexpr uint32_t kEndSig = 0x06054b50;      // end of central directory
-constexpr uint32_t kLocatorSig = 0x07064b50;  // Zip64 end locator
-constexpr uint32_t kEnd64Sig = 0x06064b50;    // Zip64 end of central directory
-constexpr size_t kEndSize = 22;
-constexpr size_t kLocatorSize = 20;
-constexpr size_t kEnd64Size = 56;
 constexpr size_t kMaxComment = 0xFFFF;
 
 uint64_t LE(std::string_view b, size_t at, int bytes) {
@@ -50,19 +45,19 @@ Result<uint64_t> declaredEntriesIn(uint64_t file_size, const ReadAtFn& read_at) 
 }
 
 Result<EndRecords> readEndRecords(uint64_t file_size, const ReadAtFn& read_at) {
-  if (file_size < kEndSize) return Error("不是 zip 文件");
+  if (file_size < zip::kEndSize) return Error("不是 zip 文件");
   const size_t tail_len =
-      static_cast<size_t>(std::min<uint64_t>(file_size, kEndSize + kMaxComment));
+      static_cast<size_t>(std::min<uint64_t>(file_size, zip::kEndSize + kMaxComment));
   auto tail = read_at(file_size - tail_len, tail_len);
   if (!tail) return tail.error();
   if (tail->size() != tail_len) return Error("读取 zip 结尾失败");
   // The last end record whose comment length reaches exactly to the end of the file,
   // else the last one found at all (the way lenient readers look).
   size_t found = std::string::npos;
-  for (size_t i = tail_len - kEndSize + 1; i-- > 0;) {
-    if (LE(*tail, i, 4) != kEndSig) continue;
+  for (size_t i = tail_len - zip::kEndSize + 1; i-- > 0;) {
+    if (LE(*tail, i, 4) != zip::kEndSig) continue;
     if (found == std::string::npos) found = i;
-    if (i + kEndSize + LE(*tail, i + 20, 2) == tail_len) {
+    if (i + zip::kEndSize + LE(*tail, i + 20, 2) == tail_len) {
       found = i;
       break;
     }
@@ -75,13 +70,13 @@ Result<EndRecords> readEndRecords(uint64_t file_size, const ReadAtFn& read_at) {
   // A Zip64 locator right before the end record points at the Zip64 end record.
   const uint64_t end_at = file_size - tail_len + found;
   end.end_at = end_at;
-  if (end_at >= kLocatorSize) {
-    auto loc = read_at(end_at - kLocatorSize, kLocatorSize);
-    if (loc && loc->size() == kLocatorSize && LE(*loc, 0, 4) == kLocatorSig) {
+  if (end_at >= zip::kLocatorSize) {
+    auto loc = read_at(end_at - zip::kLocatorSize, zip::kLocatorSize);
+    if (loc && loc->size() == zip::kLocatorSize && LE(*loc, 0, 4) == zip::kLocatorSig) {
       const uint64_t at = LE(*loc, 8, 8);
-      if (file_size >= kEnd64Size && at <= file_size - kEnd64Size) {
-        auto rec = read_at(at, kEnd64Size);
-        if (rec && rec->size() == kEnd64Size && LE(*rec, 0, 4) == kEnd64Sig) {
+      if (file_size >= zip::kEnd64Size && at <= file_size - zip::kEnd64Size) {
+        auto rec = read_at(at, zip::kEnd64Size);
+        if (rec && rec->size() == zip::kEnd64Size && LE(*rec, 0, 4) == zip::kEnd64Sig) {
           end.entries = std::max({end.entries, LE(*rec, 24, 8), LE(*rec, 32, 8)});
           end.directory_size = LE(*rec, 40, 8);
           end.directory_at = LE(*rec, 48, 8);

@@ -6,13 +6,6 @@ namespace th::inst::zip {
 
 namespace {
 
-constexpr uint32_t kEndSig = 0x06054b50;
-constexpr uint32_t kLocatorSig = 0x07064b50;
-constexpr uint32_t kEnd64Sig = 0x06064b50;
-constexpr uint32_t kCentralSig = 0x02014b50;
-constexpr uint32_t kLocalSig = 0x04034b50;
-constexpr uint16_t kZip64Id = 0x0001;
-
 // Little-endian reads at `at`; the caller has checked the length.
 uint16_t U16(std::string_view b, size_t at) {
   return static_cast<uint16_t>(static_cast<uint8_t>(b[at]) | static_cast<uint8_t>(b[at + 1]) << 8);

@@ -18,6 +18,12 @@
 
 namespace th::inst::zip {
 
+inline constexpr uint32_t kLocalSig = 0x04034b50;    // local file header
+inline constexpr uint32_t kCentralSig = 0x02014b50;  // central directory file header
+inline constexpr uint32_t kEnd64Sig = 0x06064b50;    // Zip64 end of central directory
+inline constexpr uint32_t kLocatorSig = 0x07064b50;  // Zip64 end locator
+inline constexpr uint32_t kEndSig = 0x06054b50;      // end of central directory
+inline constexpr uint16_t kZip64Id = 0x0001;         // the Zip64 extra field
 inline constexpr uint32_t kMax32 = 0xFFFFFFFFu;
 inline constexpr uint16_t kMax16 = 0xFFFFu;
 inline constexpr size_t kEndSize = 22;         // end of central directory record

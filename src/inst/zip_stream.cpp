@@ -8,6 +8,7 @@
 
 #include "inst/unnamed_file.h"
 #include "inst/zip_readback.h"
+#include "inst/zip_records.h"
 #include "inst/zip_target.h"
 #include "util/files.h"
 #include "util/text.h"
@@ -21,23 +22,14 @@ namespace {
 constexpr size_t kWriteBufferBytes = 256 << 10;
 constexpr size_t kRecordBufferBytes = 64 << 10;
 
-constexpr uint32_t kLocalHeaderSig = 0x04034b50;
-constexpr uint32_t kCentralHeaderSig = 0x02014b50;
-constexpr uint32_t kEndRecordSig = 0x06054b50;
-constexpr uint32_t kEnd64RecordSig = 0x06064b50;
-constexpr uint32_t kEnd64LocatorSig = 0x07064b50;
-constexpr uint16_t kZip64Extra = 0x0001;
 constexpr uint16_t kFlagUtf8 = 1 << 11;
 constexpr uint16_t kDeflate = 8;
 constexpr uint16_t kVersionDeflate = 20;  // Deflate
-constexpr uint16_t kVersion64 = 45;       // Zip64
 constexpr uint16_t kMadeOnUnix = 3 << 8;
 // 1980-01-01: a date of 0 is no valid date.
 constexpr uint16_t kDosEpochDate = (0 << 9) | (1 << 5) | 1;
 // A regular file, rw-r--r--, in the upper half of the external attributes.
 constexpr uint32_t kFileAttributes = 0100644u << 16;
-constexpr uint32_t kMaxU32 = 0xFFFFFFFFu;
-constexpr uint16_t kMaxU16 = 0xFFFF;
 
 // Little-endian fields, appended.
 class Bytes {
@@ -158,27 +150,27 @@ Status ZipStream::PatchAt(uint64_t at, const char* data, size_t n) {
 
 Status ZipStream::Begin(std::string_view name, bool stored, uint64_t size) {
   if (failed_) return *failed_;
-  if (name.size() > kMaxU16) return Errorf("文件名太长，无法备份: {}", name);
+  if (name.size() > zip::kMax16) return Errorf("文件名太长，无法备份: {}", name);
   name_.assign(name);
   stored_ = stored;
   utf8_ = NeedsUtf8Flag(name);
   // The Deflate form of a file may be a little larger than the file.
-  zip64_local_ = size >= kMaxU32 - (kMaxU32 >> 6);
+  zip64_local_ = size >= zip::kMax32 - (zip::kMax32 >> 6);
   header_at_ = base_ + pending_.size();
   Bytes h;
-  h.U32(kLocalHeaderSig)
-      .U16(zip64_local_ ? kVersion64 : kVersionDeflate)
+  h.U32(zip::kLocalSig)
+      .U16(zip64_local_ ? zip::kZip64Version : kVersionDeflate)
       .U16(utf8_ ? kFlagUtf8 : 0)
       .U16(stored ? 0 : kDeflate)
       .U16(0)
       .U16(kDosEpochDate)
       .U32(0)  // CRC, sizes: set by End
-      .U32(zip64_local_ ? kMaxU32 : 0)
-      .U32(zip64_local_ ? kMaxU32 : 0)
+      .U32(zip64_local_ ? zip::kMax32 : 0)
+      .U32(zip64_local_ ? zip::kMax32 : 0)
       .U16(static_cast<uint16_t>(name.size()))
       .U16(zip64_local_ ? 20 : 0)
       .Raw(name);
-  if (zip64_local_) h.U16(kZip64Extra).U16(16).U64(0).U64(0);
+  if (zip64_local_) h.U16(zip::kZip64Id).U16(16).U64(0).U64(0);
   data_at_ = header_at_ + h.str().size();
   return Put(h.str().data(), h.str().size());
 }
@@ -188,7 +180,7 @@ Status ZipStream::Write(const char* data, size_t n) { return Put(data, n); }
 Status ZipStream::End(uint32_t crc, uint64_t size) {
   if (failed_) return *failed_;
   const uint64_t comp = base_ + pending_.size() - data_at_;
-  if (!zip64_local_ && (comp >= kMaxU32 || size >= kMaxU32)) {
+  if (!zip64_local_ && (comp >= zip::kMax32 || size >= zip::kMax32)) {
     // Only a file that grew past 4 GiB after it was listed gets here: its pieces are cut
     // to the listed size, so this is a broken promise of the pipe, not of the file.
     return Errorf("备份条目 {} 超出了记录的大小", name_);
@@ -199,7 +191,7 @@ Status ZipStream::End(uint32_t crc, uint64_t size) {
     // for a central offset of exactly 0xFFFFFFFF (which looks marked to it once read), so
     // marked sizes before an entry at that offset send it past the field.
     const auto field = [](uint64_t v) {
-      return static_cast<uint32_t>(std::min(v, uint64_t{kMaxU32}));
+      return static_cast<uint32_t>(std::min(v, uint64_t{zip::kMax32}));
     };
     Bytes p;
     p.U32(crc).U32(field(comp)).U32(field(size));
@@ -215,14 +207,14 @@ Status ZipStream::End(uint32_t crc, uint64_t size) {
   // to its Zip64 extra, all three marked: Info-ZIP's unzip decides which values that
   // field holds partly by the local header it read last, and misreads a field that holds
   // fewer after an entry whose local sizes were marked.
-  const bool zip64 = size >= kMaxU32 || comp >= kMaxU32 || header_at_ >= kMaxU32;
+  const bool zip64 = size >= zip::kMax32 || comp >= zip::kMax32 || header_at_ >= zip::kMax32;
   Bytes extra;
   if (zip64) extra.U64(size).U64(comp).U64(header_at_);
-  const auto field = [zip64](uint64_t v) { return zip64 ? kMaxU32 : static_cast<uint32_t>(v); };
+  const auto field = [zip64](uint64_t v) { return zip64 ? zip::kMax32 : static_cast<uint32_t>(v); };
   Bytes r;
-  r.U32(kCentralHeaderSig)
-      .U16(kMadeOnUnix | (zip64 || zip64_local_ ? kVersion64 : kVersionDeflate))
-      .U16(zip64 || zip64_local_ ? kVersion64 : kVersionDeflate)
+  r.U32(zip::kCentralSig)
+      .U16(kMadeOnUnix | (zip64 || zip64_local_ ? zip::kZip64Version : kVersionDeflate))
+      .U16(zip64 || zip64_local_ ? zip::kZip64Version : kVersionDeflate)
       .U16(utf8_ ? kFlagUtf8 : 0)
       .U16(stored_ ? 0 : kDeflate)
       .U16(0)
@@ -238,7 +230,7 @@ Status ZipStream::End(uint32_t crc, uint64_t size) {
       .U32(kFileAttributes)
       .U32(field(header_at_))
       .Raw(name_);
-  if (zip64) r.U16(kZip64Extra).U16(static_cast<uint16_t>(extra.str().size())).Raw(extra.str());
+  if (zip64) r.U16(zip::kZip64Id).U16(static_cast<uint16_t>(extra.str().size())).Raw(extra.str());
   const std::string& rec = r.str();
   if (record_buf_.size() + rec.size() > record_buf_.capacity()) {
     if (int err = WriteFd(records_, record_buf_.data(), record_buf_.size()); err != 0) {
@@ -280,29 +272,30 @@ Status ZipStream::Finish() {
   }
   if (Status st = Put(record_buf_.data(), record_buf_.size()); !st) return st;
   const uint64_t end64_at = base_ + pending_.size();
-  const bool zip64 = entries_ >= kMaxU16 || record_bytes_ >= kMaxU32 || cd_at >= kMaxU32;
+  const bool zip64 =
+      entries_ >= zip::kMax16 || record_bytes_ >= zip::kMax32 || cd_at >= zip::kMax32;
   Bytes e;
   if (zip64) {
-    e.U32(kEnd64RecordSig)
+    e.U32(zip::kEnd64Sig)
         .U64(44)
-        .U16(kMadeOnUnix | kVersion64)
-        .U16(kVersion64)
+        .U16(kMadeOnUnix | zip::kZip64Version)
+        .U16(zip::kZip64Version)
         .U32(0)
         .U32(0)
         .U64(entries_)
         .U64(entries_)
         .U64(record_bytes_)
         .U64(cd_at);
-    e.U32(kEnd64LocatorSig).U32(0).U64(end64_at).U32(1);
+    e.U32(zip::kLocatorSig).U32(0).U64(end64_at).U32(1);
   }
-  const auto count = static_cast<uint16_t>(std::min<uint64_t>(entries_, kMaxU16));
-  e.U32(kEndRecordSig)
+  const auto count = static_cast<uint16_t>(std::min<uint64_t>(entries_, zip::kMax16));
+  e.U32(zip::kEndSig)
       .U16(0)
       .U16(0)
       .U16(count)
       .U16(count)
-      .U32(static_cast<uint32_t>(std::min<uint64_t>(record_bytes_, kMaxU32)))
-      .U32(static_cast<uint32_t>(std::min<uint64_t>(cd_at, kMaxU32)))
+      .U32(static_cast<uint32_t>(std::min<uint64_t>(record_bytes_, zip::kMax32)))
+      .U32(static_cast<uint32_t>(std::min<uint64_t>(cd_at, zip::kMax32)))
       .U16(0);
   if (Status st = Put(e.str().data(), e.str().size()); !st) return st;
   if (Status st = Flush(); !st) return st;
