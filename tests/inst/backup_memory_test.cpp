@@ -15,6 +15,7 @@
 #include "inst/temp_dir.h"
 #include "platform/free_memory.h"
 #include "platform/usable_cpus.h"
+#include "support/eventually.h"
 
 namespace th::inst {
 namespace {
@@ -35,12 +36,14 @@ long StatusKib(const std::string& field) {
 // Starts the peak over from the memory held now.
 void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
-// Waits for the free memory to have gone back to the system once more.
+// Waits for the free memory to have gone back to the system once more; the child ends
+// with code 5 when it never does.
 void WaitForReturn() {
   const int before = platform::FreeMemoryReturns();
   platform::ReturnFreeMemorySoon();
-  while (platform::FreeMemoryReturns() == before) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  if (!testsupport::Eventually([&] { return platform::FreeMemoryReturns() != before; })) {
+    std::fprintf(stderr, "the free memory never went back to the system\n");
+    std::_Exit(5);
   }
 }
 
