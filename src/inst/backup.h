@@ -100,8 +100,9 @@ std::string leftOutNote(const MadeBackup& made);
 // replacing it, and flushes it to disk. Names are stored as UTF-8 where they are, else
 // as their bytes. Links and other files that are not regular are left out; the links
 // are added to `links` when given. The files are compressed in parallel, one
-// worker per core, with memory bounded whatever their sizes; a file that does not
-// shrink is stored. The zip is written beside `zip_path` and renamed over it: on failure
+// worker per core, with memory bounded whatever their sizes and number (the list of
+// files goes to an unnamed file beside `zip_path` once it outgrows memory); a file that
+// does not shrink is stored. The zip is written beside `zip_path` and renamed over it: on failure
 // `zip_path` is left as it was and nothing is left beside it. Pipes, sockets and devices
 // are added to `specials` when given. Before the rename its records are read back and
 // checked against what was written (zip_readback.h); the error names a mismatch.
@@ -126,7 +127,8 @@ struct UnzipCount {
 // Names keep their bytes; "\" separates folders only in entries made on DOS or Windows;
 // of two entries with one path the last is written (see unzip_plan.h). Other entries
 // (control files such as "instance.json", anything outside the worlds) are skipped and
-// counted; folder entries are neither.
+// counted; folder entries are neither. Its memory is bounded whatever the number of
+// entries: the plan goes to an unnamed file beside `dest` once it outgrows memory.
 Result<UnzipCount> unzipTo(const std::filesystem::path& zip_path, const std::filesystem::path& dest,
                            const std::vector<std::string>& worlds, const UnzipLimits& limits = {});
 

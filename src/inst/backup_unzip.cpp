@@ -19,7 +19,6 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <thread>
 
 #include "inst/backup.h"
@@ -197,7 +196,18 @@ Status Extractor::Extract(const CentralDirectory& zip, const PlannedFile& e,
   where.comp_size = e.comp_size;
   auto at = zip.DataAt(where);
   if (!at) return at.error();
-  fd_ = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  const auto open = [&] {
+    return ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  };
+  fd_ = open();
+  if (fd_ < 0 && errno == ENOENT) {
+    // Its folder comes with its first file. Another thread may be making it at once,
+    // which create_directories takes as made.
+    std::error_code ec;
+    fs::create_directories(target.parent_path(), ec);
+    if (ec) return Errorf("创建文件夹 {} 失败: {}", target.parent_path().string(), ec.message());
+    fd_ = open();
+  }
   if (fd_ < 0) return Errorf("创建 {} 失败: {}", target.string(), util::ErrnoText(errno));
   target_ = &target;
   written_ = 0;
@@ -219,25 +229,13 @@ Status Extractor::Extract(const CentralDirectory& zip, const PlannedFile& e,
 }
 
 // Extracts `files` below `root` with up to kMaxExtractors threads, all reading the one
-// open archive. The first failure stops the others after the file each is writing and
-// is returned; what was written stays (the caller extracts into a folder of its own and
-// removes it).
-Status ExtractAll(const CentralDirectory& zip, const std::vector<PlannedFile>& files,
-                  const std::string& root) {
-  // The folders first, once each, so that the threads only create files.
-  {
-    std::set<fs::path> folders;
-    for (const auto& f : files) folders.insert((fs::path(root) / f.rel).parent_path());
-    for (const auto& folder : folders) {
-      std::error_code ec;
-      fs::create_directories(folder, ec);
-      if (ec) return Errorf("创建文件夹 {} 失败: {}", folder.string(), ec.message());
-    }
-  }
-  const size_t threads =
-      std::min<size_t>({files.size(), kMaxExtractors, static_cast<size_t>(platform::UsableCpus())});
-  std::atomic<size_t> next{0};
-  std::mutex mu;
+// open archive, each taking the next file of the list as it is free. The first failure
+// stops the others after the file each is writing and is returned; what was written stays
+// (the caller extracts into a folder of its own and removes it).
+Status ExtractAll(const CentralDirectory& zip, PlannedFiles& files, const std::string& root) {
+  const size_t threads = static_cast<size_t>(std::min<uint64_t>(
+      {files.count(), kMaxExtractors, static_cast<uint64_t>(platform::UsableCpus())}));
+  std::mutex mu;                 // the list, and the failure
   std::optional<Error> failure;  // under mu
   std::atomic<bool> failed{false};
   const auto fail = [&](Error e) {
@@ -248,10 +246,19 @@ Status ExtractAll(const CentralDirectory& zip, const std::vector<PlannedFile>& f
   const auto extract = [&] {
     Extractor x;
     if (!x.ready()) return fail(Error("内存不足，无法解压"));
+    PlannedFile f;
     while (!failed) {
-      const size_t i = next++;
-      if (i >= files.size()) return;
-      Status st = x.Extract(zip, files[i], fs::path(root) / files[i].rel);
+      {
+        std::lock_guard lock(mu);
+        auto got = files.Next(&f);
+        if (!got) {
+          if (!failure) failure = got.error();
+          failed = true;
+          return;
+        }
+        if (!*got) return;
+      }
+      Status st = x.Extract(zip, f, fs::path(root) / f.rel);
       if (!st) return fail(st.error());
     }
   };
@@ -272,7 +279,7 @@ Result<UnzipCount> unzipTo(const fs::path& zip_path, const fs::path& dest,
   const std::string root = util::CleanPath(dest.string());
   Result<UnzipCount> result = [&]() -> Result<UnzipCount> {
     // Every entry is checked before the first byte is written.
-    auto plan = planUnzip(*zip, root, worlds);
+    auto plan = planUnzip(*zip, root, worlds, fs::path(root).parent_path());
     if (!plan) return plan.error();
     uint64_t free_bytes = 0;
     if (limits.free_bytes) {
@@ -286,8 +293,8 @@ Result<UnzipCount> unzipTo(const fs::path& zip_path, const fs::path& dest,
       return Errorf("磁盘空间不足：解压备份需要 {}，只剩 {}", SizeText(plan->total),
                     SizeText(free_bytes));
     }
-    if (Status st = ExtractAll(*zip, plan->files, root); !st) return st.error();
-    return UnzipCount{.written = static_cast<int>(plan->files.size()), .skipped = plan->skipped};
+    if (Status st = ExtractAll(*zip, *plan->files, root); !st) return st.error();
+    return UnzipCount{.written = static_cast<int>(plan->files->count()), .skipped = plan->skipped};
   }();
   // The plan's names leave free memory behind them.
   platform::ReturnFreeMemorySoon();

@@ -1,15 +1,18 @@
-// The zip writer of world backups: the files are compressed in parallel (DeflatePipe)
-// and written entry by entry as their streams come (ZipStream). What is kept per file
-// while the backup runs is its name and its size.
+// The zip writer of world backups: the files are listed (SpoolSort), compressed in
+// parallel (DeflatePipe) and written entry by entry as their streams come (ZipStream).
+// Nothing is kept in memory per file: the list goes to disk once it outgrows a run.
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "inst/backup.h"
 #include "inst/deflate_pipe.h"
+#include "inst/spool_sort.h"
 #include "inst/zip_stream.h"
 #include "util/files.h"
 
@@ -46,46 +49,78 @@ bool IsSpecial(fs::file_type type) {
          type != fs::file_type::symlink && type != fs::file_type::not_found;
 }
 
-// Lists every regular file below `rel` (a folder relative to `dir`) in lexical order, the
-// links met on the way into `links` and the pipes, sockets and devices into `specials`.
-Status ListFolder(const fs::path& dir, const std::string& rel, std::vector<PipeFile>* out,
+// A listed file as the list keeps it: its size, then its name.
+std::string FileRecord(uint64_t size, std::string_view name) {
+  std::string record(sizeof size, '\0');
+  std::memcpy(record.data(), &size, sizeof size);
+  record += name;
+  return record;
+}
+
+PipeFile FileOfRecord(std::string_view record) {
+  PipeFile f;
+  std::memcpy(&f.size, record.data(), sizeof f.size);
+  f.name = record.substr(sizeof f.size);
+  return f;
+}
+
+// The largest first (files of a size by name): the files compressed at once are of a like
+// size, so few finished ones wait in memory for a larger one before them, and the buffers
+// of the first serve every one after. Readers find entries by name.
+bool LargestFirst(std::string_view a, std::string_view b) {
+  uint64_t x, y;
+  std::memcpy(&x, a.data(), sizeof x);
+  std::memcpy(&y, b.data(), sizeof y);
+  if (x != y) return x > y;
+  return a.substr(sizeof x) < b.substr(sizeof y);
+}
+
+// Adds every regular file below `rel` (a folder relative to `dir`) to `files`, the links
+// met on the way to `links` and the pipes, sockets and devices to `specials`. Folders are
+// walked as the system lists them, so that a folder of any size costs no memory.
+Status ListFolder(const fs::path& dir, const std::string& rel, SpoolSort& files,
                   std::vector<std::string>* links, std::vector<std::string>* specials) {
-  // Names, kinds and sizes only: a folder may hold tens of thousands of files. One lstat
-  // each tells the kind and the size.
-  struct Listed {
-    std::string name;
-    fs::file_type type;
-    uint64_t size;
-  };
   std::error_code ec;
-  std::vector<Listed> entries;
-  for (fs::directory_iterator it(dir / rel, ec), end; !ec && it != end; it.increment(ec)) {
-    std::string name = it->path().filename().string();
+  const std::string top = (dir / rel).string();
+  for (fs::recursive_directory_iterator it(top, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string path = it->path().string();
+    const std::string child = rel + path.substr(top.size());
+    // One lstat each tells the kind and the size; links are never followed.
     struct stat st;
-    if (::lstat(it->path().c_str(), &st) != 0) {
-      return Errorf("读取 {}/{} 失败: {}", rel, name, util::ErrnoText(errno));
+    if (::lstat(path.c_str(), &st) != 0) {
+      return Errorf("读取 {} 失败: {}", child, util::ErrnoText(errno));
     }
-    entries.push_back({std::move(name), TypeOf(st.st_mode), static_cast<uint64_t>(st.st_size)});
-  }
-  if (ec) return Errorf("读取文件夹 {} 失败: {}", rel, ec.message());
-  std::sort(entries.begin(), entries.end(),
-            [](const Listed& a, const Listed& b) { return a.name < b.name; });
-  for (const auto& [name, type, size] : entries) {
-    const std::string child = rel + "/" + name;
-    if (type == fs::file_type::directory) {
-      if (Status st = ListFolder(dir, child, out, links, specials); !st) return st;
-      continue;
-    }
+    const fs::file_type type = TypeOf(st.st_mode);
+    if (type == fs::file_type::directory) continue;
     // Only regular files: links and devices are not part of a world. A link is the user's
     // own doing (a heavy folder moved to another disk), and a pipe, socket or device in a
     // world is some program's doing: each is named, not dropped without a word.
     if (type == fs::file_type::symlink && links) links->push_back(child);
     if (IsSpecial(type) && specials) specials->push_back(child);
-    if (type != fs::file_type::regular || name == "session.lock") continue;
-    out->push_back({.name = child, .size = size});
+    if (type != fs::file_type::regular || it->path().filename() == "session.lock") continue;
+    if (Status added = files.Add(FileRecord(static_cast<uint64_t>(st.st_size), child)); !added) {
+      return added;
+    }
   }
+  if (ec) return Errorf("读取文件夹 {} 失败: {}", rel, ec.message());
   return Ok();
 }
+
+// The listed files, in order, for the pipe.
+class SortedFiles : public PipeSource {
+ public:
+  explicit SortedFiles(std::unique_ptr<SpoolSort> files) : files_(std::move(files)) {}
+  Result<bool> Next(PipeFile* out) override {
+    auto got = files_->Next(&record_);
+    if (!got || !*got) return got;
+    *out = FileOfRecord(record_);
+    return true;
+  }
+
+ private:
+  std::unique_ptr<SpoolSort> files_;
+  std::string record_;
+};
 
 // The end record of a zip without entries.
 constexpr char kEmptyZip[22] = {'P', 'K', 5, 6};
@@ -95,27 +130,26 @@ constexpr char kEmptyZip[22] = {'P', 'K', 5, 6};
 Status zipDirs(const fs::path& dir, const std::vector<std::string>& worlds,
                const fs::path& zip_path, std::vector<std::string>* links,
                std::vector<std::string>* specials) {
-  std::vector<PipeFile> files;
+  // The list is kept beside the backup, on disk once it outgrows a run.
+  auto files = std::make_unique<SpoolSort>(zip_path.parent_path(), LargestFirst);
   for (const auto& w : worlds) {
-    if (Status st = ListFolder(dir, w, &files, links, specials); !st) return st;
+    if (Status st = ListFolder(dir, w, *files, links, specials); !st) return st;
   }
-  if (files.empty()) {
+  // Named in order, whatever order the system listed them in.
+  if (links) std::sort(links->begin(), links->end());
+  if (specials) std::sort(specials->begin(), specials->end());
+  if (files->count() == 0) {
     return util::WriteFileAtomic(zip_path, std::string_view(kEmptyZip, sizeof kEmptyZip));
   }
-  files.shrink_to_fit();
-  // The largest first (files of a size in folder order): the files compressed at once are
-  // of a like size, so few finished ones wait in memory for a larger one before them, and
-  // the buffers of the first serve every one after. Readers find entries by name.
-  std::stable_sort(files.begin(), files.end(),
-                   [](const PipeFile& a, const PipeFile& b) { return a.size > b.size; });
+  if (Status st = files->Sort(); !st) return st;
   ZipStream zip(zip_path);
   if (Status st = zip.Open(); !st) return st;
-  const size_t count = files.size();
-  DeflatePipe pipe(dir, std::move(files));
-  for (size_t i = 0; i < count; ++i) {
+  const uint64_t count = files->count();
+  DeflatePipe pipe(dir, std::make_unique<SortedFiles>(std::move(files)));
+  for (uint64_t i = 0; i < count; ++i) {
     auto stored = pipe.Stored(i);
     if (!stored) return stored.error();
-    const PipeFile& f = pipe.File(i);
+    const PipeFile f = pipe.File(i);
     if (Status st = zip.Begin(f.name, *stored, f.size); !st) return st;
     for (;;) {
       auto part = pipe.ReadView(i);

@@ -73,7 +73,8 @@ void StateFree(voidpf, voidpf p) { platform::SystemFree(p); }
 // and unmapping one interrupts every core the backup ran on, which together took more
 // time than compressing.
 struct DeflatePipe::Piece {
-  size_t file = 0;
+  size_t file = 0;              // the index of its (first) file
+  std::vector<PipeFile> files;  // its file, or the files of its batch
   bool first = false;
   bool last = false;
   bool unread = false;          // a whole file, read by its worker
@@ -100,15 +101,34 @@ struct DeflatePipe::Piece {
   std::vector<Part> parts;
 };
 
-DeflatePipe::DeflatePipe(std::filesystem::path root, std::vector<PipeFile> files,
+namespace {
+
+class ListedFiles : public PipeSource {
+ public:
+  explicit ListedFiles(std::vector<PipeFile> files) : files_(std::move(files)) {}
+  Result<bool> Next(PipeFile* out) override {
+    if (next_ >= files_.size()) return false;
+    *out = std::move(files_[next_++]);
+    return true;
+  }
+
+ private:
+  std::vector<PipeFile> files_;
+  size_t next_ = 0;
+};
+
+}  // namespace
+
+DeflatePipe::DeflatePipe(std::filesystem::path root, std::unique_ptr<PipeSource> source,
                          DeflatePipeOptions options)
-    : root_(std::move(root)),
-      files_(std::move(files)),
-      options_(Normalised(options)),
-      done_(files_.size()) {
+    : root_(std::move(root)), source_(std::move(source)), options_(Normalised(options)) {
   threads_.emplace_back([this] { ReadFiles(); });
   for (int i = 0; i < options_.workers; ++i) threads_.emplace_back([this] { Work(); });
 }
+
+DeflatePipe::DeflatePipe(std::filesystem::path root, std::vector<PipeFile> files,
+                         DeflatePipeOptions options)
+    : DeflatePipe(std::move(root), std::make_unique<ListedFiles>(std::move(files)), options) {}
 
 DeflatePipe::~DeflatePipe() {
   {
@@ -122,9 +142,23 @@ DeflatePipe::~DeflatePipe() {
 }
 
 void DeflatePipe::ReadFiles() {
-  for (size_t i = 0; i < files_.size();) {
-    const size_t batch = BatchFrom(i);
-    Status st = batch > 1 ? ReadBatch(i, batch) : ReadFile(i);
+  // The files taken from the source and not yet sent, enough to make a batch.
+  std::deque<PipeFile> ahead;
+  bool listed = false;
+  Status source = Ok();
+  for (size_t i = 0;;) {
+    while (!listed && ahead.size() < kBatchFiles) {
+      PipeFile f;
+      auto got = source_->Next(&f);
+      if (!got) source = got.error();
+      listed = !got || !*got;
+      if (!listed) ahead.push_back(std::move(f));
+    }
+    if (ahead.empty() && source) return;
+    const size_t batch = ahead.empty() ? 0 : BatchOf(ahead);
+    Status st = ahead.empty() ? source
+                : batch > 1   ? ReadBatch(i, ahead, batch)
+                              : ReadFile(i, ahead.front());
     std::lock_guard lock(mu_);
     if (stop_) return;
     if (!st) {
@@ -137,23 +171,25 @@ void DeflatePipe::ReadFiles() {
       done_cv_.notify_all();
       return;
     }
+    ahead.erase(ahead.begin(), ahead.begin() + static_cast<std::ptrdiff_t>(batch));
     i += batch;
   }
 }
 
-size_t DeflatePipe::BatchFrom(size_t i) const {
+size_t DeflatePipe::BatchOf(const std::deque<PipeFile>& ahead) {
   size_t n = 0, bytes = 0;
-  while (i + n < files_.size() && n < kBatchFiles && files_[i + n].size <= kBatchFileBytes &&
-         bytes + files_[i + n].size <= kBatchBytes) {
-    bytes += files_[i + n].size;
+  while (n < ahead.size() && n < kBatchFiles && ahead[n].size <= kBatchFileBytes &&
+         bytes + ahead[n].size <= kBatchBytes) {
+    bytes += ahead[n].size;
     ++n;
   }
   return std::max<size_t>(n, 1);
 }
 
-Status DeflatePipe::ReadBatch(size_t i, size_t count) {
+Status DeflatePipe::ReadBatch(size_t i, const std::deque<PipeFile>& ahead, size_t count) {
   auto p = std::make_unique<Piece>();
   p->file = i;
+  p->files.assign(ahead.begin(), ahead.begin() + static_cast<std::ptrdiff_t>(count));
   p->first = p->last = p->unread = true;
   p->parts.resize(count);
   size_t bytes = 0, room = 0;
@@ -161,8 +197,8 @@ Status DeflatePipe::ReadBatch(size_t i, size_t count) {
     auto& part = p->parts[k];
     part.at = bytes;
     part.out_at = room;
-    part.room = SpansStreamRoom(static_cast<size_t>(files_[i + k].size));
-    bytes += static_cast<size_t>(files_[i + k].size);
+    part.room = SpansStreamRoom(static_cast<size_t>(p->files[k].size));
+    bytes += static_cast<size_t>(p->files[k].size);
     room += part.room;
   }
   std::unique_lock lock(mu_);
@@ -173,7 +209,7 @@ Status DeflatePipe::ReadBatch(size_t i, size_t count) {
   space_cv_.wait(lock, [&] { return stop_ || CanTake(room); });
   if (stop_) return Ok();
   p->out = Take(room);
-  if (p->in.failed() || p->out.failed()) return Errorf("读取 {} 失败: 内存不足", files_[i].name);
+  if (p->in.failed() || p->out.failed()) return Errorf("读取 {} 失败: 内存不足", p->files[0].name);
   todo_.push_back(p.get());
   order_.push_back(std::move(p));
   work_cv_.notify_one();
@@ -233,14 +269,14 @@ void DeflatePipe::Give(platform::SystemBuffer b) {
   if (b.capacity() > 0) free_.push_back(std::move(b));
 }
 
-Status DeflatePipe::ReadFile(size_t i) {
-  const PipeFile& f = files_[i];
+Status DeflatePipe::ReadFile(size_t i, const PipeFile& f) {
   const bool whole = f.size <= options_.whole;
   if (whole) {
     // Read by the worker that compresses it: reading is a good part of the cost, and on
     // one thread it would hold the others back.
     auto p = std::make_unique<Piece>();
     p->file = i;
+    p->files = {f};
     p->first = p->last = p->unread = true;
     const size_t want = static_cast<size_t>(f.size);
     std::unique_lock lock(mu_);
@@ -272,6 +308,7 @@ Status DeflatePipe::ReadFile(size_t i) {
     const size_t want = static_cast<size_t>(std::min<uint64_t>(left, piece));
     auto p = std::make_unique<Piece>();
     p->file = i;
+    p->files = {f};
     p->first = first;
     {
       // The piece's buffers, from those the pieces before gave back where they can be.
@@ -361,7 +398,7 @@ void DeflatePipe::CompressBatch(Coders& coders, Piece& p) {
   z_stream* zs = coders.stream();
   for (size_t k = 0; k < p.parts.size(); ++k) {
     Piece::Part& part = p.parts[k];
-    const PipeFile& f = files_[p.file + k];
+    const PipeFile& f = p.files[k];
     char* in = p.in.data() + part.at;
     char* out = p.out.data() + part.out_at;
     auto got = ReadWhole(root_, f, static_cast<size_t>(f.size), in);
@@ -393,7 +430,7 @@ void DeflatePipe::Compress(Coders& coders, Piece& piece) {
   if (!p->parts.empty()) return CompressBatch(coders, piece);
   p->error_at = p->file;
   if (p->unread) {
-    const PipeFile& f = files_[p->file];
+    const PipeFile& f = p->files[0];
     auto got = ReadWhole(root_, f, static_cast<size_t>(f.size), p->in.data());
     if (got) {
       p->in.resize(*got);
@@ -413,7 +450,7 @@ void DeflatePipe::Compress(Coders& coders, Piece& piece) {
                            p->out.capacity(), &written);
     p->out.resize(failed ? 0 : written);
   }
-  if (failed && !p->error) p->error = Errorf("压缩 {} 失败", files_[p->file].name);
+  if (failed && !p->error) p->error = Errorf("压缩 {} 失败", p->files[0].name);
   // A file of one piece that does not shrink is stored: its bytes are the stream.
   p->stored = !failed && p->first && p->last && p->out.size() >= p->in.size();
   if (p->stored) std::swap(p->in, p->out);
@@ -424,15 +461,35 @@ Result<DeflatePipe::Piece*> DeflatePipe::Front(size_t i, std::unique_lock<std::m
   if (stop_) return Error("备份已停止");
   Piece* p = order_.front().get();
   if (p->error && i >= p->error_at) return *p->error;
-  if (i < p->file || i >= p->file + std::max<size_t>(p->parts.size(), 1)) {
-    return Errorf("备份条目顺序错乱: {}", files_.at(i).name);
+  if (i < p->file || i >= p->file + p->files.size()) {
+    return Errorf("备份条目顺序错乱: 第 {} 个文件", i + 1);
   }
   return p;
 }
 
+Result<DeflatePipe::Totals*> DeflatePipe::TotalsOf(size_t i) {
+  if (i == at_file_) return &at_totals_;
+  if (i != at_file_ + 1 || !at_totals_.ended) {
+    return Errorf("备份条目顺序错乱: 第 {} 个文件", i + 1);
+  }
+  at_file_ = i;
+  at_totals_ = {};
+  return &at_totals_;
+}
+
+PipeFile DeflatePipe::File(size_t i) {
+  std::lock_guard lock(mu_);
+  if (order_.empty()) return {};
+  const Piece& p = *order_.front();
+  if (i < p.file || i >= p.file + p.files.size()) return {};
+  return p.files[i - p.file];
+}
+
 Result<bool> DeflatePipe::Stored(size_t i) {
   std::unique_lock lock(mu_);
-  if (done_.at(i).ended) return Errorf("备份条目已读完: {}", files_[i].name);
+  auto totals = TotalsOf(i);
+  if (!totals) return totals.error();
+  if ((*totals)->ended) return Errorf("备份条目已读完: 第 {} 个文件", i + 1);
   auto p = Front(i, lock);
   if (!p) return p.error();
   if (!(*p)->parts.empty()) return (*p)->parts[i - (*p)->file].stored;
@@ -441,7 +498,9 @@ Result<bool> DeflatePipe::Stored(size_t i) {
 
 Result<std::string_view> DeflatePipe::Next(size_t i, size_t n) {
   std::unique_lock lock(mu_);
-  Totals& t = done_.at(i);
+  auto totals = TotalsOf(i);
+  if (!totals) return totals.error();
+  Totals& t = **totals;
   while (!t.ended) {
     auto got = Front(i, lock);
     if (!got) return got.error();

@@ -18,8 +18,12 @@
 // a running server appends while the backup is being written is left out, and a file
 // that shrinks ends where it ends.
 //
-// Threads: the consumer functions (Stored, Read, Crc, Size) are called from one thread,
-// for the files in order. The destructor stops the threads and may run at any point.
+// What the pipe keeps is the same whatever the number of files: the files come from a
+// source as the reader needs them, and only the file being consumed is remembered.
+//
+// Threads: the consumer functions (Stored, File, Read, Crc, Size) are called from one
+// thread, for the files in order (0, 1, ...). The destructor stops the threads and may run
+// at any point.
 #pragma once
 
 #include <condition_variable>
@@ -39,11 +43,20 @@
 
 namespace th::inst {
 
-// A file to compress, by its path below the pipe's folder. Kept for every file of the
-// backup while it runs, so it holds no more than the name and the size.
+// A file to compress, by its path below the pipe's folder.
 struct PipeFile {
   std::string name;   // "/" separated below the folder; shown in errors ("world/level.dat")
   uint64_t size = 0;  // bytes when listed; no more is read
+};
+
+// The files a pipe compresses, in the order their streams are wanted. The pipe asks for
+// them as it goes, from its reader thread alone, and holds only those in flight.
+class PipeSource {
+ public:
+  virtual ~PipeSource() = default;
+  // The next file into `out`; false after the last. An error ends the pipe's streams
+  // there: the consumer gets it in place of the file that could not be had.
+  virtual Result<bool> Next(PipeFile* out) = 0;
 };
 
 struct DeflatePipeOptions {
@@ -66,7 +79,10 @@ size_t DeflatePipeBytes(int workers);
 
 class DeflatePipe {
  public:
-  // Compresses `files`, below the folder `root`.
+  // Compresses the files of `source`, below the folder `root`.
+  DeflatePipe(std::filesystem::path root, std::unique_ptr<PipeSource> source,
+              DeflatePipeOptions options = {});
+  // The same for a list of files.
   DeflatePipe(std::filesystem::path root, std::vector<PipeFile> files,
               DeflatePipeOptions options = {});
   ~DeflatePipe();
@@ -81,10 +97,11 @@ class DeflatePipe {
   Result<size_t> Read(size_t i, char* buf, size_t n);
   // The next part of file `i`'s stream, valid until the next call; empty at its end.
   Result<std::string_view> ReadView(size_t i);
-  const PipeFile& File(size_t i) const { return files_.at(i); }
-  // After Read returned 0: the CRC-32 and the length of the file's bytes.
-  uint32_t Crc(size_t i) const { return done_.at(i).crc; }
-  uint64_t Size(size_t i) const { return done_.at(i).size; }
+  // After Stored(i) succeeded: file `i` as listed.
+  PipeFile File(size_t i);
+  // After Read returned 0 for file `i`: the CRC-32 and the length of its bytes.
+  uint32_t Crc(size_t i) const { return i == at_file_ ? at_totals_.crc : 0; }
+  uint64_t Size(size_t i) const { return i == at_file_ ? at_totals_.size : 0; }
 
  private:
   struct Piece;
@@ -95,10 +112,12 @@ class DeflatePipe {
   };
 
   void ReadFiles();
-  Status ReadFile(size_t i);
-  // How many files from `i` on make a batch (1: none).
-  size_t BatchFrom(size_t i) const;
-  Status ReadBatch(size_t i, size_t count);
+  // Sends file `i` (`f`) down the pipe, in pieces when it is large.
+  Status ReadFile(size_t i, const PipeFile& f);
+  // How many of the files `ahead` make a batch from the first (1: none).
+  static size_t BatchOf(const std::deque<PipeFile>& ahead);
+  // Sends the first `count` files of `ahead`, the first of them file `i`, as one batch.
+  Status ReadBatch(size_t i, const std::deque<PipeFile>& ahead, size_t count);
   // The pipe's buffers, under mu_. CanTake: whether a buffer of `bytes` can be had
   // within max_bytes now. Take: a given-back buffer of at least `bytes`, else a new one
   // (those given back make way for it); failed() when the system has no memory left.
@@ -115,10 +134,12 @@ class DeflatePipe {
   Result<Piece*> Front(size_t i, std::unique_lock<std::mutex>& lock);
   // Up to `n` bytes of file `i`'s stream, taken from the front piece.
   Result<std::string_view> Next(size_t i, size_t n);
+  // The totals of file `i`, the one the consumer is at or the one after it; under mu_.
+  Result<Totals*> TotalsOf(size_t i);
 
   const std::filesystem::path root_;
-  const std::vector<PipeFile> files_;
-  const DeflatePipeOptions options_;  // normalised: workers, piece and max_pieces set
+  const std::unique_ptr<PipeSource> source_;  // the reader thread's
+  const DeflatePipeOptions options_;          // normalised: workers, piece and max_pieces set
 
   std::mutex mu_;
   std::condition_variable work_cv_;           // a piece to compress, or stop
@@ -131,7 +152,9 @@ class DeflatePipe {
   size_t held_ = 0;   // capacity of the buffers taken and not freed, in use or given back
   std::vector<platform::SystemBuffer> free_;  // given back
 
-  std::vector<Totals> done_;  // per file, filled as the consumer reads
+  // The file the consumer is at and its totals, filled as it reads.
+  size_t at_file_ = 0;
+  Totals at_totals_;
   std::vector<std::thread> threads_;
 };
 

@@ -1,6 +1,7 @@
 #include "inst/unzip_plan.h"
 
 #include <algorithm>
+#include <cstring>
 #include <string_view>
 
 #include "inst/zip_entries.h"
@@ -50,43 +51,96 @@ bool Plausible(const CentralEntry& e, uint64_t archive) {
          e.size <= e.comp_size * kDeflateMaxRatio + kDeflateSlack;
 }
 
-// Keeps the last of the files that name one path, in the order planned.
-void KeepLastOfEachPath(UnzipPlan& plan) {
-  std::vector<uint32_t> order(plan.files.size());
-  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(),
-                   [&](uint32_t a, uint32_t b) { return plan.files[a].rel < plan.files[b].rel; });
-  std::vector<bool> replaced(plan.files.size());
-  int count = 0;
+// A planned file as a list keeps it: the fixed fields, then the path.
+constexpr size_t kPlannedFixed = 8 + 8 + 8 + 4 + 2;
+constexpr size_t kPlannedLocalAt = 16;
+
+std::string PlannedRecord(const PlannedFile& f) {
+  std::string record(kPlannedFixed, '\0');
+  char* p = record.data();
+  std::memcpy(p, &f.size, 8);
+  std::memcpy(p + 8, &f.comp_size, 8);
+  std::memcpy(p + kPlannedLocalAt, &f.local_at, 8);
+  std::memcpy(p + 24, &f.crc, 4);
+  std::memcpy(p + 28, &f.method, 2);
+  record += f.rel;
+  return record;
+}
+
+Result<PlannedFile> PlannedOfRecord(std::string_view record) {
+  if (record.size() < kPlannedFixed) return Error("临时文件已损坏");
+  PlannedFile f;
+  const char* p = record.data();
+  std::memcpy(&f.size, p, 8);
+  std::memcpy(&f.comp_size, p + 8, 8);
+  std::memcpy(&f.local_at, p + kPlannedLocalAt, 8);
+  std::memcpy(&f.crc, p + 24, 4);
+  std::memcpy(&f.method, p + 28, 2);
+  f.rel = record.substr(kPlannedFixed);
+  return f;
+}
+
+bool ByPath(std::string_view a, std::string_view b) {
+  return a.substr(kPlannedFixed) < b.substr(kPlannedFixed);
+}
+
+// In the order of the archive: the extractors read it front to back.
+bool ByPlace(std::string_view a, std::string_view b) {
+  uint64_t x, y;
+  std::memcpy(&x, a.data() + kPlannedLocalAt, 8);
+  std::memcpy(&y, b.data() + kPlannedLocalAt, 8);
+  return x < y;
+}
+
+// Moves `by_path` (sorted by path, ties in archive order) to `kept`, keeping the last of the
+// files that name one path.
+Status KeepLastOfEachPath(SpoolSort& by_path, SpoolSort& kept, uint64_t* total) {
+  std::string previous, record;
+  bool have_previous = false;
+  uint64_t replaced = 0;
   std::string first;
-  for (size_t k = 0; k + 1 < order.size(); ++k) {
-    if (plan.files[order[k]].rel != plan.files[order[k + 1]].rel) continue;
-    replaced[order[k]] = true;
-    if (count++ == 0) first = plan.files[order[k]].rel;
-  }
-  if (count == 0) return;
-  order = {};
-  size_t kept = 0;
-  for (size_t i = 0; i < plan.files.size(); ++i) {
-    if (replaced[i]) {
-      plan.total -= plan.files[i].size;
-      continue;
+  for (;;) {
+    auto got = by_path.Next(&record);
+    if (!got) return got.error();
+    if (!*got) break;
+    if (have_previous && std::string_view(previous).substr(kPlannedFixed) ==
+                             std::string_view(record).substr(kPlannedFixed)) {
+      auto dropped = PlannedOfRecord(previous);
+      if (!dropped) return dropped.error();
+      *total -= dropped->size;
+      if (replaced++ == 0) first = dropped->rel;
+    } else if (have_previous) {
+      if (Status st = kept.Add(previous); !st) return st;
     }
-    if (kept != i) plan.files[kept] = std::move(plan.files[i]);
-    ++kept;
+    previous.swap(record);
+    have_previous = true;
   }
-  plan.files.resize(kept);
-  util::Logf("备份里有 {} 个条目与后面的条目是同一个路径（如 {}），按最后一个还原", count, first);
+  if (have_previous) {
+    if (Status st = kept.Add(previous); !st) return st;
+  }
+  if (replaced > 0) {
+    util::Logf("备份里有 {} 个条目与后面的条目是同一个路径（如 {}），按最后一个还原", replaced,
+               first);
+  }
+  return Ok();
 }
 
 }  // namespace
 
+Result<bool> PlannedFiles::Next(PlannedFile* out) {
+  auto got = files_->Next(&record_);
+  if (!got || !*got) return got;
+  auto f = PlannedOfRecord(record_);
+  if (!f) return f.error();
+  *out = std::move(*f);
+  return true;
+}
+
 Result<UnzipPlan> planUnzip(const CentralDirectory& zip, const std::string& root,
-                            const std::vector<std::string>& worlds) {
+                            const std::vector<std::string>& worlds,
+                            const std::filesystem::path& spool) {
   UnzipPlan plan;
-  // Grown once: doubling would hold the old and the new array at once. At most a million
-  // ahead, whatever a damaged directory claims; the pages are touched only as filled.
-  plan.files.reserve(static_cast<size_t>(std::min<uint64_t>(zip.MostEntries(), 1 << 20)));
+  auto by_path = std::make_unique<SpoolSort>(spool, ByPath);
   Status walked = zip.ForEach([&](const CentralEntry& e) -> Status {
     const std::string_view raw(e.name);
     std::string name(raw);
@@ -112,16 +166,20 @@ Result<UnzipPlan> planUnzip(const CentralDirectory& zip, const std::string& root
     }
     // No overflow: each size is bounded by the archive's.
     plan.total += e.size;
-    plan.files.push_back({.rel = std::move(*rel),
-                          .size = e.size,
-                          .comp_size = e.comp_size,
-                          .local_at = e.local_at,
-                          .crc = e.crc,
-                          .method = e.method});
-    return Ok();
+    return by_path->Add(PlannedRecord({.rel = std::move(*rel),
+                                       .size = e.size,
+                                       .comp_size = e.comp_size,
+                                       .local_at = e.local_at,
+                                       .crc = e.crc,
+                                       .method = e.method}));
   });
   if (!walked) return walked.error();
-  KeepLastOfEachPath(plan);
+  if (Status st = by_path->Sort(); !st) return st.error();
+  auto kept = std::make_unique<SpoolSort>(spool, ByPlace);
+  if (Status st = KeepLastOfEachPath(*by_path, *kept, &plan.total); !st) return st.error();
+  by_path.reset();
+  if (Status st = kept->Sort(); !st) return st.error();
+  plan.files = std::make_unique<PlannedFiles>(std::move(kept));
   return plan;
 }
 

@@ -10,15 +10,18 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "inst/spool_sort.h"
 #include "inst/zip_central.h"
 #include "util/result.h"
 
 namespace th::inst {
 
-// Kept for every file while the restore runs: the path and where its data is.
+// A file to extract: the path and where its data is.
 struct PlannedFile {
   std::string rel;    // the cleaned path below the destination, "/" separated
   uint64_t size = 0;  // declared; never more is written
@@ -28,10 +31,25 @@ struct PlannedFile {
   uint16_t method = 0;
 };
 
+// The files of a plan, one per path, in the order they lie in the archive. They are kept
+// on disk once they outgrow a run (spool_sort.h), so a plan costs the same memory
+// whatever the number of files.
+class PlannedFiles {
+ public:
+  explicit PlannedFiles(std::unique_ptr<SpoolSort> files) : files_(std::move(files)) {}
+  // The next file into `out`; false after the last.
+  Result<bool> Next(PlannedFile* out);
+  uint64_t count() const { return files_->count(); }
+
+ private:
+  std::unique_ptr<SpoolSort> files_;
+  std::string record_;
+};
+
 struct UnzipPlan {
-  std::vector<PlannedFile> files;  // one per path
-  int skipped = 0;                 // files outside the worlds
-  uint64_t total = 0;              // the declared sizes of `files`, added up
+  std::unique_ptr<PlannedFiles> files;
+  int skipped = 0;     // files outside the worlds
+  uint64_t total = 0;  // the declared sizes of `files`, added up
 };
 
 // Plans the extraction of the archive `zip` into the folder `root` (cleaned, absolute), keeping the
@@ -39,7 +57,9 @@ struct UnzipPlan {
 // ("备份内含非法路径: %s"), an absolute name ("备份内含 绝对路径: %s"), a symbolic link
 // ("备份内含符号链接: %s") or a declared size the stored data cannot hold; folder entries are left
 // out (folders come with their files).
+// The list is kept in an unnamed file in `spool` once it outgrows memory.
 Result<UnzipPlan> planUnzip(const CentralDirectory& zip, const std::string& root,
-                            const std::vector<std::string>& worlds);
+                            const std::vector<std::string>& worlds,
+                            const std::filesystem::path& spool);
 
 }  // namespace th::inst

@@ -65,6 +65,49 @@ Measured Measure(F&& run) {
   return m;
 }
 
+// Files of 0-63 bytes in folders of 200, as the data of a long-played world.
+void MakeWorld(const fs::path& root, int files) {
+  const std::string data(64, 'x');
+  for (int i = 0; i < files; ++i) {
+    const fs::path folder = root / ("world/d" + std::to_string(i / 200));
+    if (i % 200 == 0) fs::create_directories(folder);
+    std::ofstream(folder / ("f" + std::to_string(i) + ".dat"), std::ios::binary)
+        .write(data.data(), i % 64);
+  }
+}
+
+struct BackupAndRestore {
+  Measured backup, restore;
+};
+
+// Backs up and restores a world of `files` small files; the child ends with code 3 or 4
+// when either fails.
+BackupAndRestore MeasureWorld(const fs::path& root, int files) {
+  MakeWorld(root, files);
+  BackupAndRestore m;
+  m.backup = Measure([&] {
+    if (!zipDirs(root, {"world"}, root / "b.zip").ok()) std::_Exit(3);
+  });
+  m.restore = Measure([&] {
+    auto got = unzipTo(root / "b.zip", root / "out", {"world"});
+    if (!got.ok() || got->written != files) std::_Exit(4);
+  });
+  std::fprintf(stderr,
+               "%d files: backup peak +%ld KiB, kept %ld; restore peak +%ld KiB, kept %ld\n", files,
+               m.backup.peak_kib, m.backup.kept_kib, m.restore.peak_kib, m.restore.kept_kib);
+  return m;
+}
+
+long BoundKib() {
+  return static_cast<long>(DeflatePipeBytes(platform::UsableCpus()) >> 10) + 16 * 1024;
+}
+
+bool WithinTheBound(const BackupAndRestore& m) {
+  constexpr long kKeptKib = 4 * 1024;
+  return m.backup.peak_kib <= BoundKib() && m.restore.peak_kib <= BoundKib() &&
+         m.backup.kept_kib <= kKeptKib && m.restore.kept_kib <= kKeptKib;
+}
+
 // Run in a process of its own (the death test's), so that what the other tests hold or
 // left in the allocator does not count.
 TEST(BackupMemory, SixtyThousandSmallFilesBackUpAndRestoreWithinTheBound) {
@@ -72,29 +115,29 @@ TEST(BackupMemory, SixtyThousandSmallFilesBackUpAndRestoreWithinTheBound) {
   EXPECT_EXIT(
       {
         testing::TempDir dir;
-        // Files of 0-63 bytes in folders of 200, as the data of a long-played world.
-        std::string data(64, 'x');
-        for (int i = 0; i < kFiles; ++i) {
-          const fs::path folder = dir / ("world/d" + std::to_string(i / 200));
-          if (i % 200 == 0) fs::create_directories(folder);
-          std::ofstream(folder / ("f" + std::to_string(i) + ".dat"), std::ios::binary)
-              .write(data.data(), i % 64);
-        }
-        const long bound_kib =
-            static_cast<long>(DeflatePipeBytes(platform::UsableCpus()) >> 10) + 16 * 1024;
-        const Measured backup = Measure([&] {
-          if (!zipDirs(dir.path(), {"world"}, dir / "b.zip").ok()) std::_Exit(3);
-        });
-        const Measured restore = Measure([&] {
-          auto got = unzipTo(dir / "b.zip", dir / "out", {"world"});
-          if (!got.ok() || got->written != kFiles) std::_Exit(4);
-        });
-        std::fprintf(stderr, "backup peak +%ld KiB, kept %ld; restore peak +%ld KiB, kept %ld\n",
-                     backup.peak_kib, backup.kept_kib, restore.peak_kib, restore.kept_kib);
-        constexpr long kKeptKib = 4 * 1024;
-        const bool ok = backup.peak_kib <= bound_kib && restore.peak_kib <= bound_kib &&
-                        backup.kept_kib <= kKeptKib && restore.kept_kib <= kKeptKib;
-        std::_Exit(ok ? 0 : 1);
+        std::_Exit(WithinTheBound(MeasureWorld(dir.path(), kFiles)) ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// What a backup and a restore keep of each file is on disk, not in memory: five times the
+// files take no more memory than the first count, far past the point where the lists
+// leave memory.
+TEST(BackupMemory, FiveTimesTheFilesTakeNoMoreMemory) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        testing::TempDir few;
+        testing::TempDir many;
+        const BackupAndRestore first = MeasureWorld(few.path(), 40000);
+        const BackupAndRestore five_times = MeasureWorld(many.path(), 200000);
+        // Far less than a byte per file more.
+        constexpr long kGrowthKib = 2 * 1024;
+        std::_Exit(WithinTheBound(first) && WithinTheBound(five_times) &&
+                           five_times.backup.peak_kib - first.backup.peak_kib <= kGrowthKib &&
+                           five_times.restore.peak_kib - first.restore.peak_kib <= kGrowthKib
+                       ? 0
+                       : 1);
       },
       ::testing::ExitedWithCode(0), "");
 }

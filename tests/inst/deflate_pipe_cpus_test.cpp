@@ -27,7 +27,7 @@ TEST(DeflatePipeCpus, WorkersFollowTheCpusTheProcessMayUse) {
       {
         if (sched_setaffinity(0, sizeof two, &two) != 0) std::_Exit(100);
         const size_t before = Threads();
-        DeflatePipe pipe("/", {});
+        DeflatePipe pipe("/", std::vector<PipeFile>{});
         const size_t started = Threads() - before;
         std::_Exit(started == 2 || started == 3 ? 0 : static_cast<int>(10 + started));
       },

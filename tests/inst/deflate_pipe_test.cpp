@@ -193,6 +193,57 @@ TEST(DeflatePipe, AnUnreadableFileFailsAtItsTurn) {
       << gone.error().message();
 }
 
+// Files handed out one at a time, then a failure: the list of a backup read from disk.
+class FailingSource : public PipeSource {
+ public:
+  explicit FailingSource(std::vector<PipeFile> files) : files_(std::move(files)) {}
+  Result<bool> Next(PipeFile* out) override {
+    if (next_ == files_.size()) return Error("读取文件列表失败");
+    *out = files_[next_++];
+    return true;
+  }
+
+ private:
+  std::vector<PipeFile> files_;
+  size_t next_ = 0;
+};
+
+TEST(DeflatePipe, AListThatFailsPartwayFailsAtTheFileItCouldNotGive) {
+  TempDir dir;
+  const std::string large = Tags(200000);
+  dir.Write("world/large", large);
+  dir.Write("world/small", "small");
+  DeflatePipe pipe(
+      dir.path(),
+      std::make_unique<FailingSource>(std::vector<PipeFile>{
+          {.name = "world/large", .size = large.size()}, {.name = "world/small", .size = 5}}),
+      {.workers = 2, .whole = kPiece, .piece = kPiece});
+  for (const std::string name : {"world/large", "world/small"}) {
+    const size_t i = name == "world/large" ? 0 : 1;
+    ASSERT_TRUE(pipe.Stored(i).ok());
+    EXPECT_EQ(pipe.File(i).name, name);
+    auto got = Drain(pipe, i);
+    ASSERT_TRUE(got.ok()) << got.error().message();
+  }
+  auto failed = pipe.Stored(2);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message(), "读取文件列表失败");
+}
+
+TEST(DeflatePipe, FilesAreTakenInOrderOnly) {
+  TempDir dir;
+  dir.Write("a", "a");
+  dir.Write("b", "b");
+  DeflatePipe pipe(dir.path(),
+                   std::vector<PipeFile>{{.name = "a", .size = 1}, {.name = "b", .size = 1}});
+  EXPECT_FALSE(pipe.Stored(1).ok());  // before the first
+  ASSERT_TRUE(Drain(pipe, 0).ok());
+  EXPECT_FALSE(pipe.Stored(0).ok());  // read already
+  auto b = Drain(pipe, 1);
+  ASSERT_TRUE(b.ok()) << b.error().message();
+  EXPECT_EQ(b->size, 1u);
+}
+
 // A world file replaced by a FIFO (or anything else that is not a regular file) after it
 // was listed fails the backup at its turn instead of waiting for a writer for ever.
 TEST(DeflatePipe, WhatIsNoLongerARegularFileFailsWithoutWaiting) {
