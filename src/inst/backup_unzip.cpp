@@ -248,16 +248,12 @@ Status ExtractAll(const CentralDirectory& zip, PlannedFiles& files, const std::s
     if (!x.ready()) return fail(Error("内存不足，无法解压"));
     PlannedFile f;
     while (!failed) {
-      {
+      Result<bool> got = [&] {
         std::lock_guard lock(mu);
-        auto got = files.Next(&f);
-        if (!got) {
-          if (!failure) failure = got.error();
-          failed = true;
-          return;
-        }
-        if (!*got) return;
-      }
+        return files.Next(&f);
+      }();
+      if (!got) return fail(got.error());
+      if (!*got) return;
       Status st = x.Extract(zip, f, fs::path(root) / f.rel);
       if (!st) return fail(st.error());
     }

@@ -67,19 +67,30 @@ class SpoolSort::Reader {
  public:
   Reader(int fd, Run run) : fd_(fd), at_(run.at), left_(run.bytes) {}
 
-  // Brings the next whole record into the buffer; false at the end of the run.
-  Result<bool> Load() {
+  // Brings the run's first record into head(), or ends it.
+  Status Start() { return Load(); }
+  // Moves on to the next record, or ends the run.
+  Status Pop() {
+    pos_ += kLengthBytes + head_.size();
+    return Load();
+  }
+  std::string_view head() const { return head_; }
+  bool ended() const { return ended_; }
+
+ private:
+  Status Load() {
     for (;;) {
       const size_t have = buf_.size() - pos_;
       if (have >= kLengthBytes) {
         const size_t need = kLengthBytes + LengthAt(buf_.data() + pos_);
         if (have >= need) {
           head_ = std::string_view(buf_).substr(pos_ + kLengthBytes, need - kLengthBytes);
-          return true;
+          return Ok();
         }
       }
       if (left_ == 0) {
-        if (have == 0) return false;
+        ended_ = true;
+        if (have == 0) return Ok();
         return Error("临时文件已损坏");
       }
       buf_.erase(0, pos_);
@@ -94,16 +105,13 @@ class SpoolSort::Reader {
       left_ -= want;
     }
   }
-  std::string_view head() const { return head_; }
-  void Pop() { pos_ += kLengthBytes + head_.size(); }
-  bool ended = false;
 
- private:
   int fd_;
   uint64_t at_, left_;
   std::string buf_;
   size_t pos_ = 0;
   std::string_view head_;
+  bool ended_ = false;
 };
 
 SpoolSort::SpoolSort(std::filesystem::path dir, Less less, size_t run_bytes)
@@ -163,7 +171,7 @@ Status SpoolSort::WriteRun() {
 size_t SpoolSort::SmallestReader() const {
   size_t best = readers_.size();
   for (size_t k = 0; k < readers_.size(); ++k) {
-    if (readers_[k]->ended) continue;
+    if (readers_[k]->ended()) continue;
     // The earlier run wins a tie: runs are in the order their records were added.
     if (best == readers_.size() || less_(readers_[k]->head(), readers_[best]->head())) best = k;
   }
@@ -174,9 +182,7 @@ Status SpoolSort::OpenReaders(int fd, const std::vector<Run>& runs) {
   readers_.clear();
   for (const Run& run : runs) {
     readers_.push_back(std::make_unique<Reader>(fd, run));
-    auto loaded = readers_.back()->Load();
-    if (!loaded) return loaded.error();
-    readers_.back()->ended = !*loaded;
+    if (Status st = readers_.back()->Start(); !st) return st;
   }
   return Ok();
 }
@@ -189,10 +195,7 @@ Result<SpoolSort::Run> SpoolSort::Merge(int from, const std::vector<Run>& runs, 
   for (size_t k; (k = SmallestReader()) < readers_.size();) {
     Reader& r = *readers_[k];
     if (Status st = out.Add(r.head()); !st) return st.error();
-    r.Pop();
-    auto loaded = r.Load();
-    if (!loaded) return loaded.error();
-    r.ended = !*loaded;
+    if (Status st = r.Pop(); !st) return st.error();
   }
   if (Status st = out.Flush(); !st) return st.error();
   readers_.clear();
@@ -246,10 +249,7 @@ Result<bool> SpoolSort::Next(std::string* out) {
   if (k >= readers_.size()) return false;
   Reader& r = *readers_[k];
   out->assign(r.head());
-  r.Pop();
-  auto loaded = r.Load();
-  if (!loaded) return loaded.error();
-  r.ended = !*loaded;
+  if (Status st = r.Pop(); !st) return st.error();
   return true;
 }
 

@@ -11,7 +11,7 @@ namespace th::inst {
 int UnnamedFile(const std::filesystem::path& dir) {
   int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   if (fd >= 0) return fd;
-  char name[] = "/tmp/th-zip-records-XXXXXX";
+  char name[] = "/tmp/th-unnamed-XXXXXX";
   fd = ::mkostemp(name, O_CLOEXEC);
   if (fd >= 0) ::unlink(name);
   return fd;

@@ -1,4 +1,5 @@
-// Unnamed files for what a zip writer keeps on disk instead of in memory while it writes.
+// Unnamed files for what a zip writer or a list of files keeps on disk instead of in
+// memory. They vanish when closed, and with the process.
 #pragma once
 
 #include <cstddef>
