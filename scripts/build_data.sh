@@ -2,7 +2,7 @@
 # started there. scripts/run moves it into the data folder itself while that folder holds
 # nothing of the user's yet; otherwise it names, entry by entry, the commands that move
 # what the data folder lacks, and the entries both folders hold, which it leaves to the
-# user. Nothing is ever moved onto an entry that exists. Sourced by lib.sh.
+# user. Nothing is ever moved onto an entry of the user's. Sourced by lib.sh.
 
 # Whether top-level name $1 is one of a data folder's entries (all the rest, the
 # program's own files among them, are not data).
@@ -15,23 +15,36 @@ th_is_data_entry() {
 
 # Files that every start of the program makes anew: nobody's data, never moved.
 TH_RUN_FILES=(data/running.lock data/running.json data/mcp/runtime.json)
+# What every start makes in its data folder when they are missing, and what of it is
+# still there once it has quit: these folders (empty but for data/running.lock), and
+# the list of the Javas it found, which each start writes anew.
+TH_START_FOLDERS=(servers backups runtimes cache data)
+TH_START_FILES=(cache/javas.json)
 
-th_is_run_file() {
-  local file
-  for file in "${TH_RUN_FILES[@]}"; do
-    [[ "$1" == "$file" ]] && return 0
+# Whether $1 is one of the further arguments.
+th_is_one_of() {
+  local want="$1" item
+  shift
+  for item in "$@"; do
+    [[ "$item" == "$want" ]] && return 0
   done
   return 1
 }
 
+th_is_run_file() { th_is_one_of "$1" "${TH_RUN_FILES[@]}"; }
+
 th_is_folder() { [[ -d "$1" && ! -L "$1" ]]; }
+
+th_is_empty_folder() { th_is_folder "$1" && [[ -z "$(find "$1" -mindepth 1 -print -quit)" ]]; }
+
+th_is_absent() { [[ ! -e "$1" && ! -L "$1" ]]; }
 
 # Whether folder $1/$2 holds a file (anything but a folder) that is not a run file.
 th_has_user_files() {
   local file
   while IFS= read -r -d '' file; do
     th_is_run_file "$2/$file" || return 0
-  done < <(find "$1/$2" ! -type d -printf '%P\0')
+  done < <(find -H "$1/$2" ! -type d -printf '%P\0')
   return 1
 }
 
@@ -42,7 +55,7 @@ th_holds_user_data() {
   while IFS= read -r -d '' name; do
     th_is_data_entry "$name" && [[ "$name" != "${2:-}" ]] || continue
     if ! th_is_folder "$1/$name" || th_has_user_files "$1" "$name"; then return 0; fi
-  done < <(find "$1" -mindepth 1 -maxdepth 1 -printf '%P\0')
+  done < <(find -H "$1" -mindepth 1 -maxdepth 1 -printf '%P\0')
   return 1
 }
 
@@ -52,32 +65,52 @@ th_is_whole() {
   [[ "$1" == servers/* || "$1" == backups/* || "$1" == runtimes/* ]] && [[ "${1#*/}" != */* ]]
 }
 
-# What moving the data of folder $1 into folder $2 takes: TH_MOVE lists the entries
-# (paths relative to both folders) that $2 lacks, each to move whole; TH_BOTH those
-# that both hold, to be settled by the user. Other folders in both are gone through
-# entry by entry; folders without a file of the user's are left out.
+# What moving the data of folder $1 into folder $2 takes, as $2 is now or, when $3 is
+# "started", as it is once a program started from it has quit: TH_MOVE lists the
+# entries (paths relative to both folders) that $2 lacks or holds as an empty folder,
+# each to move whole; TH_BOTH those that both hold, to be settled by the user. Other
+# folders in both are gone through entry by entry; folders without a file of the
+# user's are left out.
 th_plan_data_move() {
   TH_MOVE=()
   TH_BOTH=()
+  TH_PLAN_STARTED="${3:-}"
   local name
   while IFS= read -r -d '' name; do
     if th_is_data_entry "$name"; then th_plan_entry "$1" "$2" "$name"; fi
-  done < <(find "$1" -mindepth 1 -maxdepth 1 -printf '%P\0' | LC_ALL=C sort -z)
+  done < <(find -H "$1" -mindepth 1 -maxdepth 1 -printf '%P\0' | LC_ALL=C sort -z)
 }
+
+# Whether path $2 of data folder $1 is a folder, or is absent, when the lines are run:
+# what a start makes is there then, when the plan counts with one.
+th_will_be_folder() {
+  th_is_folder "$1/$2" || { th_is_absent "$1/$2" && th_start_makes "$2" "${TH_START_FOLDERS[@]}"; }
+}
+th_will_be_absent() {
+  th_is_absent "$1/$2" && ! th_start_makes "$2" "${TH_START_FOLDERS[@]}" "${TH_START_FILES[@]}"
+}
+th_start_makes() { [[ "$TH_PLAN_STARTED" == started ]] && th_is_one_of "$@"; }
 
 th_plan_entry() {
   local from="$1" to="$2" rel="$3" name
   if th_is_run_file "$rel"; then return 0; fi
   if th_is_folder "$from/$rel" && ! th_has_user_files "$from" "$rel"; then return 0; fi
-  if [[ ! -e "$to/$rel" && ! -L "$to/$rel" ]]; then
-    TH_MOVE+=("$rel")
-  elif th_is_folder "$from/$rel" && th_is_folder "$to/$rel" && ! th_is_whole "$rel"; then
+  if th_is_folder "$from/$rel" && ! th_is_whole "$rel" && th_will_be_folder "$to" "$rel"; then
     while IFS= read -r -d '' name; do
       th_plan_entry "$from" "$to" "$rel/$name"
     done < <(find "$from/$rel" -mindepth 1 -maxdepth 1 -printf '%P\0' | LC_ALL=C sort -z)
+  elif th_will_be_absent "$to" "$rel" || { th_is_folder "$from/$rel" && th_is_empty_folder "$to/$rel"; }; then
+    TH_MOVE+=("$rel")
   else
     TH_BOTH+=("$rel")
   fi
+}
+
+# The command that moves entry $1 without replacing anything of the user's, in TH_MV:
+# a folder replaces an empty folder only (rename refuses any other, and mv fails saying
+# so); anything else goes only where nothing is.
+th_move_command() {
+  if th_is_folder "$1"; then TH_MV=(mv -T --); else TH_MV=(mv -n -T --); fi
 }
 
 # Whether the build folder $1 is to be looked at for data of data folder $2: not when
@@ -109,7 +142,8 @@ th_take_data_from_build() {
       if [[ "$rel" == cache/* ]]; then
         mv -f -T -- "$build/$rel" "$data/$rel" 2>/dev/null || true
       else
-        mv -n -T -- "$build/$rel" "$data/$rel" 2>/dev/null || true
+        th_move_command "$build/$rel"
+        "${TH_MV[@]}" "$build/$rel" "$data/$rel" 2>/dev/null || true
       fi
       if [[ -e "$build/$rel" || -L "$build/$rel" ]]; then break; fi
       moved+=("$rel")
@@ -125,18 +159,20 @@ th_take_data_from_build() {
 # Says, every time, that build folder $1 still holds data that the program started from
 # data folder $2 does not see and that goes with the build folder, and how to move it
 # there without replacing anything: one command per entry the data folder lacks, and
-# the entries both hold, which the user settles.
+# the entries both hold, which the user settles. The commands are for after the program
+# started next has quit, so they count with what its start makes.
 th_note_data_in_build() {
   local build="$1" data="$2" rel
   th_build_apart "$build" "$data" && th_holds_user_data "$build" || return 0
-  th_plan_data_move "$build" "$data"
+  th_plan_data_move "$build" "$data" started
   {
     echo "The build folder $build still holds data that an earlier scripts/run kept there."
     echo "Tarnhold now runs from $data and does not see it; deleting the build folder deletes it too."
     if ((${#TH_MOVE[@]} > 0)); then
-      echo "To keep it, quit Tarnhold, then run these commands; each moves one entry that the data folder lacks, so nothing there is replaced:"
+      echo "To keep it, quit Tarnhold, then run these commands; each moves one entry that the data folder lacks or holds only as an empty folder, and none replaces anything else there:"
       for rel in "${TH_MOVE[@]}"; do
-        printf '  mv -n -T -- %q %q\n' "$build/$rel" "$data/$rel"
+        th_move_command "$build/$rel"
+        printf '  %s %q %q\n' "${TH_MV[*]}" "$build/$rel" "$data/$rel"
       done
     fi
     if ((${#TH_BOTH[@]} > 0)); then

@@ -20,11 +20,6 @@ put() { # folder, path in it, content
   printf '%s' "$3" >"$1/$2"
 }
 
-# The files of folder $1, each as "path checksum", sorted.
-files() {
-  (cd "$1" && find . ! -type d -printf '%P\0' | sort -z | xargs -0r sha1sum | awk '{print $2, $1}')
-}
-
 # A build folder as an earlier scripts/run left it: the build's own files, the data the
 # program kept beside itself, and the files every start makes anew.
 old_build() {
@@ -52,7 +47,8 @@ old_build() {
   mkdir -p "$1/bg"
 }
 
-# A data folder that a newer scripts/run has used: its own settings and servers.
+# A data folder that a newer scripts/run has used: its own settings and servers, and the
+# list of Javas that each start writes.
 used_data() {
   put "$1" tarnhold program
   put "$1" config.json '{"instanceDirs":["/srv/adopted-into-data"]}'
@@ -62,7 +58,8 @@ used_data() {
   put "$1" logs/ops/2026-12.log data-december
   put "$1" data/modcart/gamma.json cart
   put "$1" data/running.lock ""
-  mkdir -p "$1/runtimes" "$1/cache"
+  put "$1" cache/javas.json data-javas
+  mkdir -p "$1/runtimes"
 }
 
 # A data folder with nothing of the user's yet: what the program makes at its first
@@ -129,17 +126,44 @@ expect_eq "the build's own files untouched" "CMakeFiles/rules.cmake build.ninja 
 said="$(lib th_note_data_in_build "$build" "$data" 2>&1)"
 expect_eq "no command once all is moved" "" "$(grep '^  mv ' <<<"$said" || true)"
 both="$(grep '  and  ' <<<"$said" || true)"
-for path in config.json logs/ops/2026-12.log servers/both; do
+for path in cache/javas.json config.json logs/ops/2026-12.log servers/both; do
   [[ "$both" == *"$(printf '%q' "$build/$path")  and  $(printf '%q' "$data/$path")"* ]] ||
     fail "$path in both folders not named: $said"
 done
-expect_eq "entries in both folders" 3 "$(grep -c '  and  ' <<<"$both")"
+expect_eq "entries in both folders" 4 "$(grep -c '  and  ' <<<"$both")"
 
 # Once the user has settled those, the note stops, though the run files and empty
 # folders remain for rm -rf build.
-rm -r "$build/config.json" "$build/servers/both" "$build/logs/ops/2026-12.log"
+rm -r "$build/cache/javas.json" "$build/config.json" "$build/servers/both" "$build/logs/ops/2026-12.log"
 expect_eq "no note once the data is gone" "" "$(lib th_take_data_from_build "$build" "$data" 2>&1)"
 [[ -f "$build/data/running.lock" && -d "$build/servers" ]] || fail "run files or folders removed"
+
+# ---- what is in the way of a printed command, and what is not --------------------------
+
+# An empty folder in the data folder is no obstacle: the command takes its place. A folder
+# holding anything, even an empty folder, is one, and so is a file.
+build="$work/obstacles/build"
+data="$work/obstacles/data"
+put "$build" servers/empty/instance.json '{"name":"empty"}'
+put "$build" servers/nested/instance.json '{"name":"nested"}'
+put "$build" servers/file/instance.json '{"name":"file"}'
+put "$build" backups/late/1.zip late-backup
+put "$data" config.json '{}'
+mkdir -p "$data/servers/empty" "$data/servers/nested/world"
+put "$data" servers/file ''
+said="$(lib th_note_data_in_build "$build" "$data" 2>&1)"
+expect_eq "commands" "  mv -T -- $build/backups/late $data/backups/late
+  mv -T -- $build/servers/empty $data/servers/empty" "$(grep '^  mv ' <<<"$said" || true)"
+expect_eq "obstacles" "  $build/servers/file  and  $data/servers/file
+  $build/servers/nested  and  $data/servers/nested" "$(grep '  and  ' <<<"$said" || true)"
+# A target that holds something by the time the command runs stops it, and nothing moves.
+mkdir -p "$data/backups"
+put "$data" backups/late/2.zip data-backup
+(eval "$(grep '^  mv .*/backups/late ' <<<"$said")") 2>/dev/null && fail "a command replaced a folder holding a file"
+expect_eq "both backups kept" "late-backup data-backup" \
+  "$(cat "$build/backups/late/1.zip") $(cat "$data/backups/late/2.zip")"
+(eval "$(grep '^  mv .*/servers/empty ' <<<"$said")") || fail "the command onto an empty folder failed"
+expect_eq "server moved onto the empty folder" '{"name":"empty"}' "$(cat "$data/servers/empty/instance.json")"
 
 # ---- a data folder with nothing of the user's: scripts/run moves the data -------------
 

@@ -214,4 +214,58 @@ expect_eq "second build folder unchanged" "$listing" "$(names "$second")"
 expect_eq "nothing in the working folder" "build-two fake-build fake-data home log" \
   "$(names "$work")"
 
+# ---- the commands scripts/run prints, run once the program has quit -------------------
+
+# A data folder holding only its config.json is in use, so scripts/run prints commands
+# that move the data of the build folder, reached as a folder or through a link. By the
+# time the user runs them, the program's start has made its folders, its lock and its
+# list of Javas there.
+put() { mkdir -p "$(dirname "$1")" && printf '%s' "$2" >"$1"; }
+for via in folder link; do
+  home="$work/$via/home"
+  want_data="$home/.local/share/tarnhold"
+  put "$want_data/config.json" '{}'
+  third="$work/$via/build"
+  copy_build "$third" >/dev/null
+  put "$third/servers/old/instance.json" '{"name":"old","core":"vanilla","mc":"1.20.1","javaMajor":17,"xmxMb":256,"xmsMb":64,"launchTarget":"jar:server.jar","createdAt":"2024-04-01T08:30:00Z"}'
+  put "$third/servers/old/world/level.dat" world
+  put "$third/backups/old/2026-11-30.zip" backup
+  put "$third/runtimes/jdk-17/bin/java" java
+  put "$third/logs/ops/2026-11.log" november
+  put "$third/data/modcart/old.json" cart
+  put "$third/data/running.lock" ""
+  put "$third/secrets.json" '{}'
+  put "$third/cache/javas.json" '[]'
+  put "$third/config.json" '{"instanceDirs":[]}'
+  snapshot="$(files "$third")"
+  given="$third"
+  if [[ "$via" == link ]]; then
+    given="$work/$via/build-link"
+    ln -s build "$given"
+  fi
+  if start_from "$given"; then stop; fi
+  commands="$(grep '^  mv ' "$work/log" || true)"
+  [[ -n "$commands" ]] || fail "$via: no commands: $(cat "$work/log")"
+  while IFS= read -r command; do
+    [[ -n "$command" ]] || continue
+    (cd "$work" && eval "$command") || fail "$via: the printed command failed: $command"
+  done <<<"$commands"
+  # What both folders hold then is named, and stays; every other file has moved.
+  expect_eq "$via: named as in both folders" "  $given/cache/javas.json  and  $want_data/cache/javas.json
+  $given/config.json  and  $want_data/config.json" "$(grep '  and  ' "$work/log" || true)"
+  while read -r path sum; do
+    case "$path" in
+      tarnhold* | data/running.lock | cache/javas.json | config.json) continue ;;
+    esac
+    expect_eq "$via: $path moved" "$sum absent" \
+      "$({ sha1sum <"$want_data/$path" | cut -c1-40; } 2>/dev/null) $([[ -e "$third/$path" ]] && echo left || echo absent)"
+  done <<<"$snapshot"
+  expect_eq "$via: data folder's config.json kept" "{}" "$(cat "$want_data/config.json")"
+  if start_from "$given"; then
+    list="$(instances)"
+    [[ "$list" == *'"name":"old"'* ]] || fail "$via: the moved server not listed: $list"
+    stop
+  fi
+done
+
 finish
