@@ -164,7 +164,9 @@ Error NetFailure(const Exchange& x, CURLcode code, const std::string& raw) {
   const std::string at = effective ? std::string(effective) : x.request->url;
   failed.host = internal::SplitURL(at).host;
   failed.proxy = x.ProxyUsed(at);
-  if (!failed.proxy.empty()) failed.proxy_variable = internal::ProxyVariableHolding(failed.proxy);
+  if (!failed.proxy.empty()) {
+    failed.proxy_variable = internal::ProxyVariableHolding(at, failed.proxy);
+  }
   return internal::NetFailureError(failed, util::HideURLCredentials(raw, failed.proxy));
 }
 

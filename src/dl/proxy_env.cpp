@@ -81,12 +81,13 @@ ProxySettingFault ProxySettingFaultOf(std::string_view proxy) {
   return ProxySettingFault::kScheme;
 }
 
-std::string ProxyVariableHolding(std::string_view proxy) {
-  for (const char* name :
-       {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) {
-    const char* value = Env(name);
+std::string ProxyVariableHolding(const std::string& url, std::string_view proxy) {
+  const std::string name = util::ToLowerASCII(SplitURL(url).scheme) + "_proxy";
+  for (const std::string& variable :
+       {name, util::ToUpperASCII(name), std::string("all_proxy"), std::string("ALL_PROXY")}) {
+    const char* value = Env(variable);
     if (value == nullptr || *value == '\0') continue;
-    if (proxy == value || proxy == std::string("http://") + value) return name;
+    if (proxy == value || proxy == std::string("http://") + value) return variable;
   }
   return "";
 }

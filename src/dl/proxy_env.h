@@ -34,9 +34,9 @@ enum class ProxySettingFault {
 // socks4, socks4a, socks5 and socks5h. kNone when libcurl cannot be loaded.
 ProxySettingFault ProxySettingFaultOf(std::string_view proxy);
 
-// The proxy variable of the environment that holds `proxy`, as written or with
-// "http://" put before it: https_proxy, HTTPS_PROXY, http_proxy, HTTP_PROXY, all_proxy,
-// ALL_PROXY in this order; "" when none does.
-std::string ProxyVariableHolding(std::string_view proxy);
+// The proxy variable of the environment that holds `proxy` (as written, or with
+// "http://" put before it) for a request of `url`: "<scheme>_proxy", the same in
+// capitals, all_proxy, ALL_PROXY in this order; "" when none does.
+std::string ProxyVariableHolding(const std::string& url, std::string_view proxy);
 
 }  // namespace th::dl::internal

@@ -7,6 +7,7 @@
 
 #include "dl/fetch.h"
 #include "dl/guarded.h"
+#include "dl/proxy_env.h"
 #include "proxy_fakes.h"
 #include "support/held_socket.h"
 #include "support/scoped_temp_dir.h"
@@ -113,6 +114,29 @@ TEST(NetReasonTest, AFailingProxyIsNamedFirst) {
     EXPECT_TRUE(m.starts_with(c.want)) << m;
     EXPECT_NE(m.find("（versions.example: Get \"" + url + "\": "), std::string::npos) << m;
     EXPECT_TRUE(m.ends_with(c.raw)) << m;
+  }
+}
+
+// The variable named for a proxy is the one a request of that scheme reads it from.
+TEST(NetReasonTest, TheProxyIsNamedByTheVariableThatHoldsItForTheScheme) {
+  fakes::ScopedEnv env({{"https_proxy", "http://same:1"},
+                        {"HTTPS_PROXY", std::nullopt},
+                        {"http_proxy", "http://same:1"},
+                        {"HTTP_PROXY", "upper:2"},
+                        {"all_proxy", std::nullopt},
+                        {"ALL_PROXY", "http://all:3"}});
+  struct Case {
+    std::string url, proxy, want;
+  } cases[] = {
+      {"https://a.example/", "http://same:1", "https_proxy"},
+      {"http://a.example/", "http://same:1", "http_proxy"},
+      {"http://a.example/", "http://upper:2", "HTTP_PROXY"},
+      {"https://a.example/", "http://all:3", "ALL_PROXY"},
+      {"https://a.example/", "http://other:4", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url + " " + c.proxy);
+    EXPECT_EQ(ProxyVariableHolding(c.url, c.proxy), c.want);
   }
 }
 
