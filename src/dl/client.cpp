@@ -17,6 +17,7 @@
 #include "platform/curl_lib.h"
 #include "platform/words.h"
 #include "util/text.h"
+#include "util/url_credentials.h"
 
 namespace th::dl {
 
@@ -52,6 +53,11 @@ struct Exchange {
   std::optional<Error> failure;  // our own reason for aborting, preferred over curl's
   std::optional<Error> refusal;  // the first connection the guard refused
   CURL* easy = nullptr;
+  // The proxy of a guarded client's request ("" = none); plain clients leave the choice
+  // to libcurl, which takes it from the environment as EnvironmentProxy tells.
+  std::string proxy;
+  bool proxy_from_environment = false;
+  bool proxy_refused = false;  // the proxy answered 407 instead of passing the request on
 
   void FillHead() {
     long code = 0;
@@ -67,11 +73,21 @@ struct Exchange {
   bool Held() const {
     return hold_redirects && IsRedirect(response.status) && !response.Header("Location").empty();
   }
-  // Announces the head once; false when the body is not wanted.
+  // The proxy a request for `url` went through, as configured; "" = none.
+  std::string ProxyUsed(const std::string& url) const {
+    return proxy_from_environment ? internal::EnvironmentProxy(url) : proxy;
+  }
+  // Announces the head once; false when the body is not wanted. A 407 through a proxy is
+  // the proxy's refusal, never the site's answer: it ends the exchange as a failure.
   bool SendHead() {
     if (head_sent) return !stop_body;
     head_sent = true;
     FillHead();
+    if (response.status == 407 && !ProxyUsed(response.url).empty()) {
+      proxy_refused = true;
+      stop_body = true;
+      return false;
+    }
     if (Held()) {
       stop_body = true;
       return false;
@@ -133,6 +149,25 @@ curl_socket_t OnOpenSocket(void* p, curlsocktype, struct curl_sockaddr* addr) {
     return CURL_SOCKET_BAD;
   }
   return socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+}
+
+// Why the host (or the proxy) could not be reached, in the user's words, before libcurl's
+// text `raw`, which loses the user and password of every URL and of the proxy setting.
+// The address is the one that failed, after any redirect.
+Error NetFailure(const Exchange& x, CURLcode code, const std::string& raw) {
+  internal::FailedRequest failed{.curl_code = code};
+  Curl().easy_getinfo(x.easy, CURLINFO_OS_ERRNO, &failed.os_errno);
+  Curl().easy_getinfo(x.easy, CURLINFO_HTTP_CONNECTCODE, &failed.proxy_status);
+  if (x.proxy_refused) failed.proxy_status = 407;
+  char* effective = nullptr;
+  Curl().easy_getinfo(x.easy, CURLINFO_EFFECTIVE_URL, &effective);
+  const std::string at = effective ? std::string(effective) : x.request->url;
+  failed.host = internal::SplitURL(at).host;
+  failed.proxy = x.ProxyUsed(at);
+  if (!failed.proxy.empty()) {
+    failed.proxy_variable = internal::ProxyVariableHolding(at, failed.proxy);
+  }
+  return internal::NetFailureError(failed, util::HideURLCredentials(raw, failed.proxy));
 }
 
 }  // namespace
@@ -243,6 +278,8 @@ Result<HttpResponse> Client::Perform(const HttpRequest& request, const BodySink&
   x.sink = &sink;
   x.hold_redirects = guard_ != nullptr;
   x.guard = guard_ && proxy.empty() ? guard_.get() : nullptr;
+  x.proxy = proxy;
+  x.proxy_from_environment = !guard_ && !options_.direct;
   x.last_data = Clock::now();
   if (auto loaded = platform::LoadCurl(); !loaded) return loaded.error();
   CURL* easy = Curl().easy_init();
@@ -367,26 +404,15 @@ Result<HttpResponse> Client::Perform(const HttpRequest& request, const BodySink&
     } else if (x.refusal && code == CURLE_COULDNT_CONNECT) {
       fail = x.refusal;
     } else {
-      // Why the host (or the proxy) could not be reached, in the user's words, before
-      // libcurl's text. The address is the one that failed, after any redirect.
-      internal::FailedRequest failed{.curl_code = code};
-      Curl().easy_getinfo(easy, CURLINFO_OS_ERRNO, &failed.os_errno);
-      Curl().easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &failed.proxy_status);
-      char* effective = nullptr;
-      Curl().easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective);
-      const std::string at = effective ? std::string(effective) : request.url;
-      failed.host = internal::SplitURL(at).host;
-      if (guard_) {
-        failed.proxy = proxy;
-      } else if (!options_.direct) {
-        failed.proxy = internal::EnvironmentProxy(at);
-      }
-      fail = internal::NetFailureError(
-          failed, errbuf[0] ? std::string(errbuf) : std::string(Curl().easy_strerror(code)));
+      fail = NetFailure(x, code,
+                        errbuf[0] ? std::string(errbuf) : std::string(Curl().easy_strerror(code)));
     }
   }
   if (!fail && !x.head_sent) x.SendHead();  // an empty body
   if (!x.head_sent) x.FillHead();
+  if (!fail && x.proxy_refused) {
+    fail = NetFailure(x, CURLE_OK, "Proxy Authentication Required (HTTP 407)");
+  }
   Curl().slist_free_all(headers);
   Curl().slist_free_all(pins);
   Curl().easy_cleanup(easy);
@@ -402,10 +428,14 @@ std::shared_ptr<Client> SharedClient() {
 }
 
 std::string ShortURL(std::string_view url) {
-  auto p = url.find("://");
-  if (p == std::string_view::npos) return std::string(url);
-  auto rest = url.substr(p + 3);
-  return std::string(rest.substr(0, rest.find('/')));
+  const std::string shown = util::HideURLCredentials(url);
+  auto p = shown.find("://");
+  if (p == std::string::npos) return shown;
+  std::string host = shown.substr(p + 3);
+  host = host.substr(0, host.find('/'));
+  // What stood before an "@" is masked already; the short form names the host alone.
+  if (auto at = host.rfind('@'); at != std::string::npos) host.erase(0, at + 1);
+  return host;
 }
 
 std::string HttpResponse::Header(std::string_view name) const {

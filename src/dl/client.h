@@ -100,7 +100,9 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   // Sends the request and collects the body in memory. Any status is a success of
-  // the call; transport failures, time-outs, refusals and cancellation are errors.
+  // the call; transport failures, time-outs, refusals and cancellation are errors, and
+  // so is a 407 through a proxy (the proxy's refusal of its user name or password). No
+  // error text holds the user or password of a URL or of the proxy setting.
   Result<HttpResponse> Do(const HttpRequest& request);
 
   // Sends the request and hands the body to `sink` in chunks as it arrives. The
@@ -126,8 +128,8 @@ class Client {
 // proxy from the environment, 15 s connection set-up, 60 s for response headers.
 std::shared_ptr<Client> SharedClient();
 
-// The text between "://" and the next "/" (host and port); the whole URL when it has
-// no "://".
+// The text between "://" and the next "/" (host and port), without a user or password;
+// the whole URL, its user and password masked, when it has no "://".
 std::string ShortURL(std::string_view url);
 
 }  // namespace th::dl

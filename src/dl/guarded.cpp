@@ -15,6 +15,7 @@
 #include "dl/proxy_env.h"
 #include "dl/transfer.h"
 #include "util/text.h"
+#include "util/url_credentials.h"
 
 namespace th::dl {
 
@@ -218,7 +219,7 @@ Status guardedRedirect(const std::string& next_url, int requests_so_far) {
   if (requests_so_far >= kMaxRequests) return Errorf("跳转超过 {} 次，已中断", kMaxRequests);
   auto parts = internal::SplitURL(next_url);
   if (util::ToLowerASCII(parts.scheme) != "https" || parts.host.empty()) {
-    return Errorf("重定向到不允许的地址: {}", next_url);
+    return Errorf("重定向到不允许的地址: {}", util::HideURLCredentials(next_url));
   }
   return Ok();
 }

@@ -20,10 +20,47 @@ struct NetFailure : ErrorDetail {
   std::string reason;
 };
 
-// The failure of the proxy itself: its name could not be looked up, it could not be
-// reached, or it would not open the way to the site.
+// The proxy setting as the user knows it: "代理设置（环境变量 https_proxy）".
+std::string SettingName(const FailedRequest& f) {
+  if (f.proxy_variable.empty()) return "代理设置";
+  return fmt::format("代理设置（环境变量 {}）", f.proxy_variable);
+}
+
+// A setting libcurl could not use, told without the setting itself (which may hold a
+// password); libcurl's text in the brackets quotes it masked.
+std::string SettingReason(const FailedRequest& f) {
+  if (f.curl_code != CURLE_COULDNT_CONNECT && f.curl_code != CURLE_COULDNT_RESOLVE_PROXY) return "";
+  const ProxySettingFault fault = ProxySettingFaultOf(f.proxy);
+  if (fault == ProxySettingFault::kScheme && f.curl_code == CURLE_COULDNT_CONNECT) {
+    return fmt::format("读不懂{}：代理地址只能以 http://、https://、socks4:// 或 socks5:// 开头",
+                       SettingName(f));
+  }
+  if (fault == ProxySettingFault::kSyntax && f.curl_code == CURLE_COULDNT_RESOLVE_PROXY) {
+    return fmt::format(
+        "读不懂{}：代理地址的写法不对，应该像 http://127.0.0.1:7890 这样；"
+        "用户名和密码里的 @ : / 和空格要写成 %40 这样的编码",
+        SettingName(f));
+  }
+  return "";
+}
+
+// The failure of the proxy itself: its setting cannot be used, its name could not be
+// looked up, it could not be reached, it refused the user name or password, or it would
+// not open the way to the site.
 std::string ProxyReason(const FailedRequest& f) {
+  if (std::string reason = SettingReason(f); !reason.empty()) return reason;
   const std::string proxy = ProxyAddress(f.proxy);
+  if (f.proxy_status == 407) {
+    if (f.proxy.find('@') == std::string::npos) {
+      return fmt::format(
+          "代理服务器 {} 要求用户名和密码（代理回答 HTTP 407）：在{}里写上，形如 "
+          "http://用户名:密码@{}",
+          proxy, SettingName(f), proxy);
+    }
+    return fmt::format(
+        "代理服务器 {} 拒绝了{}里的用户名或密码（代理回答 HTTP 407）：检查一下用户名和密码", proxy,
+        SettingName(f));
+  }
   if (f.proxy_status >= 300) {
     return fmt::format("代理服务器 {} 没能连上 {}（代理回答 HTTP {}），检查一下代理设置", proxy,
                        f.host, f.proxy_status);

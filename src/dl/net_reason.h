@@ -15,15 +15,19 @@ namespace th::dl::internal {
 // What is known of a request that failed.
 struct FailedRequest {
   int curl_code = 0;
-  long os_errno = 0;      // CURLINFO_OS_ERRNO
-  std::string host;       // the site's host
-  std::string proxy;      // the proxy the request went through, as configured; "" = none
-  long proxy_status = 0;  // the proxy's answer to CONNECT (CURLINFO_HTTP_CONNECTCODE)
+  long os_errno = 0;           // CURLINFO_OS_ERRNO
+  std::string host;            // the site's host
+  std::string proxy;           // the proxy the request went through, as configured; "" = none
+  long proxy_status = 0;       // the proxy's answer to CONNECT (CURLINFO_HTTP_CONNECTCODE), or
+                               // its 407 to a request sent through it
+  std::string proxy_variable;  // the environment variable that holds the proxy; "" = none
 };
 
 // "没联网，或者找不到 <host> 这个网站（域名解析失败）" and the like for a failure of
-// name lookup, connection, time or certificate; "" for every other result, whose raw
-// text says enough or is the program's own.
+// name lookup, connection, time or certificate; "读不懂代理设置…" for a proxy setting
+// libcurl cannot use; the proxy's refusal of the user name or password for its 407; ""
+// for every other result, whose raw text says enough or is the program's own. No reason
+// holds the proxy's user name or password.
 std::string NetReason(const FailedRequest& f);
 
 // The error of a failed request: "<reason>（<raw>）" when there is a reason, else the raw

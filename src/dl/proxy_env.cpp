@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "dl/transfer.h"
+#include "platform/curl_lib.h"
 #include "util/text.h"
 
 namespace th::dl::internal {
@@ -57,6 +58,38 @@ std::string ProxyHost(std::string_view proxy) {
   std::string address = ProxyAddress(proxy);
   if (address.starts_with('[')) return address.substr(1, address.find(']') - 1);
   return address.substr(0, address.find(':'));
+}
+
+ProxySettingFault ProxySettingFaultOf(std::string_view proxy) {
+  const platform::CurlLib* curl = platform::CurlOrNull();
+  if (curl == nullptr) return ProxySettingFault::kNone;
+  platform::CurlURL u(curl->url());
+  // The flags libcurl itself reads a proxy setting with.
+  if (curl->url_set(u.get(), CURLUPART_URL, std::string(proxy).c_str(),
+                    CURLU_NON_SUPPORT_SCHEME | CURLU_GUESS_SCHEME) != CURLUE_OK) {
+    return ProxySettingFault::kSyntax;
+  }
+  char* s = nullptr;
+  std::string scheme;
+  if (curl->url_get(u.get(), CURLUPART_SCHEME, &s, 0) == CURLUE_OK && s != nullptr) scheme = s;
+  curl->free(s);
+  scheme = util::ToLowerASCII(scheme);
+  for (std::string_view known :
+       {"http", "https", "socks", "socks4", "socks4a", "socks5", "socks5h"}) {
+    if (scheme == known) return ProxySettingFault::kNone;
+  }
+  return ProxySettingFault::kScheme;
+}
+
+std::string ProxyVariableHolding(const std::string& url, std::string_view proxy) {
+  const std::string name = util::ToLowerASCII(SplitURL(url).scheme) + "_proxy";
+  for (const std::string& variable :
+       {name, util::ToUpperASCII(name), std::string("all_proxy"), std::string("ALL_PROXY")}) {
+    const char* value = Env(variable);
+    if (value == nullptr || *value == '\0') continue;
+    if (proxy == value || proxy == std::string("http://") + value) return variable;
+  }
+  return "";
 }
 
 }  // namespace th::dl::internal

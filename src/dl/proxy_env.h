@@ -23,4 +23,20 @@ std::string ProxyAddress(std::string_view proxy);
 // Its host alone: "host".
 std::string ProxyHost(std::string_view proxy);
 
+// Why libcurl cannot use a proxy setting at all, before it connects anywhere.
+enum class ProxySettingFault {
+  kNone,
+  kSyntax,  // not a URL, even with "http://" put before it ("Unsupported proxy syntax")
+  kScheme,  // a scheme that names no kind of proxy ("Unsupported proxy scheme")
+};
+// What libcurl makes of `proxy` as it reads a proxy setting: parsed as a URL with the
+// scheme guessed when none is written, then its scheme one of http, https, socks,
+// socks4, socks4a, socks5 and socks5h. kNone when libcurl cannot be loaded.
+ProxySettingFault ProxySettingFaultOf(std::string_view proxy);
+
+// The proxy variable of the environment that holds `proxy` (as written, or with
+// "http://" put before it) for a request of `url`: "<scheme>_proxy", the same in
+// capitals, all_proxy, ALL_PROXY in this order; "" when none does.
+std::string ProxyVariableHolding(const std::string& url, std::string_view proxy);
+
 }  // namespace th::dl::internal

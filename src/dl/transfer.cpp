@@ -10,6 +10,7 @@
 #include "dl/net_reason.h"
 #include "platform/curl_lib.h"
 #include "util/text.h"
+#include "util/url_credentials.h"
 
 namespace th::dl::internal {
 
@@ -47,7 +48,8 @@ std::string DurationText(std::chrono::milliseconds d) {
 }
 
 Error URLError(const std::string& method, const std::string& url, const Error& cause) {
-  return WrapReasonFirst(fmt::format("{} \"{}\": ", MethodWord(method), url), cause);
+  return WrapReasonFirst(
+      fmt::format("{} \"{}\": ", MethodWord(method), util::HideURLCredentials(url)), cause);
 }
 
 bool IsURLError(const Error& e) {
@@ -72,7 +74,7 @@ Result<std::string> ResolveReference(const std::string& base, const std::string&
   if (ok && curl->url_get(u, CURLUPART_URL, &s, 0) == CURLUE_OK) out = s;
   curl->free(s);
   curl->url_cleanup(u);
-  if (out.empty()) return Errorf("无法解析跳转地址: {}", ref);
+  if (out.empty()) return Errorf("无法解析跳转地址: {}", util::HideURLCredentials(ref));
   return out;
 }
 

@@ -20,8 +20,9 @@ std::pair<std::string, int> SockaddrText(const void* sockaddr);
 // "90 秒", "0.2 秒".
 std::string DurationText(std::chrono::milliseconds d);
 
-// The error of a request: `Get "<url>": <cause>`, wrapping `cause`; for a cause with a
-// reason of net_reason.h, that reason first: `<reason>（Get "<url>": <libcurl's text>）`.
+// The error of a request: `Get "<url>": <cause>` (the URL without user or password),
+// wrapping `cause`; for a cause with a reason of net_reason.h, that reason first:
+// `<reason>（Get "<url>": <libcurl's text>）`.
 Error URLError(const std::string& method, const std::string& url, const Error& cause);
 // Whether `e` was made by URLError.
 bool IsURLError(const Error& e);

@@ -155,11 +155,7 @@ void StartOperationLayer(Services& s, web::Front& front, int actual_port, const 
   options.assistant = assistantAPI;
   options.groups.assistant = web::AssistantRoutes(assistantAPI);
   // The MCP endpoint and its waiting list, served only with an MCP service.
-  if (s.mcp) {
-    options.withMCP = true;
-    options.mcp = mcp::PendingFeed(s.mcp);
-    options.mcpEndpoint = mcp::EndpointHandler(s.mcp);
-  }
+  if (s.mcp) mcp::Mount(options, s.mcp);
   s.http = web::New(*s.instances, *s.registry, std::move(options));
   s.http->Install(front);
 }

@@ -41,6 +41,11 @@ inline constexpr size_t kArrivingBytes = 8 * kMaxBody;
 inline constexpr int kMaxParses = 4;
 inline constexpr std::chrono::milliseconds kParseWait{2000};
 
+// A body must also arrive whole within this from when the endpoint asks for it, however
+// its pace goes: the pace floor alone would let one client hold its share of
+// kArrivingBytes for hours.
+inline constexpr std::chrono::milliseconds kBodyTime{30000};
+
 // The bytes of bodies still arriving, of every request now.
 size_t ArrivingBodyBytes();
 
@@ -63,6 +68,10 @@ struct HttpOut {
 };
 
 HttpOut Serve(Service& svc, const HttpIn& in);
+
+// The answer to a request that must come back later: 503, a JSON-RPC error, and
+// Retry-After.
+HttpOut Busy();
 
 // The value to send in an MCP header: as it is when it is plain printable ASCII without
 // blanks at either end, else "=?base64?" + base64 + "?=".

@@ -109,12 +109,6 @@ HttpOut RPCError(int status, int code, std::string_view message) {
   return out;
 }
 
-HttpOut Busy() {
-  HttpOut out = RPCError(503, -32603, "Tarnhold 同时收到的 MCP 请求太多了，请过几秒再试");
-  out.headers.emplace_back("Retry-After", "2");
-  return out;
-}
-
 // Reads the whole body, then decodes it in a turn of its own: the body read, or the
 // refusal to answer with.
 std::variant<Body, HttpOut> ReadAndDecode(const HttpIn& in) {
@@ -139,6 +133,12 @@ std::variant<Body, HttpOut> ReadAndDecode(const HttpIn& in) {
 }  // namespace
 
 size_t ArrivingBodyBytes() { return arriving_bytes.load(); }
+
+HttpOut Busy() {
+  HttpOut out = RPCError(503, -32603, "Tarnhold 同时收到的 MCP 请求太多了，请过几秒再试");
+  out.headers.emplace_back("Retry-After", "2");
+  return out;
+}
 
 bool loopbackAddr(std::string_view peer) { return LoopbackIP(HostPart(peer)); }
 

@@ -34,24 +34,37 @@ class pendingFeed : public web::MCPPending {
   std::shared_ptr<Service> svc_;
 };
 
-}  // namespace
+void Respond(HttpOut out, web::Response& res) {
+  res.status = out.status;
+  for (auto& [name, value] : out.headers) res.SetHeader(name, std::move(value));
+  res.body = std::move(out.body);
+}
 
-web::Handler EndpointHandler(std::shared_ptr<Service> svc) {
-  return [svc](web::Exchange& ex) {
+web::Handler EndpointHandler(std::shared_ptr<Service> svc, std::chrono::milliseconds body_time) {
+  return [svc, body_time](web::Exchange& ex) {
+    // The endpoint's checks read nothing of the body; from here on the body has its
+    // time, however its pace goes.
+    if (ex.req.body != nullptr) ex.req.body->Within(body_time);
     HttpIn in{.method = ex.Method(),
               .peer = ex.RemoteIP(),
               .header = [&ex](std::string_view name) { return ex.Header(name); },
               .read = [&ex](char* dst, size_t n) { return ex.ReadBodySome(dst, n); },
               .stop = ex.stop()};
-    HttpOut out = Serve(*svc, in);
-    ex.res.status = out.status;
-    for (auto& [name, value] : out.headers) ex.res.SetHeader(name, std::move(value));
-    ex.res.body = std::move(out.body);
+    Respond(Serve(*svc, in), ex.res);
   };
 }
 
-std::shared_ptr<web::MCPPending> PendingFeed(std::shared_ptr<Service> svc) {
-  return std::make_shared<pendingFeed>(std::move(svc));
+}  // namespace
+
+void Mount(web::Options& options, std::shared_ptr<Service> svc,
+           std::chrono::milliseconds body_time) {
+  options.withMCP = true;
+  options.mcp = std::make_shared<pendingFeed>(svc);
+  options.mcpEndpoint = EndpointHandler(svc, body_time);
+  options.mcpToken = [svc](std::string_view authorization) {
+    return svc->Enabled() && svc->auth(authorization) == Verdict::kAccepted;
+  };
+  options.mcpBusy = [](web::Response& res) { Respond(Busy(), res); };
 }
 
 }  // namespace th::mcp

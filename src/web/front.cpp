@@ -205,11 +205,12 @@ Result<std::unique_ptr<Front>> Front::Listen(const std::string& host, int port,
   return std::unique_ptr<Front>(new Front(std::move(st), bound));
 }
 
-void Front::Serve(Handler handler, std::function<void()> on_stop,
-                  CredentialCheck shows_credential) {
+void Front::Serve(Handler handler, std::function<void()> on_stop, CredentialCheck shows_credential,
+                  BusyReply busy) {
   st_->handler = std::move(handler);
   st_->on_stop = std::move(on_stop);
   st_->shows_credential = std::move(shows_credential);
+  st_->busy_reply = std::move(busy);
   st_->keep_running.emplace(st_->io.get_executor());
   Accept(st_);
   reactor_ = std::thread([st = st_] { st->io.run(); });

@@ -14,8 +14,8 @@
 //   first bytes, in a head, a body or a reply), and takes its slot at once, so that
 //   neither idle nor stalled connections can lock new clients out. When the cap is full
 //   of busy connections, a new one goes on probation into `credential_room` past the
-//   cap and stays only if its first head shows the token or a session, so the user with
-//   the token is never locked out;
+//   cap and stays only if its first head shows the token, a session or the MCP token, so
+//   the user with the token is never locked out;
 // - a complete head is handed to a request thread of a small pool (a request that waits
 //   too long for one, and an event stream, get a thread of their own), which runs the
 //   handler, reads the body only when the handler asks (each pause at most
@@ -95,9 +95,14 @@ struct FrontState;
 class Front {
  public:
   using Handler = std::function<void(Request&, Response&)>;
-  // Whether a request's head carries the token or a valid session. Runs on the reactor,
-  // only for connections admitted past the cap.
+  // Whether a request's head carries the token, a valid session or the MCP token. Runs
+  // on the reactor, only for connections admitted past the cap.
   using CredentialCheck = std::function<bool(const Request&)>;
+  // Fills the reply to a request past the cap that showed no credential and must come
+  // back later, in the shape its client reads (its status stays 503 and its body is
+  // `body` alone; the front adds the framing and closes); false: the front's plain-text
+  // 503. Runs on the reactor.
+  using BusyReply = std::function<bool(const Request&, Response&)>;
 
   // Opens a listening socket on host:port (port 0: the system picks one). The error
   // reads "listen tcp HOST:PORT: reason".
@@ -111,9 +116,10 @@ class Front {
 
   // Starts serving on a thread of its own. `on_stop`, when given, is called first thing
   // in Stop (it tells the event streams to end). `shows_credential` judges the connections
-  // admitted past the cap (none given: no request may stay there).
+  // admitted past the cap (none given: no request may stay there); `busy` answers the
+  // ones it turns away (none given: a plain-text 503).
   void Serve(Handler handler, std::function<void()> on_stop = nullptr,
-             CredentialCheck shows_credential = nullptr);
+             CredentialCheck shows_credential = nullptr, BusyReply busy = nullptr);
 
   // Ends serving: calls on_stop, closes every connection (a blocked read or write of a
   // request thread ends at once), waits at most `limit` for the request threads, then

@@ -32,6 +32,18 @@ std::string StatusLine(int status) {
                      View(http::obsolete_reason(static_cast<http::status>(status))));
 }
 
+std::string ReplyHead(const Response& res) {
+  std::string head = StatusLine(res.status);
+  for (const auto& [name, value] : res.headers) {
+    if (util::EqualFoldASCII(name, "Content-Length") || util::EqualFoldASCII(name, "Connection") ||
+        util::EqualFoldASCII(name, "Transfer-Encoding")) {
+      continue;
+    }
+    head += name + ": " + value + "\r\n";
+  }
+  return head;
+}
+
 Conn::Conn(std::shared_ptr<FrontState> st, tcp::socket sock, std::string peer,
            std::string remote_addr, unsigned short remote_port, bool probation)
     : st_(std::move(st)),
@@ -169,7 +181,10 @@ void Conn::HeadDone() {
     // back, and the slot is free at once for the next one.
     probation_ = false;
     if (!st_->Judge(this, st_->shows_credential && st_->shows_credential(req))) {
-      return Refuse(503, false);
+      Response busy;
+      if (!st_->busy_reply || !st_->busy_reply(req, busy)) return Refuse(503, false);
+      busy.status = 503;
+      return Refuse(busy, false);
     }
   }
 
@@ -181,13 +196,21 @@ void Conn::HeadDone() {
 }
 
 void Conn::Refuse(int status, bool linger) {
+  Response plain;
+  plain.status = status;
+  plain.SetContent(
+      std::string(View(http::obsolete_reason(static_cast<http::status>(status)))) + "\n",
+      "text/plain; charset=utf-8");
+  Refuse(plain, linger);
+}
+
+void Conn::Refuse(const Response& reply, bool linger) {
   DisarmTimer();
   st_->SetWaiting(this, std::nullopt);
-  std::string reason(View(http::obsolete_reason(static_cast<http::status>(status))));
-  std::string text = StatusLine(status) +
-                     "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
-                     "Content-Length: " +
-                     std::to_string(reason.size() + 1) + "\r\n\r\n" + reason + "\n";
+  const std::string text =
+      ReplyHead(reply) +
+      fmt::format("Connection: close\r\nContent-Length: {}\r\n\r\n", reply.body.size()) +
+      reply.body;
   std::string().swap(buf_);
   // Best effort: a client that does not read gets its connection closed all the same.
   ErrorCode ec;

@@ -115,6 +115,7 @@ struct FrontState {
   Front::Handler handler;
   std::function<void()> on_stop;
   Front::CredentialCheck shows_credential;
+  Front::BusyReply busy_reply;
   std::shared_ptr<Workers> workers;
 
   struct Slot {
@@ -156,9 +157,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void ArmTimer(std::chrono::steady_clock::time_point at);
   void DisarmTimer();
   void HeadDone();
-  // Writes a short plain reply from the reactor and closes: after a short grace in which
-  // what the client still sends is read, or at once.
+  // Writes a short reply (plain text, or the one given) from the reactor and closes:
+  // after a short grace in which what the client still sends is read, or at once.
   void Refuse(int status, bool linger = true);
+  void Refuse(const Response& reply, bool linger);
   void Drain();
   // Worker thread: one request.
   void Serve();
@@ -206,6 +208,9 @@ inline std::string_view View(boost::beast::string_view s) { return {s.data(), s.
 
 // "HTTP/1.1 <status> <reason>\r\n".
 std::string StatusLine(int status);
+// The status line and the reply's own header lines, without the framing ones
+// (Content-Length, Connection, Transfer-Encoding), which only the front writes.
+std::string ReplyHead(const Response& res);
 
 // The request a worker handles: its parser (which frames the body) and what it found.
 struct Conn::Parsed {

@@ -180,14 +180,7 @@ void Conn::Serve() {
   }
   const bool head_only = req.method == "HEAD";
   const bool http10 = p.get().version() < 11;
-  std::string head = StatusLine(res.status);
-  for (const auto& [name, value] : res.headers) {
-    if (util::EqualFoldASCII(name, "Content-Length") || util::EqualFoldASCII(name, "Connection") ||
-        util::EqualFoldASCII(name, "Transfer-Encoding")) {
-      continue;
-    }
-    head += name + ": " + value + "\r\n";
-  }
+  std::string head = ReplyHead(res);
 
   if (res.stream) {
     const bool chunked = !http10 && !head_only;

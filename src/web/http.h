@@ -49,8 +49,9 @@ class BodySource {
   virtual void Within(std::chrono::milliseconds /*limit*/) {}
 };
 
-// What credential a request carries, as the guard found it.
-enum class Credential { kNone, kToken, kSession };
+// What credential a request carries, as the guard found it. The MCP token counts only on
+// the MCP endpoint's own path, from this computer.
+enum class Credential { kNone, kToken, kSession, kMCPToken };
 
 struct Request {
   std::string method;
@@ -64,9 +65,9 @@ struct Request {
   // only while the request is being handled.
   int fd = -1;
   BodySource* body = nullptr;
-  // Set by the guard: the API token or a valid session. Near the cap, the body and the
-  // reply of such a request never give way to newcomers (their pauses and pace bound
-  // them all the same).
+  // Set by the guard: the API token, a valid session or the MCP token. Near the cap, the
+  // body and the reply of such a request never give way to newcomers (their pauses and
+  // pace bound them all the same).
   Credential credential = Credential::kNone;
 
   // The first value of that header; "" when absent.

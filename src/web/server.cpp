@@ -65,7 +65,14 @@ void Server::Install(Front& front) {
   front.Serve([this](Request& req, Response& res) { Dispatch(req, res); }, [this] { Shutdown(); },
               [this](const Request& req) {
                 const std::string session = sessions_.syncSession(app::GetConfig());
-                return credentialOf(req, session) != Credential::kNone;
+                return credentialOf(req, session) != Credential::kNone || showsMCPToken(req);
+              },
+              [this](const Request& req, Response& res) {
+                // An MCP client reads JSON-RPC, and is told when to come back as it is
+                // when the endpoint itself has no turn for it.
+                if (!options_.mcpBusy || PercentDecode(req.path) != "/mcp") return false;
+                options_.mcpBusy(res);
+                return true;
               });
 }
 
@@ -92,7 +99,12 @@ bool Server::secure(Request& req, const Router::Found& route, Response& res) {
   const std::string path = PercentDecode(req.path);
   const bool api_path = path.starts_with("/api/") && path != "/api/login";
   const bool needs_login = (route.handler != nullptr && route.access == Access::kLogin) || api_path;
-  if (!needs_login) return false;
+  if (!needs_login) {
+    // The MCP endpoint checks its own token; the guard notes it so that the front keeps
+    // such a request near its cap as it keeps one with the API token.
+    if (showsMCPToken(req)) req.credential = Credential::kMCPToken;
+    return false;
+  }
   const Credential credential = credentialOf(req, session);
   if (credential == Credential::kToken) {
     req.credential = Credential::kToken;
@@ -117,6 +129,11 @@ Credential Server::credentialOf(const Request& req, std::string_view session) co
   if (ConstantTimeEqual(token, options_.token)) return Credential::kToken;
   if (Sessions::validSession(req, session)) return Credential::kSession;
   return Credential::kNone;
+}
+
+bool Server::showsMCPToken(const Request& req) const {
+  return options_.mcpToken && isLoopbackReq(req) && PercentDecode(req.path) == "/mcp" &&
+         options_.mcpToken(req.Header("Authorization"));
 }
 
 void Server::Dispatch(Request& req, Response& res) {

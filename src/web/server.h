@@ -126,6 +126,14 @@ struct Options {
   bool withMCP = false;
   // The MCP service's own HTTP handler ("/mcp"; none: 404).
   Handler mcpEndpoint;
+  // Whether an Authorization value carries the MCP token of the switched-on endpoint
+  // (none: no request shows it). A request to "/mcp" from this computer that shows it
+  // counts as one with a credential: the front keeps it past its cap, and its body and
+  // reply never give way there.
+  std::function<bool(std::string_view authorization)> mcpToken;
+  // Fills the endpoint's answer to a request to "/mcp" that the front turns away past
+  // its cap: a JSON-RPC error that says when to come back (none: the front's plain 503).
+  std::function<void(Response&)> mcpBusy;
   // How uploads hold their forms (memory, temporary files).
   UploadOptions upload;
   // The clock of the login limiter (none: the wall clock).
@@ -197,6 +205,8 @@ class Server {
   // The token, or a cookie with the current session value, that a request presents
   // whatever its path (the guard's own test); kNone when it shows neither.
   Credential credentialOf(const Request& req, std::string_view session) const;
+  // Whether a request to the MCP endpoint from this computer shows the MCP token.
+  bool showsMCPToken(const Request& req) const;
   void RegisterRoutes();
   void RegisterInstanceRoutes();
   void RegisterAIRoutes();

@@ -7,6 +7,7 @@
 #include "dl/transfer.h"
 #include "support/descriptors.h"
 #include "support/fake_http.h"
+#include "support/held_socket.h"
 
 namespace th::dl {
 namespace {
@@ -148,6 +149,25 @@ TEST(ShortURLTest, HostAndPortOrWholeText) {
   EXPECT_EQ(ShortURL("http://127.0.0.1:8080/x"), "127.0.0.1:8080");
   EXPECT_EQ(ShortURL("https://host.example"), "host.example");
   EXPECT_EQ(ShortURL("not a url"), "not a url");
+}
+
+TEST(ShortURLTest, NamesTheHostWithoutUserOrPassword) {
+  EXPECT_EQ(ShortURL("https://alice:S3cretPw@mirror.example:8443/x"), "mirror.example:8443");
+  EXPECT_EQ(ShortURL("https://alice@mirror.example"), "mirror.example");
+  EXPECT_EQ(ShortURL("alice:S3cretPw@mirror.example"), "***@mirror.example");
+}
+
+// A URL written with a user and password: the request's error names it without them.
+TEST(ClientTest, ARequestErrorKeepsNoUserOrPasswordOfItsURL) {
+  testsupport::HeldSocket refusing(false, /*port=*/0, /*listening=*/false);
+  const std::string at = "127.0.0.1:" + std::to_string(refusing.port());
+  Client client(ClientOptions{.direct = true});
+  auto r = client.Do(HttpRequest{.url = "http://alice:S3cretPw@" + at + "/x"});
+  ASSERT_FALSE(r);
+  const std::string& m = r.error().message();
+  EXPECT_NE(m.find("Get \"http://***@" + at + "/x\""), std::string::npos) << m;
+  EXPECT_EQ(m.find("S3cret"), std::string::npos) << m;
+  EXPECT_EQ(m.find("alice"), std::string::npos) << m;
 }
 
 }  // namespace

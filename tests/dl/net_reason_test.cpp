@@ -2,19 +2,15 @@
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <cstdlib>
-#include <map>
-#include <optional>
-#include <thread>
 
 #include "dl/fetch.h"
+#include "dl/guarded.h"
+#include "dl/proxy_env.h"
+#include "proxy_fakes.h"
 #include "support/held_socket.h"
+#include "support/scoped_temp_dir.h"
 
 namespace th::dl::internal {
 namespace {
@@ -52,6 +48,16 @@ TEST(NetReasonTest, SaysWhyTheHostOrItsProxyCouldNotBeReached) {
       {CURLE_RECV_ERROR, 0, proxy, 0, "和 a.example 的连接中途断了"},
       {CURLE_WRITE_ERROR, 0, "", 0, ""},
       {CURLE_TOO_MANY_REDIRECTS, 0, proxy, 0, ""},
+      // A setting libcurl cannot use is named as the setting, never by its address.
+      {CURLE_COULDNT_CONNECT, 0, "xyz://user:secret@proxy.example:8080", 0,
+       "读不懂代理设置：代理地址只能以 http://、https://、socks4:// 或 socks5:// 开头"},
+      {CURLE_COULDNT_RESOLVE_PROXY, 0, "http://user:secret@proxy.example:99999", 0,
+       "读不懂代理设置：代理地址的写法不对"},
+      {CURLE_COULDNT_CONNECT, 0, "socks5h://proxy.example:1080", 0, "连不上代理服务器"},
+      {CURLE_RECV_ERROR, 0, proxy, 407,
+       "代理服务器 proxy.example:8080 拒绝了代理设置里的用户名或密码（代理回答 HTTP 407）"},
+      {CURLE_OK, 0, "http://proxy.example:8080", 407,
+       "代理服务器 proxy.example:8080 要求用户名和密码（代理回答 HTTP 407）"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.code << " " << c.proxy);
@@ -77,67 +83,12 @@ TEST(NetReasonTest, SaysWhyTheHostOrItsProxyCouldNotBeReached) {
   }
 }
 
-// Sets environment variables for the life of the object, and puts back what was there.
-class ScopedEnv {
- public:
-  ScopedEnv(std::map<std::string, std::optional<std::string>> values) {
-    for (const auto& [name, value] : values) {
-      const char* old = std::getenv(name.c_str());
-      old_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-      Set(name, value);
-    }
-  }
-  ~ScopedEnv() {
-    for (const auto& [name, value] : old_) Set(name, value);
-  }
-
- private:
-  static void Set(const std::string& name, const std::optional<std::string>& value) {
-    if (value) {
-      ::setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name.c_str());
-    }
-  }
-  std::map<std::string, std::optional<std::string>> old_;
-};
-
-// A proxy on 127.0.0.1 that answers every CONNECT with 502.
-class RefusingProxy {
- public:
-  RefusingProxy() {
-    thread_ = std::thread([this] {
-      while (!done_) {
-        pollfd p{listener_.fd(), POLLIN, 0};
-        if (::poll(&p, 1, 50) <= 0) continue;
-        int c = ::accept(listener_.fd(), nullptr, nullptr);
-        if (c < 0) continue;
-        char buf[4096];
-        (void)::recv(c, buf, sizeof(buf), 0);
-        const std::string_view reply = "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n";
-        (void)::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
-        ::close(c);
-      }
-    });
-  }
-  ~RefusingProxy() {
-    done_ = true;
-    thread_.join();
-  }
-  int port() const { return listener_.port(); }
-
- private:
-  testsupport::HeldSocket listener_{false};
-  std::atomic<bool> done_ = false;
-  std::thread thread_;
-};
-
 // A version list read through a proxy that fails: the reason names the proxy, comes
 // first, and libcurl's text with the source and address comes last.
 TEST(NetReasonTest, AFailingProxyIsNamedFirst) {
   testsupport::HeldSocket refusing(false, /*port=*/0, /*listening=*/false);
   const std::string refused = "127.0.0.1:" + std::to_string(refusing.port());
-  RefusingProxy answers_502;
+  fakes::AnsweringProxy answers_502("HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
   const std::string refuses_tunnel = "127.0.0.1:" + std::to_string(answers_502.port());
 
   struct Case {
@@ -156,18 +107,123 @@ TEST(NetReasonTest, AFailingProxyIsNamedFirst) {
   const std::string url = "https://versions.example/v2/projects";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.proxy);
-    ScopedEnv env({{"https_proxy", c.proxy},
-                   {"HTTPS_PROXY", std::nullopt},
-                   {"all_proxy", std::nullopt},
-                   {"ALL_PROXY", std::nullopt},
-                   {"no_proxy", std::nullopt},
-                   {"NO_PROXY", std::nullopt}});
+    fakes::ScopedEnv env = fakes::OnlyProxy("https_proxy", c.proxy);
     auto r = FetchBytes(std::stop_token(), {url});
     ASSERT_FALSE(r);
     const std::string& m = r.error().message();
     EXPECT_TRUE(m.starts_with(c.want)) << m;
     EXPECT_NE(m.find("（versions.example: Get \"" + url + "\": "), std::string::npos) << m;
     EXPECT_TRUE(m.ends_with(c.raw)) << m;
+  }
+}
+
+// The variable named for a proxy is the one a request of that scheme reads it from.
+TEST(NetReasonTest, TheProxyIsNamedByTheVariableThatHoldsItForTheScheme) {
+  fakes::ScopedEnv env({{"https_proxy", "http://same:1"},
+                        {"HTTPS_PROXY", std::nullopt},
+                        {"http_proxy", "http://same:1"},
+                        {"HTTP_PROXY", "upper:2"},
+                        {"all_proxy", std::nullopt},
+                        {"ALL_PROXY", "http://all:3"}});
+  struct Case {
+    std::string url, proxy, want;
+  } cases[] = {
+      {"https://a.example/", "http://same:1", "https_proxy"},
+      {"http://a.example/", "http://same:1", "http_proxy"},
+      {"http://a.example/", "http://upper:2", "HTTP_PROXY"},
+      {"https://a.example/", "http://all:3", "ALL_PROXY"},
+      {"https://a.example/", "http://other:4", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url + " " + c.proxy);
+    EXPECT_EQ(ProxyVariableHolding(c.url, c.proxy), c.want);
+  }
+}
+
+// Every error of a download and every error it wraps, the attempts of a collected failure
+// too, checked for the proxy's user and password.
+void ExpectNoCredentials(const Error& err) {
+  std::vector<Error> all = FetchAttempts(err);
+  all.push_back(err);
+  for (const Error& e : all) {
+    for (const Error* c = &e; c != nullptr; c = c->cause()) {
+      EXPECT_EQ(c->message().find("S3cret"), std::string::npos) << c->message();
+      EXPECT_EQ(c->message().find("alice"), std::string::npos) << c->message();
+    }
+  }
+}
+
+// A proxy setting libcurl cannot use, whatever the client and the kind of download: the
+// user is told which setting cannot be read, and no text keeps its user or password.
+TEST(NetReasonTest, AnUnreadableProxySettingIsNamedWithoutItsPassword) {
+  const std::string scheme = "读不懂代理设置（环境变量 https_proxy）：代理地址只能以 http://";
+  const std::string syntax = "读不懂代理设置（环境变量 https_proxy）：代理地址的写法不对";
+  const struct Case {
+    std::string proxy;
+    std::string want;
+  } cases[] = {
+      {"xyz://alice:S3cretPw@127.0.0.1:9", scheme},
+      {"http://alice:S3cretPw@127.0.0.1:99999", syntax},
+      {"http://alice:S3cret Pw@127.0.0.1:9", syntax},
+      {"alice:S3cretPw@127.0.0.1:9x", syntax},
+      {"http://alice:S3cret/Pw@127.0.0.1:9", syntax},
+      {"http://alice:S3cretPw@@127.0.0.1:9", syntax},
+  };
+  testsupport::ScopedTempDir dir;
+  const std::string url = "https://versions.example/v2/projects";
+  for (const Case& c : cases) {
+    fakes::ScopedEnv env = fakes::OnlyProxy("https_proxy", c.proxy);
+    for (bool guarded : {false, true}) {
+      SCOPED_TRACE(testing::Message() << c.proxy << (guarded ? " guarded" : " plain"));
+      std::shared_ptr<Client> client;
+      if (guarded) client = GuardedClient([](std::string_view) { return true; });
+      auto bytes = FetchBytes(std::stop_token(), {url}, BytesOptions{.client = client});
+      ASSERT_FALSE(bytes);
+      EXPECT_TRUE(bytes.error().message().starts_with(c.want)) << bytes.error().message();
+      ExpectNoCredentials(bytes.error());
+
+      Status file = Fetch(std::stop_token(), nullptr,
+                          Request{.URLs = {url, "https://mirror.example/f"},
+                                  .Dest = (dir.path() / "f").string(),
+                                  .Client = client,
+                                  .PauseUnit = std::chrono::milliseconds(1)});
+      ASSERT_FALSE(file);
+      EXPECT_NE(file.error().message().find(c.want), std::string::npos) << file.error().message();
+      ExpectNoCredentials(file.error());
+    }
+  }
+}
+
+// A proxy that answers 407, to a tunnel (https) or to a request for a whole URL (http):
+// the user is told that the proxy refused the user name or password, or that it wants
+// them when the setting has none.
+TEST(NetReasonTest, AProxyAnswering407RefusedTheUserNameOrPassword) {
+  fakes::AnsweringProxy answers_407(
+      "HTTP/1.1 407 Proxy Authentication Required\r\n"
+      "Proxy-Authenticate: Basic realm=\"proxy\"\r\nContent-Length: 0\r\n\r\n");
+  const std::string address = "127.0.0.1:" + std::to_string(answers_407.port());
+  const struct Case {
+    std::string variable;
+    std::string proxy;
+    std::string url;
+    std::string want;
+  } cases[] = {
+      {"https_proxy", "http://alice:S3cretPw@" + address, "https://versions.example/v2",
+       "代理服务器 " + address +
+           " 拒绝了代理设置（环境变量 https_proxy）里的用户名或密码（代理回答 HTTP 407）"},
+      {"http_proxy", "http://alice:S3cretPw@" + address, "http://versions.example/v2",
+       "代理服务器 " + address +
+           " 拒绝了代理设置（环境变量 http_proxy）里的用户名或密码（代理回答 HTTP 407）"},
+      {"http_proxy", "http://" + address, "http://versions.example/v2",
+       "代理服务器 " + address + " 要求用户名和密码（代理回答 HTTP 407）"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.variable + " " + c.url);
+    fakes::ScopedEnv env = fakes::OnlyProxy(c.variable, c.proxy);
+    auto r = FetchBytes(std::stop_token(), {c.url});
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message().starts_with(c.want)) << r.error().message();
+    ExpectNoCredentials(r.error());
   }
 }
 

@@ -27,6 +27,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(address.starts_with('[') || proxy_host.find(':') == std::string::npos,
              "no port on the host");
 
+  // libcurl's own reading of the setting decides; any text is read without harm.
+  (void)ProxySettingFaultOf(proxy);
+
   (void)NoProxyCovers(list, host);
   FUZZ_CHECK(NoProxyCovers(list + ",*", host), "a star covers every host");
   // A host name as it comes in a URL: letters, digits, dots and dashes.

@@ -244,6 +244,42 @@ TEST_F(LoginTest, TheGuardNotesTheCredentialThatLetARequestIn) {
   }
 }
 
+TEST_F(LoginTest, TheGuardNotesTheMCPTokenOnlyOnTheEndpointFromThisComputer) {
+  // LAN mode, so that a peer of the LAN reaches the endpoint's path at all.
+  ASSERT_TRUE(SetConfig(true, *util::BcryptHash("pw")));
+  StopServer();
+  Options o;
+  o.withMCP = true;
+  o.mcpEndpoint = [](Exchange& ex) { ex.res.status = 204; };
+  o.mcpToken = [](std::string_view authorization) { return authorization == "Bearer mcp"; };
+  StartWith(o);
+  struct Case {
+    std::string name;
+    std::string path;
+    std::string peer;
+    std::string authorization;
+    Credential credential;
+  };
+  const Case cases[] = {
+      {"the MCP token", "/mcp", "127.0.0.1", "Bearer mcp", Credential::kMCPToken},
+      {"another token", "/mcp", "127.0.0.1", "Bearer other", Credential::kNone},
+      {"the MCP token elsewhere", "/api/nothing-here", "127.0.0.1", "Bearer mcp",
+       Credential::kNone},
+      {"the MCP token from the LAN", "/mcp", "192.168.1.20", "Bearer mcp", Credential::kNone},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Request req;
+    req.method = "POST";
+    req.target = req.path = c.path;
+    req.remote_addr = c.peer;
+    req.headers = {{"Host", "127.0.0.1"}, {"Authorization", c.authorization}};
+    Response res;
+    server_->Dispatch(req, res);
+    EXPECT_EQ(req.credential, c.credential);
+  }
+}
+
 TEST_F(LoginTest, CookieWritesOnlyFromThePagesOwnOrigin) {
   ASSERT_TRUE(SetConfig(false, *util::BcryptHash("pw")));
   const std::string cookie = Cookie(Login(R"({"password":"pw"})"));

@@ -106,6 +106,35 @@ TEST_F(AppOpsTest, UpdateApplyWithABadDownloadIs502AndStays) {
   EXPECT_FALSE(fs::exists(root_ / update::kNewFileName));
 }
 
+// An update through a proxy setting that libcurl cannot use: the reply says which
+// setting cannot be read, and neither the reply, the operation log, the application log
+// nor any other file the program writes keeps the setting's user or password.
+TEST_F(AppOpsTest, UpdateThroughAnUnreadableProxyKeepsItsPasswordOut) {
+  BuildApp();
+  Publish("v3.2.0");
+  LogCollector logged;
+  th::testing::ScopedEnv no_proxy("no_proxy", ""), no_proxy_upper("NO_PROXY", "");
+  for (const std::string proxy :
+       {"xyz://alice:S3cretPw@127.0.0.1:9", "http://alice:S3cret Pw@127.0.0.1:9"}) {
+    SCOPED_TRACE(proxy);
+    th::testing::ScopedEnv env("http_proxy", proxy);
+    DoResult r = Do("app.update.apply", "");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(CodeOf(*r.err), 502);
+    EXPECT_NE(r.err->message().find("读不懂代理设置（环境变量 http_proxy）"), std::string::npos)
+        << r.err->message();
+    EXPECT_EQ(r.err->message().find("S3cret"), std::string::npos) << r.err->message();
+  }
+  std::vector<Record> records = reg_->log()->Query("", "", "app.update.apply", 10);
+  ASSERT_EQ(records.size(), 2u);
+  for (const Record& record : records) {
+    EXPECT_FALSE(record.OK);
+    EXPECT_NE(record.Err.find("读不懂代理设置"), std::string::npos) << record.Err;
+  }
+  EXPECT_EQ(FilesHolding("S3cret"), std::vector<std::string>{});
+  EXPECT_EQ(logged.Text().find("S3cret"), std::string::npos) << logged.Text();
+}
+
 TEST_F(AppOpsTest, UpdateApplyWithAServerStartingNamesItAndAsksNobody) {
   FakeServer("starter");
   ASSERT_TRUE(util::WriteFile(root_ / "servers" / "starter" / "fakeserver.properties",

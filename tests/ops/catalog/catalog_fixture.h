@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,6 +35,7 @@
 #include "util/clock.h"
 #include "util/files.h"
 #include "util/json.h"
+#include "util/log.h"
 #include "web/front.h"
 #include "web/server.h"
 
@@ -50,6 +52,23 @@ inline const Caller kAssistant{
 using testsupport::FreePort;
 
 inline constexpr char kToken[] = "0123456789abcdef0123456789abcdef";
+
+// The application log, collected for as long as the object lives.
+class LogCollector {
+ public:
+  std::string Text() {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+  util::LogCapture capture_{[this](std::string_view line) {
+    std::lock_guard lock(mu_);
+    text_ += line;
+  }};
+};
 
 class CatalogTest : public ::testing::Test {
  protected:
@@ -177,6 +196,17 @@ class CatalogTest : public ::testing::Test {
         },
         60s));
     return t;
+  }
+
+  // The files under the test's folder (the data root among them) that hold `text`.
+  std::vector<std::string> FilesHolding(std::string_view text) const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(dir_.path())) {
+      if (!e.is_regular_file()) continue;
+      auto body = util::ReadFile(e.path());
+      if (body && body->find(text) != std::string::npos) out.push_back(e.path().string());
+    }
+    return out;
   }
 
   // The HTTP API over the registry, on a port of its own; a client with the token.

@@ -8,6 +8,7 @@
 #include "ops/op.h"
 #include "platform/signals.h"
 #include "support/eventually.h"
+#include "support/scoped_env.h"
 
 namespace th::ops::catalog::testing {
 namespace {
@@ -61,6 +62,35 @@ TEST_F(CreateOpsTest, APersonCreatesAServerThroughTheAPIAndStartsIt) {
   EXPECT_TRUE(WaitState("My Server 1.20", "running"));
   EXPECT_TRUE(Do("instance.stop", R"({"inst":"My Server 1.20"})").ok());
   EXPECT_TRUE(WaitState("My Server 1.20", "stopped"));
+}
+
+// A server made while the proxy setting cannot be read: the task the page shows says so
+// and names the setting, and neither the task, the application log nor any file the
+// program writes (the operation log among them) keeps the setting's user or password.
+TEST_F(CreateOpsTest, AnUnreadableProxyIsNamedAndItsPasswordKeptOut) {
+  LogCollector logged;
+  th::testing::ScopedEnv no_proxy("no_proxy", ""), no_proxy_upper("NO_PROXY", "");
+  auto c = Serve();
+  int n = 0;
+  for (const std::string proxy :
+       {"xyz://alice:S3cretPw@127.0.0.1:9", "http://alice:S3cretPw@127.0.0.1:99999"}) {
+    SCOPED_TRACE(proxy);
+    th::testing::ScopedEnv env("http_proxy", proxy);
+    auto res = c.Post("/api/instances",
+                      R"({"name":"Proxy )" + std::to_string(++n) +
+                          R"(","core":"vanilla","mc":"1.20.4","eula":true})",
+                      "application/json");
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200) << res->body;
+    const std::string shown =
+        WaitTask(Json::parse(res->body)["data"]["taskId"].get<std::string>()).dump();
+    EXPECT_NE(shown.find("读不懂代理设置（环境变量 http_proxy）"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("S3cret"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("alice"), std::string::npos) << shown;
+  }
+  EXPECT_EQ(FilesHolding("S3cret"), std::vector<std::string>{});
+  EXPECT_FALSE(reg_->log()->Query("", "", "instance.create", 10).empty());
+  EXPECT_EQ(logged.Text().find("S3cret"), std::string::npos) << logged.Text();
 }
 
 TEST_F(CreateOpsTest, RefusalsComeBeforeAnyTask) {

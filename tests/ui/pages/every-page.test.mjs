@@ -8,7 +8,8 @@
 // is loaded once and the window resized through the widths, as a user drags its edge;
 // the dialogs a page opens are looked at the same way. The names are long ones: a server
 // name of 38 characters, another of 38 without a space, backups whose labels fill the
-// field.
+// field; the server has a daily command and a daily restart, and AI has a provider chosen
+// whose address is long.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
@@ -29,6 +30,14 @@ const LONG = 'WholeFamilyMinecraftSurvivalServer2026';
 const SHORT = 'stopped-vanilla';
 // Backup labels: ten Chinese characters, eleven, and twenty (the field's most) of letters.
 const LABELS = ['周末之前存档备份一下', '周末之前的存档备份一下', 'Before-update-1.21.4'];
+// The schedules: a command of several words, and a restart, which has no text of its own.
+const SCHEDULES = [
+  { type: 'command', at: '04:00', args: 'say 服务器将在五分钟后重启，请大家先找个安全的地方下线' },
+  { type: 'restart', at: '04:05', args: '' },
+];
+// The AI provider saved, and the one the settings page switches to as a next step: both
+// show a preset address longer than a phone's line.
+const AI_PRESETS = ['qwen', 'zhipu'];
 
 before(async () => {
   outside = mkdtempSync(join(tmpdir(), 'th-every-page-'));
@@ -47,6 +56,13 @@ before(async () => {
     assert.equal(made.ok, true, JSON.stringify(made));
     backups.push(made.data.file);
   }
+  const policies = await apiCall(prog, `/api/instances/${encodeURIComponent(NAME)}/policies`, { method: 'PUT', body: { crashRestart: true, schedules: SCHEDULES } });
+  assert.equal(policies.ok, true, JSON.stringify(policies));
+  // No key: nothing is asked of the provider, nor is a price list fetched.
+  const ai = await apiCall(prog, '/api/ai/settings');
+  const preset = ai.data.presets.find((p) => p.id === AI_PRESETS[0]);
+  const chosen = await apiCall(prog, '/api/ai/provider', { method: 'PUT', body: { preset: preset.id, baseUrl: preset.baseUrl, model: preset.model || 'm' } });
+  assert.equal(chosen.ok, true, JSON.stringify(chosen));
   const started = await apiCall(prog, `/api/instances/${encodeURIComponent(NAME)}/start`, { method: 'POST' });
   assert.equal(started.ok, true, JSON.stringify(started));
   // A finished task for the task page: a real adoption of a folder outside.
@@ -111,9 +127,24 @@ const SHOWN = { '#/settings/ai': '#ai-src .ai-src-err', cart: '.mc-hits .mc-hit 
 // What a backup left out, as the backups tab keeps it beside that backup.
 const LEFT_OUT = '备份没有包含世界里的链接（链接和它指向的内容都不在备份里）：world/region、world/datapacks/很长的名字的数据包';
 
+// Chooses the value `value` of the list `sel` as a user does.
+async function choose(page, sel, value) {
+  await page.evaluate((s, v) => {
+    const list = document.querySelector(s);
+    list.value = v;
+    list.dispatchEvent(new Event('change', { bubbles: true }));
+  }, sel, value);
+}
+
 // Steps a page goes on to without an address of their own, by the address they start
-// from: the wizard's version list, with its search field and snapshot switch.
+// from: the wizard's version list, with its search field and snapshot switch; the other
+// AI provider, chosen and not saved. A step may return how to undo it, so that nothing
+// is left unsaved when the page is left.
 const STEPS = {
+  '#/settings/ai': async (page) => {
+    await choose(page, '#ai-preset', AI_PRESETS[1]);
+    return () => choose(page, '#ai-preset', AI_PRESETS[0]);
+  },
   '#/create/new': async (page) => {
     await page.focus('.core-card[data-core="vanilla"]');
     await page.keyboard.press('Enter');
@@ -133,7 +164,9 @@ async function cardMenu(page, name, label) {
 const DIALOGS = {
   '#/instances': [
     (page) => cardMenu(page, LONG, '删除服务器'),
+    (page) => cardMenu(page, SHORT, '删除服务器'),
     (page) => cardMenu(page, SHORT, '服务器文件夹'),
+    (page) => cardMenu(page, SHORT, '导出交接包'),
   ],
   [`#/inst/${encodeURIComponent(NAME)}/backups`]: [
     ...LABELS.map((_, i) => (page) => click(page, `.bk-row[data-file="${backups[i]}"] .bk-restore`)),
@@ -225,9 +258,10 @@ test('every page at every width: loads whole, no errors, nothing sideways, squee
     if (STEPS[hash]) {
       await page.setViewport({ width: WIDTHS[0], height: HEIGHT });
       await settle(page);
-      await STEPS[hash](page);
+      const undo = await STEPS[hash](page);
       await settle(page);
       await check(`${hash} next step`);
+      if (undo) await undo();
     }
     for (const [i, open] of (DIALOGS[hash] || []).entries()) {
       await page.setViewport({ width: WIDTHS[0], height: HEIGHT });

@@ -2,7 +2,8 @@
 // overflow, text squeezed into a column a few characters wide, text cut off by its box (an
 // ellipsis too: a name cut short cannot be read whole on a phone), a character alone on the
 // last line of a text, a search field whose hint does not fit, an icon away from its text, a bare
-// browser field. Reads the main page (#app) and any open dialog (#modal-root).
+// browser field, a word of a title broken inside, a field's default cut short. Reads the main
+// page (#app) and any open dialog (#modal-root).
 export function layoutFaults() {
   const vw = document.documentElement.clientWidth;
   const name = (el) => el.id ? `#${el.id}` : `${el.tagName.toLowerCase()}${el.classList.length ? `.${[...el.classList].join('.')}` : ''}`;
@@ -15,6 +16,16 @@ export function layoutFaults() {
   const all = [...document.querySelectorAll('#app *, #modal-root *')];
   const range = document.createRange();
   const measure = document.createElement('canvas');
+  // A field's hint longer than the field shows.
+  const hintFault = (el) => {
+    const ctx = measure.getContext('2d');
+    const cs = getComputedStyle(el);
+    const ps = getComputedStyle(el, '::placeholder');
+    ctx.font = `${ps.fontStyle} ${ps.fontWeight} ${ps.fontSize} ${ps.fontFamily}`;
+    const room = el.clientWidth - parseFloat(cs.paddingLeft) - parseFloat(cs.paddingRight);
+    const need = ctx.measureText(el.placeholder).width;
+    if (need > room + 1) faults.push(`${path(el)}: its hint "${el.placeholder.slice(0, 12)}" needs ${Math.round(need)} px of ${Math.round(room)}`);
+  };
   for (const el of all) {
     const r = el.getBoundingClientRect();
     if (!r.width || !r.height || el.closest(sideways)) continue;
@@ -63,14 +74,7 @@ export function layoutFaults() {
     }
     // A search field whose hint is longer than the field shows: it says what to type. (The
     // hints of other fields are examples, which may go on past the field's end.)
-    if (el.tagName === 'INPUT' && el.type === 'search' && el.placeholder && !el.value) {
-      const ctx = measure.getContext('2d');
-      const ps = getComputedStyle(el, '::placeholder');
-      ctx.font = `${ps.fontStyle} ${ps.fontWeight} ${ps.fontSize} ${ps.fontFamily}`;
-      const room = el.clientWidth - parseFloat(cs.paddingLeft) - parseFloat(cs.paddingRight);
-      const need = ctx.measureText(el.placeholder).width;
-      if (need > room + 1) faults.push(`${path(el)}: its hint "${el.placeholder.slice(0, 12)}" needs ${Math.round(need)} px of ${Math.round(room)}`);
-    }
+    if (el.tagName === 'INPUT' && el.type === 'search' && el.placeholder && !el.value) hintFault(el);
   }
   // A character alone on the last line of a text, inline parts included: the lines of each
   // block are read from all the text laid out in it.
@@ -131,6 +135,40 @@ export function layoutFaults() {
     if (lines.length < 2 || Math.round(lines[0].top) === Math.round(lines[lines.length - 1].top)) continue;
     const a = ico.getBoundingClientRect();
     if (a.height && a.top + a.height / 2 > lines[0].bottom) faults.push(`${path(next)}: its icon sits below the first line`);
+  }
+  // A title breaks a word only where the word alone is longer than a line may hold: a
+  // name such as "stopped-vanilla" goes to the next line at its hyphen or whole, never
+  // as "stop" and "ped-vanilla". A run without spaces of 16 characters or more may break
+  // anywhere (16 is where a line of a dialog on the narrowest phone starts to run short).
+  const wordChar = /[A-Za-z0-9]/;
+  const runChar = /[^\s\u2E80-\u9FFF\uAC00-\uD7AF\uF900-\uFAFF\uFE30-\uFE4F\uFF00-\uFFEF]/;
+  for (const title of document.querySelectorAll('#app .m-title, #app .ic-name, #app h1, #app h2, #app h3, #modal-root .m-title, #modal-root h3')) {
+    if (!shown(title)) continue;
+    const texts = document.createTreeWalker(title, NodeFilter.SHOW_TEXT);
+    for (let n = texts.nextNode(); n; n = texts.nextNode()) {
+      const s = n.textContent;
+      let prevTop = null;
+      for (let i = 0; i < s.length; i++) {
+        range.setStart(n, i);
+        range.setEnd(n, i + 1);
+        const box = [...range.getClientRects()].find((b) => b.width > 0);
+        if (!box) { prevTop = null; continue; }
+        if (prevTop !== null && box.top >= prevTop + box.height / 2 && wordChar.test(s[i]) && wordChar.test(s[i - 1])) {
+          let a = i;
+          let b = i;
+          while (a > 0 && runChar.test(s[a - 1])) a--;
+          while (b < s.length && runChar.test(s[b])) b++;
+          if (b - a < 16) faults.push(`${path(title)}: the word "${s.slice(a, b)}" is broken inside, after "${s.slice(a, i)}"`);
+        }
+        prevTop = box.top;
+      }
+    }
+  }
+  // A field whose hint says what leaving it empty means ("默认…") shows that hint whole:
+  // cut short it says nothing.
+  const plain = 'input[type="text"], input:not([type])';
+  for (const f of document.querySelectorAll(`#app ${plain}, #modal-root ${plain}`)) {
+    if (f.placeholder.startsWith('默认') && !f.value && f.getBoundingClientRect().width) hintFault(f);
   }
   // Every text field wears the fields' style, not the browser's.
   const fields = 'input[type="text"], input[type="number"], input[type="password"], input[type="search"], input[type="url"], input[type="email"], input[type="time"], input:not([type])';

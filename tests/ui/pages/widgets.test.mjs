@@ -36,6 +36,26 @@ test('formats', async () => {
   });
 });
 
+test('a name or title breaks anywhere only for a run of 16 characters a line cannot break in', async () => {
+  const cases = [
+    ['stopped-vanilla', false], ['WholeFamilyMinecraftSurvivalServer2026', true], ['abcdefghijklmno', false], ['abcdefghijklmnop', true],
+    ['Before-update-1.21.4', true], ['周末一起玩的生存服务器 Survival with friends 2026', false],
+    // Chinese characters and punctuation are places a line may break: they end a run.
+    ['删除服务器「stopped-vanilla」？', false], ['我的世界生存服务器我的世界生存服务器', false], ['周末服Survival2026备份', false],
+    ['交接「WholeFamilyMinecraftSurvivalServer2026」', true], ['', false], [null, false],
+  ];
+  const got = await page.evaluate((c) => c.map(([text]) => longWordIn(text)), cases);
+  assert.deepEqual(got, cases.map(([, want]) => want), cases.map(([text]) => text).join(' | '));
+  // A dialog's title is marked by the same rule.
+  const marked = await page.evaluate(() => ['删除服务器「stopped-vanilla」？', '删除服务器「WholeFamilyMinecraftSurvivalServer2026」？'].map((t) => {
+    const m = openModal(`<div class="m-title">${esc(t)}</div>`);
+    const on = m.dialog.querySelector('.m-title').classList.contains('unbroken');
+    m.close();
+    return on;
+  }));
+  assert.deepEqual(marked, [false, true]);
+});
+
 test('version compare', async () => {
   const cases = [['1.20.1', '1.20', 1], ['26.1', '1.21.4', 1], ['1.21-pre1', '1.21', 0], ['1.8.9', '1.12', -1],
     ['1.20', '1.20.0', 0], ['', '0', 0], ['b1.7', '1.0', -1], ['1.21.10', '1.21.9', 1]];

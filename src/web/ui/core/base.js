@@ -23,6 +23,15 @@ function esc(text) {
   return String(text).replace(/[&<>"']/g, (c) => ({ '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' })[c]);
 }
 
+// Whether `text` holds a run of 16 or more characters that a line may not break between:
+// letters, digits and the punctuation inside a word, up to a space or a Chinese character
+// or punctuation mark (a line may break beside any of those). A title or name with such a
+// run breaks anywhere (class "unbroken"), so that no stub of a long word is left alone on
+// a line; any other breaks between its words only.
+function longWordIn(text) {
+  return /[^\s\u2E80-\u9FFF\uAC00-\uD7AF\uF900-\uFAFF\uFE30-\uFE4F\uFF00-\uFFEF]{16,}/.test(String(text ?? ''));
+}
+
 // A link target for an address that came from outside: only http and https, else ''.
 function safeURL(url) {
   try {

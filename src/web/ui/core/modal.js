@@ -85,8 +85,10 @@ function openModal(inner, { cls = '', label, onClose, append = false } = {}) {
   mask.thReturnFocus = before;
   const dialog = mask.firstElementChild;
   const title = dialog.querySelector('.m-title');
-  if (title) title.id = id;
-  else dialog.setAttribute('aria-label', label || '');
+  if (title) {
+    title.id = id;
+    if (longWordIn(title.textContent)) title.classList.add('unbroken');
+  } else dialog.setAttribute('aria-label', label || '');
   if (!append) root.replaceChildren();
   root.appendChild(mask);
   holdLayer(mask);

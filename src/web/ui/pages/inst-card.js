@@ -33,9 +33,6 @@ function statusRowHTML(s) {
   return '';
 }
 
-// A name with a long run without spaces breaks anywhere inside it; others at their spaces.
-function longWordIn(name) { return /[^\s]{16,}/.test(String(name ?? '')); }
-
 function instHref(name) { return `#/inst/${encodeURIComponent(name)}`; }
 
 function instActionHTML(s) {

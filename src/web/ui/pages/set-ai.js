@@ -107,7 +107,10 @@ function aiPaintForm(s) {
   $b('ai-preset-sub').textContent = p && p.note ? p.note : '先选一家；只是填写模板，不代表推荐';
   $b('ai-proto-row').hidden = f.preset !== 'custom';
   $b('ai-effort-row').hidden = r.proto !== 'anthropic';
-  $b('ai-url-sub').textContent = f.preset === 'custom' ? '任意 OpenAI 兼容的地址，或者走 Claude 协议的中转' : p ? `预设地址：${p.baseUrl || ''}` : '';
+  // A preset's address may wrap after the slashes of its path, never before a stub such
+  // as "v1" that would be left alone on the last line.
+  $b('ai-url-sub').innerHTML = f.preset === 'custom' ? esc('任意 OpenAI 兼容的地址，或者走 Claude 协议的中转')
+    : p ? esc(`预设地址：${p.baseUrl || ''}`).replace(/(?<![/:])\/(?=[^/]{3})/g, '/<wbr>') : '';
   const alts = p && f.preset !== 'custom' && Array.isArray(p.altUrls) ? p.altUrls : [];
   $b('ai-alts').innerHTML = alts.map((a, i) => ` <button class="btn sm ghost" type="button" data-alt="${i}"${ro ? ' disabled' : ''}>换成${esc(a.label)}</button>`).join('');
   const noKey = !!(p && p.noKey);

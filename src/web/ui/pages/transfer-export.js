@@ -17,9 +17,11 @@ function transferExportHTML(name) {
     '<label><input type="radio" name="xe-mode" value="distributable">发给朋友，照着开一台</label></div>' +
     '<div class="hint">包里的东西一样，只是对方导入时看到的说法不同。</div></fieldset>' +
     `<div class="cf-switches">${cfSwitchHTML('xe-full', '完整模式', '把服务端核心也一起打包；不勾则对方导入时自动重新下载（包更小）', false)}</div>` +
+    // Where an empty field puts the pack is said under the field, where it wraps: a hint
+    // inside it is cut short on a phone.
     cfField('xe-dest', '导出到哪个文件夹', '<div class="row cf-pick"><input type="text" id="xe-dest" autocomplete="off" ' +
-      `placeholder="${esc(['默认：程序数据文件夹', 'cache', 'transfer'].join(` ${sysWords().sep} `))}">` +
-      `<button class="btn" type="button" id="xe-pick">${icon('folder')}浏览…</button></div>`,
+      `placeholder="默认位置"><button class="btn" type="button" id="xe-pick">${icon('folder')}浏览…</button></div>` +
+      `<div class="hint xe-default">${esc(['默认：程序数据文件夹', 'cache', 'transfer'].join(` ${sysWords().sep} `))}</div>`,
     { hint: '世界存档较大时交接包可能达数 GB；可在任务页查看打包进度，中断后可重新导出。' }) +
     '<div class="m-actions"><button class="btn" type="button" data-act="cancel">取消</button>' +
     '<button class="btn primary" type="button" data-act="ok">开始打包</button></div>';
