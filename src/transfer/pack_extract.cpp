@@ -42,7 +42,7 @@ Status Scan(zip_t* z, uint64_t archive, bool skip_core, std::vector<Listed>* out
   for (zip_int64_t i = 0; i < n; ++i) {
     const auto idx = static_cast<zip_uint64_t>(i);
     const char* raw = platform::LoadedZip().get_name(z, idx, 0);
-    if (raw == nullptr) return Error(inst::ZipErrorText(z));
+    if (raw == nullptr) return Error(zip::ZipErrorText(z));
     const std::string stored = raw;
     if (stored == "manifest.json") continue;
     auto p = payloadPath(stored, entryKind(z, idx, stored));
@@ -57,11 +57,11 @@ Status Scan(zip_t* z, uint64_t archive, bool skip_core, std::vector<Listed>* out
       continue;
     }
     zip_stat_t st;
-    if (platform::LoadedZip().stat_index(z, idx, 0, &st) != 0) return Error(inst::ZipErrorText(z));
+    if (platform::LoadedZip().stat_index(z, idx, 0, &st) != 0) return Error(zip::ZipErrorText(z));
     // A size the stored data cannot hold is as much a lie as one past 2^63.
     if (!(st.valid & ZIP_STAT_SIZE) || st.size > static_cast<uint64_t>(INT64_MAX) ||
         static_cast<uint64_t>(*total) > static_cast<uint64_t>(INT64_MAX) - st.size ||
-        !inst::PlausibleSize(st, archive)) {
+        !zip::PlausibleSize(st, archive)) {
       return Errorf("交接包里的文件大小不对: {}", stored);
     }
     const std::string key = winname::Fold(p->rel);
@@ -116,8 +116,8 @@ Status Limits(int64_t total, int64_t files, int64_t expected_bytes, int64_t expe
 
 // Writes one entry; the bytes written.
 Result<int64_t> Unpack(zip_t* z, const Listed& e, const fs::path& target, std::vector<char>& buf) {
-  inst::ZipFilePtr in(platform::LoadedZip().fopen_index(z, e.idx, 0));
-  if (!in) return Errorf("打开 {} 失败: {}", e.stored, inst::ZipErrorText(z));
+  zip::ZipFilePtr in(platform::LoadedZip().fopen_index(z, e.idx, 0));
+  if (!in) return Errorf("打开 {} 失败: {}", e.stored, zip::ZipErrorText(z));
   std::error_code ec;
   fs::create_directories(target.parent_path(), ec);
   if (ec) return Errorf("创建文件夹 {} 失败: {}", target.parent_path().string(), ec.message());
@@ -131,7 +131,7 @@ Result<int64_t> Unpack(zip_t* z, const Listed& e, const fs::path& target, std::v
     const size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), limit - written));
     zip_int64_t n = platform::LoadedZip().fread(in.get(), buf.data(), want);
     if (n < 0) {
-      failure = Errorf("解包 {} 失败: {}", e.rel, inst::ZipErrorText(in.get()));
+      failure = Errorf("解包 {} 失败: {}", e.rel, zip::ZipErrorText(in.get()));
       break;
     }
     if (n == 0) break;

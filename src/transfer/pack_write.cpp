@@ -12,14 +12,14 @@
 #include <deque>
 #include <filesystem>
 
-#include "inst/zip_handle.h"
-#include "inst/zip_target.h"
 #include "platform/zip_lib.h"
 #include "transfer/manifest.h"
 #include "transfer/pack_zip.h"
 #include "util/crypto.h"
 #include "util/files.h"
 #include "util/text.h"
+#include "zip/handle.h"
+#include "zip/target.h"
 
 namespace th::transfer {
 
@@ -203,18 +203,18 @@ zip_int64_t ManifestCallback(void* user, void* data, zip_uint64_t len, zip_sourc
 
 // Adds `src` as entry `name`; the entry's index or the library's error.
 Result<zip_uint64_t> AddEntry(zip_t* z, const std::string& name, zip_source_t* src, bool stored) {
-  if (src == nullptr) return Errorf("添加 {} 失败: {}", name, inst::ZipErrorText(z));
+  if (src == nullptr) return Errorf("添加 {} 失败: {}", name, zip::ZipErrorText(z));
   zip_int64_t idx = platform::LoadedZip().file_add(z, name.c_str(), src, ZIP_FL_ENC_UTF_8);
   if (idx < 0) {
     platform::LoadedZip().source_free(src);
-    return Errorf("添加 {} 失败: {}", name, inst::ZipErrorText(z));
+    return Errorf("添加 {} 失败: {}", name, zip::ZipErrorText(z));
   }
   const auto i = static_cast<zip_uint64_t>(idx);
   if (platform::LoadedZip().set_file_compression(z, i, stored ? ZIP_CM_STORE : ZIP_CM_DEFLATE, 0) !=
           0 ||
       platform::LoadedZip().file_set_external_attributes(z, i, 0, ZIP_OPSYS_UNIX,
                                                          kFileAttributes) != 0) {
-    return Errorf("添加 {} 失败: {}", name, inst::ZipErrorText(z));
+    return Errorf("添加 {} 失败: {}", name, zip::ZipErrorText(z));
   }
   return i;
 }
@@ -264,9 +264,9 @@ Status writePack(std::stop_token stop, const std::string& path, const std::vecto
 
   // Our own write target, as backups use: libzip's would set up OpenSSL's random
   // generator, which then stays in the memory of an idle program.
-  Result<inst::ZipPtr> created = inst::CreateZip(path);
+  Result<zip::ZipPtr> created = zip::CreateZip(path);
   if (!created) return Errorf("创建 {} 失败: {}", path, created.error().message());
-  inst::ZipPtr z = std::move(*created);
+  zip::ZipPtr z = std::move(*created);
   for (const packFile& f : files) {
     if (stop.stop_requested()) return ErrCanceled;
     FileSource& s = sources.emplace_back();
@@ -283,21 +283,21 @@ Status writePack(std::stop_token stop, const std::string& path, const std::vecto
         t == util::SysTime{}
             ? libzip.file_set_dostime(z.get(), *idx, 0, (0 << 9) | (1 << 5) | 1, 0)
             : libzip.file_set_mtime(z.get(), *idx, std::chrono::system_clock::to_time_t(t), 0);
-    if (rc != 0) return Errorf("添加 {} 失败: {}", name, inst::ZipErrorText(z.get()));
+    if (rc != 0) return Errorf("添加 {} 失败: {}", name, zip::ZipErrorText(z.get()));
   }
   auto idx = AddEntry(z.get(), "manifest.json",
                       libzip.source_function(z.get(), ManifestCallback, &manifest), false);
   if (!idx) return idx.error();
   // No time of its own: the first moment the format can hold.
   if (libzip.file_set_dostime(z.get(), *idx, 0, (0 << 9) | (1 << 5) | 1, 0) != 0) {
-    return Errorf("添加 manifest.json 失败: {}", inst::ZipErrorText(z.get()));
+    return Errorf("添加 manifest.json 失败: {}", zip::ZipErrorText(z.get()));
   }
 
   // zip_close writes the archive (reading every source in order); on failure the
   // archive is discarded and no file is left at `path`.
   zip_t* raw = z.release();
   if (libzip.close(raw) != 0) {
-    Error err = w.failure ? *w.failure : Errorf("写入 {} 失败: {}", path, inst::ZipErrorText(raw));
+    Error err = w.failure ? *w.failure : Errorf("写入 {} 失败: {}", path, zip::ZipErrorText(raw));
     libzip.discard(raw);
     return err;
   }

@@ -18,9 +18,9 @@
 
 #include "inst/backup.h"
 #include "inst/backup_fixture.h"
-#include "inst/zip_readback.h"
-#include "inst/zip_stream.h"
 #include "platform/spawn.h"
+#include "zip/readback.h"
+#include "zip/stream.h"
 
 namespace th::inst {
 namespace {
@@ -44,10 +44,10 @@ uint32_t ZerosCrc(uint64_t n) {
 
 // Writes stored entries of zeros with the backups' own zip writer, which checks the
 // archive before it renames it into place. Returns what was written.
-std::vector<WrittenEntry> WriteZeros(const fs::path& path,
-                                     const std::vector<std::pair<std::string, uint64_t>>& entries) {
-  std::vector<WrittenEntry> written;
-  ZipStream zip(path);
+std::vector<zip::WrittenEntry> WriteZeros(
+    const fs::path& path, const std::vector<std::pair<std::string, uint64_t>>& entries) {
+  std::vector<zip::WrittenEntry> written;
+  zip::ZipStream zip(path);
   Status st = zip.Open();
   const std::string zeros(1 << 20, '\0');
   for (const auto& [name, size] : entries) {
@@ -65,8 +65,8 @@ std::vector<WrittenEntry> WriteZeros(const fs::path& path,
 }
 
 // What the archive's records say, entry by entry, as libzip reads them.
-std::vector<WrittenEntry> Listed(const fs::path& zip) {
-  std::vector<WrittenEntry> out;
+std::vector<zip::WrittenEntry> Listed(const fs::path& zip) {
+  std::vector<zip::WrittenEntry> out;
   int err = 0;
   zip_t* z = zip_open(zip.c_str(), ZIP_RDONLY, &err);
   EXPECT_NE(z, nullptr);
@@ -125,7 +125,7 @@ sys.exit(0 if got == sys.argv[2:] else 3)
 
 // Checks one archive with every reader at once and restores it; the files come back
 // with the written sizes.
-void CheckEveryReader(const fs::path& zip, const std::vector<WrittenEntry>& written,
+void CheckEveryReader(const fs::path& zip, const std::vector<zip::WrittenEntry>& written,
                       const std::vector<uint64_t>& offsets) {
   std::vector<std::string> want;
   for (size_t i = 0; i < written.size(); ++i) {
@@ -224,7 +224,7 @@ TEST_F(BackupTest, AWorldFileOfTheLimitsSizeReadsBackWithEveryReaderAndRestores)
   auto file = m_->CreateBackup("S", "");
   ASSERT_TRUE(file.ok()) << file.error().message();
   const fs::path zip = Backups() / *file;
-  const std::vector<WrittenEntry> listed = Listed(zip);
+  const std::vector<zip::WrittenEntry> listed = Listed(zip);
   ASSERT_EQ(listed.size(), 2u);
   EXPECT_EQ(listed[0].size, kLimit);
   // The second entry follows the first one's local header (name and Zip64 field) and data.
@@ -239,14 +239,14 @@ TEST(ZipReadback, NamesWhatDiffersFromWhatWasWritten) {
   dir.Write("world/region/r.0.0.mca", testing::Tags(200000));
   const fs::path zip = dir / "b.zip";
   ASSERT_TRUE(zipDirs(dir.path(), {"world"}, zip).ok());
-  const std::vector<WrittenEntry> written = Listed(zip);
+  const std::vector<zip::WrittenEntry> written = Listed(zip);
   ASSERT_EQ(written.size(), 2u);
   ASSERT_TRUE(checkWrittenZip(zip, written).ok());
   const std::string bytes = util::ReadFile(zip).value();
 
   struct Case {
     const char* what;
-    std::function<void(std::vector<WrittenEntry>&, std::string&)> change;
+    std::function<void(std::vector<zip::WrittenEntry>&, std::string&)> change;
     const char* says;
   };
   const Case cases[] = {
@@ -262,7 +262,7 @@ TEST(ZipReadback, NamesWhatDiffersFromWhatWasWritten) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    std::vector<WrittenEntry> w = written;
+    std::vector<zip::WrittenEntry> w = written;
     std::string b = bytes;
     c.change(w, b);
     ASSERT_TRUE(util::WriteFileAtomic(zip, b).ok());
