@@ -14,6 +14,7 @@
 #include "transfer/pack_open.h"
 #include "util/files.h"
 #include "winname/winname.h"
+#include "zip/sparse_write.h"
 
 namespace th::transfer {
 
@@ -135,16 +136,17 @@ Result<int64_t> Unpack(zip_t* z, const Listed& e, const fs::path& target, std::v
       break;
     }
     if (n == 0) break;
-    for (zip_int64_t off = 0; off < n;) {
-      ssize_t w = ::write(fd, buf.data() + off, static_cast<size_t>(n - off));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) {
-        failure = Errorf("解包 {} 失败: {}", e.rel, util::ErrnoText(errno));
-        break;
-      }
-      off += w;
+    // Runs of zeros stay holes, as a restored world's do.
+    if (int err = zip::WriteSkippingZeros(fd, buf.data(), static_cast<size_t>(n), written);
+        err != 0) {
+      failure = Errorf("解包 {} 失败: {}", e.rel, util::ErrnoText(err));
+      break;
     }
     written += static_cast<uint64_t>(n);
+  }
+  // The file's length, also where it ends in a hole.
+  if (!failure && ::ftruncate(fd, static_cast<off_t>(written)) != 0) {
+    failure = Errorf("解包 {} 失败: {}", e.rel, util::ErrnoText(errno));
   }
   if (::close(fd) != 0 && !failure)
     failure = Errorf("解包 {} 失败: {}", e.rel, util::ErrnoText(errno));

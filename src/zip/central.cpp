@@ -133,19 +133,21 @@ Status CentralDirectory::ForEach(const std::function<Status(const CentralEntry&)
     if (!whole) return whole.error();
     if (!*whole) return Errorf("备份的第 {} 个条目记录不完整", count + 1);
     r = window.data() + pos;
-    e.host = static_cast<uint8_t>(Le(r + 5, 1));
-    e.flags = static_cast<uint16_t>(Le(r + 8, 2));
-    e.method = static_cast<uint16_t>(Le(r + 10, 2));
-    e.crc = static_cast<uint32_t>(Le(r + 16, 4));
-    e.comp_size = Le(r + 20, 4);
-    e.size = Le(r + 24, 4);
-    e.attributes = static_cast<uint32_t>(Le(r + 38, 4));
-    e.local_at = Le(r + 42, 4);
-    e.name.assign(r + kCentralFixed, name_len);
-    if (Status st = Zip64Values(std::string_view(r + kCentralFixed + name_len, extra_len), e);
-        !st) {
-      return st;
+    CentralRecord record;
+    if (!ParseCentral(std::string_view(r, total), &record)) {
+      return Errorf("备份的第 {} 个条目记录已损坏", count + 1);
     }
+    e.host = static_cast<uint8_t>(record.made_by >> 8);
+    e.flags = record.flags;
+    e.method = record.method;
+    e.crc = record.crc;
+    e.comp_size = record.comp32;
+    e.size = record.size32;
+    e.attributes = record.external;
+    e.local_at = record.offset32;
+    e.name.assign(record.name);
+    e.record = &record;
+    if (Status st = Zip64Values(record.extra, e); !st) return st;
     pos += total;
     if (Status st = each(e); !st) return st;
   }

@@ -1,4 +1,5 @@
-// An archive's central directory read record by record, for restores, whose memory stays
+// An archive's central directory read record by record, the one reader of central records
+// (restores, and the read-back of every archive written), whose memory stays
 // the same whatever the number of entries: libzip's zip_open keeps about 320 bytes per
 // entry (its record of the entry, the name, its name index) for as long as the archive is
 // open, 19 MB for a world of 60,000 small files, and each thread extracting held its own.
@@ -12,6 +13,7 @@
 #include <string>
 
 #include "util/result.h"
+#include "zip/records.h"
 
 namespace th::zip {
 
@@ -26,6 +28,8 @@ struct CentralEntry {
   uint64_t comp_size = 0;
   uint64_t size = 0;
   uint64_t local_at = 0;  // where its local header starts
+  // The record's fields as they stand; valid only while ForEach's callback runs.
+  const CentralRecord* record = nullptr;
 };
 
 // An archive opened for reading: the file and where its central directory lies.

@@ -20,12 +20,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Central records are read in pieces of this size; a record is at most 46 + 3 * 65535.
-constexpr size_t kReadPiece = 256 << 10;
 // The flags the writer may set: Deflate's level (bits 1 and 2), a UTF-8 name (bit 11).
 constexpr uint16_t kWrittenFlags = 0x0006 | 1 << 11;
 
-Error Mismatch(std::string_view what) { return Errorf("备份写完后校验不一致：{}", what); }
+// The subject ("备份", "交接包") is the writer's to put in front.
+Error Mismatch(std::string_view what) { return Errorf("写完后校验不一致：{}", what); }
 
 std::string EntryText(size_t i, const WrittenEntry& w) {
   return fmt::format("第 {} 个条目（{}）", i + 1, w.name);
@@ -73,59 +72,13 @@ class ArchiveFile {
 
  private:
   Error IoError(std::string_view what, int err) const {
-    return Errorf("{}备份文件 {} 失败: {}", what, path_.string(), util::ErrnoText(err));
+    return Errorf("写完后校验不一致：{}文件 {} 失败: {}", what, path_.string(),
+                  util::ErrnoText(err));
   }
 
   fs::path path_;
   int fd_ = -1;
   uint64_t size_ = 0;
-};
-
-// Reads the central records one after another between `at` and `end`.
-class CentralReader {
- public:
-  CentralReader(const ArchiveFile& f, uint64_t at, uint64_t end) : f_(f), pos_(at), end_(end) {}
-
-  Result<CentralRecord> Next() {
-    if (Status st = Ensure(kCentralFixed); !st) return st.error();
-    CentralRecord r;
-    std::string_view head = std::string_view(buf_).substr(at_);
-    if (head.size() < kCentralFixed) return Mismatch("中央目录比条目数短");
-    // The lengths of name, extra field and comment, then the whole record.
-    const size_t n = static_cast<uint8_t>(head[28]) | static_cast<uint8_t>(head[29]) << 8;
-    const size_t e = static_cast<uint8_t>(head[30]) | static_cast<uint8_t>(head[31]) << 8;
-    const size_t c = static_cast<uint8_t>(head[32]) | static_cast<uint8_t>(head[33]) << 8;
-    if (Status st = Ensure(kCentralFixed + n + e + c); !st) return st.error();
-    if (!ParseCentral(std::string_view(buf_).substr(at_), &r)) {
-      return Mismatch(fmt::format("中央目录在位置 {} 处不是文件记录", pos_));
-    }
-    at_ += r.length;
-    pos_ += r.length;
-    return r;
-  }
-  uint64_t position() const { return pos_; }
-
- private:
-  // Holds at least `n` bytes from pos_ in the buffer, or all there are up to the end.
-  Status Ensure(size_t n) {
-    if (buf_.size() - at_ >= n) return Ok();
-    buf_.erase(0, at_);
-    at_ = 0;
-    const uint64_t loaded_to = pos_ + buf_.size();
-    const uint64_t want = std::min<uint64_t>(std::max(n, kReadPiece) - buf_.size(),
-                                             end_ > loaded_to ? end_ - loaded_to : 0);
-    if (want == 0) return Ok();
-    auto got = f_.Read(loaded_to, static_cast<size_t>(want));
-    if (!got) return got.error();
-    buf_ += *got;
-    return Ok();
-  }
-
-  const ArchiveFile& f_;
-  uint64_t pos_;
-  const uint64_t end_;
-  std::string buf_;
-  size_t at_ = 0;
 };
 
 // Where the end records say the central directory lies.
@@ -197,8 +150,11 @@ Status CheckLocal(const ArchiveFile& f, uint64_t at, const std::string& entry,
     return Mismatch(fmt::format("{}的本地文件头里压缩方式、标志或校验和不同", entry));
   }
   Sizes sizes;
-  if (!ResolveLocal(h, std::string_view(*rest).substr(h.name_length), &sizes) ||
-      sizes.size != w.size || sizes.comp_size != w.comp_size) {
+  if (!ResolveLocal(h, std::string_view(*rest).substr(h.name_length), at, &sizes)) {
+    return Mismatch(
+        fmt::format("{}的本地文件头里 Zip64 记录的写法不是每个解压工具都认得的", entry));
+  }
+  if (sizes.size != w.size || sizes.comp_size != w.comp_size) {
     return Mismatch(fmt::format("{}的本地文件头里大小是 {}/{} 字节，写入的是 {}/{} 字节", entry,
                                 sizes.size, sizes.comp_size, w.size, w.comp_size));
   }
@@ -232,43 +188,40 @@ Status CheckCentral(const CentralRecord& r, const std::string& entry, const Writ
   return Ok();
 }
 
-// Walks the local headers from the start of the file and the central records beside
-// them, one written entry at a time.
-Status CheckEntries(const ArchiveFile& f, WrittenEntries& written, const Layout& layout) {
-  CentralReader reader(f, layout.cd_start, layout.cd_end);
+// Walks the local headers from the start of the file and, with the one reader of central
+// records, the central records beside them, one written entry at a time.
+Status CheckEntries(const fs::path& path, const ArchiveFile& f, WrittenEntries& written,
+                    const Layout& layout) {
+  auto dir = CentralDirectory::Open(path.string());
+  if (!dir) return Mismatch(fmt::format("按目录读取时打不开它：{}", dir.error().message()));
+  if (dir->data_end() != layout.cd_start) return Mismatch("中央目录的位置读出来不一致");
   uint64_t at = 0;
+  size_t i = 0;
   WrittenEntry w;
-  for (size_t i = 0;; ++i) {
+  std::optional<Error> differs;  // what the check found, as against what the reader found
+  const auto check = [&](const CentralEntry& e) -> Status {
     auto more = written.Next(&w);
     if (!more) return more.error();
-    if (!*more) break;
-    const std::string entry = EntryText(i, w);
+    if (!*more) return Mismatch("中央目录比写入的条目多");
+    const std::string entry = EntryText(i++, w);
     uint64_t length = 0;
     uint16_t flags = 0;
     if (Status st = CheckLocal(f, at, entry, w, &length, &flags); !st) return st;
-    auto r = reader.Next();
-    if (!r) return r.error();
-    if (Status st = CheckCentral(*r, entry, w, at, flags); !st) return st;
+    if (Status st = CheckCentral(*e.record, entry, w, at, flags); !st) return st;
     at += length + w.comp_size;
+    return Ok();
+  };
+  Status each = dir->ForEach([&](const CentralEntry& e) -> Status {
+    Status st = check(e);
+    if (!st) differs = st.error();
+    return st;
+  });
+  if (differs) return *differs;
+  if (!each) return Mismatch(fmt::format("读不了它的目录：{}", each.error().message()));
+  if (i != written.count()) {
+    return Mismatch(fmt::format("按目录读到 {} 个条目，写入的是 {} 个", i, written.count()));
   }
   if (at != layout.cd_start) return Mismatch("中央目录没有紧接在最后一个条目的数据后面");
-  if (reader.position() != layout.cd_end) return Mismatch("中央目录比写入的条目多");
-  return Ok();
-}
-
-// The restore's reader finds every entry too.
-Status OpensForRestore(const fs::path& path, uint64_t entries) {
-  auto dir = CentralDirectory::Open(path.string());
-  if (!dir) return Mismatch(fmt::format("还原时打不开它：{}", dir.error().message()));
-  uint64_t found = 0;
-  Status each = dir->ForEach([&](const CentralEntry&) {
-    ++found;
-    return Ok();
-  });
-  if (!each) return Mismatch(fmt::format("还原时读不了它的目录：{}", each.error().message()));
-  if (found != entries) {
-    return Mismatch(fmt::format("还原时读到 {} 个条目，写入的是 {} 个", found, entries));
-  }
   return Ok();
 }
 
@@ -295,8 +248,7 @@ Status checkWrittenZip(const fs::path& path, WrittenEntries& written) {
   if (Status st = f.Open(); !st) return st;
   Layout layout;
   if (Status st = CheckEnd(f, written.count(), &layout); !st) return st;
-  if (Status st = CheckEntries(f, written, layout); !st) return st;
-  return OpensForRestore(path, written.count());
+  return CheckEntries(path, f, written, layout);
 }
 
 Status checkWrittenZip(const fs::path& path, const std::vector<WrittenEntry>& written) {

@@ -1,15 +1,18 @@
-// The read-back of a backup archive before it is answered as done: a backup is worth
-// only what restores, so its records are read back from the disk and checked against
+// The read-back of an archive before it is answered as done: a backup or a pack is worth
+// only what opens again, so its records are read back from the disk and checked against
 // what the writer wrote.
 //
 // Every local header and central record must describe the entry as written, one after
 // another from the start of the file, the central directory right after the last entry's
-// data. A value of 0xFFFFFFFF or more must stand in the form every reader takes: the
+// data. A value of 0xFFFFFFFF or more must stand in the form every reader takes: a
+// local header with a Zip64 field has both sizes marked and both in the field; the
 // 32-bit fields of a central record that needs a Zip64 field all marked, with all three
 // values in that field (Info-ZIP's unzip decides which values the field holds partly by
 // the local header it read last, and misreads one that holds fewer after an entry whose
 // sizes were marked), and the end records' marked values in a Zip64 end record. Last,
-// the restore's own reader must find every entry.
+// the one reader of central records (central.h) must find every entry.
+//
+// Errors begin "写完后校验不一致："; the writer puts its subject in front.
 #pragma once
 
 #include <cstdint>

@@ -129,17 +129,20 @@ bool ResolveCentral(const CentralRecord& r, Sizes* out) {
   return at == z64.size() && (found || at == 0);
 }
 
-bool ResolveLocal(const LocalHeader& h, std::string_view extra, Sizes* out) {
-  out->size = h.size32;
-  out->comp_size = h.comp32;
-  out->offset = 0;
-  if (h.size32 != kMax32 && h.comp32 != kMax32) return true;
+bool ResolveLocal(const LocalHeader& h, std::string_view extra, uint64_t offset, Sizes* out) {
   std::string_view z64;
   bool found = false;
-  if (!FindExtra(extra, kZip64Id, &z64, &found) || !found || z64.size() < 16) return false;
+  if (!FindExtra(extra, kZip64Id, &z64, &found)) return false;
+  out->offset = offset;
+  if (!found) {
+    out->size = h.size32;
+    out->comp_size = h.comp32;
+    return h.size32 != kMax32 && h.comp32 != kMax32;
+  }
+  if (h.size32 != kMax32 || h.comp32 != kMax32 || z64.size() != 24) return false;
   out->size = U64(z64, 0);
   out->comp_size = U64(z64, 8);
-  return true;
+  return U64(z64, 16) == offset;
 }
 
 bool NeedsZip64(const Sizes& s) {

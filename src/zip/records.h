@@ -85,8 +85,11 @@ bool FindExtra(std::string_view extra, uint16_t id, std::string_view* data, bool
 // Resolves a central record's sizes and offset the way readers do: each marked field
 // takes the next 8 bytes of the Zip64 field, and the field must hold exactly those.
 bool ResolveCentral(const CentralRecord& r, Sizes* out);
-// Resolves a local header's sizes: when either is marked, the Zip64 field holds both.
-bool ResolveLocal(const LocalHeader& h, std::string_view extra, Sizes* out);
+// Resolves the sizes of a local header at `offset` in the one form every reader takes the
+// same way: without a Zip64 field neither size is marked; with one, both are marked and
+// the field holds both sizes and then `offset` (Info-ZIP's unzip may read an offset from
+// it, see stream.cpp). False for any other form.
+bool ResolveLocal(const LocalHeader& h, std::string_view extra, uint64_t offset, Sizes* out);
 
 // Whether a central record of these values needs a Zip64 field.
 bool NeedsZip64(const Sizes& s);

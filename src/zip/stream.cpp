@@ -5,11 +5,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <ctime>
 
 #include "util/files.h"
 #include "util/text.h"
 #include "zip/readback.h"
 #include "zip/records.h"
+#include "zip/sparse_write.h"
 #include "zip/target.h"
 #include "zip/unnamed_file.h"
 
@@ -26,8 +28,6 @@ constexpr uint16_t kFlagUtf8 = 1 << 11;
 constexpr uint16_t kDeflate = 8;
 constexpr uint16_t kVersionDeflate = 20;  // Deflate
 constexpr uint16_t kMadeOnUnix = 3 << 8;
-// 1980-01-01: a date of 0 is no valid date.
-constexpr uint16_t kDosEpochDate = (0 << 9) | (1 << 5) | 1;
 // A regular file, rw-r--r--, in the upper half of the external attributes.
 constexpr uint32_t kFileAttributes = 0100644u << 16;
 
@@ -59,7 +59,18 @@ bool NeedsUtf8Flag(std::string_view name) {
 
 }  // namespace
 
-ZipStream::ZipStream(fs::path target) : target_(std::move(target)) {}
+DosTime DosTimeOf(util::SysTime t) {
+  if (t == util::SysTime{}) return {};
+  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  if (::localtime_r(&secs, &tm) == nullptr || tm.tm_year < 80 || tm.tm_year > 207) return {};
+  return {
+      .time = static_cast<uint16_t>(tm.tm_hour << 11 | tm.tm_min << 5 | tm.tm_sec / 2),
+      .date = static_cast<uint16_t>((tm.tm_year - 80) << 9 | (tm.tm_mon + 1) << 5 | tm.tm_mday)};
+}
+
+ZipStream::ZipStream(fs::path target, std::string subject)
+    : target_(std::move(target)), subject_(std::move(subject)) {}
 
 ZipStream::~ZipStream() { Discard(); }
 
@@ -97,13 +108,11 @@ Status ZipStream::Open() {
   return Ok();
 }
 
+// Runs of zeros (stored zeros of a sparse file) stay holes; the end records always
+// follow, so the archive never ends in one.
 Status ZipStream::Flush() {
-  for (size_t done = 0; done < pending_.size();) {
-    ssize_t n = ::pwrite(fd_, pending_.data() + done, pending_.size() - done,
-                         static_cast<off_t>(base_ + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail("写入", errno);
-    done += static_cast<size_t>(n);
+  if (int err = WriteSkippingZeros(fd_, pending_.data(), pending_.size(), base_); err != 0) {
+    return Fail("写入", err);
   }
   base_ += pending_.size();
   pending_.resize(0);
@@ -148,29 +157,35 @@ Status ZipStream::PatchAt(uint64_t at, const char* data, size_t n) {
   return Ok();
 }
 
-Status ZipStream::Begin(std::string_view name, bool stored, uint64_t size) {
+Status ZipStream::Begin(std::string_view name, bool stored, uint64_t size, DosTime time) {
   if (failed_) return *failed_;
-  if (name.size() > kMax16) return Errorf("文件名太长，无法备份: {}", name);
+  if (name.size() > kMax16) return Errorf("文件名太长，无法写进{}: {}", subject_, name);
   name_.assign(name);
   stored_ = stored;
+  time_ = time;
   utf8_ = NeedsUtf8Flag(name);
   // The Deflate form of a file may be a little larger than the file.
   zip64_local_ = size >= kMax32 - (kMax32 >> 6);
   header_at_ = base_ + pending_.size();
+  // A local Zip64 field holds the header's own offset after the sizes: Info-ZIP's unzip
+  // reads a local field for an offset too when the last central record it read (not
+  // this entry's) has an offset of exactly 0xFFFFFFFF, and finds the field corrupt when
+  // it holds only the sizes. Every other reader passes over the third value.
+  const uint16_t local_extra = zip64_local_ ? 24 : 0;
   Bytes h;
   h.U32(kLocalSig)
       .U16(zip64_local_ ? kZip64Version : kVersionDeflate)
       .U16(utf8_ ? kFlagUtf8 : 0)
       .U16(stored ? 0 : kDeflate)
-      .U16(0)
-      .U16(kDosEpochDate)
+      .U16(time.time)
+      .U16(time.date)
       .U32(0)  // CRC, sizes: set by End
       .U32(zip64_local_ ? kMax32 : 0)
       .U32(zip64_local_ ? kMax32 : 0)
       .U16(static_cast<uint16_t>(name.size()))
-      .U16(zip64_local_ ? 20 : 0)
+      .U16(zip64_local_ ? 4 + local_extra : 0)
       .Raw(name);
-  if (zip64_local_) h.U16(kZip64Id).U16(16).U64(0).U64(0);
+  if (zip64_local_) h.U16(kZip64Id).U16(local_extra).Raw(std::string(local_extra, '\0'));
   data_at_ = header_at_ + h.str().size();
   return Put(h.str().data(), h.str().size());
 }
@@ -183,23 +198,25 @@ Status ZipStream::End(uint32_t crc, uint64_t size) {
   if (!zip64_local_ && (comp >= kMax32 || size >= kMax32)) {
     // Only a file that grew past 4 GiB after it was listed gets here: its pieces are cut
     // to the listed size, so this is a broken promise of the pipe, not of the file.
-    return Errorf("备份条目 {} 超出了记录的大小", name_);
+    return Errorf("{}条目 {} 超出了记录的大小", subject_, name_);
   }
   {
-    // The sizes stand in the 32-bit fields wherever they fit, also beside a Zip64 field:
-    // Info-ZIP's unzip takes a value from a local Zip64 field for every marked size and
-    // for a central offset of exactly 0xFFFFFFFF (which looks marked to it once read), so
-    // marked sizes before an entry at that offset send it past the field.
-    const auto field = [](uint64_t v) {
-      return static_cast<uint32_t>(std::min(v, uint64_t{kMax32}));
-    };
+    // A local header with a Zip64 field has both sizes marked and both in the field, as
+    // the format asks: readers take the field's values in order for the marked sizes
+    // only, so a compressed size marked beside an uncompressed size written in full
+    // would be read as the uncompressed one.
     Bytes p;
-    p.U32(crc).U32(field(comp)).U32(field(size));
+    if (zip64_local_) {
+      p.U32(crc).U32(kMax32).U32(kMax32);
+    } else {
+      p.U32(crc).U32(static_cast<uint32_t>(comp)).U32(static_cast<uint32_t>(size));
+    }
     if (Status st = PatchAt(header_at_ + 14, p.str().data(), p.str().size()); !st) return st;
   }
   if (zip64_local_) {
     Bytes p;
     p.U64(size).U64(comp);
+    p.U64(header_at_);
     const uint64_t extra_at = header_at_ + 30 + name_.size() + 4;
     if (Status st = PatchAt(extra_at, p.str().data(), p.str().size()); !st) return st;
   }
@@ -217,8 +234,8 @@ Status ZipStream::End(uint32_t crc, uint64_t size) {
       .U16(zip64 || zip64_local_ ? kZip64Version : kVersionDeflate)
       .U16(utf8_ ? kFlagUtf8 : 0)
       .U16(stored_ ? 0 : kDeflate)
-      .U16(0)
-      .U16(kDosEpochDate)
+      .U16(time_.time)
+      .U16(time_.date)
       .U32(crc)
       .U32(field(comp))
       .U32(field(size))
@@ -309,8 +326,8 @@ Status ZipStream::Finish() {
   Status checked = written_.Rewind();
   if (checked) checked = checkWrittenZip(temp_, written_);
   if (!checked) {
-    failed_ = checked.error();
-    return checked;
+    failed_ = Errorf("{}{}", subject_, checked.error().message());
+    return *failed_;
   }
   if (::rename(temp_.c_str(), target_.c_str()) != 0) return Fail("写入", errno);
   temp_.clear();
