@@ -95,7 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     WriteScratch("backup.zip", in.ConsumeRemainingBytesAsString());
   }
 
-  Status checked = zip::checkWrittenZip(zip, written);
+  Status checked = th::zip::checkWrittenZip(zip, written);
   if (pristine) FUZZ_CHECK(checked.ok(), "libzip's own archive passes");
   if (!checked) {
     FUZZ_CHECK(checked.error().message().size() > 0, "a failure says why");

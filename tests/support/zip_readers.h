@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/spawn.h"
+#include "support/scoped_temp_dir.h"
 
 namespace th::testsupport {
 
@@ -43,17 +44,8 @@ class BigFolder {
  public:
   BigFolder() {
     namespace fs = std::filesystem;
-    for (const fs::path& base : {fs::temp_directory_path(), fs::path("/dev/shm")}) {
-      std::error_code ec;
-      for (const auto& e : fs::directory_iterator(base, ec)) {
-        const std::string name = e.path().filename().string();
-        if (!name.starts_with(kPrefix)) continue;
-        const pid_t pid = static_cast<pid_t>(std::atol(name.c_str() + kPrefix.size()));
-        if (pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM)) continue;  // still running
-        std::error_code ignored;
-        fs::remove_all(e.path(), ignored);
-      }
-    }
+    ScopedTempDir::RemoveLeftOvers(fs::temp_directory_path(), kPrefix);
+    ScopedTempDir::RemoveLeftOvers("/dev/shm", kPrefix);
     path_ = fs::temp_directory_path() /
             fmt::format("{}{}-{}", kPrefix, ::getpid(), std::random_device()());
     fs::create_directories(path_);
