@@ -38,7 +38,6 @@
 #include "backup/bench_world.h"
 #include "common/timed_run.h"
 #include "inst/backup.h"
-#include "inst/deflate_pipe.h"
 #include "inst/manager.h"
 #include "inst/restore_staging.h"
 #include "platform/usable_cpus.h"
@@ -46,6 +45,7 @@
 #include "util/crypto.h"
 #include "util/files.h"
 #include "util/text.h"
+#include "zip/deflate_pipe.h"
 
 namespace {
 

@@ -459,7 +459,7 @@ def part_burst(args, ref):
     after = rss_anon(r.proc.pid)
     log(f"backup of {args.backup_mib} MiB in {took:.1f} s: at its end {rss_anon_text(peak)}, 10 s later "
         f"{rss_anon_text(after)} ({delta(after, before)} against before it)")
-    # The backup's buffers (DeflatePipeBytes in src/inst/deflate_pipe.cpp: 3 MiB a worker,
+    # The backup's buffers (DeflatePipeBytes in src/zip/deflate_pipe.cpp: 3 MiB a worker,
     # 8 to 48 MiB) and 16 MiB for its compressors, on the CPUs the program may use.
     cpus = len(os.sched_getaffinity(r.proc.pid))
     bound_mib = min(max(3 * cpus, 8), 48) + 16

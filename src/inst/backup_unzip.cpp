@@ -23,10 +23,10 @@
 
 #include "inst/backup.h"
 #include "inst/unzip_plan.h"
-#include "inst/zip_central.h"
 #include "platform/free_memory.h"
 #include "platform/usable_cpus.h"
 #include "util/files.h"
+#include "zip/central.h"
 
 namespace th::inst {
 
@@ -88,7 +88,7 @@ class Extractor {
 
   // Writes one file, never more than its declared size, and checks its length and CRC.
   // Its folder exists.
-  Status Extract(const CentralDirectory& zip, const PlannedFile& e, const fs::path& target);
+  Status Extract(const zip::CentralDirectory& zip, const PlannedFile& e, const fs::path& target);
 
  private:
   Status Inflate(int in_fd, uint64_t at, const PlannedFile& e);
@@ -136,7 +136,7 @@ Status Extractor::Inflate(int in_fd, uint64_t at, const PlannedFile& e) {
   };
   // A small file in one call, into a buffer of its declared size.
   if (e.method == 8 && e.size <= out_.capacity() && e.comp_size <= in_.capacity()) {
-    auto got = ReadAt(in_fd, at, in_.data(), static_cast<size_t>(e.comp_size));
+    auto got = zip::ReadAt(in_fd, at, in_.data(), static_cast<size_t>(e.comp_size));
     if (!got) return Errorf("读取备份条目 {} 失败: {}", e.rel, got.error().message());
     if (*got != e.comp_size) return broken();
     size_t produced = 0;
@@ -147,7 +147,7 @@ Status Extractor::Inflate(int in_fd, uint64_t at, const PlannedFile& e) {
     return Out(out_.data(), produced);
   }
   const auto read = [&](uint64_t done, size_t want) -> Status {
-    auto got = ReadAt(in_fd, at + done, in_.data(), want);
+    auto got = zip::ReadAt(in_fd, at + done, in_.data(), want);
     if (!got) return Errorf("读取备份条目 {} 失败: {}", e.rel, got.error().message());
     if (*got != want) return broken();
     return Ok();
@@ -188,9 +188,9 @@ Status Extractor::Inflate(int in_fd, uint64_t at, const PlannedFile& e) {
   }
 }
 
-Status Extractor::Extract(const CentralDirectory& zip, const PlannedFile& e,
+Status Extractor::Extract(const zip::CentralDirectory& zip, const PlannedFile& e,
                           const fs::path& target) {
-  CentralEntry where;
+  zip::CentralEntry where;
   where.name = e.rel;
   where.local_at = e.local_at;
   where.comp_size = e.comp_size;
@@ -232,7 +232,7 @@ Status Extractor::Extract(const CentralDirectory& zip, const PlannedFile& e,
 // open archive, each taking the next file of the list as it is free. The first failure
 // stops the others after the file each is writing and is returned; what was written stays
 // (the caller extracts into a folder of its own and removes it).
-Status ExtractAll(const CentralDirectory& zip, PlannedFiles& files, const std::string& root) {
+Status ExtractAll(const zip::CentralDirectory& zip, PlannedFiles& files, const std::string& root) {
   const size_t threads = static_cast<size_t>(std::min<uint64_t>(
       {files.count(), kMaxExtractors, static_cast<uint64_t>(platform::UsableCpus())}));
   std::mutex mu;                 // the list, and the failure
@@ -270,7 +270,7 @@ Status ExtractAll(const CentralDirectory& zip, PlannedFiles& files, const std::s
 
 Result<UnzipCount> unzipTo(const fs::path& zip_path, const fs::path& dest,
                            const std::vector<std::string>& worlds, const UnzipLimits& limits) {
-  auto zip = CentralDirectory::Open(zip_path.string());
+  auto zip = zip::CentralDirectory::Open(zip_path.string());
   if (!zip) return Errorf("打开 {} 失败: {}", zip_path.string(), zip.error().message());
   const std::string root = util::CleanPath(dest.string());
   Result<UnzipCount> result = [&]() -> Result<UnzipCount> {

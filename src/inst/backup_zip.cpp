@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "inst/backup.h"
-#include "inst/deflate_pipe.h"
-#include "inst/spool_sort.h"
-#include "inst/zip_stream.h"
 #include "util/files.h"
+#include "zip/deflate_pipe.h"
+#include "zip/spool_sort.h"
+#include "zip/stream.h"
 
 namespace th::inst {
 
@@ -57,8 +57,8 @@ std::string FileRecord(uint64_t size, std::string_view name) {
   return record;
 }
 
-PipeFile FileOfRecord(std::string_view record) {
-  PipeFile f;
+zip::PipeFile FileOfRecord(std::string_view record) {
+  zip::PipeFile f;
   std::memcpy(&f.size, record.data(), sizeof f.size);
   f.name = record.substr(sizeof f.size);
   return f;
@@ -78,7 +78,7 @@ bool LargestFirst(std::string_view a, std::string_view b) {
 // Adds every regular file below `rel` (a folder relative to `dir`) to `files`, the links
 // met on the way to `links` and the pipes, sockets and devices to `specials`. Folders are
 // walked as the system lists them, so that a folder of any size costs no memory.
-Status ListFolder(const fs::path& dir, const std::string& rel, SpoolSort& files,
+Status ListFolder(const fs::path& dir, const std::string& rel, zip::SpoolSort& files,
                   std::vector<std::string>* links, std::vector<std::string>* specials) {
   std::error_code ec;
   const std::string top = (dir / rel).string();
@@ -107,10 +107,10 @@ Status ListFolder(const fs::path& dir, const std::string& rel, SpoolSort& files,
 }
 
 // The listed files, in order, for the pipe.
-class SortedFiles : public PipeSource {
+class SortedFiles : public zip::PipeSource {
  public:
-  explicit SortedFiles(std::unique_ptr<SpoolSort> files) : files_(std::move(files)) {}
-  Result<bool> Next(PipeFile* out) override {
+  explicit SortedFiles(std::unique_ptr<zip::SpoolSort> files) : files_(std::move(files)) {}
+  Result<bool> Next(zip::PipeFile* out) override {
     auto got = files_->Next(&record_);
     if (!got || !*got) return got;
     *out = FileOfRecord(record_);
@@ -118,7 +118,7 @@ class SortedFiles : public PipeSource {
   }
 
  private:
-  std::unique_ptr<SpoolSort> files_;
+  std::unique_ptr<zip::SpoolSort> files_;
   std::string record_;
 };
 
@@ -131,7 +131,7 @@ Status zipDirs(const fs::path& dir, const std::vector<std::string>& worlds,
                const fs::path& zip_path, std::vector<std::string>* links,
                std::vector<std::string>* specials) {
   // The list is kept beside the backup, on disk once it outgrows a run.
-  auto files = std::make_unique<SpoolSort>(zip_path.parent_path(), LargestFirst);
+  auto files = std::make_unique<zip::SpoolSort>(zip_path.parent_path(), LargestFirst);
   for (const auto& w : worlds) {
     if (Status st = ListFolder(dir, w, *files, links, specials); !st) return st;
   }
@@ -142,14 +142,14 @@ Status zipDirs(const fs::path& dir, const std::vector<std::string>& worlds,
     return util::WriteFileAtomic(zip_path, std::string_view(kEmptyZip, sizeof kEmptyZip));
   }
   if (Status st = files->Sort(); !st) return st;
-  ZipStream zip(zip_path);
+  zip::ZipStream zip(zip_path);
   if (Status st = zip.Open(); !st) return st;
   const uint64_t count = files->count();
-  DeflatePipe pipe(dir, std::make_unique<SortedFiles>(std::move(files)));
+  zip::DeflatePipe pipe(dir, std::make_unique<SortedFiles>(std::move(files)));
   for (uint64_t i = 0; i < count; ++i) {
     auto stored = pipe.Stored(i);
     if (!stored) return stored.error();
-    const PipeFile f = pipe.File(i);
+    const zip::PipeFile f = pipe.File(i);
     if (Status st = zip.Begin(f.name, *stored, f.size); !st) return st;
     for (;;) {
       auto part = pipe.ReadView(i);

@@ -10,11 +10,11 @@
 #include <cerrno>
 #include <filesystem>
 
-#include "inst/zip_handle.h"
 #include "platform/zip_lib.h"
 #include "util/files.h"
 #include "util/json.h"
 #include "util/text.h"
+#include "zip/handle.h"
 
 namespace th::inst {
 
@@ -42,7 +42,7 @@ int OpenRegular(const std::string& path) {
 
 // The first `cap` bytes of entry `index`; nothing when it cannot be opened.
 std::optional<std::string> ReadEntry(zip_t* z, zip_uint64_t index, int64_t cap) {
-  ZipFilePtr f(platform::LoadedZip().fopen_index(z, index, 0));
+  zip::ZipFilePtr f(platform::LoadedZip().fopen_index(z, index, 0));
   if (!f) return std::nullopt;
   std::string out;
   char buf[16384];
@@ -105,7 +105,7 @@ std::optional<adoptCand> inspectJar(const std::string& path) {
   int fd = OpenRegular(path);
   if (fd < 0) return std::nullopt;
   int err = 0;
-  ZipPtr z(platform::LoadedZip().fdopen(fd, 0, &err));
+  zip::ZipPtr z(platform::LoadedZip().fdopen(fd, 0, &err));
   if (!z) {
     ::close(fd);
     return std::nullopt;

@@ -4,10 +4,10 @@
 #include <cstring>
 #include <string_view>
 
-#include "inst/zip_entries.h"
-#include "inst/zip_handle.h"
 #include "util/files.h"
 #include "util/log.h"
+#include "zip/entries.h"
+#include "zip/handle.h"
 
 namespace th::inst {
 
@@ -44,11 +44,11 @@ bool UnderWorld(const std::string& rel, const std::vector<std::string>& worlds) 
 
 // Whether the declared size can be true for the stored data (PlausibleSize for a record
 // read without libzip).
-bool Plausible(const CentralEntry& e, uint64_t archive) {
+bool Plausible(const zip::CentralEntry& e, uint64_t archive) {
   if (e.comp_size > archive) return false;
   if (e.method == kMethodStored) return e.size == e.comp_size;
-  return e.comp_size <= (UINT64_MAX - kDeflateSlack) / kDeflateMaxRatio &&
-         e.size <= e.comp_size * kDeflateMaxRatio + kDeflateSlack;
+  return e.comp_size <= (UINT64_MAX - zip::kDeflateSlack) / zip::kDeflateMaxRatio &&
+         e.size <= e.comp_size * zip::kDeflateMaxRatio + zip::kDeflateSlack;
 }
 
 // A planned file as a list keeps it: the fixed fields, then the path.
@@ -94,7 +94,7 @@ bool ByPlace(std::string_view a, std::string_view b) {
 
 // Moves `by_path` (sorted by path, ties in archive order) to `kept`, keeping the last of the
 // files that name one path.
-Status KeepLastOfEachPath(SpoolSort& by_path, SpoolSort& kept, uint64_t* total) {
+Status KeepLastOfEachPath(zip::SpoolSort& by_path, zip::SpoolSort& kept, uint64_t* total) {
   std::string previous, record;
   bool have_previous = false;
   uint64_t replaced = 0;
@@ -136,18 +136,18 @@ Result<bool> PlannedFiles::Next(PlannedFile* out) {
   return true;
 }
 
-Result<UnzipPlan> planUnzip(const CentralDirectory& zip, const std::string& root,
+Result<UnzipPlan> planUnzip(const zip::CentralDirectory& zip, const std::string& root,
                             const std::vector<std::string>& worlds,
                             const std::filesystem::path& spool) {
   UnzipPlan plan;
-  auto by_path = std::make_unique<SpoolSort>(spool, ByPath);
-  Status walked = zip.ForEach([&](const CentralEntry& e) -> Status {
+  auto by_path = std::make_unique<zip::SpoolSort>(spool, ByPath);
+  Status walked = zip.ForEach([&](const zip::CentralEntry& e) -> Status {
     const std::string_view raw(e.name);
     std::string name(raw);
-    if (dosHost(e.host)) std::replace(name.begin(), name.end(), '\\', '/');
+    if (zip::dosHost(e.host)) std::replace(name.begin(), name.end(), '\\', '/');
     if (Absolute(name)) return Errorf("备份内含绝对路径: {}", raw);
     // By its mode bits alone: a link is refused whatever its name ends in.
-    if (entryKindOf(e.host, e.attributes, {}) == EntryKind::kLink) {
+    if (zip::entryKindOf(e.host, e.attributes, {}) == zip::EntryKind::kLink) {
       return Errorf("备份内含符号链接: {}", raw);
     }
     auto rel = PathBelow(root, name, raw);
@@ -175,7 +175,7 @@ Result<UnzipPlan> planUnzip(const CentralDirectory& zip, const std::string& root
   });
   if (!walked) return walked.error();
   if (Status st = by_path->Sort(); !st) return st.error();
-  auto kept = std::make_unique<SpoolSort>(spool, ByPlace);
+  auto kept = std::make_unique<zip::SpoolSort>(spool, ByPlace);
   if (Status st = KeepLastOfEachPath(*by_path, *kept, &plan.total); !st) return st.error();
   by_path.reset();
   if (Status st = kept->Sort(); !st) return st.error();

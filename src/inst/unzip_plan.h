@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "inst/spool_sort.h"
-#include "inst/zip_central.h"
 #include "util/result.h"
+#include "zip/central.h"
+#include "zip/spool_sort.h"
 
 namespace th::inst {
 
@@ -36,13 +36,13 @@ struct PlannedFile {
 // whatever the number of files.
 class PlannedFiles {
  public:
-  explicit PlannedFiles(std::unique_ptr<SpoolSort> files) : files_(std::move(files)) {}
+  explicit PlannedFiles(std::unique_ptr<zip::SpoolSort> files) : files_(std::move(files)) {}
   // The next file into `out`; false after the last.
   Result<bool> Next(PlannedFile* out);
   uint64_t count() const { return files_->count(); }
 
  private:
-  std::unique_ptr<SpoolSort> files_;
+  std::unique_ptr<zip::SpoolSort> files_;
   std::string record_;
 };
 
@@ -58,7 +58,7 @@ struct UnzipPlan {
 // ("备份内含符号链接: %s") or a declared size the stored data cannot hold; folder entries are left
 // out (folders come with their files).
 // The list is kept in an unnamed file in `spool` once it outgrows memory.
-Result<UnzipPlan> planUnzip(const CentralDirectory& zip, const std::string& root,
+Result<UnzipPlan> planUnzip(const zip::CentralDirectory& zip, const std::string& root,
                             const std::vector<std::string>& worlds,
                             const std::filesystem::path& spool);
 

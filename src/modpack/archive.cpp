@@ -6,10 +6,10 @@
 #include <algorithm>
 #include <limits>
 
-#include "inst/zip_entries.h"
 #include "platform/zip_lib.h"
 #include "util/files.h"
 #include "util/text.h"
+#include "zip/entries.h"
 
 namespace th::modpack {
 
@@ -46,7 +46,7 @@ class ZipEntryReader : public EntryReader {
 
  private:
   Error Failed() const {
-    return Errorf("读取压缩包里的 {} 失败: {}", e_.stored, inst::ZipErrorText(f_));
+    return Errorf("读取压缩包里的 {} 失败: {}", e_.stored, zip::ZipErrorText(f_));
   }
   zip_file_t* f_;
   const ZipEntry& e_;
@@ -60,7 +60,7 @@ Result<Archive> Archive::Open(const std::string& path) {
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
     return Error("不是普通文件");
   }
-  auto declared = inst::declaredEntries(path);
+  auto declared = zip::declaredEntries(path);
   if (!declared) return declared.error();
   if (*declared > kMaxArchiveEntries) {
     return Errorf("压缩包里登记了 {} 个条目，超过了能读的上限（{} 个）", *declared,
@@ -71,7 +71,7 @@ Result<Archive> Archive::Open(const std::string& path) {
   int code = 0;
   Archive a;
   a.zip_.reset((*lib)->open(path.c_str(), ZIP_RDONLY, &code));
-  if (!a.zip_) return Error(inst::ZipErrorText(code));
+  if (!a.zip_) return Error(zip::ZipErrorText(code));
   a.file_size_ = static_cast<uint64_t>(st.st_size);
   if (Status s = a.List(); !s) return s.error();
   return a;
@@ -80,7 +80,7 @@ Result<Archive> Archive::Open(const std::string& path) {
 Result<Archive> Archive::OpenBytes(std::shared_ptr<const std::string> bytes) {
   if (!bytes) return Error("没有内容");
   auto declared =
-      inst::declaredEntriesIn(bytes->size(), [&](uint64_t off, size_t n) -> Result<std::string> {
+      zip::declaredEntriesIn(bytes->size(), [&](uint64_t off, size_t n) -> Result<std::string> {
         if (off > bytes->size()) return Error("越界");
         return bytes->substr(static_cast<size_t>(off), n);
       });
@@ -114,7 +114,7 @@ Result<Archive> Archive::OpenBytes(std::shared_ptr<const std::string> bytes) {
 
 Status Archive::List() {
   const zip_int64_t n = platform::LoadedZip().get_num_entries(zip_.get(), 0);
-  if (n < 0) return Error(inst::ZipErrorText(zip_.get()));
+  if (n < 0) return Error(zip::ZipErrorText(zip_.get()));
   entries_.reserve(static_cast<size_t>(n));
   for (zip_int64_t i = 0; i < n; ++i) {
     ZipEntry e;
@@ -124,14 +124,14 @@ Status Archive::List() {
     e.stored = raw;
     e.name = e.stored;
     std::replace(e.name.begin(), e.name.end(), '\\', '/');
-    const inst::EntryKind kind = inst::entryKind(zip_.get(), e.index, e.name);
-    e.dir = kind == inst::EntryKind::kFolder;
-    e.regular = kind == inst::EntryKind::kRegular;
+    const zip::EntryKind kind = zip::entryKind(zip_.get(), e.index, e.name);
+    e.dir = kind == zip::EntryKind::kFolder;
+    e.regular = kind == zip::EntryKind::kRegular;
     zip_stat_t st;
     if (platform::LoadedZip().stat_index(zip_.get(), e.index, 0, &st) == 0 &&
         (st.valid & ZIP_STAT_SIZE) &&
         st.size <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) &&
-        inst::PlausibleSize(st, file_size_)) {
+        zip::PlausibleSize(st, file_size_)) {
       e.size = static_cast<int64_t>(st.size);
     }
     entries_.push_back(std::move(e));
@@ -141,13 +141,13 @@ Status Archive::List() {
 
 Result<std::string> Archive::readZipEntry(const ZipEntry& e, int64_t limit) const {
   if (e.size > limit) return Error("太大");
-  inst::ZipFilePtr f(platform::LoadedZip().fopen_index(zip_.get(), e.index, 0));
-  if (!f) return Error(inst::ZipErrorText(zip_.get()));
+  zip::ZipFilePtr f(platform::LoadedZip().fopen_index(zip_.get(), e.index, 0));
+  if (!f) return Error(zip::ZipErrorText(zip_.get()));
   std::string out;
   char buf[kChunk];
   for (;;) {
     zip_int64_t n = platform::LoadedZip().fread(f.get(), buf, sizeof buf);
-    if (n < 0) return Error(inst::ZipErrorText(f.get()));
+    if (n < 0) return Error(zip::ZipErrorText(f.get()));
     if (n == 0) break;
     if (static_cast<int64_t>(out.size()) + n > limit) return Error("太大");
     out.append(buf, static_cast<size_t>(n));
@@ -156,15 +156,15 @@ Result<std::string> Archive::readZipEntry(const ZipEntry& e, int64_t limit) cons
 }
 
 Result<OrderedJson> Archive::readZipFile(const ZipEntry& e) const {
-  inst::ZipFilePtr f(platform::LoadedZip().fopen_index(zip_.get(), e.index, 0));
-  if (!f) return Error(inst::ZipErrorText(zip_.get()));
+  zip::ZipFilePtr f(platform::LoadedZip().fopen_index(zip_.get(), e.index, 0));
+  if (!f) return Error(zip::ZipErrorText(zip_.get()));
   std::string text;
   char buf[kChunk];
   while (static_cast<int64_t>(text.size()) < kMaxIndexBytes) {
     const size_t want = static_cast<size_t>(
         std::min<int64_t>(sizeof buf, kMaxIndexBytes - static_cast<int64_t>(text.size())));
     zip_int64_t n = platform::LoadedZip().fread(f.get(), buf, want);
-    if (n < 0) return Error(inst::ZipErrorText(f.get()));
+    if (n < 0) return Error(zip::ZipErrorText(f.get()));
     if (n == 0) break;
     text.append(buf, static_cast<size_t>(n));
   }
@@ -172,8 +172,8 @@ Result<OrderedJson> Archive::readZipFile(const ZipEntry& e) const {
 }
 
 Status Archive::WriteEntry(const ZipEntry& e, const std::string& path, const WriteFn& write) const {
-  inst::ZipFilePtr f(platform::LoadedZip().fopen_index(zip_.get(), e.index, 0));
-  if (!f) return Errorf("打开压缩包里的 {} 失败: {}", e.stored, inst::ZipErrorText(zip_.get()));
+  zip::ZipFilePtr f(platform::LoadedZip().fopen_index(zip_.get(), e.index, 0));
+  if (!f) return Errorf("打开压缩包里的 {} 失败: {}", e.stored, zip::ZipErrorText(zip_.get()));
   ZipEntryReader reader(f.get(), e);
   return write(path, reader);
 }

@@ -11,10 +11,10 @@
 #include <string_view>
 #include <vector>
 
-#include "inst/zip_handle.h"
 #include "modpack/pack.h"
 #include "util/json.h"
 #include "util/result.h"
+#include "zip/handle.h"
 
 namespace th::modpack {
 
@@ -62,7 +62,7 @@ class Archive {
   Status WriteEntry(const ZipEntry& e, const std::string& path, const WriteFn& write) const;
 
  private:
-  inst::ZipPtr zip_;
+  zip::ZipPtr zip_;
   std::shared_ptr<const std::string> bytes_;  // keeps an in-memory archive alive
   std::vector<ZipEntry> entries_;
   uint64_t file_size_ = 0;

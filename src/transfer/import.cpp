@@ -55,8 +55,7 @@ bool packEULAAccepted(const std::string& pack) {
       !(st.valid & ZIP_STAT_SIZE) || st.size > kMaxEULABytes) {
     return false;
   }
-  inst::ZipFilePtr f(
-      platform::LoadedZip().fopen_index(z->get(), static_cast<zip_uint64_t>(idx), 0));
+  zip::ZipFilePtr f(platform::LoadedZip().fopen_index(z->get(), static_cast<zip_uint64_t>(idx), 0));
   if (!f) return false;
   std::string text(kMaxEULABytes, '\0');
   size_t got = 0;

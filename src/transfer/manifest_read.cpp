@@ -16,14 +16,14 @@ namespace {
 
 // Up to `limit` bytes of entry `idx`.
 Result<std::string> ReadEntry(zip_t* z, zip_uint64_t idx, uint64_t limit) {
-  inst::ZipFilePtr f(platform::LoadedZip().fopen_index(z, idx, 0));
-  if (!f) return Error(inst::ZipErrorText(z));
+  zip::ZipFilePtr f(platform::LoadedZip().fopen_index(z, idx, 0));
+  if (!f) return Error(zip::ZipErrorText(z));
   std::string out;
   char buf[64 << 10];
   while (out.size() < limit) {
     const size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof buf, limit - out.size()));
     zip_int64_t n = platform::LoadedZip().fread(f.get(), buf, want);
-    if (n < 0) return Error(inst::ZipErrorText(f.get()));
+    if (n < 0) return Error(zip::ZipErrorText(f.get()));
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
   }
@@ -49,7 +49,7 @@ Result<Manifest> ReadManifest(const std::string& path) {
     if (name == nullptr || std::string_view(name) != "manifest.json") continue;
     zip_stat_t st;
     if (platform::LoadedZip().stat_index(z->get(), idx, 0, &st) != 0)
-      return Error(inst::ZipErrorText(z->get()));
+      return Error(zip::ZipErrorText(z->get()));
     if ((st.valid & ZIP_STAT_SIZE) && st.size > kMaxManifestBytes) {
       return Error("manifest.json 大小异常，这可能不是 Tarnhold 的交接包");
     }

@@ -14,6 +14,7 @@
 #include "transfer/pack_open.h"
 #include "util/files.h"
 #include "winname/winname.h"
+#include "zip/sparse_write.h"
 
 namespace th::transfer {
 
@@ -42,7 +43,7 @@ Status Scan(zip_t* z, uint64_t archive, bool skip_core, std::vector<Listed>* out
   for (zip_int64_t i = 0; i < n; ++i) {
     const auto idx = static_cast<zip_uint64_t>(i);
     const char* raw = platform::LoadedZip().get_name(z, idx, 0);
-    if (raw == nullptr) return Error(inst::ZipErrorText(z));
+    if (raw == nullptr) return Error(zip::ZipErrorText(z));
     const std::string stored = raw;
     if (stored == "manifest.json") continue;
     auto p = payloadPath(stored, entryKind(z, idx, stored));
@@ -57,11 +58,11 @@ Status Scan(zip_t* z, uint64_t archive, bool skip_core, std::vector<Listed>* out
       continue;
     }
     zip_stat_t st;
-    if (platform::LoadedZip().stat_index(z, idx, 0, &st) != 0) return Error(inst::ZipErrorText(z));
+    if (platform::LoadedZip().stat_index(z, idx, 0, &st) != 0) return Error(zip::ZipErrorText(z));
     // A size the stored data cannot hold is as much a lie as one past 2^63.
     if (!(st.valid & ZIP_STAT_SIZE) || st.size > static_cast<uint64_t>(INT64_MAX) ||
         static_cast<uint64_t>(*total) > static_cast<uint64_t>(INT64_MAX) - st.size ||
-        !inst::PlausibleSize(st, archive)) {
+        !zip::PlausibleSize(st, archive)) {
       return Errorf("交接包里的文件大小不对: {}", stored);
     }
     const std::string key = winname::Fold(p->rel);
@@ -116,8 +117,8 @@ Status Limits(int64_t total, int64_t files, int64_t expected_bytes, int64_t expe
 
 // Writes one entry; the bytes written.
 Result<int64_t> Unpack(zip_t* z, const Listed& e, const fs::path& target, std::vector<char>& buf) {
-  inst::ZipFilePtr in(platform::LoadedZip().fopen_index(z, e.idx, 0));
-  if (!in) return Errorf("打开 {} 失败: {}", e.stored, inst::ZipErrorText(z));
+  zip::ZipFilePtr in(platform::LoadedZip().fopen_index(z, e.idx, 0));
+  if (!in) return Errorf("打开 {} 失败: {}", e.stored, zip::ZipErrorText(z));
   std::error_code ec;
   fs::create_directories(target.parent_path(), ec);
   if (ec) return Errorf("创建文件夹 {} 失败: {}", target.parent_path().string(), ec.message());
@@ -131,20 +132,21 @@ Result<int64_t> Unpack(zip_t* z, const Listed& e, const fs::path& target, std::v
     const size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), limit - written));
     zip_int64_t n = platform::LoadedZip().fread(in.get(), buf.data(), want);
     if (n < 0) {
-      failure = Errorf("解包 {} 失败: {}", e.rel, inst::ZipErrorText(in.get()));
+      failure = Errorf("解包 {} 失败: {}", e.rel, zip::ZipErrorText(in.get()));
       break;
     }
     if (n == 0) break;
-    for (zip_int64_t off = 0; off < n;) {
-      ssize_t w = ::write(fd, buf.data() + off, static_cast<size_t>(n - off));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) {
-        failure = Errorf("解包 {} 失败: {}", e.rel, util::ErrnoText(errno));
-        break;
-      }
-      off += w;
+    // Runs of zeros stay holes, as a restored world's do.
+    if (int err = zip::WriteSkippingZeros(fd, buf.data(), static_cast<size_t>(n), written);
+        err != 0) {
+      failure = Errorf("解包 {} 失败: {}", e.rel, util::ErrnoText(err));
+      break;
     }
     written += static_cast<uint64_t>(n);
+  }
+  // The file's length, also where it ends in a hole.
+  if (!failure && ::ftruncate(fd, static_cast<off_t>(written)) != 0) {
+    failure = Errorf("解包 {} 失败: {}", e.rel, util::ErrnoText(errno));
   }
   if (::close(fd) != 0 && !failure)
     failure = Errorf("解包 {} 失败: {}", e.rel, util::ErrnoText(errno));

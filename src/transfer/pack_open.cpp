@@ -1,4 +1,4 @@
-// Opening packs: the end records are read first (inst::declaredEntries), so that an
+// Opening packs: the end records are read first (zip::declaredEntries), so that an
 // archive whose central directory claims millions of entries is refused before the zip
 // library allocates memory for each of them.
 #include "transfer/pack_open.h"
@@ -16,7 +16,7 @@
 
 namespace th::transfer {
 
-Result<inst::ZipPtr> openPack(const std::string& path) {
+Result<zip::ZipPtr> openPack(const std::string& path) {
   auto declared = declaredEntries(path);
   if (!declared) return declared.error();
   if (*declared > kMaxArchiveEntries) {
@@ -26,8 +26,8 @@ Result<inst::ZipPtr> openPack(const std::string& path) {
   auto lib = platform::LoadZip();
   if (!lib) return lib.error();
   int code = 0;
-  inst::ZipPtr z((*lib)->open(path.c_str(), ZIP_RDONLY, &code));
-  if (!z) return Error(inst::ZipErrorText(code));
+  zip::ZipPtr z((*lib)->open(path.c_str(), ZIP_RDONLY, &code));
+  if (!z) return Error(zip::ZipErrorText(code));
   return z;
 }
 

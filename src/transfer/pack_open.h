@@ -3,17 +3,17 @@
 
 #include <string>
 
-#include "inst/zip_handle.h"
 #include "transfer/pack_zip.h"
 #include "util/result.h"
+#include "zip/handle.h"
 
 namespace th::transfer {
 
 // Opens the pack read-only after its end records have been checked to declare at most
 // kMaxArchiveEntries entries. The error carries the cause's text only (callers wrap
 // it in their own message).
-Result<inst::ZipPtr> openPack(const std::string& path);
+Result<zip::ZipPtr> openPack(const std::string& path);
 
-using inst::entryKind;
+using zip::entryKind;
 
 }  // namespace th::transfer

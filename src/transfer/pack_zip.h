@@ -22,10 +22,10 @@
 #include <string_view>
 #include <vector>
 
-#include "inst/zip_entries.h"
 #include "modinfo/modinfo.h"
 #include "util/clock.h"
 #include "util/result.h"
+#include "zip/entries.h"
 
 namespace th::transfer {
 
@@ -62,7 +62,7 @@ bool zipStored(std::string_view rel);
 // The modification time of a file on disk; the zero time when it cannot be examined.
 util::SysTime modTime(const std::string& disk);
 
-using inst::EntryKind;
+using zip::EntryKind;
 
 struct Payload {
   std::string rel;       // folder-relative path with "/" separators
@@ -97,8 +97,8 @@ Result<Extracted> extractPrefix(std::stop_token stop, const std::string& pack,
                                 const CountFn& count, bool skip_core, int64_t expected_bytes,
                                 int64_t expected_files, const FreeSpaceFn& free_space);
 
-using inst::declaredEntries;
-using inst::declaredEntriesIn;
-using inst::ReadAtFn;
+using zip::declaredEntries;
+using zip::declaredEntriesIn;
+using zip::ReadAtFn;
 
 }  // namespace th::transfer

@@ -6,9 +6,6 @@
 // archive libzip wrote passes against its own entries; an archive that passes (after any
 // mending) opens in libzip with exactly the entries given, in order, with their sizes and
 // CRCs.
-#include "inst/zip_readback.h"
-#include "util/files.h"
-
 #include <fuzzer/FuzzedDataProvider.h>
 #include <zip.h>
 
@@ -17,12 +14,14 @@
 
 #include "fuzz_check.h"
 #include "fuzz_file.h"
+#include "util/files.h"
+#include "zip/readback.h"
 #include "zip_builder.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using th::inst::WrittenEntry;
+using th::zip::WrittenEntry;
 
 const std::vector<std::string> kNames = {"world/level.dat", "world/region/r.0.0.mca",
                                          "world_nether/DIM-1/a", "world/"};
@@ -96,7 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     WriteScratch("backup.zip", in.ConsumeRemainingBytesAsString());
   }
 
-  Status checked = inst::checkWrittenZip(zip, written);
+  Status checked = th::zip::checkWrittenZip(zip, written);
   if (pristine) FUZZ_CHECK(checked.ok(), "libzip's own archive passes");
   if (!checked) {
     FUZZ_CHECK(checked.error().message().size() > 0, "a failure says why");

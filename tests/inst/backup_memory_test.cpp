@@ -11,11 +11,11 @@
 #include <thread>
 
 #include "inst/backup.h"
-#include "inst/deflate_pipe.h"
 #include "inst/temp_dir.h"
 #include "platform/free_memory.h"
 #include "platform/usable_cpus.h"
 #include "support/eventually.h"
+#include "zip/deflate_pipe.h"
 
 namespace th::inst {
 namespace {
@@ -99,7 +99,7 @@ BackupAndRestore MeasureWorld(const fs::path& root, int files) {
 }
 
 long BoundKib() {
-  return static_cast<long>(DeflatePipeBytes(platform::UsableCpus()) >> 10) + 16 * 1024;
+  return static_cast<long>(zip::DeflatePipeBytes(platform::UsableCpus()) >> 10) + 16 * 1024;
 }
 
 bool WithinTheBound(const BackupAndRestore& m) {

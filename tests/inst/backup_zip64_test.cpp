@@ -1,65 +1,85 @@
-// Backups at the 4 GiB limits of the zip format: sizes and offsets of 0xFFFFFFFE,
-// 0xFFFFFFFF and 0x100000000 read back whole by unzip, Python's zipfile, bsdtar and the
-// restore. The archives hold zeros: the files are sparse, and the large archives are
-// written one at a time (in memory when /dev/shm has room) and removed after their row.
-#include <fcntl.h>
+// Backups at the 4 GiB limits of the zip format: sizes, compressed sizes and offsets of
+// 0xFFFFFFFE, 0xFFFFFFFF and 0x100000000 read back whole by unzip, Python's zipfile, bsdtar
+// and the restore. The archives hold zeros, which the writer and the restore leave as
+// holes; each row is a test of its own, in a folder of its own.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <sys/statvfs.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <zip.h>
-#include <zlib.h>
 
-#include <cstring>
-#include <fstream>
 #include <functional>
-#include <random>
 
 #include "inst/backup.h"
 #include "inst/backup_fixture.h"
-#include "inst/zip_readback.h"
-#include "inst/zip_stream.h"
-#include "platform/spawn.h"
+#include "support/zip_readers.h"
+#include "zip/readback.h"
+#include "zip/stream.h"
 
 namespace th::inst {
 namespace {
 
 using testing::BackupTest;
 using testing::TempDir;
+using testsupport::BigFolder;
+using testsupport::kZipLimit;
+using testsupport::ZerosCrc;
+using zip::WrittenEntry;
 namespace fs = std::filesystem;
 
-constexpr uint64_t kLimit = 0xFFFFFFFFull;
+constexpr uint64_t kLimit = kZipLimit;
 
-// The CRC-32 of `n` zero bytes, from the CRCs of runs of a power of two.
-uint32_t ZerosCrc(uint64_t n) {
-  uLong crc = crc32(0, nullptr, 0);
-  uLong run = crc32(0, reinterpret_cast<const Bytef*>("\0"), 1);  // of 2^0 zeros
-  for (uint64_t len = 1; n != 0; len <<= 1, n >>= 1) {
-    if (n & 1) crc = crc32_combine(crc, run, static_cast<z_off_t>(len));
-    run = crc32_combine(run, run, static_cast<z_off_t>(len));
+// One entry of zeros: stored, or Deflate made of stored blocks, `comp` bytes in all.
+struct Zeros {
+  std::string name;
+  uint64_t size = 0;
+  std::optional<uint64_t> comp;  // Deflate of this many bytes; stored when empty
+};
+
+// The Deflate form of `size` zeros in `comp` bytes: stored blocks of at most 65535 bytes
+// (5 bytes of header each, empty ones where more blocks than data are needed), then an
+// empty final block of fixed codes (2 bytes). `comp - size - 2` must be 5 times a number
+// of blocks that can hold `size`.
+void WriteDeflatedZeros(zip::ZipStream& z, uint64_t size, uint64_t comp, Status& st) {
+  const uint64_t blocks = (comp - size - 2) / 5;
+  ASSERT_EQ(blocks * 5, comp - size - 2);
+  ASSERT_GE(blocks * 65535, size);
+  const std::string zeros(65535, '\0');
+  uint64_t left = size;
+  for (uint64_t i = 0; st && i < blocks; ++i) {
+    const auto len = static_cast<uint16_t>(std::min<uint64_t>(left, 65535));
+    const char head[5] = {0, static_cast<char>(len & 0xFF), static_cast<char>(len >> 8),
+                          static_cast<char>(~len & 0xFF), static_cast<char>((~len >> 8) & 0xFF)};
+    st = z.Write(head, sizeof head);
+    if (st) st = z.Write(zeros.data(), len);
+    left -= len;
   }
-  return static_cast<uint32_t>(crc);
+  if (st) st = z.Write("\x03\x00", 2);
 }
 
-// Writes stored entries of zeros with the backups' own zip writer, which checks the
-// archive before it renames it into place. Returns what was written.
-std::vector<WrittenEntry> WriteZeros(const fs::path& path,
-                                     const std::vector<std::pair<std::string, uint64_t>>& entries) {
+// Writes the entries with the backups' own zip writer, which checks the archive before
+// it renames it into place. Returns what was written.
+std::vector<WrittenEntry> WriteZeros(const fs::path& path, const std::vector<Zeros>& entries) {
   std::vector<WrittenEntry> written;
-  ZipStream zip(path);
-  Status st = zip.Open();
+  zip::ZipStream z(path);
+  Status st = z.Open();
   const std::string zeros(1 << 20, '\0');
-  for (const auto& [name, size] : entries) {
-    if (st) st = zip.Begin(name, /*stored=*/true, size);
-    for (uint64_t left = size; st && left > 0; left -= std::min<uint64_t>(left, zeros.size())) {
-      st = zip.Write(zeros.data(), static_cast<size_t>(std::min<uint64_t>(left, zeros.size())));
+  for (const Zeros& e : entries) {
+    if (st) st = z.Begin(e.name, /*stored=*/!e.comp, e.size);
+    if (e.comp) {
+      WriteDeflatedZeros(z, e.size, *e.comp, st);
+    } else {
+      for (uint64_t left = e.size; st && left > 0; left -= std::min<uint64_t>(left, zeros.size())) {
+        st = z.Write(zeros.data(), static_cast<size_t>(std::min<uint64_t>(left, zeros.size())));
+      }
     }
-    if (st) st = zip.End(ZerosCrc(size), size);
-    written.push_back(
-        {.name = name, .size = size, .comp_size = size, .crc = ZerosCrc(size), .method = 0});
+    if (st) st = z.End(ZerosCrc(e.size), e.size);
+    written.push_back({.name = e.name,
+                       .size = e.size,
+                       .comp_size = e.comp.value_or(e.size),
+                       .crc = ZerosCrc(e.size),
+                       .method = static_cast<uint16_t>(e.comp ? 8 : 0)});
   }
-  if (st) st = zip.Finish();
+  if (st) st = z.Finish();
   EXPECT_TRUE(st.ok()) << st.error().message();
   return written;
 }
@@ -84,135 +104,88 @@ std::vector<WrittenEntry> Listed(const fs::path& zip) {
   return out;
 }
 
-// A program started with its output discarded; Wait() gives its exit code (or -1).
-class Started {
- public:
-  explicit Started(const std::vector<std::string>& argv) {
-    int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    auto pid = platform::SpawnWithNullInput(argv, null, null);
-    ::close(null);
-    if (pid) pid_ = *pid;
-  }
-  int Wait() {
-    int status = 0;
-    if (pid_ <= 0 || ::waitpid(pid_, &status, 0) != pid_) return -1;
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  ~Started() { Wait(); }
-
- private:
-  pid_t pid_ = -1;
-};
-
-// Python's zipfile lists the archive and opens every entry (which reads its local
-// header); exit code 0 when names, sizes and offsets are `want` ("name|size|comp|offset").
-std::vector<std::string> PythonCheck(const fs::path& zip, const std::vector<std::string>& want) {
-  std::vector<std::string> argv = {"python3", "-c", R"(
-import sys, zipfile
-with zipfile.ZipFile(sys.argv[1]) as z:
-    got = ["%s|%d|%d|%d" % (i.filename, i.file_size, i.compress_size, i.header_offset)
-           for i in z.infolist()]
-    for i in z.infolist():
-        with z.open(i):
-            pass
-sys.exit(0 if got == sys.argv[2:] else 3)
-)",
-                                   zip.string()};
-  argv.insert(argv.end(), want.begin(), want.end());
-  return argv;
-}
-
 // Checks one archive with every reader at once and restores it; the files come back
-// with the written sizes.
+// with the written sizes, as holes.
 void CheckEveryReader(const fs::path& zip, const std::vector<WrittenEntry>& written,
-                      const std::vector<uint64_t>& offsets) {
+                      const std::vector<uint64_t>& offsets, const fs::path& dest) {
   std::vector<std::string> want;
   for (size_t i = 0; i < written.size(); ++i) {
-    want.push_back(fmt::format("{}|{}|{}|{}", written[i].name, written[i].size,
-                               written[i].comp_size, offsets[i]));
+    want.push_back(
+        testsupport::EntryLine(written[i].name, written[i].size, written[i].comp_size, offsets[i]));
   }
-  Started unzip({"unzip", "-tq", zip.string()});
-  Started python(PythonCheck(zip, want));
-  Started bsdtar({"bsdtar", "-tf", zip.string()});
-  TempDir dest;
-  auto restored = unzipTo(zip, dest.path(), {"world"}, {.free_bytes = UINT64_MAX});
+  testsupport::OutsideReaders readers(zip, want);
+  auto restored = unzipTo(zip, dest, {"world"}, {.free_bytes = UINT64_MAX});
   EXPECT_TRUE(restored.ok()) << restored.error().message();
   if (restored) EXPECT_EQ(restored->written, static_cast<int>(written.size()));
   for (const auto& w : written) {
     std::error_code ec;
-    EXPECT_EQ(fs::file_size(dest.path() / w.name, ec), w.size) << w.name;
+    EXPECT_EQ(fs::file_size(dest / w.name, ec), w.size) << w.name;
   }
-  EXPECT_EQ(unzip.Wait(), 0) << "unzip -t";
-  EXPECT_EQ(python.Wait(), 0) << "zipfile";
-  EXPECT_EQ(bsdtar.Wait(), 0) << "bsdtar -t";
+  readers.ExpectAllRead();
 }
 
-// The memory the system could give without swapping (MemAvailable), or 0.
-uint64_t AvailableMemory() {
-  std::ifstream in("/proc/meminfo");
-  std::string key;
-  uint64_t kib = 0;
-  while (in >> key >> kib) {
-    if (key == "MemAvailable:") return kib << 10;
-    in.ignore(64, '\n');
-  }
-  return 0;
-}
-
-// A folder for archives of 4 GiB: in memory when there is room, else the temporary
-// folder.
-struct BigFolder {
-  fs::path path;
-  BigFolder() {
-    struct statvfs vfs {};
-    const bool roomy = ::statvfs("/dev/shm", &vfs) == 0 &&
-                       static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize > (6ull << 30) &&
-                       AvailableMemory() > (8ull << 30);
-    const fs::path base = roomy ? fs::path("/dev/shm") : fs::temp_directory_path();
-    path = base / fmt::format("th-zip64-{}", std::random_device()());
-    fs::create_directories(path);
-  }
-  ~BigFolder() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
-enum class At { kSizes, kOffset };
+enum class At { kSizes, kCompressed, kOffset, kZip64EntryAtOffset };
 struct Row {
-  const char* what;
+  const char* name;
   At at;
   uint64_t value;
 };
 
-// A stored entry of `value` bytes has both sizes of the value; the entry after the first
-// starts at `value` when the first one's data is sized to end there.
+// Stored rows have both sizes of the value. A compressed row deflates a file under 4 GiB
+// to the value. An offset row sizes the first entry's data to end at the value, where the
+// second entry starts: a small one, or one whose local header has a Zip64 field.
 const Row kRows[] = {
-    {"uncompressed and compressed size 0xFFFFFFFE", At::kSizes, kLimit - 1},
-    {"uncompressed and compressed size 0xFFFFFFFF", At::kSizes, kLimit},
-    {"uncompressed and compressed size 0x100000000", At::kSizes, kLimit + 1},
-    {"local header at 0xFFFFFFFE", At::kOffset, kLimit - 1},
-    {"local header at 0xFFFFFFFF", At::kOffset, kLimit},
-    {"local header at 0x100000000", At::kOffset, kLimit + 1},
+    {"SizesFFFFFFFE", At::kSizes, kLimit - 1},
+    {"SizesFFFFFFFF", At::kSizes, kLimit},
+    {"Sizes100000000", At::kSizes, kLimit + 1},
+    {"CompressedSizeFFFFFFFEOfAFileUnder4GiB", At::kCompressed, kLimit - 1},
+    {"CompressedSizeFFFFFFFFOfAFileUnder4GiB", At::kCompressed, kLimit},
+    {"CompressedSize100000000OfAFileUnder4GiB", At::kCompressed, kLimit + 1},
+    {"LocalHeaderAtFFFFFFFE", At::kOffset, kLimit - 1},
+    {"LocalHeaderAtFFFFFFFF", At::kOffset, kLimit},
+    {"LocalHeaderAt100000000", At::kOffset, kLimit + 1},
+    {"Zip64LocalHeaderAtFFFFFFFF", At::kZip64EntryAtOffset, kLimit},
 };
 
-TEST(BackupZip64, EveryRowAtTheLimitReadsBackWithEveryReaderAndRestores) {
+void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
+
+class BackupZip64 : public ::testing::TestWithParam<Row> {};
+
+TEST_P(BackupZip64, ReadsBackWithEveryReaderAndRestores) {
+  const Row& row = GetParam();
   const std::string first = "world/region/r.0.0.mca";
-  // The local header of an entry this large has a Zip64 field of 20 bytes.
-  const uint64_t first_header = 30 + first.size() + 20;
-  for (const Row& row : kRows) {
-    SCOPED_TRACE(row.what);
-    BigFolder big;
-    const fs::path zip = big.path / "b.zip";
-    const uint64_t size = row.at == At::kSizes ? row.value : row.value - first_header;
-    const auto written = WriteZeros(zip, {{first, size}, {"world/level.dat", 6}});
-    ASSERT_EQ(written.size(), 2u);
-    const std::vector<uint64_t> offsets = {0, first_header + size};
-    if (row.at == At::kOffset) ASSERT_EQ(offsets[1], row.value);
-    CheckEveryReader(zip, written, offsets);
+  // The local header of an entry this large has a Zip64 field of 28 bytes.
+  const uint64_t first_header = 30 + first.size() + 28;
+  BigFolder big;
+  const fs::path zip = big.path() / "b.zip";
+  std::vector<Zeros> entries;
+  switch (row.at) {
+    case At::kSizes:
+      entries = {{first, row.value}, {"world/level.dat", 6}};
+      break;
+    case At::kCompressed:
+      // 65536 stored blocks and the final block around a file a little under 4 GiB.
+      entries = {{first, row.value - 2 - 5 * 65536, row.value}, {"world/level.dat", 6}};
+      ASSERT_LT(entries[0].size, kLimit);
+      break;
+    case At::kOffset:
+      entries = {{first, row.value - first_header}, {"world/level.dat", 6}};
+      break;
+    case At::kZip64EntryAtOffset:
+      entries = {{first, row.value - first_header}, {"world/region/r.0.1.mca", kLimit - 16}};
+      break;
   }
+  const auto written = WriteZeros(zip, entries);
+  ASSERT_EQ(written.size(), 2u);
+  const std::vector<uint64_t> offsets = {0, first_header + written[0].comp_size};
+  if (row.at == At::kOffset || row.at == At::kZip64EntryAtOffset) {
+    ASSERT_EQ(offsets[1], row.value);
+  }
+  CheckEveryReader(zip, written, offsets, big.path() / "restored");
 }
+
+INSTANTIATE_TEST_SUITE_P(AtTheLimit, BackupZip64, ::testing::ValuesIn(kRows),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The backup of a world file of 4 GiB less one byte, with a file after it: the file's
 // Deflate stream is small, its size is at the limit.
@@ -224,11 +197,14 @@ TEST_F(BackupTest, AWorldFileOfTheLimitsSizeReadsBackWithEveryReaderAndRestores)
   auto file = m_->CreateBackup("S", "");
   ASSERT_TRUE(file.ok()) << file.error().message();
   const fs::path zip = Backups() / *file;
-  const std::vector<WrittenEntry> listed = Listed(zip);
+  const std::vector<zip::WrittenEntry> listed = Listed(zip);
   ASSERT_EQ(listed.size(), 2u);
   EXPECT_EQ(listed[0].size, kLimit);
-  // The second entry follows the first one's local header (name and Zip64 field) and data.
-  CheckEveryReader(zip, listed, {0, 30 + listed[0].name.size() + 20 + listed[0].comp_size});
+  // The second entry follows the first one's local header (name and Zip64 field of 28
+  // bytes) and data.
+  TempDir dest;
+  CheckEveryReader(zip, listed, {0, 30 + listed[0].name.size() + 28 + listed[0].comp_size},
+                   dest.path());
 }
 
 // Each difference between the archive and what was written fails the check, which says
@@ -239,14 +215,14 @@ TEST(ZipReadback, NamesWhatDiffersFromWhatWasWritten) {
   dir.Write("world/region/r.0.0.mca", testing::Tags(200000));
   const fs::path zip = dir / "b.zip";
   ASSERT_TRUE(zipDirs(dir.path(), {"world"}, zip).ok());
-  const std::vector<WrittenEntry> written = Listed(zip);
+  const std::vector<zip::WrittenEntry> written = Listed(zip);
   ASSERT_EQ(written.size(), 2u);
   ASSERT_TRUE(checkWrittenZip(zip, written).ok());
   const std::string bytes = util::ReadFile(zip).value();
 
   struct Case {
     const char* what;
-    std::function<void(std::vector<WrittenEntry>&, std::string&)> change;
+    std::function<void(std::vector<zip::WrittenEntry>&, std::string&)> change;
     const char* says;
   };
   const Case cases[] = {
@@ -262,13 +238,13 @@ TEST(ZipReadback, NamesWhatDiffersFromWhatWasWritten) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    std::vector<WrittenEntry> w = written;
+    std::vector<zip::WrittenEntry> w = written;
     std::string b = bytes;
     c.change(w, b);
     ASSERT_TRUE(util::WriteFileAtomic(zip, b).ok());
     Status st = checkWrittenZip(zip, w);
     ASSERT_FALSE(st.ok());
-    EXPECT_TRUE(st.error().message().starts_with("备份写完后校验不一致：")) << st.error().message();
+    EXPECT_TRUE(st.error().message().starts_with("写完后校验不一致：")) << st.error().message();
     EXPECT_NE(st.error().message().find(c.says), std::string::npos) << st.error().message();
   }
 }

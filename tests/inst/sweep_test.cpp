@@ -13,11 +13,11 @@
 #include "inst/backup_fixture.h"
 #include "inst/manager.h"
 #include "inst/temp_dir.h"
-#include "inst/zip_target.h"
 #include "platform/zip_lib.h"
 #include "support/child_test.h"
 #include "support/eventually.h"
 #include "util/files.h"
+#include "zip/target.h"
 
 namespace th::inst {
 namespace {
@@ -99,7 +99,7 @@ TEST(BackupWriterChild, StopsMidFileUntilKilled) {
   if (folder == nullptr) GTEST_SKIP() << "runs only as the child of the sweep test";
   const fs::path part = fs::path(folder) / (backupName("20240501-213005", kSafetyLabel) + ".part");
   ASSERT_TRUE(util::WriteFile(part, "").ok());
-  auto z = CreateZip(part);
+  auto z = zip::CreateZip(part);
   ASSERT_TRUE(z.ok()) << z.error().message();
   const platform::ZipLib& libzip = platform::LoadedZip();
   StallingData data{.ready = fs::path(folder).parent_path() / "ready"};
@@ -175,8 +175,8 @@ TEST(SweepServerTemps, ManagerLoadClearsOnlyTheProgramsOwnLeftovers) {
   };
   const std::vector<std::string> kept = {
       "servers/a/notes.txt.tmp-0123456789abcdef",  // not a file this program writes
-      "servers/a/server.properties.tmp-xyz",        // not one of its temporary names
-      "servers/a/world.zip.part",                   // not in a backup folder
+      "servers/a/server.properties.tmp-xyz",       // not one of its temporary names
+      "servers/a/world.zip.part",                  // not in a backup folder
       "servers/a/config/mod.toml.tmp-0123456789abcdef",
       "backups/alpha/20240501-213005.zip",
       "backups/alpha/mine.zip.partial",
