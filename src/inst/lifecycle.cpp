@@ -17,6 +17,7 @@
 #include "inst/manager.h"
 #include "inst/players.h"
 #include "inst/port.h"
+#include "inst/restore_staging.h"
 #include "inst/run_threads.h"
 #include "inst/runes.h"
 #include "platform/process.h"
@@ -150,6 +151,9 @@ Status Manager::Start(std::string_view name) {
   std::shared_ptr<Instance> in = *got;
   if (isPacking(name)) return Error("这台服务器正在打包交接包，等打包完成后再启动");
   if (std::string why = busyRefusal(name); !why.empty()) return Error(why);
+  // A server whose world a cut restore left aside is not whole: the game would make an
+  // empty world in its place.
+  if (std::string why = leftAsideRefusal(in->Dir, "启动"); !why.empty()) return Error(why);
   beforeStart(*in);
 
   std::lock_guard lock(in->procMu);
