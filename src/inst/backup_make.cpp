@@ -14,6 +14,7 @@
 #include "inst/control_files.h"
 #include "inst/manager.h"
 #include "inst/props.h"
+#include "inst/restore_staging.h"
 #include "platform/free_memory.h"
 #include "procutil/console.h"
 #include "util/files.h"
@@ -140,6 +141,7 @@ Result<MadeBackup> Manager::makeBackup(std::string_view name, std::string_view l
   } leave{this, std::string(name)};
   const fs::path dir = in->Dir;
   if (Status st = CheckBackedLevel(dir); !st) return st.error();
+  if (std::string why = leftAsideRefusal(dir, "备份"); !why.empty()) return Error(why);
   const auto worlds = WorldDirs(dir);
   if (worlds.empty()) return Error("还没有世界存档。服务器可能还没启动过。");
 

@@ -216,28 +216,38 @@ Result<int> Manager::RestoreBackup(std::string_view name, std::string_view file)
     }
   }
   in->Console->Append("[Tarnhold] 世界已还原至备份 " + base);
-  discardOldWorld(&cleanup.paths);
+  discardOldWorld(in->Dir, &cleanup.paths);
   return extracted->skipped;
 }
 
-void Manager::discardOldWorld(std::vector<fs::path>* stagings) {
+void Manager::discardOldWorld(std::string_view dir, std::vector<fs::path>* stagings) {
   // On a busy disk removing the old world takes longer than the rest of the restore, so
   // it goes after the answer. It is marked first: a kill before it is gone leaves it to
-  // the start-up sweep, never where a cut restore's world would be put back from.
+  // the next start, never where a cut restore's world would be put back from.
   std::vector<fs::path> discarded;
   std::erase_if(*stagings, [&](const fs::path& staging) {
     auto marked = markDiscarded(staging);
     if (marked) discarded.push_back(std::move(*marked));
     return marked.has_value();
   });
-  if (discarded.empty()) return;
-  auto remove = options_.remove_discarded ? options_.remove_discarded : removeDiscarded;
-  const bool spawned = SpawnTask([remove, discarded](std::stop_token stop) {
-    for (const auto& path : discarded) remove(path, stop);
-  });
-  if (!spawned) {  // the manager is going away: what is left is the start-up sweep's
-    util::Logf("还原备份换下来的旧世界留到下次启动时再删：{}", discarded.front().string());
+  // Registered before the restore leaves its busy mark, so that a deletion that follows
+  // takes the removal over.
+  removeOldWorlds(oldWorlds_.Add(std::string(dir), discarded));
+}
+
+void Manager::removeOldWorlds(std::vector<std::shared_ptr<OldWorldRemoval>> removals) {
+  if (removals.empty()) return;
+  RemoveOldWorldFn remove = options_.remove_discarded;
+  if (!remove) remove = [](const fs::path& p, std::stop_token stop) { removeDiscarded(p, stop); };
+  if (SpawnTask([this, remove, removals](std::stop_token stop) {
+        oldWorlds_.Run(removals, remove, stop);
+      })) {
+    return;
   }
+  // The manager is going away: what is left is the next start's.
+  std::stop_source gone;
+  gone.request_stop();
+  oldWorlds_.Run(removals, remove, gone.get_token());
 }
 
 }  // namespace th::inst

@@ -39,6 +39,7 @@ namespace th::inst {
 struct proc {
   std::shared_ptr<platform::Process> cmd;  // the started child with its pipes
   std::mutex inMu;                         // serialises writes to the child's input
+  std::atomic<bool> endedAtLimit{false};   // the stop watcher killed it after the stop limit
 };
 
 struct MemView {

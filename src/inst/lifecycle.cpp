@@ -7,6 +7,7 @@
 #include <re2/re2.h>
 #include <string.h>
 
+#include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "inst/manager.h"
 #include "inst/players.h"
 #include "inst/port.h"
+#include "inst/restore_staging.h"
 #include "inst/run_threads.h"
 #include "inst/runes.h"
 #include "platform/process.h"
@@ -150,6 +152,9 @@ Status Manager::Start(std::string_view name) {
   std::shared_ptr<Instance> in = *got;
   if (isPacking(name)) return Error("这台服务器正在打包交接包，等打包完成后再启动");
   if (std::string why = busyRefusal(name); !why.empty()) return Error(why);
+  // A server whose world a cut restore left aside is not whole: the game would make an
+  // empty world in its place.
+  if (std::string why = leftAsideRefusal(in->Dir, "启动"); !why.empty()) return Error(why);
   beforeStart(*in);
 
   std::lock_guard lock(in->procMu);
@@ -325,32 +330,62 @@ std::string QuotedServerNames(const std::vector<std::string>& names) {
 
 void Manager::ShutdownAll(std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
-  std::vector<std::string> names;
+  // The runs to stop, with their records: a run that its stop watcher ends at the stop
+  // limit (before the deadline, or when a stop was asked earlier) is told as ended too.
+  struct Stopping {
+    std::string name;
+    std::shared_ptr<proc> rec;
+  };
+  std::vector<Stopping> runs;
   for (const auto& in : List()) {
-    if (in->Status() != "stopped") names.push_back(in->Name);
+    std::lock_guard lock(in->procMu);
+    if (!in->state.empty() && in->state != "stopped") runs.push_back({in->Name, in->proc});
   }
-  for (const auto& n : names) (void)Stop(n);
+  for (const auto& r : runs) (void)Stop(r.name);
   // Whoever waits for the program to end (Ctrl+C in a console) learns what for and how long.
-  const auto seconds = std::chrono::ceil<std::chrono::seconds>(limit).count();
+  auto seconds = [](std::chrono::milliseconds d) {
+    return std::chrono::ceil<std::chrono::seconds>(d).count();
+  };
+  std::vector<std::string> waiting;
+  std::vector<std::string> at_limit;  // ended by their stop watchers
   bool told = false;
-  while (!names.empty()) {
-    std::erase_if(names, [this](const std::string& n) {
-      auto got = Get(n);
-      return !got || (*got)->Status() == "stopped";
-    });
-    if (names.empty()) return;
-    if (std::chrono::steady_clock::now() >= deadline) {
-      util::Logf("服务器{}在 {} 秒内没有停下，随 Tarnhold 退出被强制结束", QuotedServerNames(names),
-                 seconds);
-      return;
+  for (;;) {
+    waiting.clear();
+    at_limit.clear();
+    for (const auto& r : runs) {
+      auto got = Get(r.name);
+      if (got && (*got)->Status() != "stopped") {
+        waiting.push_back(r.name);
+      } else if (r.rec && r.rec->endedAtLimit) {
+        at_limit.push_back(r.name);
+      }
     }
+    if (waiting.empty() || std::chrono::steady_clock::now() >= deadline) break;
     if (!told) {
       util::Logf("正在等待服务器{}停止，最多等 {} 秒，到时还没停下的会被强制结束",
-                 QuotedServerNames(names), seconds);
+                 QuotedServerNames(waiting), seconds(limit));
       told = true;
     }
     std::this_thread::sleep_for(options_.state_poll);
   }
+  // Those still running are ended with the program; one line when both waits are as long.
+  const auto ended = [&](const std::vector<std::string>& names, std::chrono::milliseconds d) {
+    if (names.empty()) return;
+    util::Logf("服务器{}在 {} 秒内没有停下，随 Tarnhold 退出被强制结束", QuotedServerNames(names),
+               seconds(d));
+  };
+  if (seconds(options_.stop_limit) == seconds(limit)) {
+    std::vector<std::string> all;
+    for (const auto& r : runs) {
+      if (std::ranges::count(waiting, r.name) + std::ranges::count(at_limit, r.name) > 0) {
+        all.push_back(r.name);
+      }
+    }
+    ended(all, limit);
+    return;
+  }
+  ended(at_limit, options_.stop_limit);
+  ended(waiting, limit);
 }
 
 }  // namespace th::inst

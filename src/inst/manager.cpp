@@ -117,6 +117,7 @@ void Manager::load() {
     Settings s;
     Status st;
     std::vector<std::string> put_back;  // world folders a cut restore had moved aside
+    std::vector<fs::path> leftovers;    // discarded staging folders still to remove
   };
   std::vector<Found> found(dirs.size());
   ForEachIndex(dirs.size(), [&](size_t i) {
@@ -124,11 +125,14 @@ void Manager::load() {
     f.st = readSettings(dirs[i], &f.s);
     // The name also names the instance's backup folder: it must obey the name rules.
     if (f.st) f.st = validateName(f.s.Name);
-    // Nothing writes there yet: a world a crash left aside goes back, and what else it
-    // left behind can go.
+    // Nothing writes there yet: a world a crash left aside goes back (renames only, so
+    // the server is whole when it is listed), and what else it left behind can go. The
+    // folders of a restore can hold a whole world: they go after loading.
     if (f.st) f.put_back = recoverCutRestore(dirs[i]);
+    if (f.st) f.leftovers = discardLeftovers(dirs[i]);
     if (f.st) sweepServerTemps(dirs[i], backups.Of(f.s.Name));
   });
+  std::vector<std::shared_ptr<OldWorldRemoval>> removals;
   for (size_t i = 0; i < dirs.size(); ++i) {
     const std::string& dir = dirs[i];
     Settings& s = found[i].s;
@@ -138,6 +142,9 @@ void Manager::load() {
       util::Logf("实例配置读不出来，这个目录没有列出来：{}（{}）", dir, st.error().message());
       continue;
     }
+    // Also those of a folder skipped below: they are no world of anyone.
+    auto mine = oldWorlds_.Add(dir, found[i].leftovers);
+    removals.insert(removals.end(), mine.begin(), mine.end());
     std::unique_lock lock(mu_);
     if (insts_.contains(s.Name)) {
       lock.unlock();
@@ -153,6 +160,7 @@ void Manager::load() {
     insts_.emplace(name, std::move(in));
     ++insts_version_;
   }
+  removeOldWorlds(std::move(removals));
 }
 
 std::vector<std::shared_ptr<Instance>> Manager::List() const {

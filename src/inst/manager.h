@@ -39,6 +39,7 @@
 #include "inst/instance.h"
 #include "inst/launch.h"
 #include "inst/lifecycle.h"
+#include "inst/old_world_removals.h"
 #include "util/clock.h"
 #include "util/result.h"
 
@@ -113,10 +114,12 @@ struct ManagerOptions {
   std::chrono::milliseconds crash_reset{600000};
   // The creation flow's services and limits (create.h).
   CreateOptions create;
-  // Removes the old world a finished restore swapped out (a discarded staging folder,
-  // restore_staging.h), on a thread of the manager after the restore answered; `stop`
-  // is requested when the manager goes away. Null: removeDiscarded.
-  std::function<void(const std::filesystem::path&, std::stop_token)> remove_discarded;
+  // Removes an old world a restore swapped out (a discarded staging folder,
+  // restore_staging.h), on a thread of the manager after the restore answered or, for
+  // what a killed program left, after loading; `stop` is requested when the manager goes
+  // away or a deletion of the server's folder takes the removal over. Null:
+  // removeDiscarded.
+  RemoveOldWorldFn remove_discarded;
 };
 
 // The background threads of the runs (output pumps, stop watchers, crash hand-offs).
@@ -425,7 +428,11 @@ class Manager {
   void endRestore(std::string_view name);
   // Marks the staging folders of a finished restore discarded and removes them on a
   // thread of the manager (remove_discarded); those it could not mark stay in `stagings`.
-  void discardOldWorld(std::vector<std::filesystem::path>* stagings);
+  void discardOldWorld(std::string_view dir, std::vector<std::filesystem::path>* stagings);
+  // Removes the registered folders on one thread of the manager, one after the other.
+  void removeOldWorlds(std::vector<std::shared_ptr<OldWorldRemoval>> removals);
+  // The removals of old worlds under way, by server folder (Delete takes them over).
+  OldWorldRemovals oldWorlds_;
   bool backupWriting(std::string_view name);
   // Waits until no backup of the server is being written, up to backup_wait; false
   // when it gave up or `stop` was requested.

@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "app/config.h"
 #include "app/paths.h"
@@ -52,8 +53,11 @@ std::vector<std::string> ProtectedFolders(const std::vector<std::shared_ptr<Inst
   return out;
 }
 
+// `take_over` is called once the folder may go; it returns the folders of the old
+// worlds of restores whose removal it took over, for this removal to finish.
 Status safeRemoveInstanceDir(const Instance& in,
-                             const std::vector<std::shared_ptr<Instance>>& others) {
+                             const std::vector<std::shared_ptr<Instance>>& others,
+                             const std::function<std::vector<fs::path>()>& take_over) {
   std::string clean = util::CleanPath(in.Dir);
   auto refuse = [&] { return Errorf("服务器文件夹异常，已拒绝删除：{}", clean); };
   std::string parent = fs::path(clean).parent_path().string();
@@ -71,6 +75,16 @@ Status safeRemoveInstanceDir(const Instance& in,
     return Errorf(
         "这个文件夹对不上这台服务器（instance.json 读不出来，或里面的名字不一致），已拒绝删除: {}",
         clean);
+  }
+  // A removal of an old world still working in the folder would take files away under
+  // remove_all, which then fails; it stops first. Those beside the target of a linked
+  // world folder lie outside and go here too: nothing would find them again.
+  for (const auto& old : take_over()) {
+    std::error_code old_ec;
+    fs::remove_all(old, old_ec);
+    if (old_ec) {
+      util::Logf("还原备份换下来的旧世界删不掉：{}（{}）", old.string(), old_ec.message());
+    }
   }
   // remove_all never follows a symbolic link: a link inside (or the folder itself, when
   // it is one) is removed as a link and its target stays.
@@ -108,7 +122,8 @@ Status Manager::Delete(std::string_view name, bool delete_files) {
   for (auto& other : List()) {
     if (other != in) others.push_back(std::move(other));
   }
-  Status s = delete_files ? safeRemoveInstanceDir(*in, others) : releaseInstanceDir(*in);
+  const auto take_over = [&] { return oldWorlds_.TakeOver(in->Dir); };
+  Status s = delete_files ? safeRemoveInstanceDir(*in, others, take_over) : releaseInstanceDir(*in);
   if (!s) return s;
   {
     std::lock_guard lock(mu_);

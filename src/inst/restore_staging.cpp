@@ -1,10 +1,13 @@
 #include "inst/restore_staging.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
 #include "inst/backup.h"
 #include "util/crypto.h"
 #include "util/log.h"
+#include "util/text.h"
 
 namespace th::inst {
 
@@ -57,26 +60,26 @@ bool MoveBack(const fs::path& from, const fs::path& to) {
   return !ec;
 }
 
-void RemoveStaging(const fs::path& staging) {
-  std::error_code ec;
-  fs::remove_all(staging, ec);
-  if (ec) util::Logf("还原备份的临时文件夹删不掉：{}（{}）", staging.string(), ec.message());
-}
+// A world folder that a cut restore moved aside and the server lacks.
+struct Aside {
+  std::string name;  // the world folder's name
+  fs::path from;     // where it is now
+  fs::path to;       // where it goes back
+  fs::path staging;  // the staging folder of a linked world folder, else empty
+};
 
 // The world folders of the server folder itself.
-void PutBackLocal(const fs::path& dir, std::vector<std::string>* out) {
+void FindAsideLocal(const fs::path& dir, std::vector<Aside>* out) {
   // Only the program's own folder: a link there would bring folders from elsewhere.
   std::error_code ec;
   if (fs::symlink_status(dir / ".tarnhold", ec).type() != fs::file_type::directory) return;
   for (const auto& staging : FoldersStartingWith(dir / ".tarnhold", kStagingPrefix)) {
-    bool moved = false;
     for (const auto& old : FoldersStartingWith(staging / "old", "")) {
       const std::string name = old.filename().string();
-      if (!NotThere(dir / name) || !MoveBack(old, dir / name)) continue;
-      out->push_back(name);
-      moved = true;
+      const bool taken =
+          std::any_of(out->begin(), out->end(), [&](const Aside& a) { return a.name == name; });
+      if (!taken && NotThere(dir / name)) out->push_back({name, old, dir / name, {}});
     }
-    if (moved && fs::is_empty(staging / "old", ec) && !ec) RemoveStaging(staging);
   }
 }
 
@@ -115,7 +118,7 @@ std::vector<fs::path> LinkTargets(const fs::path& dir) {
 }
 
 // World folders that are links whose target a cut restore moved aside.
-void PutBackLinked(const fs::path& dir, std::vector<std::string>* out) {
+void FindAsideLinked(const fs::path& dir, std::vector<Aside>* out) {
   for (const auto& w : worldNames(dir)) {
     const fs::path link = dir / w;
     std::error_code ec;
@@ -129,15 +132,19 @@ void PutBackLinked(const fs::path& dir, std::vector<std::string>* out) {
     target = fs::weakly_canonical(target, ec);
     if (ec || !NotThere(target)) continue;
     for (const auto& staging : FoldersStartingWith(target.parent_path(), LinkedPrefix(target))) {
-      if (!fs::is_directory(fs::symlink_status(staging / "old", ec)) ||
-          !MoveBack(staging / "old", target)) {
-        continue;
+      if (fs::is_directory(fs::symlink_status(staging / "old", ec))) {
+        out->push_back({w, staging / "old", target, staging});
+        break;
       }
-      out->push_back(w);
-      RemoveStaging(staging);
-      break;
     }
   }
+}
+
+std::vector<Aside> FindAside(const fs::path& dir) {
+  std::vector<Aside> out;
+  FindAsideLocal(dir, &out);
+  FindAsideLinked(dir, &out);
+  return out;
 }
 
 }  // namespace
@@ -151,11 +158,30 @@ fs::path linkedRestoreStaging(const fs::path& target) {
 }
 
 std::vector<std::string> recoverCutRestore(const fs::path& dir) {
+  // A local staging folder emptied so is discarded with the other leftovers
+  // (discardLeftovers); a linked one holds only the new world now.
   std::vector<std::string> out;
-  PutBackLocal(dir, &out);
-  PutBackLinked(dir, &out);
+  for (const auto& a : FindAside(dir)) {
+    if (!MoveBack(a.from, a.to)) continue;
+    out.push_back(a.name);
+    if (!a.staging.empty()) (void)markDiscarded(a.staging);
+  }
   std::sort(out.begin(), out.end());
   return out;
+}
+
+std::string leftAsideRefusal(const fs::path& dir, std::string_view action) {
+  std::vector<std::string> names;
+  std::vector<std::string> places;
+  for (const auto& a : FindAside(dir)) {
+    names.push_back(a.name);
+    places.push_back(a.from.string());
+  }
+  if (names.empty()) return {};
+  return fmt::format(
+      "上次还原备份被打断，原来的世界 {} 还在 {}，没有放回服务器文件夹。放回之前不能{}："
+      "重新打开 Tarnhold 时会再把它放回；不要这个旧世界了，就删掉那个文件夹",
+      util::Join(names, "、"), util::Join(places, "、"), action);
 }
 
 std::optional<fs::path> markDiscarded(const fs::path& staging) {
@@ -175,10 +201,25 @@ std::optional<fs::path> markDiscarded(const fs::path& staging) {
   return marked;
 }
 
-void removeDiscarded(const fs::path& discarded, std::stop_token stop) {
-  if (!RemoveFolder(discarded, stop)) {
-    util::Logf("还原备份换下来的旧世界还没删完，下次启动时再删：{}", discarded.string());
+bool removeDiscarded(const fs::path& discarded, std::stop_token stop) {
+  return RemoveFolder(discarded, stop);
+}
+
+std::vector<fs::path> discardLeftovers(const fs::path& dir) {
+  std::error_code ec;
+  if (fs::symlink_status(dir / ".tarnhold", ec).type() == fs::file_type::directory) {
+    for (const auto& staging : FoldersStartingWith(dir / ".tarnhold", kStagingPrefix)) {
+      // An old world that could not go back (the server has that world folder again) is
+      // the user's to look at.
+      std::error_code sec;
+      if (!fs::is_empty(staging / "old", sec) && !sec) {
+        util::Logf("上次还原备份被打断，换下来的旧世界还留在 {}，没有删除", staging.string());
+        continue;
+      }
+      (void)markDiscarded(staging);
+    }
   }
+  return discardedStagings(dir);
 }
 
 std::vector<fs::path> discardedStagings(const fs::path& dir) {

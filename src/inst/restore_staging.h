@@ -11,13 +11,16 @@
 // Once the new world is in place the staging folder is renamed to "discard-<hex>" (a
 // linked world's to ".<target name>.tarnhold-discard-<hex>") and removed after the
 // restore has answered. Only the old world is in it: a kill while it is removed leaves
-// a folder that nothing puts back and the start-up sweep removes.
+// a folder that nothing puts back. Start-up discards so every staging folder that holds
+// no old world any more and removes the discarded ones after loading
+// (old_world_removals.h).
 #pragma once
 
 #include <filesystem>
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace th::inst {
@@ -28,17 +31,29 @@ std::filesystem::path restoreStaging(const std::filesystem::path& dir);
 std::filesystem::path linkedRestoreStaging(const std::filesystem::path& target);
 
 // Puts back every world folder of server folder `dir` that a cut restore left in a
-// staging folder and that the server lacks now; a staging folder emptied so goes. A world
-// folder the server has again is left where it is (the sweep keeps such staging folders
-// and logs them). Returns the names of the world folders put back, sorted.
+// staging folder and that the server lacks now. Only renames: the server is whole again
+// when it returns. A world folder the server has again is left where it is
+// (discardLeftovers keeps such staging folders and logs them). Returns the names of the
+// world folders put back, sorted.
 std::vector<std::string> recoverCutRestore(const std::filesystem::path& dir);
+
+// Why server folder `dir` may not be started or backed up: a world folder it lacks still
+// lies where a cut restore moved it (recoverCutRestore could not put it back), and a
+// start would make the game create an empty world in its place. Names `action`
+// ("启动", "备份"); empty when nothing lies aside. Only looks.
+std::string leftAsideRefusal(const std::filesystem::path& dir, std::string_view action);
 
 // Renames the staging folder of a finished restore to its discarded name; that name, or
 // nothing when the rename failed.
 std::optional<std::filesystem::path> markDiscarded(const std::filesystem::path& staging);
-// Removes a discarded staging folder, deepest entries first. When `stop` is requested
-// it stops between entries and leaves the rest, still marked, to the start-up sweep.
-void removeDiscarded(const std::filesystem::path& discarded, std::stop_token stop);
+// Removes a discarded staging folder, deepest entries first; whether it is gone. When
+// `stop` is requested it stops between entries and leaves the rest, still marked.
+bool removeDiscarded(const std::filesystem::path& discarded, std::stop_token stop);
+// After recoverCutRestore: marks discarded every staging folder of server folder `dir`
+// that holds no old world (a restore cut while extracting, or one whose old world went
+// back), logs those that still hold one and leaves them, and returns every discarded
+// staging folder of `dir` (discardedStagings) for removal. Only renames and listings.
+std::vector<std::filesystem::path> discardLeftovers(const std::filesystem::path& dir);
 // The discarded staging folders of server folder `dir`: among its own staging folders
 // and beside the targets of its world folders that are links.
 std::vector<std::filesystem::path> discardedStagings(const std::filesystem::path& dir);

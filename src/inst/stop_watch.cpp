@@ -26,6 +26,7 @@ void Manager::watchStop(std::shared_ptr<Instance> in, std::shared_ptr<inst::proc
     if (in->proc != rec) return;
     if (std::chrono::steady_clock::now() >= deadline) {
       in->Console->Append("[Tarnhold] 停止超时，强制结束进程");
+      rec->endedAtLimit = true;  // told at exit (ShutdownAll)
       (void)rec->cmd->Kill();
       return;
     }

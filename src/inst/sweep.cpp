@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <span>
 
-#include "inst/restore_staging.h"
 #include "util/files.h"
 #include "util/log.h"
 
@@ -49,25 +48,6 @@ bool Remove(const fs::path& p, int* removed) {
   return !ec;
 }
 
-// Restore staging folders: a restore cut short after it moved the old world aside
-// (into "old") is left for the user, with a log line; the rest goes.
-void SweepStaging(const fs::path& dir, int* removed) {
-  std::error_code ec;
-  for (fs::directory_iterator it(dir / ".tarnhold", ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    std::error_code sec;
-    if (!name.starts_with("restore-") ||
-        it->symlink_status(sec).type() != fs::file_type::directory) {
-      continue;
-    }
-    if (!fs::is_empty(it->path() / "old", sec) && !sec) {
-      util::Logf("上次还原备份被打断，换下来的旧世界还留在 {}，没有删除", it->path().string());
-      continue;
-    }
-    if (fs::remove_all(it->path(), sec) > 0 && !sec) ++*removed;
-  }
-}
-
 }  // namespace
 
 bool isBackupPartName(std::string_view name) {
@@ -95,21 +75,11 @@ bool isBackupPartName(std::string_view name) {
 int sweepServerTemps(const fs::path& dir, const std::vector<std::string>& backup_dirs) {
   // One listing of the folder finds every kind: start-up runs this for every server.
   int removed = 0;
-  bool staging = false;
   std::error_code list_ec;
   for (fs::directory_iterator it(dir, list_ec), end; !list_ec && it != end; it.increment(list_ec)) {
-    const std::string name = it->path().filename().string();
-    if (name == ".tarnhold") {
-      staging = true;
-    } else if (IsLeftTemp(name) && IsRegularFile(*it)) {
+    if (IsLeftTemp(it->path().filename().string()) && IsRegularFile(*it)) {
       Remove(it->path(), &removed);
     }
-  }
-  if (staging) SweepStaging(dir, &removed);
-  // The old worlds of finished restores whose removal a kill cut short.
-  for (const auto& discarded : discardedStagings(dir)) {
-    std::error_code ec;
-    if (fs::remove_all(discarded, ec) > 0 && !ec) ++removed;
   }
   for (const auto& folder : backup_dirs) {
     std::error_code ec;

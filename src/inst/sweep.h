@@ -1,10 +1,9 @@
 // Clearing away what an interrupted run of this program left in a server's folders: the
-// temporary files of whole-file writes, the part files of world backups (with the
-// temporary files the zip writer makes beside them), the staging folders of restores
-// and the old worlds that finished restores had still to remove. Only names this program
-// makes are touched, and only inside the server folder, its backup folders and, for world
-// folders that are links, beside their targets. Called once per server when the manager
-// loads it, before anything can write there.
+// temporary files of whole-file writes and the part files of world backups (with the
+// temporary files the zip writer makes beside them). Only names this program makes are
+// touched, and only inside the server folder and its backup folders. Called once per
+// server when the manager loads it, before anything can write there. (What restores
+// left, which can be a whole world, is put back or removed by restore_staging.h.)
 #pragma once
 
 #include <filesystem>

@@ -20,6 +20,7 @@
 #include "procutil/console.h"
 #include "support/eventually.h"
 #include "support/free_port.h"
+#include "util/log.h"
 #include "util/text.h"
 
 namespace th::inst {
@@ -413,6 +414,47 @@ TEST_F(LifecycleTest, ShutdownAllWithNothingRunningReturnsAtOnce) {
   m_.ShutdownAll(10s);
   EXPECT_EQ(in->Status(), "stopped");
   EXPECT_TRUE(events_.Seen().empty());
+}
+
+// Quitting with servers that ignore "stop": the quit log names each server ended at a
+// limit, whether its stop watcher ended it (at the stop limit) or the program's end did.
+TEST_F(LifecycleTest, QuitLogNamesTheServersEndedAtTheLimit) {
+  struct Case {
+    std::string name;
+    std::chrono::milliseconds limit;
+    std::string line;
+  } cases[] = {
+      {.name = "the stop watcher ends them first",
+       .limit = 60s,
+       .line = "服务器「a」、「b」在 2 秒内没有停下，随 Tarnhold 退出被强制结束"},
+      {.name = "the program ends before the stop limit",
+       .limit = 200ms,
+       .line = "服务器「a」、「b」在 1 秒内没有停下，随 Tarnhold 退出被强制结束"},
+  };
+  auto a = Server("ignoreStop=true\n", "paper", 0, "a");
+  auto b = Server("ignoreStop=true\n", "paper", 0, "b");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& in : {a, b}) {
+      ASSERT_TRUE(m_.Start(in->Name).ok());
+      ASSERT_TRUE(Reaches(*in, "running"));
+    }
+    std::mutex mu;
+    std::vector<std::string> log;
+    {
+      util::LogCapture capture([&](std::string_view line) {
+        std::lock_guard lock(mu);
+        if (line.find("没有停下，随") != std::string_view::npos) log.emplace_back(line);
+      });
+      m_.ShutdownAll(c.limit);
+    }
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_TRUE(log[0].ends_with(c.line + "\n")) << log[0];
+    for (const auto& in : {a, b}) {
+      (void)m_.Kill(in->Name);
+      ASSERT_TRUE(Reaches(*in, "stopped"));
+    }
+  }
 }
 
 TEST(StopCommand, StopWordsPerCore) {

@@ -59,6 +59,10 @@ class HeldRemover {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, 20s, [&] { return ended_ >= n; });
   }
+  int Ended() {
+    std::lock_guard lock(mu_);
+    return ended_;
+  }
 
  private:
   std::mutex mu_;
@@ -143,11 +147,87 @@ TEST_F(RestoreDiscardTest, ARemovalCutShortIsFinishedByTheNextStart) {
   EXPECT_EQ(util::ReadFile(discarded / "old/world_nether/DIM-1/n.dat").value(), "nether");
 
   m_ = NewManager(ManagerOptions{.clock = &clock_, .bus = &bus_});
+  EXPECT_TRUE(OldWorldsRemoved());  // after loading
   EXPECT_FALSE(fs::exists(discarded));
   EXPECT_FALSE(fs::exists(Dir() / "world_nether"));
   EXPECT_EQ(testing::Tree(Dir() / "world"),
             (std::map<std::string, std::string>{{"level.dat", "first"}}));
   EXPECT_TRUE(m_->Get("S").value()->Console->Lines().empty());  // nothing was put back
+}
+
+// Deleting the server with its files while its old worlds are still being removed: the
+// deletion stops the removals and removes what they had left itself, also the old world
+// of a linked world folder beside its target, which nothing would find again.
+TEST_F(RestoreDiscardTest, DeletingTheServerTakesOverTheRemovalOfItsOldWorlds) {
+  fs::remove_all(Dir() / "world");
+  root_.Write("disk/world/level.dat", "level-1");
+  fs::create_directory_symlink(root_ / "disk/world", Dir() / "world");
+  auto restored = m_->RestoreBackup("S", "20240101-000000.zip");
+  ASSERT_TRUE(restored.ok()) << restored.error().message();
+  // The first old world is being removed, the second waits for its turn.
+  ASSERT_EQ(remover_.WaitHeld(1).size(), 1u);
+  std::vector<fs::path> beside;
+  for (const auto& e : fs::directory_iterator(root_ / "disk")) {
+    if (e.path().filename().string().starts_with(".world.tarnhold-discard-")) {
+      beside.push_back(e.path());
+    }
+  }
+  ASSERT_EQ(beside.size(), 1u);
+
+  auto deleted = m_->Delete("S", true);
+  ASSERT_TRUE(deleted.ok()) << deleted.error().message();
+  // The held removal was stopped before the folder went, the waiting one never began.
+  EXPECT_EQ(remover_.Ended(), 1);
+  EXPECT_EQ(remover_.WaitHeld(1).size(), 1u);
+  EXPECT_FALSE(fs::exists(Dir()));
+  EXPECT_FALSE(fs::exists(beside[0]));
+  EXPECT_FALSE(m_->Get("S").ok());
+  // The link's target is the restored world, which is no old world: it stays.
+  EXPECT_EQ(root_.Read("disk/world/level.dat"), "first");
+}
+
+// A program killed during restores left a world moved aside, a backup half extracted and
+// an old world half removed. The next start puts the world back before the server is
+// listed and removes the rest after loading: the server is whole and can be backed up and
+// restored while that goes on.
+TEST_F(RestoreDiscardTest, TheNextStartRemovesWhatKilledRestoresLeftAfterLoading) {
+  m_.reset();
+  fs::remove_all(Dir() / "world_nether");
+  root_.Write("servers/s/.tarnhold/restore-aa11bb/old/world_nether/DIM-1/n.dat", "nether");
+  root_.Write("servers/s/.tarnhold/restore-aa11bb/new/world/level.dat", "backup");
+  root_.Write("servers/s/.tarnhold/restore-cc22dd/new/world/level.dat", "half");
+  root_.Write("servers/s/.tarnhold/discard-ee33ff/old/world/level.dat", "older");
+  const auto world = testing::Tree(Dir() / "world");
+
+  m_ =
+      NewManager(ManagerOptions{.clock = &clock_, .bus = &bus_, .remove_discarded = remover_.Fn()});
+  ASSERT_EQ(remover_.WaitHeld(1).size(), 1u);
+  EXPECT_EQ(Staged(Dir()),
+            (std::vector<std::string>{"discard-aa11bb", "discard-cc22dd", "discard-ee33ff"}));
+  EXPECT_EQ(testing::Tree(Dir() / "world"), world);
+  EXPECT_EQ(root_.Read("servers/s/world_nether/DIM-1/n.dat"), "nether");
+  EXPECT_EQ(
+      m_->Get("S").value()->Console->Lines(),
+      std::vector<std::string>{"[Tarnhold] 上次还原备份没有完成（程序被中断），已把原来的世界 "
+                               "world_nether 放回服务器文件夹"});
+
+  clock_.Advance(1s);
+  auto made = m_->CreateBackup("S", "");
+  ASSERT_TRUE(made.ok()) << made.error().message();
+  std::vector<std::string> names;
+  for (const auto& e : ReadZip(Backups() / *made)) names.push_back(e.name);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"world/level.dat", "world/region/r.0.0.mca",
+                                             "world_nether/DIM-1/n.dat"}));
+  clock_.Advance(1s);
+  auto restored = m_->RestoreBackup("S", "20240102-000000.zip");
+  ASSERT_TRUE(restored.ok()) << restored.error().message();
+
+  remover_.Release();
+  ASSERT_TRUE(remover_.WaitEnded(4));
+  EXPECT_EQ(Staged(Dir()), std::vector<std::string>{});
+  EXPECT_EQ(testing::Tree(Dir() / "world"),
+            (std::map<std::string, std::string>{{"level.dat", "second"}}));
 }
 
 // A server started while the old world is still being removed plays the restored world,
@@ -179,6 +259,34 @@ TEST(RestoreDiscardRun, AServerStartsOnTheRestoredWorldWhileTheOldOneIsRemoved) 
   EXPECT_TRUE(testsupport::Eventually([&] { return in->Status() == "stopped"; }));
 }
 
+// The program starts over the leftovers of a killed restore and serves at once: the
+// server starts while they are still being removed.
+TEST(RestoreDiscardRun, AServerStartsWhileWhatAKilledRestoreLeftIsRemoved) {
+  testing::TempDir root;
+  ASSERT_TRUE(app::InitAt(root.path().string()).ok());
+  const fs::path dir = root / "servers/s";
+  testing::FakeServerFolder(dir, "level");
+  ASSERT_TRUE(saveSettings(testing::FakeServerSettings("s"), dir).ok());
+  root.Write("servers/s/.tarnhold/discard-aa11bb/old/world/level.dat", "old");
+  root.Write("servers/s/.tarnhold/restore-bb22cc/new/world/level.dat", "half");
+  HeldRemover remover;
+  events::Bus bus;
+  auto m = NewManager(ManagerOptions{
+      .bus = &bus, .stop_limit = 2s, .state_poll = 20ms, .remove_discarded = remover.Fn()});
+  ASSERT_EQ(remover.WaitHeld(1).size(), 1u);
+
+  auto in = m->Get("s").value();
+  ASSERT_TRUE(m->Start("s").ok());
+  ASSERT_TRUE(testsupport::Eventually([&] { return in->Status() == "running"; }));
+  EXPECT_EQ(Staged(dir), (std::vector<std::string>{"discard-aa11bb", "discard-bb22cc"}));
+  remover.Release();
+  ASSERT_TRUE(remover.WaitEnded(2));
+  EXPECT_EQ(Staged(dir), std::vector<std::string>{});
+  EXPECT_EQ(root.Read("servers/s/world/level.dat"), "level");
+  ASSERT_TRUE(m->Stop("s").ok());
+  EXPECT_TRUE(testsupport::Eventually([&] { return in->Status() == "stopped"; }));
+}
+
 // What a kill leaves, as the start-up sweep finds it: half-removed old worlds in the
 // server's staging place and beside the target of a linked world folder.
 TEST_F(BackupTest, TheStartUpSweepRemovesTheDiscardedOldWorlds) {
@@ -197,6 +305,7 @@ TEST_F(BackupTest, TheStartUpSweepRemovesTheDiscardedOldWorlds) {
   for (const auto& f : kept) root_.Write(f, "mine");
 
   m_ = NewManager(ManagerOptions{.clock = &clock_, .bus = &bus_});
+  EXPECT_TRUE(OldWorldsRemoved());  // after loading
   EXPECT_FALSE(fs::exists(Dir() / ".tarnhold/discard-aa11bb"));
   EXPECT_FALSE(fs::exists(root_ / "disk/.world.tarnhold-discard-cc22dd"));
   for (const auto& f : kept) EXPECT_EQ(root_.Read(f), "mine") << f;

@@ -26,6 +26,8 @@ class CutRestoreTest : public BackupTest {
   void Restart() {
     m_.reset();
     m_ = NewManager(ManagerOptions{.clock = &clock_, .bus = &bus_});
+    // What the restore left besides the world goes after loading.
+    EXPECT_TRUE(OldWorldsRemoved());
   }
   std::vector<std::string> Console() const { return m_->Get("S").value()->Console->Lines(); }
 };
@@ -91,6 +93,35 @@ TEST_F(CutRestoreTest, TheOldWorldGoesBackWhereTheServerLacksIt) {
     EXPECT_EQ(util::ReadFile(staging / "old/world/level.dat").value(), "level-1");
     EXPECT_EQ(root_.Read("servers/s/world_nether/DIM-1/n.dat"), "nether");
   }
+}
+
+// A world folder that lies aside (its put-back failed) keeps the server from starting and
+// from being backed up until it is back: the game would make an empty world in its place.
+TEST_F(CutRestoreTest, AServerWhoseWorldLiesAsideIsNeitherStartedNorBackedUp) {
+  World();
+  MoveAside(Dir() / "world", Dir() / ".tarnhold/restore-aa11bb/old/world");
+  const std::string aside = (Dir() / ".tarnhold/restore-aa11bb/old/world").string();
+  for (const std::string action : {"启动", "备份"}) {
+    SCOPED_TRACE(action);
+    std::string refused = "(none)";
+    if (action == "启动") {
+      if (Status st = m_->Start("S"); !st) refused = st.error().message();
+    } else if (auto made = m_->CreateBackup("S", ""); !made) {
+      refused = made.error().message();
+    }
+    EXPECT_EQ(refused,
+              "上次还原备份被打断，原来的世界 world 还在 " + aside +
+                  "，没有放回服务器文件夹。放回之前不能" + action +
+                  "：重新打开 Tarnhold 时会再把它放回；不要这个旧世界了，就删掉那个文件夹");
+  }
+  EXPECT_TRUE(Files().empty());
+
+  Restart();  // puts it back
+  EXPECT_EQ(root_.Read("servers/s/world/level.dat"), "level-1");
+  EXPECT_TRUE(m_->CreateBackup("S", "").ok());
+  const Status started = m_->Start("S");  // this server has no Java: refused for that alone
+  ASSERT_FALSE(started.ok());
+  EXPECT_EQ(started.error().message().find("还原"), std::string::npos);
 }
 
 // A world folder that is a link is swapped beside the folder it leads to.
