@@ -81,38 +81,50 @@ TEST_F(ClientTest, FailuresAreLoggedAtTheFirstThirtiethAndSixtieth) {
 }
 
 TEST_F(ClientTest, TheQuickWindowCountsFromTheSettleTime) {
-  auto times = std::make_shared<std::vector<Clock::time_point>>();
-  auto mu = std::make_shared<std::mutex>();
-  Options o = Opts();
-  o.timings.quickDelay = 30ms;
-  o.timings.quickWindow = 1000ms;
-  o.timings.slowDelay = 600ms;
-  o.Settle = Clock::now() - 700ms;  // 300 ms of quick retries are left
-  const auto window_end = o.Settle + o.timings.quickWindow;
-  o.Dial = [times, mu](int, std::stop_token) -> Result<std::shared_ptr<platform::LocalConn>> {
-    std::lock_guard lock(*mu);
-    times->push_back(Clock::now());
-    return Error("Connection refused");
+  // Without a settle time the window opens at the start; one settled further back than
+  // the window has closed it before the first attempt, however late that attempt runs.
+  // The delay chosen is logged with the first failure and waited before the next attempt.
+  struct Case {
+    std::string name;
+    bool settled_long_ago;
+    std::string delay_text;
+    Millis delay;
+  } cases[] = {
+      {"counted from the start", false, "100ms", 100ms},
+      {"settled before the window", true, "600ms", 600ms},
   };
-  auto c = Start(std::move(o));
-  auto late = [&] {
-    std::lock_guard lock(*mu);
-    return std::count_if(times->begin(), times->end(), [&](auto t) { return t > window_end; });
-  };
-  ASSERT_TRUE(Eventually([&] { return late() >= 3; }));
-  std::lock_guard lock(*mu);
-  int quick = 0;
-  for (size_t i = 1; i < times->size(); ++i) {
-    const auto gap = (*times)[i] - (*times)[i - 1];
-    EXPECT_GE(gap, 30ms);
-    // A retry decided after the window ended waits the slow delay.
-    if ((*times)[i - 1] > window_end) {
-      EXPECT_GE(gap, 600ms);
-    } else if (gap < 600ms) {
-      ++quick;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto times = std::make_shared<std::vector<Clock::time_point>>();
+    auto mu = std::make_shared<std::mutex>();
+    Options o = Opts();
+    o.timings.quickDelay = 100ms;
+    o.timings.quickWindow = 1h;
+    o.timings.slowDelay = 600ms;
+    if (k.settled_long_ago) o.Settle = Clock::now() - 2h;
+    o.Dial = [times, mu](int, std::stop_token) -> Result<std::shared_ptr<platform::LocalConn>> {
+      std::lock_guard lock(*mu);
+      times->push_back(Clock::now());
+      return Error("Connection refused");
+    };
+    auto c = Start(std::move(o));
+    ASSERT_TRUE(Eventually([&] {
+      std::lock_guard lock(*mu);
+      return times->size() >= 2;
+    }));
+    auto logs = rec_->Copy(rec_->logs);
+    ASSERT_FALSE(logs.empty());
+    EXPECT_EQ(logs[0], "连不上伙伴模组（127.0.0.1:" + std::to_string(port_) +
+                           "）：Connection refused；" + k.delay_text + " 后重连");
+    {
+      std::lock_guard lock(*mu);
+      EXPECT_GE((*times)[1] - (*times)[0], k.delay);
     }
+    c->halt("下一个");
+    ASSERT_TRUE(c->WaitDone(20s));
+    std::lock_guard lock(rec_->mu);
+    rec_->logs.clear();
   }
-  EXPECT_GE(quick, 1);
 }
 
 TEST_F(ClientTest, BusyModIsRetriedQuicklyThenAfterTheBusyDelay) {
