@@ -132,7 +132,9 @@ class Client : public std::enable_shared_from_this<Client> {
   void Nudge();
 
   // Sends one REQUEST (the arguments, then `id` and `op`) and waits for its RESPONSE,
-  // the stop of the client, `ctx` or the request wait.
+  // the stop of the client, `ctx` or the request wait. When the link ends first, or the
+  // REQUEST cannot be written because the mod has gone, the error carries the link's own
+  // reason (the mod's ERROR or END, the end of its stream), not the failed write's.
   Result<Response> Request(std::stop_token ctx, const std::string& op, const OrderedJson& args);
   // Request, then a response with `ok` false becomes an OpError; with `decode`, the whole
   // response object is decoded into the caller's record ("伙伴模组的回复读不懂：…").
@@ -140,14 +142,22 @@ class Client : public std::enable_shared_from_this<Client> {
                         const std::function<Status(const OrderedJson& body)>& decode = nullptr);
 
  private:
-  // One request waiting for its response: a slot of one that is filled once.
+  // One request waiting for its response, or for the reason the link it went out on
+  // ended first: a slot of one that is filled once.
   struct Waiter {
     std::mutex mu;
     std::condition_variable_any cv;
-    std::optional<Result<Response>> reply;
-    void Deliver(Result<Response> r) {
+    std::optional<Response> reply;
+    std::optional<Error> lost;
+    bool Answered() const { return reply || lost; }  // REQUIRES: mu held
+    void Deliver(Response r) {
       std::lock_guard lock(mu);
-      if (!reply) reply = std::move(r);
+      if (!Answered()) reply = std::move(r);
+      cv.notify_all();
+    }
+    void Lose(Error why) {
+      std::lock_guard lock(mu);
+      if (!Answered()) lost = std::move(why);
       cv.notify_all();
     }
   };

@@ -14,6 +14,13 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr auto kWriteLimit = std::chrono::seconds(3);
 
+Error NotSent(const Error& why) { return Error::Wrap("指令没发出去：" + why.message(), why); }
+
+Error LostInFlight(const Error& why) {
+  return Errorf("还没收到回复，和伙伴模组的连接就断了（{}）。这条指令可能已经执行，也可能没有。",
+                why.message());
+}
+
 }  // namespace
 
 Result<Response> Client::Request(std::stop_token ctx, const std::string& op,
@@ -44,11 +51,15 @@ Result<Response> Client::Request(std::stop_token ctx, const std::string& op,
     withdraw();
     return Errorf("指令太长：{} 字节", text->size());
   }
-  if (Status s = Send(live, kRequest, *text, kWriteLimit); !s) {
+  const Status sent = Send(live, kRequest, *text, kWriteLimit);
+  if (!sent && sent.error().Is(platform::ErrConnDeadline)) {
+    // The mod stopped reading: nothing better will come, so the link ends here.
     withdraw();
     live->Close();  // ends the link; the client reconnects
-    return Error::Wrap("指令没发出去：" + s.error().message(), s.error());
+    return NotSent(sent.error());
   }
+  // Any other failure means the mod has gone or the link is ending: the end of the link
+  // answers this request with its own reason, as it answers the requests in flight.
 
   const std::stop_token stop = stop_.get_token();
   auto wake = [&waiter] {
@@ -61,13 +72,15 @@ Result<Response> Client::Request(std::stop_token ctx, const std::string& op,
   const SteadyTime until = Clock::now() + opt_.timings.requestWait;
   std::unique_lock lock(waiter->mu);
   waiter->cv.wait_until(lock, until, [&] {
-    return waiter->reply.has_value() || stop.stop_requested() || ctx.stop_requested();
+    return waiter->Answered() || stop.stop_requested() || ctx.stop_requested();
   });
   if (waiter->reply) return std::move(*waiter->reply);
+  if (waiter->lost) return sent ? LostInFlight(*waiter->lost) : NotSent(*waiter->lost);
   lock.unlock();
   withdraw();
   if (stop.stop_requested()) return Error("已停止连接伙伴模组");
   if (ctx.stop_requested()) return ErrCanceled;
+  if (!sent) return NotSent(sent.error());
   return Errorf("伙伴模组 {} 没有回复（服务器可能很卡）。这条指令可能已经执行，也可能没有。",
                 GoDuration(opt_.timings.requestWait, std::chrono::seconds(1)));
 }

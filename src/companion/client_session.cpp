@@ -54,6 +54,22 @@ struct ReaderResult {
   std::optional<Error> err;
 };
 
+// Why a live link ended after a write to it failed. A write fails when the mod has gone,
+// having said why first (ERROR, END, or the end of its stream), or when it has stopped
+// reading (the write deadline). What it said is still there for the reader to read, so
+// the link ends with the mod's own reason when the reader finds one within the idle
+// limit; a mod that stopped reading, or a reader that finds nothing, leaves the write's
+// failure.
+Error ReasonAfterWriteFailure(ReaderResult& result, const Error& write_err, Millis idle,
+                              std::stop_token stop) {
+  std::unique_lock lock(result.mu);
+  if (!write_err.Is(platform::ErrConnDeadline)) {
+    result.cv.wait_until(lock, stop, Clock::now() + idle, [&] { return result.err.has_value(); });
+  }
+  if (result.err) return *result.err;
+  return Wrapped("发送失败：", write_err);
+}
+
 }  // namespace
 
 // A read buffer of 4096 bytes over one connection.
@@ -156,11 +172,8 @@ Client::Session Client::RunSession() {
     live_.reset();
     waiting.swap(waiters_);
   }
-  const std::string cause = ended ? ended->message() : "连接已关闭";
-  for (auto& [id, w] : waiting) {
-    w->Deliver(Errorf(
-        "还没收到回复，和伙伴模组的连接就断了（{}）。这条指令可能已经执行，也可能没有。", cause));
-  }
+  const Error cause = ended ? *ended : Error("连接已关闭");
+  for (auto& [id, w] : waiting) w->Lose(cause);
   if (ended && opt_.OnDown) opt_.OnDown(*ended);
   return {true, ended ? *ended : Error("已停止")};
 }
@@ -246,8 +259,8 @@ std::optional<Error> Client::Stream(const Conn& conn, FrameReader& reader) {
     }
     if (Clock::now() < next) continue;
     if (Status s = Send(conn, kPing, PingPayload(), kWriteLimit); !s) {
+      ended = ReasonAfterWriteFailure(*result, s.error(), opt_.timings.readIdle, stop_.get_token());
       conn->Close();
-      ended = Wrapped("发送失败：", s.error());
       break;
     }
     next = std::max(next + opt_.timings.ping, Clock::now());

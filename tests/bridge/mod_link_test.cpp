@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <mutex>
 #include <thread>
 
@@ -94,36 +95,57 @@ TEST(ModLink, AToneReachesBothPlayersAndTheEndIsLogged) {
   // 3 s of a 1 kHz tone in 20 ms blocks, paced like a capture.
   std::vector<int16_t> block(960);
   auto next = std::chrono::steady_clock::now();
+  int queued = 0;
   for (int n = 0; n < 150; ++n) {
     for (int i = 0; i < 960; ++i) {
       block[i] = static_cast<int16_t>(
           std::lround(8000 * std::sin(2 * M_PI * 1000 * (n * 960 + i) / 48000.0)));
     }
-    link->Send(block);
+    queued += link->Send(block) ? 1 : 0;
     next += 20ms;
     std::this_thread::sleep_until(next);
   }
-  ASSERT_TRUE(Eventually([&] { return link->State().Sent == 150; }));
+  EXPECT_EQ(queued, 150);
+  // Both ends keep their delay bounded: a side that falls behind (on a busy machine) drops
+  // the oldest blocks and counts them. So every block is accounted for, not a share of
+  // them: the client wrote it or dropped it; the mod played it to every listener or
+  // dropped it.
+  ASSERT_TRUE(Eventually([&] {
+    auto s = link->State();
+    return s.Sent + s.Dropped == 150;
+  })) << out.All();
+  const uint64_t written = link->State().Sent;
+  EXPECT_GT(written, 0u);
   ASSERT_TRUE(Eventually([&] {
     auto s = link->State().Status;
-    return s && s->Received == 150;
+    return s && s->Received == written;
   })) << out.All();
   link->Stop("测试结束");
   EXPECT_FALSE(link->Err());
-  EXPECT_EQ(link->State().Dropped, 0u);
   ASSERT_TRUE(Eventually([&] { return !out.Find({"广播连接已断开"}).empty(); })) << out.All();
   (*proc)->CloseInput();
   ASSERT_TRUE((*proc)->WaitFor(20s)) << out.All();
 
   EXPECT_NE(out.Find({"广播连接已建立：「Tarnhold：测试」", "当前听众 2 位"}), "") << out.All();
   EXPECT_NE(out.Find({"广播连接已断开：「Tarnhold：测试」，原因：对方结束了广播（测试结束）",
-                      "本次共收到 150 帧"}),
+                      "本次共收到 " + std::to_string(written) + " 帧"}),
             "")
       << out.All();
+  const std::string counts = out.Find({"link received "});
+  ASSERT_FALSE(counts.empty()) << out.All();
+  unsigned received = 0, played = 0, sent = 0, dropped = 0;
+  ASSERT_EQ(std::sscanf(counts.c_str(), "link received %u played %u sent %u dropped %u", &received,
+                        &played, &sent, &dropped),
+            4)
+      << counts;
+  EXPECT_EQ(received, written) << counts;
+  EXPECT_EQ(sent, played) << counts;
+  EXPECT_EQ(played + dropped, received) << counts;
+  EXPECT_GT(sent, 0u) << counts;
   for (std::string_view player : {"Alex", "Steve"}) {
     const std::string line = out.Find({"received ", player, " "});
     ASSERT_FALSE(line.empty()) << out.All();
-    EXPECT_GE(std::stoi(line.substr(line.rfind(' ') + 1)), 140) << line;
+    EXPECT_EQ(std::stoul(line.substr(line.rfind(' ') + 1)), sent) << line << "\n" << counts;
   }
   EXPECT_EQ(out.Find({cfg->config.Token}), "");  // the token never reaches a log line
 }

@@ -86,8 +86,10 @@ TEST_F(ClientTest, ALateResponseTimesOutAndIsDroppedWhenItComes) {
 }
 
 TEST_F(ClientTest, ALinkLostInFlightAnswersTheWaitingRequest) {
-  fake_->EditScript([](testsupport::FakeScript& s) { s.response_delay = 5000ms; });
-  auto c = StartLive(Opts());
+  fake_->EditScript([](testsupport::FakeScript& s) { s.response_delay = 60s; });
+  Options o = Opts();
+  o.timings.requestWait = 60s;  // the loss of the link answers, however late it comes
+  auto c = StartLive(std::move(o));
   std::thread dropper([&] {
     EXPECT_TRUE(Eventually([&] { return !fake_->Received(kRequest).empty(); }));
     fake_->Drop();
@@ -98,6 +100,71 @@ TEST_F(ClientTest, ALinkLostInFlightAnswersTheWaitingRequest) {
   EXPECT_EQ(r.error().message(),
             "还没收到回复，和伙伴模组的连接就断了（伙伴模组关闭了连接）。这条指令可能已经执行，也可"
             "能没有。");
+}
+
+// Holds the client's reader inside OnEvent until opened.
+class ReaderGate {
+ public:
+  void Hold() {
+    std::unique_lock lock(mu_);
+    held_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return open_; });
+  }
+  bool WaitHeld() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 20s, [&] { return held_; });
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool held_ = false, open_ = false;
+};
+
+TEST_F(ClientTest, WritesThatFailOnALinkTheModEndedLeaveTheModsReason) {
+  fake_->EditScript([](testsupport::FakeScript& s) { s.response_delay = 60s; });
+  Options o = Opts();
+  o.timings.ping = 1ms;
+  o.timings.readIdle = 60s;
+  o.timings.requestWait = 60s;
+  auto gate = std::make_shared<ReaderGate>();
+  o.OnEvent = [gate](const Event&) { gate->Hold(); };
+  auto c = StartLive(std::move(o));
+  Result<Response> in_flight = Error("");
+  std::thread first([&] { in_flight = c->Request({}, "goto", {{"x", 1}}); });
+  ASSERT_TRUE(Eventually([&] { return fake_->Received(kRequest).size() == 1; }));
+  // The reader stops at an event; the mod then ends the link while pings and a second
+  // request are still being written.
+  ASSERT_TRUE(fake_->SendEvent({{"event", "companion_spawned"}, {"companion", 1}}));
+  ASSERT_TRUE(gate->WaitHeld());
+  ASSERT_TRUE(fake_->End("维护"));
+  ASSERT_TRUE(Eventually([&] { return !fake_->HasControl(); }));
+  Result<Response> second = Error("");
+  std::thread later([&] { second = c->Request({}, "say", OrderedJson::object()); });
+  // Room for the writes to fail before the reader reads why the link ended; what the
+  // caller sees must not depend on who notices first.
+  std::this_thread::sleep_for(300ms);
+  gate->Open();
+  first.join();
+  later.join();
+  const std::string reason = "伙伴模组结束了连接：维护";
+  ASSERT_TRUE(Eventually([&] { return !rec_->Copy(rec_->downs).empty(); }));
+  EXPECT_EQ(rec_->Copy(rec_->downs)[0], reason);
+  ASSERT_FALSE(in_flight);
+  EXPECT_EQ(in_flight.error().message(), "还没收到回复，和伙伴模组的连接就断了（" + reason +
+                                             "）。这条指令可能已经执行，也可能没有。");
+  // The second request went out before the mod's reset came back, or not at all.
+  ASSERT_FALSE(second);
+  const std::string said = second.error().message();
+  EXPECT_TRUE(said == "指令没发出去：" + reason ||
+              said.find("（" + reason + "）") != std::string::npos || said == "伙伴模组还没连上")
+      << said;
 }
 
 TEST_F(ClientTest, AWaitingRequestEndsWithTheCallerOrTheClient) {

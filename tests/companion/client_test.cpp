@@ -81,74 +81,103 @@ TEST_F(ClientTest, FailuresAreLoggedAtTheFirstThirtiethAndSixtieth) {
 }
 
 TEST_F(ClientTest, TheQuickWindowCountsFromTheSettleTime) {
-  auto times = std::make_shared<std::vector<Clock::time_point>>();
-  auto mu = std::make_shared<std::mutex>();
-  Options o = Opts();
-  o.timings.quickDelay = 30ms;
-  o.timings.quickWindow = 1000ms;
-  o.timings.slowDelay = 600ms;
-  o.Settle = Clock::now() - 700ms;  // 300 ms of quick retries are left
-  const auto window_end = o.Settle + o.timings.quickWindow;
-  o.Dial = [times, mu](int, std::stop_token) -> Result<std::shared_ptr<platform::LocalConn>> {
-    std::lock_guard lock(*mu);
-    times->push_back(Clock::now());
-    return Error("Connection refused");
+  // Without a settle time the window opens at the start; one settled further back than
+  // the window has closed it before the first attempt, however late that attempt runs.
+  // The delay chosen is logged with the first failure and waited before the next attempt.
+  struct Case {
+    std::string name;
+    bool settled_long_ago;
+    std::string delay_text;
+    Millis delay;
+  } cases[] = {
+      {"counted from the start", false, "100ms", 100ms},
+      {"settled before the window", true, "600ms", 600ms},
   };
-  auto c = Start(std::move(o));
-  auto late = [&] {
-    std::lock_guard lock(*mu);
-    return std::count_if(times->begin(), times->end(), [&](auto t) { return t > window_end; });
-  };
-  ASSERT_TRUE(Eventually([&] { return late() >= 3; }));
-  std::lock_guard lock(*mu);
-  int quick = 0;
-  for (size_t i = 1; i < times->size(); ++i) {
-    const auto gap = (*times)[i] - (*times)[i - 1];
-    EXPECT_GE(gap, 30ms);
-    // A retry decided after the window ended waits the slow delay.
-    if ((*times)[i - 1] > window_end) {
-      EXPECT_GE(gap, 600ms);
-    } else if (gap < 600ms) {
-      ++quick;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto times = std::make_shared<std::vector<Clock::time_point>>();
+    auto mu = std::make_shared<std::mutex>();
+    Options o = Opts();
+    o.timings.quickDelay = 100ms;
+    o.timings.quickWindow = 1h;
+    o.timings.slowDelay = 600ms;
+    if (k.settled_long_ago) o.Settle = Clock::now() - 2h;
+    o.Dial = [times, mu](int, std::stop_token) -> Result<std::shared_ptr<platform::LocalConn>> {
+      std::lock_guard lock(*mu);
+      times->push_back(Clock::now());
+      return Error("Connection refused");
+    };
+    auto c = Start(std::move(o));
+    ASSERT_TRUE(Eventually([&] {
+      std::lock_guard lock(*mu);
+      return times->size() >= 2;
+    }));
+    auto logs = rec_->Copy(rec_->logs);
+    ASSERT_FALSE(logs.empty());
+    EXPECT_EQ(logs[0], "连不上伙伴模组（127.0.0.1:" + std::to_string(port_) +
+                           "）：Connection refused；" + k.delay_text + " 后重连");
+    {
+      std::lock_guard lock(*mu);
+      EXPECT_GE((*times)[1] - (*times)[0], k.delay);
     }
+    c->halt("下一个");
+    ASSERT_TRUE(c->WaitDone(20s));
+    std::lock_guard lock(rec_->mu);
+    rec_->logs.clear();
   }
-  EXPECT_GE(quick, 1);
 }
 
 TEST_F(ClientTest, BusyModIsRetriedQuicklyThenAfterTheBusyDelay) {
-  fake_->EditScript([](testsupport::FakeScript& s) { s.hello_error = 3; });
-  Options o = Opts();
-  o.timings.quickWindow = 300ms;
-  o.timings.busyDelay = 700ms;
-  const auto window_end = Clock::now() + o.timings.quickWindow;
-  auto c = Start(std::move(o));
-  auto late = [&] {
-    auto hellos = fake_->Received(kHello);
-    return std::count_if(hellos.begin(), hellos.end(),
-                         [&](const auto& f) { return f.at > window_end + 100ms; });
+  // The quick window counts from the settle time, so a settle time an hour back or now
+  // puts the first failure after the window or inside it, whenever the attempt runs. The
+  // delay chosen is logged with the first failure and waited before the next attempt.
+  struct Case {
+    std::string name;
+    int hello_error;
+    Clock::duration settled_ago;
+    std::string delay_text;
+    Millis delay;
+    bool busy;
+  } cases[] = {
+      {"busy inside the quick window", 3, 0h, "100ms", 100ms, true},
+      {"busy after the quick window", 3, 2h, "700ms", 700ms, true},
+      {"refused after the quick window", 5, 2h, "300ms", 300ms, false},
   };
-  ASSERT_TRUE(Eventually([&] { return late() >= 2; }));
-  State s = c->State();
-  EXPECT_TRUE(s.Busy);
-  EXPECT_EQ(s.LastError, "伙伴模组拒绝了连接：错误码 3（已经有一个控制连接）");
-  EXPECT_EQ(s.phase, Phase::kConnecting);
-  auto hellos = fake_->Received(kHello);
-  int quick = 0;
-  for (size_t i = 1; i < hellos.size(); ++i) {
-    const auto gap = hellos[i].at - hellos[i - 1].at;
-    if (hellos[i - 1].at > window_end + 100ms) {
-      EXPECT_GE(gap, 700ms);
-    } else if (gap < 700ms) {
-      ++quick;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    fake_->EditScript([&](testsupport::FakeScript& s) { s.hello_error = k.hello_error; });
+    Options o = Opts();
+    o.timings.quickDelay = 100ms;
+    o.timings.quickWindow = 1h;
+    o.timings.slowDelay = 300ms;
+    o.timings.busyDelay = 700ms;
+    o.Settle = Clock::now() - k.settled_ago;
+    const size_t before = fake_->Received(kHello).size();
+    auto c = Start(std::move(o));
+    ASSERT_TRUE(Eventually([&] { return fake_->Received(kHello).size() >= before + 2; }));
+    State s = c->State();
+    EXPECT_EQ(s.Busy, k.busy);
+    EXPECT_EQ(s.phase, Phase::kConnecting);
+    auto logs = rec_->Copy(rec_->logs);
+    ASSERT_FALSE(logs.empty());
+    EXPECT_EQ(logs[0], s.LastError + "；" + k.delay_text + " 后重连");
+    auto hellos = fake_->Received(kHello);
+    EXPECT_GE(hellos[before + 1].at - hellos[before].at, k.delay);
+    if (k.busy) {
+      EXPECT_EQ(s.LastError, "伙伴模组拒绝了连接：错误码 3（已经有一个控制连接）");
+      // Once the mod lets it in, the mark goes.
+      fake_->EditScript([](testsupport::FakeScript& s) { s.hello_error = 0; });
+      c->Nudge();
+      ASSERT_TRUE(Eventually([&] { return c->State().phase == Phase::kLive; }));
+      EXPECT_FALSE(c->State().Busy);
+      EXPECT_EQ(c->State().LastError, "");
     }
+    c->halt("下一个");
+    ASSERT_TRUE(c->WaitDone(20s));
+    ASSERT_TRUE(Eventually([&] { return !fake_->HasControl(); }));
+    std::lock_guard lock(rec_->mu);
+    rec_->logs.clear();
   }
-  EXPECT_GE(quick, 1);
-  // Once the mod lets it in, the mark goes.
-  fake_->EditScript([](testsupport::FakeScript& s) { s.hello_error = 0; });
-  c->Nudge();
-  ASSERT_TRUE(Eventually([&] { return c->State().phase == Phase::kLive; }));
-  EXPECT_FALSE(c->State().Busy);
-  EXPECT_EQ(c->State().LastError, "");
 }
 
 TEST_F(ClientTest, ASecondClientIsTurnedAwayAsBusy) {

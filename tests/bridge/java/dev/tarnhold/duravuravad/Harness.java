@@ -21,6 +21,9 @@ import java.util.UUID;
  * standard input ends, then "received NAME N" per player and the shutdown.
  */
 public final class Harness {
+    /** How long "serve" waits for the last frames; a bound, not a pace. */
+    private static final long WAIT_LIMIT_NANOS = 15_000_000_000L;
+
     private Harness() {}
 
     public static void main(String[] args) throws Exception {
@@ -49,9 +52,21 @@ public final class Harness {
         while (in.read() >= 0) {
             // until the test closes our input
         }
-        Thread.sleep(300);  // the last frames play out
+        AudioEngine.Counters link = d.engine().link;
+        // The link has ended by now (the test waits for its end in the log); what is still
+        // queued plays out, until every frame of the link has been sent or dropped.
+        for (long until = System.nanoTime() + WAIT_LIMIT_NANOS;
+                d.engine().linkActive() || link.sent.get() + link.dropped.get() < link.received.get();) {
+            if (System.nanoTime() > until) {
+                System.out.println("frames still on their way after " + WAIT_LIMIT_NANOS / 1_000_000_000L + " s");
+                break;
+            }
+            Thread.sleep(5);
+        }
         System.out.println("received Alex " + api.receivedBy(alex));
         System.out.println("received Steve " + api.receivedBy(steve));
+        System.out.println("link received " + link.received.get() + " played " + link.played.get() + " sent "
+                + link.sent.get() + " dropped " + link.dropped.get());
         d.shutdown("测试结束");
         System.out.flush();
     }

@@ -79,6 +79,11 @@ final class DuravUravad {
         return server.boundPort();
     }
 
+    /** The audio engine, whose counters say where each frame went (for tests). */
+    AudioEngine engine() {
+        return engine;
+    }
+
     void playerConnected(VoicechatConnection c) {
         if (!stopping) listeners.connected(c);
     }
