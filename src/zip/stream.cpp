@@ -12,7 +12,7 @@
 #include "zip/readback.h"
 #include "zip/records.h"
 #include "zip/sparse_write.h"
-#include "zip/target.h"
+#include "zip/temp_beside.h"
 #include "zip/unnamed_file.h"
 
 namespace th::zip {

@@ -4,7 +4,6 @@
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <zip.h>
 
 #include <cstdlib>
 
@@ -13,11 +12,10 @@
 #include "inst/backup_fixture.h"
 #include "inst/manager.h"
 #include "inst/temp_dir.h"
-#include "platform/zip_lib.h"
 #include "support/child_test.h"
 #include "support/eventually.h"
 #include "util/files.h"
-#include "zip/target.h"
+#include "zip/stream.h"
 
 namespace th::inst {
 namespace {
@@ -52,46 +50,6 @@ constexpr size_t kWrittenBeforeStop = 1 << 20;
 
 // An entry's data that comes in pieces until a MiB is handed out, and then never: the
 // writer stops mid-file, as in a backup of a large world when the program is killed.
-struct StallingData {
-  fs::path ready;  // made when the writer has the MiB
-  size_t given = 0;
-  std::string piece = testing::RandomBytes(64 << 10, 7);
-};
-
-zip_int64_t StallingCallback(void* user, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
-  auto* s = static_cast<StallingData*>(user);
-  const platform::ZipLib& libzip = platform::LoadedZip();
-  switch (cmd) {
-    case ZIP_SOURCE_OPEN:
-    case ZIP_SOURCE_CLOSE:
-    case ZIP_SOURCE_FREE:
-      return 0;
-    case ZIP_SOURCE_STAT: {
-      // Declared larger than what ever comes, as a world file being read is.
-      auto* st = static_cast<zip_stat_t*>(data);
-      libzip.stat_init(st);
-      st->size = 2 * kWrittenBeforeStop;
-      st->valid = ZIP_STAT_SIZE;
-      return sizeof(zip_stat_t);
-    }
-    case ZIP_SOURCE_READ: {
-      if (s->given >= kWrittenBeforeStop) {
-        (void)util::WriteFile(s->ready, "");
-        for (;;) ::pause();
-      }
-      const size_t n = std::min<size_t>(len, s->piece.size());
-      std::memcpy(data, s->piece.data(), n);
-      s->given += n;
-      return static_cast<zip_int64_t>(n);
-    }
-    case ZIP_SOURCE_SUPPORTS:
-      return libzip.source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE,
-                                               ZIP_SOURCE_STAT, ZIP_SOURCE_FREE, -1);
-    default:
-      return -1;
-  }
-}
-
 // Runs only as the child of the test below: reserves a safety backup's part file as a
 // backup does and writes its zip until the data stops coming.
 TEST(BackupWriterChild, StopsMidFileUntilKilled) {
@@ -99,19 +57,16 @@ TEST(BackupWriterChild, StopsMidFileUntilKilled) {
   if (folder == nullptr) GTEST_SKIP() << "runs only as the child of the sweep test";
   const fs::path part = fs::path(folder) / (backupName("20240501-213005", kSafetyLabel) + ".part");
   ASSERT_TRUE(util::WriteFile(part, "").ok());
-  auto z = zip::CreateZip(part);
-  ASSERT_TRUE(z.ok()) << z.error().message();
-  const platform::ZipLib& libzip = platform::LoadedZip();
-  StallingData data{.ready = fs::path(folder).parent_path() / "ready"};
-  zip_source_t* src = libzip.source_function(z->get(), StallingCallback, &data);
-  ASSERT_NE(src, nullptr);
-  const zip_int64_t idx =
-      libzip.file_add(z->get(), "world/region/r.0.0.mca", src, ZIP_FL_ENC_UTF_8);
-  ASSERT_GE(idx, 0);
-  // Stored, as the backup stores what does not shrink: the bytes go to the file as they
-  // come (a compressed entry would be held back until libzip knows it shrinks).
-  ASSERT_EQ(libzip.set_file_compression(z->get(), idx, ZIP_CM_STORE, 0), 0);
-  (void)libzip.close(z->release());
+  zip::ZipStream z(part);
+  ASSERT_TRUE(z.Open().ok());
+  // Declared larger than what ever comes, as a world file being read is.
+  ASSERT_TRUE(z.Begin("world/region/r.0.0.mca", /*stored=*/true, 2 * kWrittenBeforeStop).ok());
+  const std::string piece = testing::RandomBytes(64 << 10, 7);
+  for (size_t given = 0; given < kWrittenBeforeStop; given += piece.size()) {
+    ASSERT_TRUE(z.Write(piece.data(), piece.size()).ok());
+  }
+  (void)util::WriteFile(fs::path(folder).parent_path() / "ready", "");
+  for (;;) ::pause();
   ADD_FAILURE() << "the writer was to stop mid-file";
 }
 

@@ -1,13 +1,20 @@
 #include "zip/stream.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <zip.h>
 #include <zlib.h>
 
+#include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "inst/backup_fixture.h"
 #include "inst/temp_dir.h"
+#include "util/files.h"
 #include "zip/central.h"
 
 namespace th::zip {
@@ -64,6 +71,81 @@ TEST(ZipStream, MoreEntriesThanTheClassicCountReadBackWhole) {
                   })
                   .ok());
   EXPECT_EQ(seen, kEntries);
+}
+
+// Writes `entries` (name, data; stored) with the given time, and finishes.
+Status WriteAll(const fs::path& target,
+                const std::vector<std::pair<std::string, std::string>>& entries,
+                DosTime time = {}) {
+  ZipStream zip(target);
+  Status st = zip.Open();
+  for (const auto& [name, data] : entries) {
+    if (st) st = zip.Begin(name, /*stored=*/true, data.size(), time);
+    if (st) st = zip.Write(data.data(), data.size());
+    if (st) st = zip.End(Crc(data), data.size());
+  }
+  return st ? zip.Finish() : st;
+}
+
+TEST(ZipStream, WritesOverTheTargetWithItsPermissionsAndTheEntriesTimes) {
+  TempDir dir;
+  const fs::path target = dir.Write("a.zip", "old content");
+  ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
+  const std::string big = inst::testing::RandomBytes(600000, 7);  // more than a write's worth
+  std::tm tm{.tm_sec = 30, .tm_min = 5, .tm_hour = 21, .tm_mday = 7, .tm_mon = 2, .tm_year = 125};
+  tm.tm_isdst = -1;
+  const auto when = std::chrono::system_clock::from_time_t(std::mktime(&tm));
+  Status st = WriteAll(target, {{"world/region/r.0.0.mca", big}, {"world/level.dat", "level"}},
+                       DosTimeOf(when));
+  ASSERT_TRUE(st.ok()) << st.error().message();
+
+  auto entries = inst::testing::ReadZip(target);
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_TRUE(entries[0].data == big);
+  EXPECT_EQ(entries[1].data, "level");
+  int err = 0;
+  zip_t* z = zip_open(target.c_str(), ZIP_RDONLY, &err);
+  ASSERT_NE(z, nullptr);
+  zip_stat_t zs;
+  ASSERT_EQ(zip_stat_index(z, 1, 0, &zs), 0);
+  EXPECT_EQ(zs.mtime, std::chrono::system_clock::to_time_t(when));
+  zip_discard(z);
+  EXPECT_EQ(fs::status(target).permissions(), fs::perms(0640));
+  int files = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path())) ++files;
+  EXPECT_EQ(files, 1);
+}
+
+TEST(ZipStream, AWriteFailingMidwayLeavesTheTargetAsItWasAndNoTemporary) {
+  TempDir dir;
+  const fs::path target = dir.Write("a.zip", "old content");
+  Status st = Ok();
+  {
+    inst::testing::FileSizeLimit limit(256 << 10);
+    st = WriteAll(target, {{"big.dat", inst::testing::RandomBytes(1 << 20, 8)}});
+  }
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.error().message().find("写入"), std::string::npos) << st.error().message();
+  EXPECT_EQ(util::ReadFile(target).value(), "old content");
+  int files = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path())) ++files;
+  EXPECT_EQ(files, 1);
+}
+
+// Stored zeros take no room on disk (a sparse world file in a pack), and read back whole.
+TEST(ZipStream, RunsOfZerosStayHolesAndReadBackWhole) {
+  TempDir dir;
+  const fs::path target = dir.path() / "a.zip";
+  const std::string zeros(8 << 20, '\0');
+  Status st = WriteAll(target, {{"world/a", "a"}, {"world/region/r.0.0.mca", zeros}});
+  ASSERT_TRUE(st.ok()) << st.error().message();
+  struct stat sb {};
+  ASSERT_EQ(::stat(target.c_str(), &sb), 0);
+  EXPECT_GT(sb.st_size, 8 << 20);
+  EXPECT_LT(sb.st_blocks * 512, 1 << 20);
+  auto entries = inst::testing::ReadZip(target);
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_TRUE(entries[1].data == zeros);
 }
 
 // Until Finish, and when it is never reached, the target is as it was and nothing lies
