@@ -113,7 +113,7 @@ bool Report(const Setting& s, double size_ratio) {
   const double restore = s.restore.Wall() / s.unzip.Wall();
   const double backup_goal = s.cpus >= 6 ? 1.0 : s.cpus <= 2 ? 1.2 : 0;
   const double restore_goal = s.cpus <= 2 ? 1.0 : 0;
-  const long peak_goal = static_cast<long>(th::inst::DeflatePipeBytes(s.cpus) >> 20) + 16;  // MiB
+  const long peak_goal = static_cast<long>(th::zip::DeflatePipeBytes(s.cpus) >> 20) + 16;  // MiB
   std::printf("  %s (%d CPUs):\n", s.name.c_str(), s.cpus);
   Line("zipDirs", s.backup);
   Line("tar -I 'zstd -T0' -c", s.tar_c);
