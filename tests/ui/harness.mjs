@@ -117,7 +117,12 @@ export async function startProgram(setup, { firstRun = false, seams = null, env:
   const child = spawn(exe, args, { cwd: dir, env, stdio: ['ignore', 'ignore', 'pipe'] });
   let log = '';
   const url = await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`no start address within 30 s:\n${log}`)), 30000);
+    // A bound for a machine far busier than any test asks for; a program that never gets
+    // there is ended, so that it holds neither the test process nor its data folder.
+    const timer = setTimeout(() => {
+      child.kill('SIGKILL');
+      reject(new Error(`no start address within 90 s:\n${log}`));
+    }, 90000);
     child.stderr.on('data', (d) => {
       log += d;
       const m = /http:\/\/127\.0\.0\.1:\d+\/\?token=[0-9a-f]{32}/.exec(log);
