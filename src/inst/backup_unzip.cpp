@@ -27,6 +27,7 @@
 #include "platform/usable_cpus.h"
 #include "util/files.h"
 #include "zip/central.h"
+#include "zip/sparse_write.h"
 
 namespace th::inst {
 
@@ -62,10 +63,6 @@ Result<uint64_t> FreeBytes(fs::path path) {
   }
 }
 
-bool AllZero(const char* data, size_t n) {
-  return n > 0 && data[0] == 0 && std::memcmp(data, data + 1, n - 1) == 0;
-}
-
 // A thread's buffers and inflater, used again for every file. From the system: from the
 // C library they would stay in the thread's arena.
 class Extractor {
@@ -92,9 +89,8 @@ class Extractor {
 
  private:
   Status Inflate(int in_fd, uint64_t at, const PlannedFile& e);
-  // Writes `n` bytes of the file at `written`; runs of zeros as long as a copy are left
-  // as holes, so a sparse file restores sparse, and a world that holds one costs its real
-  // size on disk, not its length.
+  // Writes `n` bytes of the file at `written`; blocks of zeros are left as holes, so a sparse file
+  // restores sparse, and a world that holds one costs its real size on disk, not its length.
   Status Out(const char* data, size_t n);
 
   platform::SystemBuffer in_, out_;
@@ -111,21 +107,11 @@ class Extractor {
 
 Status Extractor::Out(const char* data, size_t n) {
   crc_ = libdeflate_crc32(crc_, data, n);
-  for (size_t off = 0; off < n;) {
-    const size_t k = std::min(n - off, kCopyBytes);
-    const uint64_t at = written_;
-    written_ += k;
-    hole_at_end_ = AllZero(data + off, k);
-    if (!hole_at_end_) {
-      for (size_t done = 0; done < k;) {
-        ssize_t w = ::pwrite(fd_, data + off + done, k - done, static_cast<off_t>(at + done));
-        if (w < 0 && errno == EINTR) continue;
-        if (w < 0) return Errorf("写入 {} 失败: {}", target_->string(), util::ErrnoText(errno));
-        done += static_cast<size_t>(w);
-      }
-    }
-    off += k;
+  if (n == 0) return Ok();
+  if (int err = zip::WriteSkippingZeros(fd_, data, n, written_, &hole_at_end_); err != 0) {
+    return Errorf("写入 {} 失败: {}", target_->string(), util::ErrnoText(err));
   }
+  written_ += n;
   return Ok();
 }
 

@@ -13,7 +13,7 @@
 #include "platform/free_memory.h"
 #include "platform/usable_cpus.h"
 #include "util/files.h"
-#include "zip/deflate_pipe_piece.h"
+#include "zip/deflate_pipe_chunk.h"
 #include "zip/deflate_spans.h"
 #include "zip/pipe_file_read.h"
 

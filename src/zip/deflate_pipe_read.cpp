@@ -9,7 +9,7 @@
 #include <mutex>
 
 #include "zip/deflate_pipe.h"
-#include "zip/deflate_pipe_piece.h"
+#include "zip/deflate_pipe_chunk.h"
 #include "zip/deflate_spans.h"
 #include "zip/pipe_file_read.h"
 

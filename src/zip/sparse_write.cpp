@@ -27,12 +27,12 @@ int WriteAll(int fd, const char* data, size_t n, uint64_t at) {
 
 }  // namespace
 
-int WriteSkippingZeros(int fd, const char* data, size_t n, uint64_t at) {
+int WriteSkippingZeros(int fd, const char* data, size_t n, uint64_t at, bool* skipped_end) {
   size_t run = 0;  // bytes from `data` on that are still to be written
   for (size_t off = 0; off < n;) {
     // The block that holds `at + off`, cut to its end.
     const size_t k = std::min(n - off, kHoleBlock - static_cast<size_t>((at + off) % kHoleBlock));
-    if (AllZero(data + off, k) && k == kHoleBlock) {
+    if (k == kHoleBlock && AllZero(data + off, k)) {
       if (int err = WriteAll(fd, data + off - run, run, at + off - run); err != 0) return err;
       run = 0;
     } else {
@@ -40,6 +40,7 @@ int WriteSkippingZeros(int fd, const char* data, size_t n, uint64_t at) {
     }
     off += k;
   }
+  if (skipped_end) *skipped_end = n > 0 && run == 0;
   return WriteAll(fd, data + n - run, run, at + n - run);
 }
 

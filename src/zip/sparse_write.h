@@ -15,8 +15,9 @@ bool AllZero(const char* data, size_t n);
 
 // Writes `n` bytes to `fd` at `at`, into a part of the file that holds nothing yet (past
 // its end, or a hole): each aligned block of kHoleBlock zero bytes is skipped. Returns 0
-// or the errno. A file that may end in a hole gets its length from the caller
-// (ftruncate).
-int WriteSkippingZeros(int fd, const char* data, size_t n, uint64_t at);
+// or the errno. `*skipped_end` (when given) tells whether the last bytes were left as a
+// hole: a file that ends there gets its length from the caller (ftruncate).
+int WriteSkippingZeros(int fd, const char* data, size_t n, uint64_t at,
+                       bool* skipped_end = nullptr);
 
 }  // namespace th::zip
