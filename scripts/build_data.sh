@@ -15,11 +15,9 @@ th_is_data_entry() {
 
 # Files that every start of the program makes anew: nobody's data, never moved.
 TH_RUN_FILES=(data/running.lock data/running.json data/mcp/runtime.json)
-# What every start makes in its data folder when they are missing, and what of it is
-# still there once it has quit: these folders (empty but for data/running.lock), and
-# the list of the Javas it found, which each start writes anew.
+# The folders every start makes in its data folder when they are missing, still there
+# (empty but for data/running.lock) once it has quit.
 TH_START_FOLDERS=(servers backups runtimes cache data)
-TH_START_FILES=(cache/javas.json)
 
 # Whether $1 is one of the further arguments.
 th_is_one_of() {
@@ -87,7 +85,7 @@ th_will_be_folder() {
   th_is_folder "$1/$2" || { th_is_absent "$1/$2" && th_start_makes "$2" "${TH_START_FOLDERS[@]}"; }
 }
 th_will_be_absent() {
-  th_is_absent "$1/$2" && ! th_start_makes "$2" "${TH_START_FOLDERS[@]}" "${TH_START_FILES[@]}"
+  th_is_absent "$1/$2" && ! th_start_makes "$2" "${TH_START_FOLDERS[@]}"
 }
 th_start_makes() { [[ "$TH_PLAN_STARTED" == started ]] && th_is_one_of "$@"; }
 
@@ -99,18 +97,45 @@ th_plan_entry() {
     while IFS= read -r -d '' name; do
       th_plan_entry "$from" "$to" "$rel/$name"
     done < <(find "$from/$rel" -mindepth 1 -maxdepth 1 -printf '%P\0' | LC_ALL=C sort -z)
-  elif th_will_be_absent "$to" "$rel" || { th_is_folder "$from/$rel" && th_is_empty_folder "$to/$rel"; }; then
+  elif th_is_cache_file "$from" "$rel" || th_will_be_absent "$to" "$rel" ||
+    { th_is_folder "$from/$rel" && th_is_empty_folder "$to/$rel"; }; then
     TH_MOVE+=("$rel")
   else
     TH_BOTH+=("$rel")
   fi
 }
 
-# The command that moves entry $1 without replacing anything of the user's, in TH_MV:
-# a folder replaces an empty folder only (rename refuses any other, and mv fails saying
-# so); anything else goes only where nothing is.
+# Whether path $2 of folder $1 is a file of the program's cache/: such files of the data
+# folder give way to the build folder's, which may list Javas added by hand, so they are
+# moved whether or not the data folder has its own (every start writes a list of Javas).
+th_is_cache_file() { [[ "$2" == cache/* ]] && ! th_is_folder "$1/$2"; }
+
+# The command that moves entry $2 of build folder $1 without replacing anything of the
+# user's, in TH_MV: a folder replaces an empty folder only (rename refuses any other, and
+# mv fails saying so); a cache file replaces the data folder's; anything else goes only
+# where nothing is.
 th_move_command() {
-  if th_is_folder "$1"; then TH_MV=(mv -T --); else TH_MV=(mv -n -T --); fi
+  if th_is_folder "$1/$2"; then
+    TH_MV=(mv -T --)
+  elif th_is_cache_file "$1" "$2"; then
+    TH_MV=(mv -f -T --)
+  else
+    TH_MV=(mv -n -T --)
+  fi
+}
+
+# Prints the command line that moves entry $3 of build folder $1 to data folder $2. mv -n
+# skips a target that is there by then (the program wrote it after the note was printed)
+# without a word and with status 0, so such a line then says so and fails.
+th_print_move_command() {
+  local from="$1/$3" to="$2/$3"
+  th_move_command "$1" "$3"
+  printf '  %s %q %q' "${TH_MV[*]}" "$from" "$to"
+  if [[ "${TH_MV[1]}" == -n ]]; then
+    printf ' && [ ! -e %q ] && [ ! -L %q ] || { echo %q %q >&2; false; }' "$from" "$from" \
+      "Not moved, the data folder has this already (keep one of the two):" "$to"
+  fi
+  printf '\n'
 }
 
 # Whether the build folder $1 is to be looked at for data of data folder $2: not when
@@ -133,18 +158,9 @@ th_take_data_from_build() {
   th_build_apart "$build" "$data" && th_holds_user_data "$build" || return 0
   if ! th_holds_user_data "$data" cache && th_hold_run_locks "$build" "$data"; then
     th_plan_data_move "$build" "$data"
-    for rel in "${TH_BOTH[@]}"; do
-      if [[ "$rel" == cache/* ]] && ! th_is_folder "$build/$rel" && ! th_is_folder "$data/$rel"; then
-        TH_MOVE+=("$rel")
-      fi
-    done
     for rel in "${TH_MOVE[@]}"; do
-      if [[ "$rel" == cache/* ]]; then
-        mv -f -T -- "$build/$rel" "$data/$rel" 2>/dev/null || true
-      else
-        th_move_command "$build/$rel"
-        "${TH_MV[@]}" "$build/$rel" "$data/$rel" 2>/dev/null || true
-      fi
+      th_move_command "$build" "$rel"
+      "${TH_MV[@]}" "$build/$rel" "$data/$rel" 2>/dev/null || true
       if [[ -e "$build/$rel" || -L "$build/$rel" ]]; then break; fi
       moved+=("$rel")
     done
@@ -169,10 +185,9 @@ th_note_data_in_build() {
     echo "The build folder $build still holds data that an earlier scripts/run kept there."
     echo "Tarnhold now runs from $data and does not see it; deleting the build folder deletes it too."
     if ((${#TH_MOVE[@]} > 0)); then
-      echo "To keep it, quit Tarnhold, then run these commands; each moves one entry that the data folder lacks or holds only as an empty folder, and none replaces anything else there:"
+      echo "To keep it, quit Tarnhold, then run these commands; each moves one entry that the data folder lacks or holds only as an empty folder, and none replaces anything else there but the program's cache files; a command that finds its entry there already moves nothing, says so and fails:"
       for rel in "${TH_MOVE[@]}"; do
-        th_move_command "$build/$rel"
-        printf '  %s %q %q\n' "${TH_MV[*]}" "$build/$rel" "$data/$rel"
+        th_print_move_command "$build" "$data" "$rel"
       done
     fi
     if ((${#TH_BOTH[@]} > 0)); then

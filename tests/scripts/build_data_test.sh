@@ -112,7 +112,8 @@ while IFS= read -r command; do
   [[ -n "$command" ]] || continue
   (cd "$work" && eval "$command") || fail "the printed command failed: $command"
 done <<<"$commands"
-kept "$build" "$data" "$before_build" "$before_data"
+kept "$build" "$data" "$before_build" "$before_data" cache/javas.json
+expect_eq "the build's list of Javas takes the place of the data folder's" build-javas "$(cat "$data/cache/javas.json")"
 for server in alpha both gamma; do
   [[ -f "$data/servers/$server/instance.json" ]] || fail "server $server not in the data folder"
 done
@@ -126,15 +127,15 @@ expect_eq "the build's own files untouched" "CMakeFiles/rules.cmake build.ninja 
 said="$(lib th_note_data_in_build "$build" "$data" 2>&1)"
 expect_eq "no command once all is moved" "" "$(grep '^  mv ' <<<"$said" || true)"
 both="$(grep '  and  ' <<<"$said" || true)"
-for path in cache/javas.json config.json logs/ops/2026-12.log servers/both; do
+for path in config.json logs/ops/2026-12.log servers/both; do
   [[ "$both" == *"$(printf '%q' "$build/$path")  and  $(printf '%q' "$data/$path")"* ]] ||
     fail "$path in both folders not named: $said"
 done
-expect_eq "entries in both folders" 4 "$(grep -c '  and  ' <<<"$both")"
+expect_eq "entries in both folders" 3 "$(grep -c '  and  ' <<<"$both")"
 
 # Once the user has settled those, the note stops, though the run files and empty
 # folders remain for rm -rf build.
-rm -r "$build/cache/javas.json" "$build/config.json" "$build/servers/both" "$build/logs/ops/2026-12.log"
+rm -r "$build/config.json" "$build/servers/both" "$build/logs/ops/2026-12.log"
 expect_eq "no note once the data is gone" "" "$(lib th_take_data_from_build "$build" "$data" 2>&1)"
 [[ -f "$build/data/running.lock" && -d "$build/servers" ]] || fail "run files or folders removed"
 
@@ -165,6 +166,26 @@ expect_eq "both backups kept" "late-backup data-backup" \
 (eval "$(grep '^  mv .*/servers/empty ' <<<"$said")") || fail "the command onto an empty folder failed"
 expect_eq "server moved onto the empty folder" '{"name":"empty"}' "$(cat "$data/servers/empty/instance.json")"
 
+# A file that reaches the data folder after the note was printed (the program wrote it)
+# stops its command, which says so and fails; a cache file the data folder lacks is
+# moved, not named as in both folders, and one it has by then gives way.
+build="$work/late/build"
+data="$work/late/data"
+put "$build" secrets.json build-secrets
+put "$build" cache/javas.json build-javas
+put "$data" config.json '{}'
+said="$(lib th_note_data_in_build "$build" "$data" 2>&1)"
+expect_eq "nothing named as in both folders" "" "$(grep '  and  ' <<<"$said" || true)"
+put "$data" secrets.json data-secrets
+put "$data" cache/javas.json data-javas
+line="$(grep '^  mv .*secrets.json' <<<"$said" || true)"
+if out="$(cd "$work" && eval "$line" 2>&1)"; then fail "a command that moved nothing succeeded: $line"; fi
+[[ "$out" == *"Not moved, the data folder has this already"*"$data/secrets.json"* ]] || fail "the skip was not said: [$out]"
+expect_eq "both secrets kept" "build-secrets data-secrets" "$(cat "$build/secrets.json") $(cat "$data/secrets.json")"
+(cd "$work" && eval "$(grep '^  mv .*javas.json' <<<"$said")") || fail "the cache file's command failed"
+expect_eq "the cache file moved" "build-javas absent" \
+  "$(cat "$data/cache/javas.json") $([[ -e "$build/cache/javas.json" ]] && echo left || echo absent)"
+
 # ---- a data folder with nothing of the user's: scripts/run moves the data -------------
 
 # Which folder's program runs (holds its lock) while scripts/run starts.
@@ -186,7 +207,7 @@ for running in none build data; do
   exec 4<&-
   if [[ "$running" == none ]]; then
     kept "$build" "$data" "$before_build" "$before_data" cache/javas.json
-    expect_eq "what was said" "Moved the data that an earlier scripts/run kept in the build folder $build into $data, where Tarnhold runs: backups/alpha config.json data/ai data/mcp data/modcart logs runtimes/jdk-17 secrets.json servers/alpha servers/both tunnels.json cache/javas.json" \
+    expect_eq "what was said" "Moved the data that an earlier scripts/run kept in the build folder $build into $data, where Tarnhold runs: backups/alpha cache/javas.json config.json data/ai data/mcp data/modcart logs runtimes/jdk-17 secrets.json servers/alpha servers/both tunnels.json" \
       "$said"
     lib th_holds_user_data "$build" && fail "data left in the build folder"
     [[ -f "$data/data/running.lock" && -f "$build/data/running.lock" ]] || fail "a lock file moved"

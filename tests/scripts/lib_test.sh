@@ -251,11 +251,11 @@ for via in folder link; do
     (cd "$work" && eval "$command") || fail "$via: the printed command failed: $command"
   done <<<"$commands"
   # What both folders hold then is named, and stays; every other file has moved.
-  expect_eq "$via: named as in both folders" "  $given/cache/javas.json  and  $want_data/cache/javas.json
-  $given/config.json  and  $want_data/config.json" "$(grep '  and  ' "$work/log" || true)"
+  expect_eq "$via: named as in both folders" "  $given/config.json  and  $want_data/config.json" \
+    "$(grep '  and  ' "$work/log" || true)"
   while read -r path sum; do
     case "$path" in
-      tarnhold* | data/running.lock | cache/javas.json | config.json) continue ;;
+      tarnhold* | data/running.lock | config.json) continue ;;
     esac
     expect_eq "$via: $path moved" "$sum absent" \
       "$({ sha1sum <"$want_data/$path" | cut -c1-40; } 2>/dev/null) $([[ -e "$third/$path" ]] && echo left || echo absent)"
