@@ -158,11 +158,14 @@ Error NetFailure(const Exchange& x, CURLcode code, const std::string& raw) {
   internal::FailedRequest failed{.curl_code = code};
   Curl().easy_getinfo(x.easy, CURLINFO_OS_ERRNO, &failed.os_errno);
   Curl().easy_getinfo(x.easy, CURLINFO_HTTP_CONNECTCODE, &failed.proxy_status);
+  if (code == CURLE_PROXY) Curl().easy_getinfo(x.easy, CURLINFO_PROXY_ERROR, &failed.proxy_error);
   if (x.proxy_refused) failed.proxy_status = 407;
   char* effective = nullptr;
   Curl().easy_getinfo(x.easy, CURLINFO_EFFECTIVE_URL, &effective);
   const std::string at = effective ? std::string(effective) : x.request->url;
-  failed.host = internal::SplitURL(at).host;
+  const internal::URLParts parts = internal::SplitURL(at);
+  failed.host = parts.host;
+  failed.site_https = util::ToLowerASCII(parts.scheme) == "https";
   failed.proxy = x.ProxyUsed(at);
   if (!failed.proxy.empty()) {
     failed.proxy_variable = internal::ProxyVariableHolding(at, failed.proxy);

@@ -21,6 +21,8 @@ struct FailedRequest {
   long proxy_status = 0;       // the proxy's answer to CONNECT (CURLINFO_HTTP_CONNECTCODE), or
                                // its 407 to a request sent through it
   std::string proxy_variable;  // the environment variable that holds the proxy; "" = none
+  long proxy_error = 0;     // CURLINFO_PROXY_ERROR (CURLPX_*) when libcurl ended with CURLE_PROXY
+  bool site_https = false;  // the site's scheme is https: through an http(s) proxy, a tunnel
 };
 
 // "没联网，或者找不到 <host> 这个网站（域名解析失败）" and the like for a failure of

@@ -24,7 +24,10 @@ TEST(NetReasonTest, SaysWhyTheHostOrItsProxyCouldNotBeReached) {
     std::string proxy;
     long proxy_status;
     std::string want;  // the reason's beginning; "" = no reason of ours
+    bool site_https = false;
+    long proxy_error = 0;
   };
+  const std::string by_proxy = "代理设置里的代理服务器 proxy.example:8080 ";
   const std::string proxy = "http://user:secret@proxy.example:8080";
   const Case cases[] = {
       {CURLE_COULDNT_RESOLVE_HOST, 0, "", 0, "没联网，或者找不到 a.example 这个网站"},
@@ -45,7 +48,33 @@ TEST(NetReasonTest, SaysWhyTheHostOrItsProxyCouldNotBeReached) {
       {CURLE_PEER_FAILED_VERIFICATION, 0, "", 0, "a.example 的证书验证不通过"},
       {CURLE_SSL_CONNECT_ERROR, 0, "", 0, "和 a.example 建立加密连接失败"},
       {CURLE_RECV_ERROR, 0, "", 0, "和 a.example 的连接中途断了"},
-      {CURLE_RECV_ERROR, 0, proxy, 0, "和 a.example 的连接中途断了"},
+      // Before the site's answer passed the proxy (no tunnel yet, or a plain http
+      // request), a broken, silent or unencrypted connection is the proxy's.
+      {CURLE_RECV_ERROR, 0, proxy, 0, by_proxy + "中途断开了连接，没有连上 a.example"},
+      {CURLE_GOT_NOTHING, 0, proxy, 0, by_proxy + "中途断开了连接", true},
+      {CURLE_OPERATION_TIMEDOUT, 0, proxy, 0, by_proxy + "一直没有回应（超时）", true},
+      {CURLE_SSL_CONNECT_ERROR, 0, "https://proxy.example:8080", 0,
+       "和代理设置里的代理服务器 proxy.example:8080 建立加密连接失败：设置里写的是 https://", true},
+      // Through a tunnel the proxy opened, the failure is the site's.
+      {CURLE_RECV_ERROR, 0, proxy, 200, "和 a.example 的连接中途断了", true},
+      {CURLE_OPERATION_TIMEDOUT, 0, proxy, 200, "连接 a.example 超时", true},
+      {CURLE_SSL_CONNECT_ERROR, 0, "https://proxy.example:8080", 200,
+       "和 a.example 建立加密连接失败", true},
+      {CURLE_SSL_CONNECT_ERROR, 0, proxy, 0, "和 a.example 建立加密连接失败", true},
+      // A SOCKS proxy's own failures, by what it said.
+      {CURLE_PROXY, 0, "socks5://proxy.example:1080", 0,
+       "代理设置里的代理服务器 proxy.example:1080 中途断开了连接：代理软件可能出了问题，或者它不是 "
+       "socks5 代理",
+       true, CURLPX_RECV_CONNECT},
+      {CURLE_PROXY, 0, "socks5h://u:secret@proxy.example:1080", 0,
+       "代理设置里的代理服务器 proxy.example:1080 不接受代理设置里的用户名或密码", true,
+       CURLPX_USER_REJECTED},
+      {CURLE_PROXY, 0, "socks4://proxy.example:1080", 0,
+       "代理设置里的代理服务器 proxy.example:1080 没能连上 a.example", true, CURLPX_REQUEST_FAILED},
+      {CURLE_PROXY, 0, "socks5://proxy.example:1080", 0,
+       "代理设置里的代理服务器 proxy.example:1080 的回答不是 socks5 代理的回答", true,
+       CURLPX_BAD_VERSION},
+      {CURLE_RECV_ERROR, 0, "socks5://proxy.example:1080", 0, "和 a.example 的连接中途断了", true},
       {CURLE_WRITE_ERROR, 0, "", 0, ""},
       {CURLE_TOO_MANY_REDIRECTS, 0, proxy, 0, ""},
       // A setting libcurl cannot use is named as the setting, never by its address.
@@ -61,7 +90,13 @@ TEST(NetReasonTest, SaysWhyTheHostOrItsProxyCouldNotBeReached) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.code << " " << c.proxy);
-    const FailedRequest f{c.code, c.os_errno, "a.example", c.proxy, c.proxy_status};
+    const FailedRequest f{.curl_code = c.code,
+                          .os_errno = c.os_errno,
+                          .host = "a.example",
+                          .proxy = c.proxy,
+                          .proxy_status = c.proxy_status,
+                          .proxy_error = c.proxy_error,
+                          .site_https = c.site_https};
     const Error e = NetFailureError(f, "raw text");
     if (c.want.empty()) {
       EXPECT_EQ(NetReason(f), "");
@@ -90,6 +125,10 @@ TEST(NetReasonTest, AFailingProxyIsNamedFirst) {
   const std::string refused = "127.0.0.1:" + std::to_string(refusing.port());
   fakes::AnsweringProxy answers_502("HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
   const std::string refuses_tunnel = "127.0.0.1:" + std::to_string(answers_502.port());
+  // Reads what it is sent and closes without a word: for a SOCKS client too.
+  fakes::AnsweringProxy closes("");
+  const std::string closing = "127.0.0.1:" + std::to_string(closes.port());
+  const std::string by = "代理设置（环境变量 https_proxy）里的代理服务器 ";
 
   struct Case {
     std::string proxy;
@@ -103,6 +142,17 @@ TEST(NetReasonTest, AFailingProxyIsNamedFirst) {
       {"http://" + refuses_tunnel,
        "代理服务器 " + refuses_tunnel + " 没能连上 versions.example（代理回答 HTTP 502）",
        "CONNECT tunnel failed, response 502）"},
+      {"http://" + closing, by + closing + " 中途断开了连接，没有连上 versions.example：", "）"},
+      // A proxy that speaks plain HTTP named with https://.
+      {"https://" + refuses_tunnel,
+       "和" + by + refuses_tunnel + " 建立加密连接失败：设置里写的是 https://", "）"},
+      {"socks5h://" + closing,
+       by + closing + " 中途断开了连接：代理软件可能出了问题，或者它不是 socks5h 代理", "）"},
+      {"socks4a://" + closing,
+       by + closing + " 中途断开了连接：代理软件可能出了问题，或者它不是 socks4a 代理", "）"},
+      // socks4 looks the site's name up on this computer.
+      {"socks4://" + closing, "没联网，或者找不到 versions.example 这个网站（域名解析失败）",
+       "Could not resolve host: versions.example）"},
   };
   const std::string url = "https://versions.example/v2/projects";
   for (const Case& c : cases) {
@@ -168,6 +218,7 @@ TEST(NetReasonTest, AnUnreadableProxySettingIsNamedWithoutItsPassword) {
       {"alice:S3cretPw@127.0.0.1:9x", syntax},
       {"http://alice:S3cret/Pw@127.0.0.1:9", syntax},
       {"http://alice:S3cretPw@@127.0.0.1:9", syntax},
+      {"http//alice:S3cretPw@127.0.0.1:9", syntax},
   };
   testsupport::ScopedTempDir dir;
   const std::string url = "https://versions.example/v2/projects";
