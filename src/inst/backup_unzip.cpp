@@ -177,7 +177,7 @@ Status Extractor::Inflate(int in_fd, uint64_t at, const PlannedFile& e) {
 Status Extractor::Extract(const zip::CentralDirectory& zip, const PlannedFile& e,
                           const fs::path& target) {
   zip::CentralEntry where;
-  where.name = e.rel;
+  where.name = e.name;  // checked against its local header
   where.local_at = e.local_at;
   where.comp_size = e.comp_size;
   auto at = zip.DataAt(where);
