@@ -18,6 +18,7 @@
 #include "platform/free_memory.h"
 #include "procutil/console.h"
 #include "util/files.h"
+#include "util/system_reason.h"
 #include "util/text.h"
 
 namespace th::inst {
@@ -53,7 +54,7 @@ Result<bool> ReservePart(const fs::path& part) {
   if (fd < 0) {
     const int err = errno;
     if (err == EEXIST) return false;
-    return Errorf("没能创建备份文件 {}：{}", part.string(), util::ErrnoText(err));
+    return Errorf("没能创建备份文件 {}：{}", part.string(), util::SystemReason(err));
   }
   ::close(fd);
   return true;
@@ -172,7 +173,7 @@ Result<MadeBackup> Manager::makeBackup(std::string_view name, std::string_view l
   const fs::path folder = backupDirOf(name);
   std::error_code ec;
   fs::create_directories(folder, ec);
-  if (ec) return Errorf("没能创建备份文件夹 {}：{}", folder.string(), ec.message());
+  if (ec) return Errorf("没能创建备份文件夹 {}：{}", folder.string(), util::SystemReason(ec));
   fs::permissions(folder, fs::perms(0755), ec);
 
   // A name of its own: a same-second backup gets a sequence number, and the ".part"
@@ -193,7 +194,7 @@ Result<MadeBackup> Manager::makeBackup(std::string_view name, std::string_view l
   Status zipped = zipDirs(dir, worlds, part, &made.links, &made.specials);
   if (zipped) {
     fs::rename(part, folder / made.file, ec);
-    if (ec) zipped = Errorf("{}", ec.message());
+    if (ec) zipped = Errorf("{}", util::SystemReason(ec));
   }
   if (!zipped) {
     fs::remove(part, ec);

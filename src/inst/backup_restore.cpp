@@ -20,6 +20,7 @@
 #include "inst/restore_staging.h"
 #include "procutil/console.h"
 #include "util/log.h"
+#include "util/system_reason.h"
 #include "util/text.h"
 
 namespace th::inst {
@@ -40,7 +41,7 @@ Status Rename(const fs::path& from, const fs::path& to, std::vector<Move>* done)
   std::error_code ec;
   fs::create_directories(to.parent_path(), ec);
   if (!ec) fs::rename(from, to, ec);
-  if (ec) return Errorf("移动 {} 失败: {}", from.string(), ec.message());
+  if (ec) return Errorf("移动 {} 失败: {}", from.string(), util::SystemReason(ec));
   done->push_back({from, to});
   return Ok();
 }
@@ -55,7 +56,7 @@ bool Undo(std::vector<Move>& done) {
     if (ec) {
       ok = false;
       util::Logf("还原备份回滚失败，文件留在 {}（应回到 {}）：{}", it->to.string(),
-                 it->from.string(), ec.message());
+                 it->from.string(), util::SystemReason(ec));
     }
   }
   done.clear();
@@ -75,7 +76,7 @@ Result<std::vector<Linked>> LinkedWorlds(const fs::path& dir,
   std::vector<Linked> out;
   std::error_code ec;
   const fs::path server = fs::canonical(dir, ec);
-  if (ec) return Errorf("读取 {} 失败: {}", dir.string(), ec.message());
+  if (ec) return Errorf("读取 {} 失败: {}", dir.string(), util::SystemReason(ec));
   for (const auto& w : names) {
     const fs::path link = dir / w;
     if (!fs::is_symlink(fs::symlink_status(link, ec))) continue;
@@ -123,6 +124,12 @@ Result<int> Manager::RestoreBackup(std::string_view name, std::string_view file)
     std::string name;
     ~Ungate() { m->endRestore(name); }
   } ungate{this, std::string(name)};
+  // A world that a cut restore left aside goes back first: replaced now, it would stay
+  // aside for good, and the safety backup would hold the place without it.
+  if (auto put_back = recoverCutRestore(in->Dir); !put_back.empty()) {
+    in->Console->Append(putBackLine(put_back));
+  }
+  if (std::string why = leftAsideRefusal(in->Dir, "还原"); !why.empty()) return Error(why);
 
   auto copies = backupCopies(name, file);
   if (!copies) return copies.error();
@@ -148,7 +155,8 @@ Result<int> Manager::RestoreBackup(std::string_view name, std::string_view file)
       for (const auto& path : paths) {
         std::error_code ec;
         fs::remove_all(path, ec);
-        if (ec) util::Logf("还原备份的临时文件夹删不掉：{}（{}）", path.string(), ec.message());
+        if (ec)
+          util::Logf("还原备份的临时文件夹删不掉：{}（{}）", path.string(), util::SystemReason(ec));
       }
     }
   } cleanup{{staging}};
@@ -204,7 +212,8 @@ Result<int> Manager::RestoreBackup(std::string_view name, std::string_view file)
   for (const auto& l : *linked) {
     std::error_code ec;
     fs::create_directories(l.staging / "new" / l.name, ec);
-    Status st = ec ? Errorf("创建文件夹 {} 失败: {}", l.staging.string(), ec.message()) : Ok();
+    Status st =
+        ec ? Errorf("创建文件夹 {} 失败: {}", l.staging.string(), util::SystemReason(ec)) : Ok();
     if (st) st = Rename(l.target, l.staging / "old", &done);
     if (!st) {
       undo();

@@ -26,6 +26,7 @@
 #include "platform/free_memory.h"
 #include "platform/usable_cpus.h"
 #include "util/files.h"
+#include "util/system_reason.h"
 #include "zip/central.h"
 #include "zip/sparse_write.h"
 
@@ -57,7 +58,7 @@ Result<uint64_t> FreeBytes(fs::path path) {
       return static_cast<uint64_t>(vfs.f_bavail) * static_cast<uint64_t>(vfs.f_frsize);
     }
     if (errno != ENOENT || !path.has_parent_path() || path.parent_path() == path) {
-      return Errorf("查询 {} 的剩余空间失败: {}", path.string(), util::ErrnoText(errno));
+      return Errorf("查询 {} 的剩余空间失败: {}", path.string(), util::SystemReason(errno));
     }
     path = path.parent_path();
   }
@@ -177,7 +178,7 @@ Status Extractor::Inflate(int in_fd, uint64_t at, const PlannedFile& e) {
 Status Extractor::Extract(const zip::CentralDirectory& zip, const PlannedFile& e,
                           const fs::path& target) {
   zip::CentralEntry where;
-  where.name = e.rel;
+  where.name = e.name;  // checked against its local header
   where.local_at = e.local_at;
   where.comp_size = e.comp_size;
   auto at = zip.DataAt(where);
@@ -191,10 +192,12 @@ Status Extractor::Extract(const zip::CentralDirectory& zip, const PlannedFile& e
     // which create_directories takes as made.
     std::error_code ec;
     fs::create_directories(target.parent_path(), ec);
-    if (ec) return Errorf("创建文件夹 {} 失败: {}", target.parent_path().string(), ec.message());
+    if (ec)
+      return Errorf("创建文件夹 {} 失败: {}", target.parent_path().string(),
+                    util::SystemReason(ec));
     fd_ = open();
   }
-  if (fd_ < 0) return Errorf("创建 {} 失败: {}", target.string(), util::ErrnoText(errno));
+  if (fd_ < 0) return Errorf("创建 {} 失败: {}", target.string(), util::SystemReason(errno));
   target_ = &target;
   written_ = 0;
   crc_ = 0;
@@ -208,7 +211,7 @@ Status Extractor::Extract(const zip::CentralDirectory& zip, const PlannedFile& e
     result = Errorf("写入 {} 失败: {}", target.string(), util::ErrnoText(errno));
   }
   if (::close(fd_) != 0 && result) {
-    result = Errorf("写入 {} 失败: {}", target.string(), util::ErrnoText(errno));
+    result = Errorf("写入 {} 失败: {}", target.string(), util::SystemReason(errno));
   }
   fd_ = -1;
   return result;

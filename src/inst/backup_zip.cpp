@@ -12,6 +12,7 @@
 
 #include "inst/backup.h"
 #include "util/files.h"
+#include "util/system_reason.h"
 #include "zip/deflate_pipe.h"
 #include "zip/spool_sort.h"
 #include "zip/stream.h"
@@ -88,7 +89,7 @@ Status ListFolder(const fs::path& dir, const std::string& rel, zip::SpoolSort& f
     // One lstat each tells the kind and the size; links are never followed.
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0) {
-      return Errorf("读取 {} 失败: {}", child, util::ErrnoText(errno));
+      return Errorf("读取 {} 失败: {}", child, util::SystemReason(errno));
     }
     const fs::file_type type = TypeOf(st.st_mode);
     if (type == fs::file_type::directory) continue;
@@ -102,7 +103,7 @@ Status ListFolder(const fs::path& dir, const std::string& rel, zip::SpoolSort& f
       return added;
     }
   }
-  if (ec) return Errorf("读取文件夹 {} 失败: {}", rel, ec.message());
+  if (ec) return Errorf("读取文件夹 {} 失败: {}", rel, util::SystemReason(ec));
   return Ok();
 }
 

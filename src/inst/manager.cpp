@@ -153,10 +153,7 @@ void Manager::load() {
     }
     std::string name = s.Name;
     auto in = std::make_shared<Instance>(std::move(s), dir, *options_.clock);
-    if (!found[i].put_back.empty()) {
-      in->Console->Append("[Tarnhold] 上次还原备份没有完成（程序被中断），已把原来的世界 " +
-                          util::Join(found[i].put_back, "、") + " 放回服务器文件夹");
-    }
+    if (!found[i].put_back.empty()) in->Console->Append(putBackLine(found[i].put_back));
     insts_.emplace(name, std::move(in));
     ++insts_version_;
   }

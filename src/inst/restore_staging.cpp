@@ -7,6 +7,7 @@
 #include "inst/backup.h"
 #include "util/crypto.h"
 #include "util/log.h"
+#include "util/system_reason.h"
 #include "util/text.h"
 
 namespace th::inst {
@@ -55,7 +56,7 @@ bool MoveBack(const fs::path& from, const fs::path& to) {
   fs::rename(from, to, ec);
   if (ec) {
     util::Logf("上次还原备份被打断，换下来的旧世界 {} 没能放回 {}：{}", from.string(), to.string(),
-               ec.message());
+               util::SystemReason(ec));
   }
   return !ec;
 }
@@ -170,6 +171,11 @@ std::vector<std::string> recoverCutRestore(const fs::path& dir) {
   return out;
 }
 
+std::string putBackLine(const std::vector<std::string>& names) {
+  return "[Tarnhold] 上次还原备份没有完成（程序被中断），已把原来的世界 " +
+         util::Join(names, "、") + " 放回服务器文件夹";
+}
+
 std::string leftAsideRefusal(const fs::path& dir, std::string_view action) {
   std::vector<std::string> names;
   std::vector<std::string> places;
@@ -195,7 +201,7 @@ std::optional<fs::path> markDiscarded(const fs::path& staging) {
   fs::rename(staging, marked, ec);
   if (ec == std::errc::no_such_file_or_directory) return std::nullopt;  // never made
   if (ec) {
-    util::Logf("还原备份的临时文件夹 {} 没能改名：{}", staging.string(), ec.message());
+    util::Logf("还原备份的临时文件夹 {} 没能改名：{}", staging.string(), util::SystemReason(ec));
     return std::nullopt;
   }
   return marked;

@@ -37,10 +37,13 @@ std::filesystem::path linkedRestoreStaging(const std::filesystem::path& target);
 // world folders put back, sorted.
 std::vector<std::string> recoverCutRestore(const std::filesystem::path& dir);
 
-// Why server folder `dir` may not be started or backed up: a world folder it lacks still
-// lies where a cut restore moved it (recoverCutRestore could not put it back), and a
-// start would make the game create an empty world in its place. Names `action`
-// ("启动", "备份"); empty when nothing lies aside. Only looks.
+// The console line that says which world folders recoverCutRestore put back.
+std::string putBackLine(const std::vector<std::string>& names);
+
+// Why server folder `dir` may not be started, backed up or restored into: a world folder it lacks
+// still lies where a cut restore moved it (recoverCutRestore could not put it back), and a start
+// would make the game create an empty world in its place, and a restore would leave it aside for
+// good. Names `action` ("启动", "备份", "还原"); empty when nothing lies aside. Only looks.
 std::string leftAsideRefusal(const std::filesystem::path& dir, std::string_view action);
 
 // Renames the staging folder of a finished restore to its discarded name; that name, or

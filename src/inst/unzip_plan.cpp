@@ -51,24 +51,43 @@ bool Plausible(const zip::CentralEntry& e, uint64_t archive) {
          e.size <= e.comp_size * zip::kDeflateMaxRatio + zip::kDeflateSlack;
 }
 
-// A planned file as a list keeps it: the fixed fields, then the path.
-constexpr size_t kPlannedFixed = 8 + 8 + 8 + 4 + 2;
+// A planned file as a list keeps it: the fixed fields, then the path, then the name.
+constexpr size_t kPlannedFixed = 8 + 8 + 8 + 4 + 2 + 4;
 constexpr size_t kPlannedLocalAt = 16;
+constexpr size_t kPlannedRelSize = 30;
 
 std::string PlannedRecord(const PlannedFile& f) {
   std::string record(kPlannedFixed, '\0');
   char* p = record.data();
+  const auto rel_size = static_cast<uint32_t>(f.rel.size());
   std::memcpy(p, &f.size, 8);
   std::memcpy(p + 8, &f.comp_size, 8);
   std::memcpy(p + kPlannedLocalAt, &f.local_at, 8);
   std::memcpy(p + 24, &f.crc, 4);
   std::memcpy(p + 28, &f.method, 2);
+  std::memcpy(p + kPlannedRelSize, &rel_size, 4);
   record += f.rel;
+  record += f.name;
   return record;
 }
 
+uint32_t RelSize(std::string_view record) {
+  uint32_t rel_size = 0;
+  if (record.size() >= kPlannedFixed) std::memcpy(&rel_size, record.data() + kPlannedRelSize, 4);
+  return rel_size;
+}
+
+// The path of a record (cut short with the record).
+std::string_view RelOf(std::string_view record) {
+  if (record.size() < kPlannedFixed) return {};
+  return record.substr(kPlannedFixed, RelSize(record));
+}
+
 Result<PlannedFile> PlannedOfRecord(std::string_view record) {
-  if (record.size() < kPlannedFixed) return Error("临时文件已损坏");
+  if (record.size() < kPlannedFixed || record.size() - kPlannedFixed < RelSize(record)) {
+    return Error("临时文件已损坏");
+  }
+  const std::string_view rel = RelOf(record);
   PlannedFile f;
   const char* p = record.data();
   std::memcpy(&f.size, p, 8);
@@ -76,13 +95,12 @@ Result<PlannedFile> PlannedOfRecord(std::string_view record) {
   std::memcpy(&f.local_at, p + kPlannedLocalAt, 8);
   std::memcpy(&f.crc, p + 24, 4);
   std::memcpy(&f.method, p + 28, 2);
-  f.rel = record.substr(kPlannedFixed);
+  f.rel = rel;
+  f.name = record.substr(kPlannedFixed + rel.size());
   return f;
 }
 
-bool ByPath(std::string_view a, std::string_view b) {
-  return a.substr(kPlannedFixed) < b.substr(kPlannedFixed);
-}
+bool ByPath(std::string_view a, std::string_view b) { return RelOf(a) < RelOf(b); }
 
 // In the order of the archive: the extractors read it front to back.
 bool ByPlace(std::string_view a, std::string_view b) {
@@ -103,8 +121,7 @@ Status KeepLastOfEachPath(zip::SpoolSort& by_path, zip::SpoolSort& kept, uint64_
     auto got = by_path.Next(&record);
     if (!got) return got.error();
     if (!*got) break;
-    if (have_previous && std::string_view(previous).substr(kPlannedFixed) ==
-                             std::string_view(record).substr(kPlannedFixed)) {
+    if (have_previous && RelOf(previous) == RelOf(record)) {
       auto dropped = PlannedOfRecord(previous);
       if (!dropped) return dropped.error();
       *total -= dropped->size;
@@ -167,6 +184,7 @@ Result<UnzipPlan> planUnzip(const zip::CentralDirectory& zip, const std::string&
     // No overflow: each size is bounded by the archive's.
     plan.total += e.size;
     return by_path->Add(PlannedRecord({.rel = std::move(*rel),
+                                       .name = std::string(raw),
                                        .size = e.size,
                                        .comp_size = e.comp_size,
                                        .local_at = e.local_at,

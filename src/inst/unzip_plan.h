@@ -24,6 +24,7 @@ namespace th::inst {
 // A file to extract: the path and where its data is.
 struct PlannedFile {
   std::string rel;    // the cleaned path below the destination, "/" separated
+  std::string name;   // the entry's name as the archive holds it
   uint64_t size = 0;  // declared; never more is written
   uint64_t comp_size = 0;
   uint64_t local_at = 0;  // its local header

@@ -11,6 +11,7 @@
 #include "inst/backup.h"
 #include "inst/manager.h"
 #include "inst/paths.h"
+#include "inst/restore_staging.h"
 #include "mcsrc/registry.h"
 #include "platform/words.h"
 #include "tasks/manager.h"
@@ -139,6 +140,10 @@ Result<std::string> ExportAsync(inst::Manager& mgr, ExportReq req) {
   auto in = mgr.Get(req.Name);
   if (!in) return in.error();
   if ((*in)->Status() != "stopped") return Error(std::string(kNotStopped));
+  // A world that a cut restore left aside would be missing from the pack.
+  if (std::string why = inst::leftAsideRefusal((*in)->Dir, "导出交接包"); !why.empty()) {
+    return Error(why);
+  }
   std::string dest(util::TrimSpace(req.Dest));
   if (!dest.empty()) {
     dest = util::CleanPath(dest);

@@ -12,6 +12,7 @@
 #include "platform/free_memory.h"
 #include "util/files.h"
 #include "zip/entries.h"
+#include "zip/local_name.h"
 #include "zip/records.h"
 
 namespace th::zip {
@@ -155,13 +156,20 @@ Status CentralDirectory::ForEach(const std::function<Status(const CentralEntry&)
 }
 
 Result<uint64_t> CentralDirectory::DataAt(const CentralEntry& e) const {
-  char h[kLocalFixed];
-  auto got = ReadAt(fd_, e.local_at, h, sizeof h);
+  // The header and the name it should hold, in one read.
+  std::string h(kLocalFixed + e.name.size(), '\0');
+  auto got = ReadAt(fd_, e.local_at, h.data(), h.size());
   if (!got) return got.error();
-  if (*got != sizeof h || Le(h, 4) != kLocalSig) {
+  LocalHeader local;
+  if (*got < kLocalFixed || !ParseLocalFixed(h, &local)) {
     return Errorf("备份条目 {} 的本地记录已损坏", e.name);
   }
-  const uint64_t at = e.local_at + kLocalFixed + Le(h + 26, 2) + Le(h + 28, 2);
+  // Other tools extract by the local header's name: an entry whose two names differ
+  // would land elsewhere for them than for us.
+  if (!SameLocalName(local, std::string_view(h).substr(kLocalFixed, *got - kLocalFixed), e.name)) {
+    return Errorf("备份条目 {} 的本地记录里写的是另一个名字，备份可能已损坏或被改动过", e.name);
+  }
+  const uint64_t at = e.local_at + kLocalFixed + local.name_length + local.extra_length;
   if (at > directory_at_ || e.comp_size > directory_at_ - at) {
     return Errorf("备份条目 {} 的数据超出了文件", e.name);
   }

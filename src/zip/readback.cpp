@@ -12,6 +12,7 @@
 
 #include "util/files.h"
 #include "zip/central.h"
+#include "zip/local_name.h"
 #include "zip/records.h"
 
 namespace th::zip {
@@ -143,7 +144,7 @@ Status CheckLocal(const ArchiveFile& f, uint64_t at, const std::string& entry,
   }
   auto rest = f.Read(at + kLocalFixed, size_t{h.name_length} + h.extra_length);
   if (!rest) return rest.error();
-  if (std::string_view(*rest).substr(0, h.name_length) != w.name) {
+  if (!SameLocalName(h, *rest, w.name)) {
     return Mismatch(fmt::format("{}的本地文件头里名字不同", entry));
   }
   if (h.method != w.method || h.crc != w.crc || (h.flags & ~kWrittenFlags) != 0) {

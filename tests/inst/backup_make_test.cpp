@@ -179,7 +179,7 @@ TEST_F(BackupTest, ABackupFileThatCannotBeMadeIsReportedWithItsCause) {
   auto made = m_->CreateBackup("S", label);
   ASSERT_FALSE(made.ok());
   const fs::path part = deep / "S" / (Stamp() + "-" + label + ".zip.part");
-  EXPECT_EQ(made.error().message(), "没能创建备份文件 " + part.string() + "：File name too long");
+  EXPECT_EQ(made.error().message(), "没能创建备份文件 " + part.string() + "：文件名太长");
 }
 
 }  // namespace

@@ -294,6 +294,22 @@ void SetDeclaredSize(const fs::path& path, const std::string& name, uint32_t siz
   ASSERT_TRUE(util::WriteFile(path, b).ok());
 }
 
+// Gives the local header of entry `name` the name `local` (of the same length) instead.
+void SetLocalName(const fs::path& path, const std::string& name, const std::string& local) {
+  ASSERT_EQ(name.size(), local.size());
+  std::string b = util::ReadFile(path).value();
+  int patched = 0;
+  for (size_t at = b.find("PK\x03\x04"); at != std::string::npos;
+       at = b.find("PK\x03\x04", at + 4)) {
+    if (b.compare(at + 30, name.size(), name) == 0) {
+      b.replace(at + 30, name.size(), local);
+      ++patched;
+    }
+  }
+  ASSERT_EQ(patched, 1);
+  ASSERT_TRUE(util::WriteFile(path, b).ok());
+}
+
 TEST_F(BackupTest, RestoreRefusesHostileZipsAndLeavesTheWorld) {
   World();
   const auto before = testing::Tree(Dir());
@@ -325,6 +341,15 @@ TEST_F(BackupTest, RestoreRefusesHostileZipsAndLeavesTheWorld) {
        .entries = {{"world/level.dat", "new"}, {"world/huge.dat", zeros}},
        .craft = [](const fs::path& p) { SetDeclaredSize(p, "world/huge.dat", 0xF0000000u); },
        .error = "备份条目 world/huge.dat 的大小记录不可信，备份可能已损坏"},
+      {.name = "local header names another path",
+       .entries = {{"world/level.dat", "new"}, {"world/region/r.0.0.mca", "x"}},
+       // Other tools would write its data outside the server folder.
+       .craft =
+           [](const fs::path& p) {
+             SetLocalName(p, "world/region/r.0.0.mca", "../../../evil/r0.0.mca");
+           },
+       .error = "备份条目 world/region/r.0.0.mca 的本地记录里写的是另一个名字，"
+                "备份可能已损坏或被改动过"},
       {.name = "holds more than it declares",
        .entries = {{"world/level.dat", "new"}, {"world/big.dat", zeros}},
        .craft = [](const fs::path& p) { SetDeclaredSize(p, "world/big.dat", 1000); },

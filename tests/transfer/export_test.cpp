@@ -347,6 +347,23 @@ TEST_F(Export, RequestChecks) {
   EXPECT_FALSE(m_->isPacking("gamma"));
 }
 
+// A world that a cut restore left aside (its put-back failed) would be missing from the
+// pack: the export is refused until it is back.
+TEST_F(Export, AServerWhoseWorldLiesAsideIsNotPacked) {
+  auto in = Populated("aside");
+  ASSERT_TRUE(in);
+  const fs::path aside = fs::path(in->Dir) / ".tarnhold/restore-aa11bb/old/world";
+  fs::create_directories(aside.parent_path());
+  fs::rename(fs::path(in->Dir) / "world", aside);
+  auto id = ExportAsync(*m_, {.Name = "aside"});
+  ASSERT_FALSE(id.ok());
+  EXPECT_EQ(id.error().message(),
+            "上次还原备份被打断，原来的世界 world 还在 " + aside.string() +
+                "，没有放回服务器文件夹。放回之前不能导出交接包："
+                "重新打开 Tarnhold 时会再把它放回；不要这个旧世界了，就删掉那个文件夹");
+  EXPECT_FALSE(m_->isPacking("aside"));
+}
+
 TEST(PlaceFile, NeverReplaces) {
   testsupport::ScopedTempDir dir;
   const std::string tmp = (dir.path() / "a.part").string();
