@@ -16,6 +16,7 @@
 #include "tasks/manager.h"
 #include "tasks/task.h"
 #include "transfer/export_collect.h"
+#include "transfer/leftovers.h"
 #include "transfer/manifest.h"
 #include "update/update.h"
 #include "util/files.h"
@@ -279,7 +280,7 @@ Result<std::string> runExport(std::stop_token stop, tasks::Task& task, const ins
   std::error_code ec;
   fs::create_directories(tmp_dir, ec);
   if (ec) return Errorf("创建 {} 失败: {}", tmp_dir, ec.message());
-  const std::string tmp = (fs::path(tmp_dir) / fmt::format("{}-{}.part", name, task.ID())).string();
+  const std::string tmp = exportPartPath(name, task.ID());
   struct RemoveTmp {
     std::string path;
     ~RemoveTmp() { ::unlink(path.c_str()); }
