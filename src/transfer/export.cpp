@@ -12,6 +12,7 @@
 #include "inst/manager.h"
 #include "inst/paths.h"
 #include "mcsrc/registry.h"
+#include "platform/free_memory.h"
 #include "platform/words.h"
 #include "tasks/manager.h"
 #include "tasks/task.h"
@@ -180,6 +181,8 @@ Result<std::string> ExportAsync(inst::Manager& mgr, ExportReq req) {
     std::stop_callback on_close(closing, [&stop] { stop.request_stop(); });
     auto path = runExport(stop.get_token(), *task, *in, full, mode, dest, *clock);
     guard.fn();
+    // The pack list of a large server is gone: its memory goes back, as after a backup.
+    platform::ReturnFreeMemorySoon();
     if (!path) {
       task->Fail(path.error());
       return;

@@ -14,6 +14,7 @@
 #include "inst/manager.h"
 #include "mcsrc/registry.h"
 #include "mcsrc/sources.h"
+#include "platform/free_memory.h"
 #include "platform/zip_lib.h"
 #include "tasks/manager.h"
 #include "tasks/task.h"
@@ -106,6 +107,8 @@ Result<std::string> ImportAsync(inst::Manager& mgr, const std::string& pack, Imp
       },
       [pack, hold, folder = *dir]() mutable {
         importFolderEnded(folder);
+        // The unpacker's list of a large pack is gone: its memory goes back.
+        platform::ReturnFreeMemorySoon();
         std::error_code ec;
         fs::remove(pack, ec);
         hold.reset();
