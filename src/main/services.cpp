@@ -23,6 +23,7 @@
 #include "ops/catalog/catalog.h"
 #include "ops/registry.h"
 #include "procutil/procutil.h"
+#include "transfer/leftovers.h"
 #include "tunnel/manager.h"
 #include "update/update.h"
 #include "util/deadline.h"
@@ -63,6 +64,9 @@ void StartCoreServices(Services& s) {
     if (!answer.known) return std::nullopt;
     return answer.result;
   };
+  // What a killed export or import left goes first: an import's unfinished server
+  // folder must not be loaded, and its name must be free again.
+  transfer::sweepTransferLeftovers();
   s.instances = inst::NewManager(std::move(options));
   // 10. The webhook follows the event bus.
   webhook::Init();

@@ -13,10 +13,12 @@
 #include "inst/paths.h"
 #include "inst/restore_staging.h"
 #include "mcsrc/registry.h"
+#include "platform/free_memory.h"
 #include "platform/words.h"
 #include "tasks/manager.h"
 #include "tasks/task.h"
 #include "transfer/export_collect.h"
+#include "transfer/leftovers.h"
 #include "transfer/manifest.h"
 #include "update/update.h"
 #include "util/files.h"
@@ -184,6 +186,8 @@ Result<std::string> ExportAsync(inst::Manager& mgr, ExportReq req) {
     std::stop_callback on_close(closing, [&stop] { stop.request_stop(); });
     auto path = runExport(stop.get_token(), *task, *in, full, mode, dest, *clock);
     guard.fn();
+    // The pack list of a large server is gone: its memory goes back, as after a backup.
+    platform::ReturnFreeMemorySoon();
     if (!path) {
       task->Fail(path.error());
       return;
@@ -284,7 +288,7 @@ Result<std::string> runExport(std::stop_token stop, tasks::Task& task, const ins
   std::error_code ec;
   fs::create_directories(tmp_dir, ec);
   if (ec) return Errorf("创建 {} 失败: {}", tmp_dir, ec.message());
-  const std::string tmp = (fs::path(tmp_dir) / fmt::format("{}-{}.part", name, task.ID())).string();
+  const std::string tmp = exportPartPath(name, task.ID());
   struct RemoveTmp {
     std::string path;
     ~RemoveTmp() { ::unlink(path.c_str()); }

@@ -12,11 +12,36 @@
 
 #include "inst/control_files.h"
 #include "util/files.h"
+#include "util/text.h"
 #include "winname/winname.h"
 
 namespace th::transfer {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// A file whose name the pack cannot carry as it is fails the export, named: a pack
+// entry's "\" is a separator to every reader, so the file would arrive as another one
+// (or not at all, beside a file of that other name), and a name that is no UTF-8 text
+// has no form on Windows. Leaving it out would give a pack that looks done without it.
+Status CarriedName(const std::string& rel) {
+  if (!util::ValidUTF8(rel)) {
+    return Errorf(
+        "{} 的名字不是 UTF-8 编码的文字，交接包里放不下这样的名字（Windows 上也不能用），"
+        "导出没有继续。把它改个名字再导出",
+        util::ToValidUTF8(rel));
+  }
+  if (rel.find('\\') != std::string::npos) {
+    return Errorf(
+        "{} 的名字里有反斜杠（\\），交接包里放不下这样的名字：反斜杠在包里和 Windows "
+        "上都是文件夹的分隔符，它会变成另一个文件。导出没有继续，把它改个名字再导出",
+        rel);
+  }
+  return Ok();
+}
+
+}  // namespace
 
 int64_t Collector::collect(const std::string& rel, int64_t size, const modinfo::Mod* meta,
                            const std::string& target) {
@@ -107,6 +132,7 @@ Status Collector::walkFolder(const std::string& rel, int64_t* bytes, std::set<Fi
       auto to = followCore(child);
       if (!to) return to.error();
       if (!to->folder) {
+        if (Status s = CarriedName(child); !s) return s;
         collect(child, to->size, nullptr, to->disk);
       } else if (follow->insert(to->id).second) {
         if (Status s = walkFolder(child, bytes, follow); !s) return s;
@@ -116,6 +142,7 @@ Status Collector::walkFolder(const std::string& rel, int64_t* bytes, std::set<Fi
     if (type != fs::file_type::regular || name == "session.lock" || inst::IsControlFile(child)) {
       continue;
     }
+    if (Status s = CarriedName(child); !s) return s;
     const auto size = static_cast<int64_t>(e.file_size(ec));
     if (ec) return Errorf("读取 {} 失败: {}", child, ec.message());
     const modinfo::Mod* mod = nullptr;

@@ -14,10 +14,12 @@
 #include "inst/manager.h"
 #include "mcsrc/registry.h"
 #include "mcsrc/sources.h"
+#include "platform/free_memory.h"
 #include "platform/zip_lib.h"
 #include "tasks/manager.h"
 #include "tasks/task.h"
 #include "transfer/import_steps.h"
+#include "transfer/leftovers.h"
 #include "transfer/manifest.h"
 #include "transfer/pack_open.h"
 #include "util/deadline.h"
@@ -103,7 +105,10 @@ Result<std::string> ImportAsync(inst::Manager& mgr, const std::string& pack, Imp
       [&mgr, task, manifest = *m, pack, folder = *dir, req](std::stop_token stop) {
         return runImport(stop, *task, mgr, manifest, pack, folder, req);
       },
-      [pack, hold]() mutable {
+      [pack, hold, folder = *dir]() mutable {
+        importFolderEnded(folder);
+        // The unpacker's list of a large pack is gone: its memory goes back.
+        platform::ReturnFreeMemorySoon();
         std::error_code ec;
         fs::remove(pack, ec);
         hold.reset();
@@ -188,10 +193,9 @@ Status importRun::java() {
   if (!java) return java.error();
   java_path = *java;
   task.Logf("Java 就绪: {}", java_path);
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return Errorf("创建服务器文件夹失败: {}", ec.message());
-  return Ok();
+  // Marked unfinished until the import has ended: the next start removes what a kill
+  // leaves.
+  return makeImportFolder(dir);
 }
 
 Status importRun::core() {

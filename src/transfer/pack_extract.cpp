@@ -13,7 +13,9 @@
 #include "transfer/manifest.h"
 #include "transfer/pack_open.h"
 #include "util/files.h"
+#include "util/text.h"
 #include "winname/winname.h"
+#include "zip/central.h"
 #include "zip/sparse_write.h"
 
 namespace th::transfer {
@@ -34,6 +36,27 @@ struct Listed {
   int64_t size = 0;
   uint32_t crc = 0;
 };
+
+// Every entry's local header must name it as its central record does: the zip library
+// lists the central names and reads the data behind whatever local header a record
+// points to, so a pack could carry one file under two names.
+Status SameNamesInBothRecords(const std::string& pack) {
+  auto central = zip::CentralDirectory::Open(pack);
+  if (!central) return Errorf("打不开交接包（{}）", central.error().message());
+  std::optional<Error> differs;
+  Status s = central->ForEach([&](const zip::CentralEntry& e) -> Status {
+    auto local = central->LocalName(e);
+    if (!local) return local.error();
+    if (*local == e.name) return Ok();
+    differs =
+        Errorf("交接包里的 {} 在文件数据前的记录里却叫 {}，两处名字不一样，这个包被改过或者坏了",
+               util::ToValidUTF8(e.name), util::ToValidUTF8(*local));
+    return *differs;
+  });
+  if (differs) return *differs;
+  if (!s) return Errorf("打不开交接包（{}）", s.error().message());
+  return Ok();
+}
 
 // Checks every entry and lists the ones to unpack.
 Status Scan(zip_t* z, uint64_t archive, bool skip_core, std::vector<Listed>* out, Extracted* result,
@@ -59,11 +82,19 @@ Status Scan(zip_t* z, uint64_t archive, bool skip_core, std::vector<Listed>* out
     }
     zip_stat_t st;
     if (platform::LoadedZip().stat_index(z, idx, 0, &st) != 0) return Error(zip::ZipErrorText(z));
-    // A size the stored data cannot hold is as much a lie as one past 2^63.
     if (!(st.valid & ZIP_STAT_SIZE) || st.size > static_cast<uint64_t>(INT64_MAX) ||
-        static_cast<uint64_t>(*total) > static_cast<uint64_t>(INT64_MAX) - st.size ||
-        !zip::PlausibleSize(st, archive)) {
+        static_cast<uint64_t>(*total) > static_cast<uint64_t>(INT64_MAX) - st.size) {
       return Errorf("交接包里的文件大小不对: {}", stored);
+    }
+    // A size the stored data cannot hold is as much a lie as one past 2^63: named, so
+    // that the user sees what the pack claims.
+    if (!zip::PlausibleSize(st, archive)) {
+      return Errorf(
+          "交接包里的文件大小不对: {} 登记解开后有 {}（{} 字节），可它在包里的数据只有 {} "
+          "字节，整个交接包也只有 {}，不可能解出这么多",
+          stored, fmtBytes(static_cast<int64_t>(st.size)), st.size,
+          (st.valid & ZIP_STAT_COMP_SIZE) ? st.comp_size : 0,
+          fmtBytes(static_cast<int64_t>(archive)));
     }
     const std::string key = winname::Fold(p->rel);
     if (auto it = folded.find(key); it != folded.end()) {
@@ -180,6 +211,7 @@ Result<Extracted> extractPrefix(std::stop_token stop, const std::string& pack,
       !s) {
     return s.error();
   }
+  if (Status s = SameNamesInBothRecords(pack); !s) return s.error();
 
   const std::string root = util::CleanPath(dest);
   std::vector<char> buf(kCopyBuffer);

@@ -176,4 +176,16 @@ Result<uint64_t> CentralDirectory::DataAt(const CentralEntry& e) const {
   return at;
 }
 
+Result<std::string> CentralDirectory::LocalName(const CentralEntry& e) const {
+  char h[kLocalFixed];
+  auto got = ReadAt(fd_, e.local_at, h, sizeof h);
+  if (!got) return got.error();
+  if (*got != sizeof h || Le(h, 4) != kLocalSig) return Errorf("条目 {} 的本地记录已损坏", e.name);
+  std::string name(static_cast<size_t>(Le(h + 26, 2)), '\0');
+  got = ReadAt(fd_, e.local_at + kLocalFixed, name.data(), name.size());
+  if (!got) return got.error();
+  if (*got != name.size()) return Errorf("条目 {} 的本地记录已损坏", e.name);
+  return name;
+}
+
 }  // namespace th::zip

@@ -56,6 +56,10 @@ class CentralDirectory {
   // Where the data of `e` starts, from its local header; an error when the header is not
   // one or the data would run past data_end().
   Result<uint64_t> DataAt(const CentralEntry& e) const;
+  // The name the local header of `e` gives the entry. A sound archive names each entry
+  // the same in both places; readers refuse one that does not (another reader would
+  // write the file under the other name). An error when the header is not one.
+  Result<std::string> LocalName(const CentralEntry& e) const;
 
  private:
   CentralDirectory() = default;

@@ -303,6 +303,43 @@ TEST_F(Export, ALinkedWorldLeftOutIsSaidPlainly) {
   EXPECT_NE(excluded.find("world（链接）"), std::string::npos) << excluded;
 }
 
+// A name a pack cannot carry as it is fails the export, named as it is on disk: never a
+// pack that says done without the file, nor an error about a file the user never had.
+TEST_F(Export, AFileWhoseNameThePackCannotCarryFailsTheExportNamingIt) {
+  struct Case {
+    std::string server;
+    std::vector<std::string> files;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"both",
+       {"world/a/b.dat", "world/a\\b.dat"},
+       "清点世界文件夹失败: world/a\\b.dat 的名字里有反斜杠"},
+      {"alone", {"world/a\\b.dat"}, "清点世界文件夹失败: world/a\\b.dat 的名字里有反斜杠"},
+      {"folder", {"config/x\\y/c.toml"}, "config/x\\y/c.toml 的名字里有反斜杠"},
+      {"latin1", {"config/caf\xE9.toml"}, "config/caf\uFFFD.toml 的名字不是 UTF-8 编码的文字"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.server);
+    auto in = MakeServer(c.server);
+    ASSERT_TRUE(in);
+    for (const auto& rel : c.files) {
+      const fs::path p = fs::path(in->Dir) / rel;
+      fs::create_directories(p.parent_path());
+      ASSERT_TRUE(util::WriteFile(p, "data of " + rel).ok());
+    }
+    const auto before = fs::exists(DefaultExportDir())
+                            ? std::distance(fs::directory_iterator(DefaultExportDir()), {})
+                            : 0;
+    auto id = ExportAsync(*m_, {.Name = c.server});
+    ASSERT_TRUE(id.ok()) << id.error().message();
+    auto snap = Wait(*m_, *id);
+    EXPECT_TRUE(snap.error.starts_with(c.error)) << snap.error;
+    EXPECT_NE(snap.error.find("把它改个名字再导出"), std::string::npos) << snap.error;
+    EXPECT_EQ(std::distance(fs::directory_iterator(DefaultExportDir()), {}), before);
+  }
+}
+
 TEST_F(Export, RequestChecks) {
   auto in = MakeServer("gamma");
   ASSERT_TRUE(in);

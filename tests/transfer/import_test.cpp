@@ -164,6 +164,11 @@ TEST_F(Import, PlainPackDownloadsTheCoreAndKeepsThePacksPort) {
   EXPECT_TRUE(fs::exists(fs::path((*in)->Dir) / "server.jar"));
   EXPECT_EQ(Prop((*in)->Dir, "server-port"), old_port);
   EXPECT_FALSE(LoggedPrefix(snap, "端口按你的填写改成了"));
+  // Done: neither the folder's unfinished mark nor its record stays for a start to find.
+  EXPECT_FALSE(fs::exists(fs::path((*in)->Dir) / ".tarnhold-importing"));
+  for (const auto& e : fs::directory_iterator(DefaultExportDir())) {
+    EXPECT_FALSE(e.path().filename().string().starts_with("importing-")) << e.path();
+  }
 }
 
 TEST_F(Import, AFailedImportLeavesNeitherFolderNorPack) {
@@ -183,6 +188,9 @@ TEST_F(Import, AFailedImportLeavesNeitherFolderNorPack) {
   EXPECT_FALSE(fs::exists(root_ / "servers" / "broken"));
   EXPECT_FALSE(m_->Get("broken").ok());
   EXPECT_FALSE(PackInUse(pack_));
+  for (const auto& e : fs::directory_iterator(DefaultExportDir())) {
+    EXPECT_FALSE(e.path().filename().string().starts_with("importing-")) << e.path();
+  }
   // The reservation went with the task.
   inst::CreateReq again{.Name = "broken", .Core = "vanilla", .MC = "1.20.4", .EULA = true};
   auto dir = m_->ReserveCreate(again);

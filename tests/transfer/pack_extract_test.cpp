@@ -218,3 +218,45 @@ TEST_F(Extract, SpaceAndBrokenData) {
 
 }  // namespace
 }  // namespace th::transfer
+
+namespace th::transfer {
+namespace {
+
+// A declared size that the stored data cannot hold is named with what the pack claims
+// and what it holds.
+TEST_F(Extract, ASizeThatCannotBeTrueIsNamed) {
+  testsupport::CraftZip(pack_, {{.name = "instance/big.dat", .size = 1ull << 40, .comp_size = 10}},
+                        10);
+  auto r = Run();
+  ASSERT_FALSE(r.ok());
+  const auto archive = static_cast<int64_t>(fs::file_size(pack_));
+  EXPECT_EQ(r.error().message(),
+            "交接包里的文件大小不对: instance/big.dat 登记解开后有 1024.0 GB（1099511627776 "
+            "字节），可它在包里的数据只有 10 字节，整个交接包也只有 " +
+                fmtBytes(archive) + "，不可能解出这么多");
+  EXPECT_FALSE(fs::exists(dest_));
+}
+
+// An entry whose local header names another path than its central record is refused
+// before anything is written: the pack would carry one file under two names.
+TEST_F(Extract, ALocalHeaderNamingAnotherPathIsRefused) {
+  WritePack(pack_, {{.name = "instance/a.txt", .content = "A"},
+                    {.name = "instance/b.txt", .content = "B", .deflate = true}});
+  auto bytes = util::ReadFile(pack_);
+  ASSERT_TRUE(bytes.ok());
+  std::string data = *bytes;
+  const size_t local = data.find("instance/a.txt");  // the local header comes first
+  ASSERT_NE(local, std::string::npos);
+  ASSERT_NE(data.find("instance/a.txt", local + 1), std::string::npos);  // the central record
+  data.replace(local, 14, "instance/c.txt");
+  ASSERT_TRUE(util::WriteFile(pack_, data).ok());
+  auto r = Run();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(),
+            "交接包里的 instance/a.txt 在文件数据前的记录里却叫 instance/c.txt，两处名字不一样，"
+            "这个包被改过或者坏了");
+  EXPECT_FALSE(fs::exists(dest_));
+}
+
+}  // namespace
+}  // namespace th::transfer

@@ -167,5 +167,30 @@ TEST(ZipStream, AnUnfinishedArchiveLeavesTheTargetAndNoTemporary) {
   EXPECT_FALSE(missing.Open().ok());
 }
 
+// The name of each entry's local header, as readers compare it with its central record.
+TEST(CentralDirectory, LocalNameIsTheLocalHeaders) {
+  TempDir dir;
+  const fs::path target = dir.path() / "a.zip";
+  ASSERT_TRUE(WriteAll(target, {{"world/a.dat", "A"}, {"world/level.dat", "L"}}).ok());
+  auto bytes = util::ReadFile(target);
+  ASSERT_TRUE(bytes.ok());
+  std::string data = *bytes;
+  data.replace(data.find("world/a.dat"), 11, "world/b.dat");  // the first local header
+  ASSERT_TRUE(util::WriteFile(target, data).ok());
+  auto central = CentralDirectory::Open(target.string());
+  ASSERT_TRUE(central.ok()) << central.error().message();
+  std::vector<std::pair<std::string, std::string>> names;
+  ASSERT_TRUE(central
+                  ->ForEach([&](const CentralEntry& e) -> Status {
+                    auto local = central->LocalName(e);
+                    if (!local) return local.error();
+                    names.emplace_back(e.name, *local);
+                    return Ok();
+                  })
+                  .ok());
+  EXPECT_EQ(names, (std::vector<std::pair<std::string, std::string>>{
+                       {"world/a.dat", "world/b.dat"}, {"world/level.dat", "world/level.dat"}}));
+}
+
 }  // namespace
 }  // namespace th::zip
