@@ -20,6 +20,7 @@
 #include "mcsrc/registry.h"
 #include "platform/words.h"
 #include "util/text.h"
+#include "util/thread_start.h"
 
 namespace th::inst {
 
@@ -82,7 +83,8 @@ Addr Wildcard6(int port) {
 }
 
 // Resolves `host` within `limit`; the first IPv4 address is preferred, as a listener
-// on a name would take it. nullopt when nothing usable came back in time.
+// on a name would take it. nullopt when nothing usable came back in time, or when the
+// system gives no thread to ask on.
 std::optional<Addr> Resolve(const std::string& host, int port, bool ipv4_only,
                             std::chrono::milliseconds limit) {
   struct Shared {
@@ -94,7 +96,7 @@ std::optional<Addr> Resolve(const std::string& host, int port, bool ipv4_only,
   auto shared = std::make_shared<Shared>();
   // getaddrinfo has no time limit of its own: a late answer is dropped by a thread that
   // nobody waits for any more.
-  std::thread([shared, host, port, ipv4_only] {
+  Status asking = util::StartDetached([shared, host, port, ipv4_only] {
     addrinfo hints{};
     hints.ai_family = ipv4_only ? AF_INET : AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -122,7 +124,8 @@ std::optional<Addr> Resolve(const std::string& host, int port, bool ipv4_only,
     shared->result = found;
     shared->done = true;
     shared->cv.notify_all();
-  }).detach();
+  });
+  if (!asking) return std::nullopt;
   std::unique_lock lock(shared->mu);
   if (!shared->cv.wait_for(lock, limit, [&] { return shared->done; })) return std::nullopt;
   return shared->result;
