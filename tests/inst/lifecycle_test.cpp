@@ -149,15 +149,6 @@ TEST_F(LifecycleTest, StartRunsToReadyLineAndStopEndsTheRun) {
 TEST_F(LifecycleTest, AStartOrStopWithoutAThreadFailsAndLeavesTheServerAsItWas) {
   auto in = Server();
   const std::string why = util::ThreadStartError().message();
-  {
-    util::ThreadStartFailure failure(0);
-    auto started = m_.Start("s");
-    ASSERT_FALSE(started.ok());
-    EXPECT_EQ(started.error().message(), "启动失败: " + why);
-  }
-  EXPECT_EQ(in->Status(), "stopped");
-  EXPECT_EQ(in->PID(), 0);
-
   ASSERT_TRUE(m_.Start("s").ok());
   ASSERT_TRUE(Reaches(*in, "running"));
   {
@@ -170,10 +161,22 @@ TEST_F(LifecycleTest, AStartOrStopWithoutAThreadFailsAndLeavesTheServerAsItWas) 
   EXPECT_FALSE(HasLine(*in, "[Tarnhold] 正在保存世界并停止服务器..."));
   ASSERT_TRUE(m_.Command("s", "say 还在").ok());
   EXPECT_TRUE(Eventually([&] { return HasLineWith(*in, "[Server] 还在"); }));
-
   ASSERT_TRUE(m_.Stop("s").ok());
   ASSERT_TRUE(Reaches(*in, "stopped"));
   EXPECT_TRUE(HasLine(*in, "[Tarnhold] 服务器已正常关闭"));
+
+  {
+    util::ThreadStartFailure failure(0);
+    auto started = m_.Start("s");
+    ASSERT_FALSE(started.ok());
+    EXPECT_EQ(started.error().message(), "启动失败: " + why);
+  }
+  EXPECT_EQ(in->Status(), "stopped");
+  EXPECT_EQ(in->PID(), 0);
+  ASSERT_TRUE(m_.Start("s").ok());
+  ASSERT_TRUE(Reaches(*in, "running"));
+  ASSERT_TRUE(m_.Stop("s").ok());
+  ASSERT_TRUE(Reaches(*in, "stopped"));
 }
 
 TEST_F(LifecycleTest, ServerIgnoringStopIsKilledAfterTheStopLimit) {
