@@ -15,6 +15,7 @@
 #include "dl/proxy_env.h"
 #include "dl/transfer.h"
 #include "util/text.h"
+#include "util/thread_start.h"
 #include "util/url_credentials.h"
 
 namespace th::dl {
@@ -135,12 +136,15 @@ Result<std::vector<std::string>> lookupWithin(
     std::optional<Result<std::vector<std::string>>> result;
   };
   auto shared = std::make_shared<Shared>();
-  std::jthread worker([shared, lookup, host](std::stop_token st) {
+  auto started = util::StartJThread([shared, lookup, host](std::stop_token st) {
     auto r = lookup(st, host);
     std::lock_guard lock(shared->mu);
     shared->result = std::move(r);
     shared->cv.notify_all();
   });
+  // Asked on this thread the look-up would have no time limit.
+  if (!started) return Error::Wrap("解析失败: " + started.error().message(), started.error());
+  std::jthread worker = std::move(*started);
   std::unique_lock lock(shared->mu);
   shared->cv.wait_for(lock, stop, limit, [&] { return shared->result.has_value(); });
   if (shared->result) {

@@ -74,7 +74,7 @@ Result<std::string> Manager::AdoptAsync(AdoptReq req) {
   std::shared_ptr<tasks::Task> task = made.task;
   task->SetKind("adopt");
   const std::string id = task->ID();
-  bool started =
+  Status started =
       runs_->Spawn([this, task, ended = made.stop, scan = *scan, req](std::stop_token closing) {
         std::stop_source stop;
         std::stop_callback on_end(ended, [&stop] { stop.request_stop(); });
@@ -92,7 +92,7 @@ Result<std::string> Manager::AdoptAsync(AdoptReq req) {
   if (!started) {
     releaseCreating(scan->key);
     releaseCreating(req.Name);
-    Error err("程序正在退出，不能再接管服务器");
+    Error err = Error::Wrap("没能开始接管服务器：" + started.error().message(), started.error());
     task->Fail(err);
     return err;
   }

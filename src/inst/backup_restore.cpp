@@ -253,7 +253,8 @@ void Manager::removeOldWorlds(std::vector<std::shared_ptr<OldWorldRemoval>> remo
       })) {
     return;
   }
-  // The manager is going away: what is left is the next start's.
+  // The manager is going away, or no thread is to be had: what is left is the next
+  // start's (the old worlds are marked as discarded).
   std::stop_source gone;
   gone.request_stop();
   oldWorlds_.Run(removals, remove, gone.get_token());

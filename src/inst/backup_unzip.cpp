@@ -27,6 +27,7 @@
 #include "platform/usable_cpus.h"
 #include "util/files.h"
 #include "util/system_reason.h"
+#include "util/thread_start.h"
 #include "zip/central.h"
 #include "zip/sparse_write.h"
 
@@ -217,9 +218,9 @@ Status Extractor::Extract(const zip::CentralDirectory& zip, const PlannedFile& e
   return result;
 }
 
-// Extracts `files` below `root` with up to kMaxExtractors threads, all reading the one
-// open archive, each taking the next file of the list as it is free. The first failure
-// stops the others after the file each is writing and is returned; what was written stays
+// Extracts `files` below `root` with up to kMaxExtractors threads (this one among them), all
+// reading the one open archive, each taking the next file of the list as it is free. The first
+// failure stops the others after the file each is writing and is returned; what was written stays
 // (the caller extracts into a folder of its own and removes it).
 Status ExtractAll(const zip::CentralDirectory& zip, PlannedFiles& files, const std::string& root) {
   const size_t threads = static_cast<size_t>(std::min<uint64_t>(
@@ -247,8 +248,15 @@ Status ExtractAll(const zip::CentralDirectory& zip, PlannedFiles& files, const s
       if (!st) return fail(st.error());
     }
   };
+  // This thread extracts too; when the system gives fewer threads, the restore goes on
+  // with those it got.
   std::vector<std::thread> pool;
-  for (size_t i = 1; i < threads; ++i) pool.emplace_back(extract);
+  pool.reserve(threads);
+  for (size_t i = 1; i < threads; ++i) {
+    auto started = util::StartThread(extract);
+    if (!started) break;
+    pool.push_back(std::move(*started));
+  }
   if (threads > 0) extract();
   for (auto& t : pool) t.join();
   if (failure) return *failure;

@@ -47,7 +47,7 @@ Result<std::string> Manager::CreateAsync(CreateReq req) {
       tasks_->New(fmt::format("创建服务器 {}（{} {}）", req.Name, req.Core, req.MC), CreateSteps());
   std::shared_ptr<tasks::Task> task = made.task;
   std::string id = task->ID();
-  bool started =
+  Status started =
       runs_->Spawn([this, task, ended = made.stop, folder = *dir, req](std::stop_token closing) {
         // The work stops when the task ends or the manager goes away.
         std::stop_source stop;
@@ -70,7 +70,7 @@ Result<std::string> Manager::CreateAsync(CreateReq req) {
       });
   if (!started) {
     ReleaseCreate(req.Name, *dir);
-    Error err("程序正在退出，不能再新建服务器");
+    Error err = Error::Wrap("没能开始新建服务器：" + started.error().message(), started.error());
     task->Fail(err);
     return err;
   }
@@ -191,14 +191,14 @@ Result<std::string> Manager::ResolveJava(std::stop_token stop, tasks::Task& task
                                       : java::SharedScanner().Resolve(stop, major, log, progress);
 }
 
-bool Manager::SpawnTask(std::function<void(std::stop_token)> fn) {
+Status Manager::SpawnTask(std::function<void(std::stop_token)> fn) {
   return runs_->Spawn(std::move(fn));
 }
 
 Result<std::string> Manager::RunImportTask(std::shared_ptr<tasks::Task> task, std::stop_token ended,
                                            std::string name, std::string folder,
                                            std::function<Status(std::stop_token)> body,
-                                           std::function<void()> after, std::string refusal) {
+                                           std::function<void()> after, std::string what) {
   const std::string id = task->ID();
   auto run = [this, task, ended, name, folder, body = std::move(body),
               after = std::move(after)](std::stop_token closing) {
@@ -220,9 +220,10 @@ Result<std::string> Manager::RunImportTask(std::shared_ptr<tasks::Task> task, st
       task->Fail(st.error());
     }
   };
-  if (!runs_->Spawn(std::move(run))) {
+  if (Status started = runs_->Spawn(std::move(run)); !started) {
     ReleaseCreate(name, folder);
-    Error err(std::move(refusal));
+    Error err = Error::Wrap(fmt::format("没能开始{}：{}", what, started.error().message()),
+                            started.error());
     task->Fail(err);
     return err;
   }

@@ -56,6 +56,23 @@ Status writeLine(proc& rec, std::string_view text) {
   return rec.cmd->WriteInput(data);
 }
 
+namespace {
+
+// Puts back the stop mark of the run of `rec` (its user-stop flag and state before the
+// mark) when the stop could not go ahead.
+void unmarkStop(Instance& in, const std::shared_ptr<proc>& rec, bool user_stop,
+                const std::string& state) {
+  std::lock_guard lock(in.procMu);
+  if (in.proc != rec) return;
+  in.userStop = user_stop;
+  if (in.state == "stopping" && in.state != state) {
+    in.state = state;
+    in.ListChanged();
+  }
+}
+
+}  // namespace
+
 bool markUserStop(Instance& in, const std::shared_ptr<proc>& rec) {
   std::lock_guard lock(in.procMu);
   if (in.proc != rec) return true;
@@ -206,14 +223,16 @@ Status Manager::Start(std::string_view name) {
   in->ListChanged();
   int64_t gen = ++in->runGen;
   clearOnline(*in);
-  if (!runs_->Spawn([this, in, rec, gen](std::stop_token) { pump(in, rec, gen); })) {
-    // The manager is going away: no pump would ever close this run.
+  if (Status pumped = runs_->Spawn([this, in, rec, gen](std::stop_token) { pump(in, rec, gen); });
+      !pumped) {
+    // The manager is going away or no thread is to be had: no pump would ever close
+    // this run.
     (void)child->Kill();
     child->Wait();
     in->proc.reset();
     in->state = "stopped";
     in->ListChanged();
-    return Error("程序正在退出，不能再启动服务器");
+    return Error::Wrap("启动失败: " + pumped.error().message(), pumped.error());
   }
   bus().Publish(events::kInstanceStart, Json{{"instance", in->Name}});
   return Ok();
@@ -224,9 +243,13 @@ Status Manager::Stop(std::string_view name) {
   if (!got) return got.error();
   std::shared_ptr<Instance> in = *got;
   std::shared_ptr<proc> rec;
+  bool was_user_stop = false;
+  std::string was_state;
   {
     std::lock_guard lock(in->procMu);
     if (!in->proc || in->state.empty() || in->state == "stopped") return notRunning();
+    was_user_stop = in->userStop;
+    was_state = in->state;
     in->state = "stopping";
     in->ListChanged();
     in->userStop = true;
@@ -241,8 +264,8 @@ Status Manager::Stop(std::string_view name) {
     // A failed write is not reported: the watcher ends the process after the stop limit.
     (void)writeLine(*rec, "stop");
   };
-  if (!after_backup) send();
-  runs_->Spawn([this, in, rec, after_backup, send](std::stop_token stop) {
+  // The watcher first: without it a server that does not stop would never be ended.
+  Status watching = runs_->Spawn([this, in, rec, after_backup, send](std::stop_token stop) {
     if (after_backup) {
       (void)waitBackups(in->Name, stop);
       if (stop.stop_requested() || !runOf(*in, rec)) return;
@@ -250,6 +273,11 @@ Status Manager::Stop(std::string_view name) {
     }
     watchStop(in, rec, stop);
   });
+  if (!watching) {
+    unmarkStop(*in, rec, was_user_stop, was_state);
+    return Error::Wrap("停止失败: " + watching.error().message(), watching.error());
+  }
+  if (!after_backup) send();
   return Ok();
 }
 
@@ -284,15 +312,27 @@ Status Manager::CommandEcho(std::string_view name, std::string_view command,
     return Error("控制台命令里不能有换行、回车这类控制字符，一次只能发送一条命令");
   }
   const bool stopping = stopCommand(core, cmd);
-  if (stopping) markUserStop(in, rec);
+  bool was_user_stop = false;
+  std::string was_state;
+  if (stopping) {
+    {
+      std::lock_guard lock(in.procMu);
+      was_state = in.state;
+    }
+    was_user_stop = markUserStop(in, rec);
+  }
   in.Console->Append(echo.empty() ? "> " + cmd : std::string(echo));
   // A stop typed while a backup is written waits for it, as Stop does.
   if (stopping && backupWriting(name)) {
     in.Console->Append("[Tarnhold] 正在备份世界，备份完成后再停止服务器...");
-    runs_->Spawn([this, in = *got, rec, cmd](std::stop_token stop) {
+    Status waiting = runs_->Spawn([this, in = *got, rec, cmd](std::stop_token stop) {
       (void)waitBackups(in->Name, stop);
       if (!stop.stop_requested() && runOf(*in, rec)) (void)writeLine(*rec, cmd);
     });
+    if (!waiting) {
+      unmarkStop(in, rec, was_user_stop, was_state);
+      return Error::Wrap("发送命令失败: " + waiting.error().message(), waiting.error());
+    }
     return Ok();
   }
   return writeLine(*rec, cmd);

@@ -23,6 +23,7 @@
 #include "util/files.h"
 #include "util/log.h"
 #include "util/text.h"
+#include "util/thread_start.h"
 
 namespace th::inst {
 
@@ -39,9 +40,9 @@ bool SameOrAncestor(const std::string& outer, const std::string& inner) {
   return inner.starts_with(prefix);
 }
 
-// Runs fn(i) for every i < n: on this thread for a few, else on up to four threads. Each
-// server folder costs a few file reads and some parsing; with hundreds of servers the
-// start waits for them.
+// Runs fn(i) for every i < n: on this thread for a few, else on up to four threads (with
+// fewer when the system gives fewer). Each server folder costs a few file reads and some
+// parsing; with hundreds of servers the start waits for them.
 template <typename Fn>
 void ForEachIndex(size_t n, const Fn& fn) {
   constexpr size_t kPerThread = 32;
@@ -52,7 +53,12 @@ void ForEachIndex(size_t n, const Fn& fn) {
     for (size_t i = next++; i < n; i = next++) fn(i);
   };
   std::vector<std::jthread> helpers;
-  for (size_t t = 1; t < threads; ++t) helpers.emplace_back(work);
+  helpers.reserve(threads);
+  for (size_t t = 1; t < threads; ++t) {
+    auto started = util::StartJThread(work);
+    if (!started) break;
+    helpers.push_back(std::move(*started));
+  }
   work();
 }
 

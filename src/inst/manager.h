@@ -200,21 +200,23 @@ class Manager {
   tasks::Manager& Tasks() { return *tasks_; }
 
   // For the flows of other packages (handover packs): runs `fn` on a background thread
-  // of the manager, whose token stops when the manager goes away (false, and nothing
-  // runs, once it is going away); the creation options and clock in force; the Java
-  // resolver of the creation flow; and the creation's core download (fetchCore).
-  bool SpawnTask(std::function<void(std::stop_token)> fn);
+  // of the manager, whose token stops when the manager goes away (an error, and nothing
+  // runs, once it is going away or when the system gives no thread); the creation
+  // options and clock in force; the Java resolver of the creation flow; and the
+  // creation's core download (fetchCore).
+  Status SpawnTask(std::function<void(std::stop_token)> fn);
   // Runs an import flow's `body` for `task` on a manager thread, with a token that stops
   // when the task ends (`ended`) or the manager goes away. On failure the server `name`,
   // when it is listed with `folder`, leaves the list (files kept), the folder is removed
   // and the task fails; on success the task finishes with `name`. Then `after` runs and
   // the reservations of `name` and `folder` are released. When the manager is going
-  // away nothing runs: the reservations are released and the task fails with `refusal`,
-  // which is returned. Otherwise the task's id.
+  // away or the system gives no thread nothing runs: the reservations are released and
+  // the task fails with "没能开始<what>：<why>" (what: "导入整合包"), which is returned.
+  // Otherwise the task's id.
   Result<std::string> RunImportTask(std::shared_ptr<tasks::Task> task, std::stop_token ended,
                                     std::string name, std::string folder,
                                     std::function<Status(std::stop_token)> body,
-                                    std::function<void()> after, std::string refusal);
+                                    std::function<void()> after, std::string what);
   const CreateOptions& createOptions() const { return options_.create; }
   const util::Clock& clock() const { return *options_.clock; }
   Result<std::string> ResolveJava(std::stop_token stop, tasks::Task& task, int major);

@@ -134,9 +134,9 @@ class ConsoleReader {
   const int fd_;
   const size_t max_;
   std::vector<char> chunk_;
-  std::string line_;   // the line being read across reads
-  bool cut_ = false;   // line_ was cut at the limit
-  bool open_ = false;  // line_ has begun
+  std::string line_;        // the line being read across reads
+  bool cut_ = false;        // line_ was cut at the limit
+  bool open_ = false;       // line_ has begun
   bool last_full_ = false;  // the last read filled chunk_
 };
 
@@ -281,8 +281,9 @@ void Manager::endRun(const std::shared_ptr<Instance>& in, const std::shared_ptr<
     handler = crashHandler_;
   }
   if (!handler) return;
-  runs_->Spawn(
+  Status started = runs_->Spawn(
       [handler = std::move(handler), in, gen](std::stop_token stop) { handler(in, gen, stop); });
+  if (!started) in->Console->Append("[Tarnhold] 没能自动重启：" + started.error().message());
 }
 
 }  // namespace th::inst

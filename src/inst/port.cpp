@@ -20,6 +20,7 @@
 #include "mcsrc/registry.h"
 #include "platform/words.h"
 #include "util/text.h"
+#include "util/thread_start.h"
 
 namespace th::inst {
 
@@ -81,8 +82,39 @@ Addr Wildcard6(int port) {
   return a;
 }
 
-// Resolves `host` within `limit`; the first IPv4 address is preferred, as a listener
-// on a name would take it. nullopt when nothing usable came back in time.
+// The address getaddrinfo gives for `host` (with `flags` added), the first IPv4 one
+// preferred, as a listener on a name would take it; nullopt when none is usable.
+std::optional<Addr> LookUp(const std::string& host, int port, bool ipv4_only, int flags) {
+  addrinfo hints{};
+  hints.ai_family = ipv4_only ? AF_INET : AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | flags;
+  addrinfo* res = nullptr;
+  if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res) != 0) {
+    return std::nullopt;
+  }
+  const addrinfo* pick = nullptr;
+  for (const addrinfo* p = res; p != nullptr; p = p->ai_next) {
+    if (p->ai_family == AF_INET) {
+      pick = p;
+      break;
+    }
+    if (pick == nullptr && p->ai_family == AF_INET6) pick = p;
+  }
+  std::optional<Addr> found;
+  if (pick != nullptr && pick->ai_addrlen <= sizeof(sockaddr_storage)) {
+    Addr a;
+    std::memcpy(&a.ss, pick->ai_addr, pick->ai_addrlen);
+    a.len = static_cast<socklen_t>(pick->ai_addrlen);
+    found = a;
+  }
+  ::freeaddrinfo(res);
+  return found;
+}
+
+// Resolves `host` within `limit`. nullopt when nothing usable came back in time. When
+// the system gives no thread to ask on, only an address written as numbers is taken
+// (it needs no name service, so it is read at once on this thread).
 std::optional<Addr> Resolve(const std::string& host, int port, bool ipv4_only,
                             std::chrono::milliseconds limit) {
   struct Shared {
@@ -94,35 +126,14 @@ std::optional<Addr> Resolve(const std::string& host, int port, bool ipv4_only,
   auto shared = std::make_shared<Shared>();
   // getaddrinfo has no time limit of its own: a late answer is dropped by a thread that
   // nobody waits for any more.
-  std::thread([shared, host, port, ipv4_only] {
-    addrinfo hints{};
-    hints.ai_family = ipv4_only ? AF_INET : AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_PASSIVE;
-    addrinfo* res = nullptr;
-    std::optional<Addr> found;
-    if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res) == 0) {
-      const addrinfo* pick = nullptr;
-      for (const addrinfo* p = res; p != nullptr; p = p->ai_next) {
-        if (p->ai_family == AF_INET) {
-          pick = p;
-          break;
-        }
-        if (pick == nullptr && p->ai_family == AF_INET6) pick = p;
-      }
-      if (pick != nullptr && pick->ai_addrlen <= sizeof(sockaddr_storage)) {
-        Addr a;
-        std::memcpy(&a.ss, pick->ai_addr, pick->ai_addrlen);
-        a.len = static_cast<socklen_t>(pick->ai_addrlen);
-        found = a;
-      }
-      ::freeaddrinfo(res);
-    }
+  Status asking = util::StartDetached([shared, host, port, ipv4_only] {
+    std::optional<Addr> found = LookUp(host, port, ipv4_only, 0);
     std::lock_guard lock(shared->mu);
     shared->result = found;
     shared->done = true;
     shared->cv.notify_all();
-  }).detach();
+  });
+  if (!asking) return LookUp(host, port, ipv4_only, AI_NUMERICHOST);
   std::unique_lock lock(shared->mu);
   if (!shared->cv.wait_for(lock, limit, [&] { return shared->done; })) return std::nullopt;
   return shared->result;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/process.h"
+#include "util/thread_start.h"
 
 namespace th::inst {
 
@@ -28,19 +29,18 @@ RunThreads::~RunThreads() {
   }
 }
 
-bool RunThreads::Spawn(std::function<void(std::stop_token)> fn) {
+Status RunThreads::Spawn(std::function<void(std::stop_token)> fn) {
   std::lock_guard lock(mu_);
-  if (closing_) return false;
+  if (closing_) return Error("程序正在退出");
   PruneLocked();
   auto done = std::make_shared<std::atomic<bool>>(false);
-  threads_.push_back(Entry{
-      .done = done,
-      .thread = std::jthread([fn = std::move(fn), done](std::stop_token stop) {
-        fn(stop);
-        done->store(true);
-      }),
+  auto started = util::StartJThread([fn = std::move(fn), done](std::stop_token stop) {
+    fn(stop);
+    done->store(true);
   });
-  return true;
+  if (!started) return started.error();
+  threads_.push_back(Entry{.done = done, .thread = std::move(*started)});
+  return Ok();
 }
 
 void RunThreads::Track(const std::shared_ptr<platform::Process>& process) {

@@ -34,8 +34,9 @@ class RunThreads {
   RunThreads& operator=(const RunThreads&) = delete;
 
   // Runs `fn` on a thread of its own; its token is stopped when the owner goes away.
-  // Returns false (and runs nothing) once the owner is going away.
-  bool Spawn(std::function<void(std::stop_token)> fn);
+  // Runs nothing and returns an error once the owner is going away ("程序正在退出") or
+  // when the system gives no thread (util::ThreadStartError()).
+  Status Spawn(std::function<void(std::stop_token)> fn);
   // A child to kill when the owner goes away (kept weakly).
   void Track(const std::shared_ptr<platform::Process>& process);
 

@@ -14,7 +14,9 @@
 #include "inst/runes.h"
 #include "procutil/console.h"
 #include "util/deadline.h"
+#include "util/log.h"
 #include "util/text.h"
+#include "util/thread_start.h"
 
 namespace th::inst {
 
@@ -86,7 +88,13 @@ bool Manager::pause(std::chrono::milliseconds d, std::stop_token stop) {
 }
 
 void Manager::startScheduler() {
-  scheduler_ = std::jthread([this](std::stop_token stop) { runScheduler(stop); });
+  auto started = util::StartJThread([this](std::stop_token stop) { runScheduler(stop); });
+  if (!started) {
+    // The manager serves without it; the schedules do not run until the next start.
+    util::Logf("定时任务没有启动，下次启动程序前不会执行：{}", started.error().message());
+    return;
+  }
+  scheduler_ = std::move(*started);
 }
 
 void Manager::runScheduler(std::stop_token stop) {
@@ -118,7 +126,11 @@ void Manager::runScheduler(std::stop_token stop) {
         std::string& last = fired[key];
         if (last == minute) continue;
         last = minute;
-        runs_->Spawn([this, in, s = list[i]](std::stop_token st) { execSchedule(in, s, st); });
+        Status started =
+            runs_->Spawn([this, in, s = list[i]](std::stop_token st) { execSchedule(in, s, st); });
+        if (!started) {
+          in->Console->Append("[Tarnhold] 定时任务没有执行: " + started.error().message());
+        }
       }
     }
   }

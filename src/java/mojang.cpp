@@ -14,6 +14,7 @@
 #include "java/version.h"
 #include "mcsrc/sources.h"
 #include "util/files.h"
+#include "util/thread_start.h"
 
 namespace th::java {
 namespace {
@@ -110,7 +111,7 @@ Status Downloader::fromMojang(std::stop_token stop, int major, const LogFunc& lo
         slots.release();
         break;
       }
-      workers.emplace_back([&, j] {
+      auto fetch = [&, j] {
         dl::Request req = MakeRequest(src.URLPair(j.url), root + "/" + j.rel);
         req.SHA1 = j.sha1;
         Status st = dl::Fetch(stop, nullptr, req);
@@ -126,7 +127,14 @@ Status Downloader::fromMojang(std::stop_token stop, int major, const LogFunc& lo
           if (progress) progress(now, total);
         }
         slots.release();
-      });
+      };
+      // Without a thread to be had the file is fetched on this one.
+      auto started = util::StartJThread(fetch);
+      if (started) {
+        workers.push_back(std::move(*started));
+      } else {
+        fetch();
+      }
     }
   }  // joins every started job
   if (failure) return *failure;

@@ -12,6 +12,7 @@
 #include "platform/canonical_path.h"
 #include "util/files.h"
 #include "util/text.h"
+#include "util/thread_start.h"
 
 namespace th::java {
 namespace {
@@ -121,14 +122,20 @@ std::vector<ScannedJava> Scanner::Scan() {
   std::atomic<size_t> next{0};
   {
     const size_t workers = std::min(paths.size(), size_t(std::max(1, options_.max_probes)));
+    const auto probe = [&] {
+      for (size_t i = next++; i < paths.size(); i = next++) {
+        results[i] = probeJava(paths[i], options_.probe_limit);
+      }
+    };
+    // This thread probes too; with fewer threads to be had, the scan goes on with those.
     std::vector<std::jthread> pool;
-    for (size_t w = 0; w < workers; ++w) {
-      pool.emplace_back([&] {
-        for (size_t i = next++; i < paths.size(); i = next++) {
-          results[i] = probeJava(paths[i], options_.probe_limit);
-        }
-      });
+    pool.reserve(workers);
+    for (size_t w = 1; w < workers; ++w) {
+      auto started = util::StartJThread(probe);
+      if (!started) break;
+      pool.push_back(std::move(*started));
     }
+    probe();
   }
 
   std::vector<ScannedJava> list;

@@ -4,6 +4,8 @@
 #include <semaphore>
 #include <thread>
 
+#include "util/thread_start.h"
+
 namespace th::modcart {
 
 void resolver::store(mrProject p) {
@@ -70,14 +72,21 @@ std::map<std::string, resolved> resolver::resolveMany(const Ctx& ctx,
   std::vector<std::jthread> running;
   for (const std::string& id : ids) {
     slots.acquire();
-    running.emplace_back([&, id] {
+    auto lookup = [&, id] {
       resolved r = resolve(ctx, id);
       {
         std::lock_guard lock(outMu);
         out[id] = std::move(r);
       }
       slots.release();
-    });
+    };
+    // Without a thread to be had the lookup runs on this one.
+    auto started = util::StartJThread(lookup);
+    if (started) {
+      running.push_back(std::move(*started));
+    } else {
+      lookup();
+    }
   }
   running.clear();  // joins every lookup
   return out;

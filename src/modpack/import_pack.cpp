@@ -27,6 +27,7 @@
 #include "util/file_hold.h"
 #include "util/files.h"
 #include "util/text.h"
+#include "util/thread_start.h"
 #include "winname/winname.h"
 
 namespace th::modpack {
@@ -106,16 +107,27 @@ class Downloads {
     std::lock_guard lock(mu_);
     if (!error_) error_ = std::move(e);
   }
+  // Runs `fn` once a slot is free, on a thread of its own, or on this one when the
+  // system gives no thread.
   void Start(std::function<void()> fn) {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return free_ > 0; });
-    --free_;
-    threads_.emplace_back([this, fn = std::move(fn)] {
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return free_ > 0; });
+      --free_;
+    }
+    threads_.reserve(threads_.size() + 1);
+    auto run = [this, fn = std::move(fn)] {
       fn();
       std::lock_guard l(mu_);
       ++free_;
       cv_.notify_all();
-    });
+    };
+    auto started = util::StartThread(run);
+    if (started) {
+      threads_.push_back(std::move(*started));
+    } else {
+      run();  // gives the slot back when done
+    }
   }
   void Wait() {
     for (std::thread& t : threads_) {
@@ -229,7 +241,7 @@ Result<std::string> Importer::ImportModpackAsync(const Pack& pack_in, const std:
         if (!zip.empty()) fs::remove(zip, ec);
         hold.reset();
       },
-      "程序正在退出，不能再导入整合包");
+      "导入整合包");
 }
 
 Status Importer::runImport(std::stop_token stop, tasks::Task& task, const Pack& pack,

@@ -325,7 +325,7 @@ Result<std::string> importServerAsync(inst::Manager& mgr, const Pack& pack, inst
         fs::remove(zip, ec);
         hold.reset();
       },
-      "程序正在退出，不能再导入服务端");
+      "导入服务端");
 }
 
 }  // namespace th::modpack

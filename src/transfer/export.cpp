@@ -174,8 +174,8 @@ Result<std::string> ExportAsync(inst::Manager& mgr, ExportReq req) {
   std::shared_ptr<tasks::Task> task = made.task;
   task->SetKind("transfer-out");
   const util::Clock* clock = &mgr.clock();
-  bool started = mgr.SpawnTask([task, ended = made.stop, in = *in, release, full = req.Full, mode,
-                                dest, clock](std::stop_token closing) {
+  Status started = mgr.SpawnTask([task, ended = made.stop, in = *in, release, full = req.Full, mode,
+                                  dest, clock](std::stop_token closing) {
     // The flag goes with the body, whichever way it ends.
     struct Release {
       std::function<void()> fn;
@@ -197,7 +197,7 @@ Result<std::string> ExportAsync(inst::Manager& mgr, ExportReq req) {
   });
   if (!started) {
     release();
-    Error err("程序正在退出，不能再导出交接包");
+    Error err = Error::Wrap("没能开始导出交接包：" + started.error().message(), started.error());
     task->Fail(err);
     return err;
   }

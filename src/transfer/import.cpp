@@ -113,7 +113,7 @@ Result<std::string> ImportAsync(inst::Manager& mgr, const std::string& pack, Imp
         fs::remove(pack, ec);
         hold.reset();
       },
-      "程序正在退出，不能再导入交接包");
+      "导入交接包");
 }
 
 Status runImport(std::stop_token outer, tasks::Task& task, inst::Manager& mgr, const Manifest& m,

@@ -13,6 +13,7 @@
 #include "platform/free_memory.h"
 #include "platform/usable_cpus.h"
 #include "util/files.h"
+#include "util/thread_start.h"
 #include "zip/deflate_pipe_chunk.h"
 #include "zip/deflate_spans.h"
 #include "zip/pipe_file_read.h"
@@ -78,28 +79,6 @@ class ListedFiles : public PipeSource {
 
 }  // namespace
 
-DeflatePipe::DeflatePipe(std::filesystem::path root, std::unique_ptr<PipeSource> source,
-                         DeflatePipeOptions options)
-    : root_(std::move(root)), source_(std::move(source)), options_(Normalised(options)) {
-  threads_.emplace_back([this] { ReadFiles(); });
-  for (int i = 0; i < options_.workers; ++i) threads_.emplace_back([this] { Work(); });
-}
-
-DeflatePipe::DeflatePipe(std::filesystem::path root, std::vector<PipeFile> files,
-                         DeflatePipeOptions options)
-    : DeflatePipe(std::move(root), std::make_unique<ListedFiles>(std::move(files)), options) {}
-
-DeflatePipe::~DeflatePipe() {
-  {
-    std::lock_guard lock(mu_);
-    stop_ = true;
-  }
-  work_cv_.notify_all();
-  space_cv_.notify_all();
-  done_cv_.notify_all();
-  for (auto& t : threads_) t.join();
-}
-
 // A worker's zlib stream, used again for every piece.
 class DeflatePipe::Coders {
  public:
@@ -124,27 +103,70 @@ class DeflatePipe::Coders {
   bool ready_ = false;
 };
 
+DeflatePipe::DeflatePipe(std::filesystem::path root, std::unique_ptr<PipeSource> source,
+                         DeflatePipeOptions options)
+    : root_(std::move(root)), source_(std::move(source)), options_(Normalised(options)) {
+  // Room for every thread first: a started thread is never dropped unjoined.
+  threads_.reserve(static_cast<size_t>(options_.workers) + 1);
+  auto reader = util::StartThread([this] { ReadFiles(); });
+  if (!reader) {
+    start_error_ = reader.error();
+    return;
+  }
+  threads_.push_back(std::move(*reader));
+  int workers = 0;
+  for (; workers < options_.workers; ++workers) {
+    auto worker = util::StartThread([this] { Work(); });
+    if (!worker) break;  // the pipe goes on with those it got
+    threads_.push_back(std::move(*worker));
+  }
+  std::lock_guard lock(mu_);
+  workers_ = workers;
+}
+
+DeflatePipe::DeflatePipe(std::filesystem::path root, std::vector<PipeFile> files,
+                         DeflatePipeOptions options)
+    : DeflatePipe(std::move(root), std::make_unique<ListedFiles>(std::move(files)), options) {}
+
+DeflatePipe::~DeflatePipe() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  work_cv_.notify_all();
+  space_cv_.notify_all();
+  done_cv_.notify_all();
+  for (auto& t : threads_) t.join();
+}
+
 void DeflatePipe::Work() {
   Coders coders(options_.level);
+  std::unique_lock lock(mu_);
   for (;;) {
-    Piece* p = nullptr;
-    {
-      std::unique_lock lock(mu_);
-      work_cv_.wait(lock, [&] { return stop_ || !todo_.empty(); });
-      if (stop_) break;
-      p = todo_.front();
-      todo_.pop_front();
-    }
-    Compress(coders, *p);
-    {
-      std::lock_guard lock(mu_);
-      Give(std::move(p->in));
-      Give(std::move(p->dict));
-      p->done = true;
-    }
-    done_cv_.notify_all();
-    space_cv_.notify_one();
+    work_cv_.wait(lock, [&] { return stop_ || !todo_.empty(); });
+    if (stop_) return;
+    WorkOne(coders, lock);
   }
+}
+
+void DeflatePipe::WorkOne(Coders& coders, std::unique_lock<std::mutex>& lock) {
+  Piece* p = todo_.front();
+  todo_.pop_front();
+  lock.unlock();
+  Compress(coders, *p);
+  lock.lock();
+  Give(std::move(p->in));
+  Give(std::move(p->dict));
+  p->done = true;
+  done_cv_.notify_all();
+  space_cv_.notify_one();
+}
+
+void DeflatePipe::Queue(std::unique_ptr<Piece> p) {
+  todo_.push_back(p.get());
+  order_.push_back(std::move(p));
+  work_cv_.notify_one();
+  if (workers_ == 0) done_cv_.notify_all();
 }
 
 void DeflatePipe::CompressBatch(Coders& coders, Piece& p) {
@@ -210,8 +232,17 @@ void DeflatePipe::Compress(Coders& coders, Piece& piece) {
 }
 
 Result<DeflatePipe::Piece*> DeflatePipe::Front(size_t i, std::unique_lock<std::mutex>& lock) {
-  done_cv_.wait(lock, [&] { return stop_ || (!order_.empty() && order_.front()->done); });
-  if (stop_) return Error("备份已停止");
+  if (start_error_) return *start_error_;
+  for (;;) {
+    // Without workers the front piece, when not done, is the first one waiting.
+    done_cv_.wait(lock, [&] {
+      return stop_ || (!order_.empty() && (order_.front()->done || workers_ == 0));
+    });
+    if (stop_) return Error("备份已停止");
+    if (order_.front()->done) break;
+    if (!own_coders_) own_coders_ = std::make_unique<Coders>(options_.level);
+    WorkOne(*own_coders_, lock);
+  }
   Piece* p = order_.front().get();
   if (p->error && i >= p->error_at) return *p->error;
   if (i < p->file || i >= p->file + p->files.size()) {

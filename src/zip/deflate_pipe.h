@@ -21,6 +21,10 @@
 // What the pipe keeps is the same whatever the number of files: the files come from a
 // source as the reader needs them, and only the file being consumed is remembered.
 //
+// When the system gives fewer threads than asked for, the pipe goes on with the workers it
+// got; with none, the consumer compresses each piece itself as it comes to it. Without
+// its reader the pipe cannot run: the consumer's first call returns the error.
+//
 // Threads: the consumer functions (Stored, File, Read, Crc, Size) are called from one
 // thread, for the files in order (0, 1, ...). The destructor stops the threads and may run
 // at any point.
@@ -127,6 +131,11 @@ class DeflatePipe {
   void Give(platform::SystemBuffer b);
   class Coders;
   void Work();
+  // Hands piece `p` to the workers (or to the consumer when there are none). REQUIRES: mu_.
+  void Queue(std::unique_ptr<Piece> p);
+  // Takes the first piece waiting for a worker and compresses it, with `lock` (on mu_)
+  // let go meanwhile. REQUIRES: todo_ not empty.
+  void WorkOne(Coders& coders, std::unique_lock<std::mutex>& lock);
   // Reads a whole file's piece where it is unread, and compresses it.
   void Compress(Coders& coders, Piece& p);
   void CompressBatch(Coders& coders, Piece& p);
@@ -148,6 +157,7 @@ class DeflatePipe {
   std::deque<std::unique_ptr<Piece>> order_;  // pieces in stream order
   std::deque<Piece*> todo_;                   // pieces waiting for a worker
   bool stop_ = false;
+  int workers_ = 0;   // workers running; none: the consumer compresses
   size_t taken_ = 0;  // bytes of the front piece already handed out
   size_t held_ = 0;   // capacity of the buffers taken and not freed, in use or given back
   std::vector<platform::SystemBuffer> free_;  // given back
@@ -155,6 +165,8 @@ class DeflatePipe {
   // The file the consumer is at and its totals, filled as it reads.
   size_t at_file_ = 0;
   Totals at_totals_;
+  std::optional<Error> start_error_;    // the reader could not be started; set once, at start
+  std::unique_ptr<Coders> own_coders_;  // the consumer's, when no worker could be started
   std::vector<std::thread> threads_;
 };
 

@@ -96,9 +96,7 @@ Status DeflatePipe::ReadBatch(size_t i, const std::deque<PipeFile>& ahead, size_
   if (stop_) return Ok();
   p->out = Take(room);
   if (p->in.failed() || p->out.failed()) return Errorf("读取 {} 失败: 内存不足", p->files[0].name);
-  todo_.push_back(p.get());
-  order_.push_back(std::move(p));
-  work_cv_.notify_one();
+  Queue(std::move(p));
   return Ok();
 }
 
@@ -174,9 +172,7 @@ Status DeflatePipe::ReadFile(size_t i, const PipeFile& f) {
     if (stop_) return Ok();
     p->out = Take(SpansStreamRoom(want));
     if (p->in.failed() || p->out.failed()) return Errorf("读取 {} 失败: 内存不足", f.name);
-    todo_.push_back(p.get());
-    order_.push_back(std::move(p));
-    work_cv_.notify_one();
+    Queue(std::move(p));
     return Ok();
   }
   auto opened = OpenListed(root_, f);
@@ -225,10 +221,8 @@ Status DeflatePipe::ReadFile(size_t i, const PipeFile& f) {
     {
       std::lock_guard lock(mu_);
       if (stop_) return Ok();
-      todo_.push_back(p.get());
-      order_.push_back(std::move(p));
+      Queue(std::move(p));
     }
-    work_cv_.notify_one();
     if (last) return Ok();
   }
 }

@@ -6,6 +6,7 @@
 #include "support/fake_http.h"
 #include "support/held_socket.h"
 #include "support/scoped_temp_dir.h"
+#include "util/thread_start.h"
 
 namespace th::dl {
 namespace {
@@ -103,6 +104,26 @@ TEST(NotPublicNameTest, ExplainsInternalNames) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(notPublicName(c.name), c.reason);
   }
+}
+
+// Without a thread to ask on, a look-up fails at once with the system's reason, and the
+// look-up itself never runs on the caller's thread, where nothing could bound it.
+TEST(LookupWithinTest, WithoutAThreadFailsAtOnce) {
+  bool asked = false;
+  const auto lookup = [&](std::stop_token, const std::string&) -> Result<std::vector<std::string>> {
+    asked = true;
+    return std::vector<std::string>{"93.184.216.34"};
+  };
+  {
+    util::ThreadStartFailure failure(0);
+    auto got = lookupWithin(lookup, {}, "example.com", std::chrono::seconds(30));
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().message(), "解析失败: " + util::ThreadStartError().message());
+  }
+  EXPECT_FALSE(asked);
+  auto got = lookupWithin(lookup, {}, "example.com", std::chrono::seconds(30));
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(*got, std::vector<std::string>{"93.184.216.34"});
 }
 
 TEST(GuardedRedirectTest, HttpsOnlyAndAtMostNineRedirects) {

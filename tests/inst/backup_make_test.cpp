@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,8 @@
 #include "inst/manager.h"
 #include "procutil/console.h"
 #include "util/files.h"
+#include "util/text.h"
+#include "util/thread_start.h"
 
 namespace th::inst {
 namespace {
@@ -142,6 +145,58 @@ TEST_F(BackupTest, ALevelNameOutsideTheServerFolderFailsTheBackup) {
     ASSERT_FALSE(made.ok());
     EXPECT_EQ(made.error().message(), c.error);
     EXPECT_TRUE(Files().empty());
+  }
+}
+
+// Every file below `dir` whose name marks it unfinished (".part", a temporary beside it).
+std::vector<std::string> Unfinished(const fs::path& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.ends_with(".part") || name.find(".tmp-") != std::string::npos) out.push_back(name);
+  }
+  return out;
+}
+
+// At the system's task limit a backup goes on with the threads it gets; with none at all
+// it fails with the system's reason and leaves no file behind. Either way the process
+// goes on, and the next backup with threads to be had is made.
+TEST_F(BackupTest, ABackupAtTheThreadLimitFailsCleanlyOrGoesOnWithWhatItGot) {
+  World();
+  for (int i = 0; i < 40; ++i) {
+    root_.Write("servers/s/world/region/r." + std::to_string(i) + ".mca",
+                testing::Tags(20000 + i * 3000));
+  }
+  struct Case {
+    int allowed;
+    bool made;
+  } cases[] = {{0, false}, {1, true}, {2, true}, {3, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.allowed);
+    clock_.Advance(1s);
+    const auto before = Files();
+    std::optional<Result<std::string>> made;
+    int refused = 0;
+    {
+      util::ThreadStartFailure failure(c.allowed);
+      made = m_->CreateBackup("S", "");
+      refused = failure.refused();
+    }
+    EXPECT_GT(refused, 0);
+    EXPECT_TRUE(Unfinished(root_.path()).empty()) << util::Join(Unfinished(root_.path()), " ");
+    if (!c.made) {
+      ASSERT_FALSE(made->ok());
+      EXPECT_EQ(made->error().message(), "压缩备份失败: " + util::ThreadStartError().message());
+      EXPECT_EQ(Files(), before);
+    } else {
+      ASSERT_TRUE(made->ok()) << made->error().message();
+      EXPECT_EQ(ReadZip(Backups() / **made).size(), 43u);
+    }
+    clock_.Advance(1s);
+    auto next = m_->CreateBackup("S", "");
+    ASSERT_TRUE(next.ok()) << next.error().message();
+    EXPECT_EQ(ReadZip(Backups() / *next).size(), 43u);
   }
 }
 

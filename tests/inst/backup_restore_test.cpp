@@ -6,11 +6,13 @@
 
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <tuple>
 
 #include "inst/backup.h"
 #include "inst/backup_fixture.h"
 #include "util/crypto.h"
+#include "util/thread_start.h"
 
 namespace th::inst {
 namespace {
@@ -89,6 +91,60 @@ TEST_F(BackupTest, RoundTripOfStoredAndDeflatedEntries) {
 }
 
 // A world on another disk, linked from the server folder.
+// At the system's task limit a restore goes on with the threads it gets; when that is too
+// few for the safety backup before it, it fails with the system's reason and leaves the
+// world as it was. Either way the process goes on, and a restore with threads to be had
+// succeeds.
+TEST_F(BackupTest, ARestoreAtTheThreadLimitLeavesTheWorldOrRestoresItWhole) {
+  root_.Write("servers/s/world/level.dat", "saved");
+  root_.Write("servers/s/world/region/r.0.0.mca", Region(300, 5));
+  for (int i = 0; i < 30; ++i) {
+    root_.Write("servers/s/world/playerdata/p" + std::to_string(i) + ".dat", Tags(700 + i));
+  }
+  const auto saved = Hashes(Dir() / "world");
+  auto file = m_->CreateBackup("S", "");
+  ASSERT_TRUE(file.ok()) << file.error().message();
+  const auto Change = [&] {
+    root_.Write("servers/s/world/level.dat", "played on");
+    root_.Write("servers/s/world/region/r.9.9.mca", Tags(5000));
+  };
+  for (int allowed : {0, 1, 2, 4}) {
+    SCOPED_TRACE(allowed);
+    Change();
+    const auto changed = Hashes(Dir() / "world");
+    const auto backups = Files();
+    clock_.Advance(1s);
+    std::optional<Result<int>> restored;
+    int refused = 0;
+    {
+      util::ThreadStartFailure failure(allowed);
+      restored = m_->RestoreBackup("S", *file);
+      refused = failure.refused();
+    }
+    EXPECT_GT(refused, 0);
+    if (allowed == 0) ASSERT_FALSE(restored->ok());  // not even the safety backup's reader
+    if (!restored->ok()) {
+      EXPECT_NE(restored->error().message().find(util::ThreadStartError().message()),
+                std::string::npos)
+          << restored->error().message();
+      EXPECT_EQ(Hashes(Dir() / "world"), changed);
+      EXPECT_EQ(Files(), backups);
+    } else {
+      EXPECT_EQ(Hashes(Dir() / "world"), saved);
+    }
+    Change();
+    clock_.Advance(1s);
+    auto again = m_->RestoreBackup("S", *file);
+    ASSERT_TRUE(again.ok()) << again.error().message();
+    EXPECT_EQ(Hashes(Dir() / "world"), saved);
+  }
+  // Nothing unfinished stays: no staging folder, no part of a safety backup.
+  for (const auto& e : fs::recursive_directory_iterator(root_.path())) {
+    const std::string name = e.path().filename().string();
+    EXPECT_FALSE(name.ends_with(".part") || name.find(".tmp-") != std::string::npos) << name;
+  }
+}
+
 TEST_F(BackupTest, RestoreIntoALinkedWorldRestoresWhereTheLinkPointsAndKeepsIt) {
   const fs::path disk = root_ / "disk";
   root_.Write("disk/world/level.dat", "level-1");

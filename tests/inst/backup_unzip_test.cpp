@@ -9,6 +9,8 @@
 
 #include "inst/backup.h"
 #include "inst/backup_fixture.h"
+#include "platform/usable_cpus.h"
+#include "util/thread_start.h"
 
 namespace th::inst {
 namespace {
@@ -33,6 +35,30 @@ std::string ReadBytesAt(const fs::path& path, uint64_t at, size_t n) {
   ::close(fd);
   out.resize(got < 0 ? 0 : static_cast<size_t>(got));
   return out;
+}
+
+// At the system's task limit the extraction goes on with the threads it gets, down to
+// the caller's own, and writes every file whole.
+TEST(UnzipTo, GoesOnWithTheThreadsItGets) {
+  TempDir dir;
+  std::vector<std::pair<std::string, std::string>> files;
+  for (int i = 0; i < 20; ++i) {
+    files.emplace_back("world/f" + std::to_string(i), testing::Tags(1000 + i * 4099));
+  }
+  MakeZip(dir / "w.zip", files);
+  for (int allowed : {0, 1, 2}) {
+    SCOPED_TRACE(allowed);
+    const fs::path dest = dir / ("dest" + std::to_string(allowed));
+    util::ThreadStartFailure failure(allowed);
+    auto r = unzipTo(dir / "w.zip", dest, {"world"});
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->written, 20);
+    for (const auto& [name, data] : files) {
+      EXPECT_EQ(util::ReadFile(dest / name).value_or(""), data) << name;
+    }
+    // With two CPUs or more it wants a thread besides the caller's.
+    if (allowed == 0 && platform::UsableCpus() > 1) EXPECT_GT(failure.refused(), 0);
+  }
 }
 
 TEST(UnzipTo, ExpandsAsFarAsTheDataGoesWithinTheFreeSpace) {

@@ -22,6 +22,7 @@
 #include "support/free_port.h"
 #include "util/log.h"
 #include "util/text.h"
+#include "util/thread_start.h"
 
 namespace th::inst {
 namespace {
@@ -140,6 +141,42 @@ TEST_F(LifecycleTest, StartRunsToReadyLineAndStopEndsTheRun) {
   EXPECT_EQ(in->PID(), 0);
   auto seen = events_.Seen();
   EXPECT_EQ(std::count(seen.begin(), seen.end(), "instance.crash s"), 0);
+}
+
+// At the system's task limit a start or a stop fails with the system's reason and leaves
+// the server as it was: no child left without a pump, no run marked stopping that nobody
+// stops. With threads to be had again, both go ahead.
+TEST_F(LifecycleTest, AStartOrStopWithoutAThreadFailsAndLeavesTheServerAsItWas) {
+  auto in = Server();
+  const std::string why = util::ThreadStartError().message();
+  ASSERT_TRUE(m_.Start("s").ok());
+  ASSERT_TRUE(Reaches(*in, "running"));
+  {
+    util::ThreadStartFailure failure(0);
+    auto stopped = m_.Stop("s");
+    ASSERT_FALSE(stopped.ok());
+    EXPECT_EQ(stopped.error().message(), "停止失败: " + why);
+  }
+  EXPECT_EQ(in->Status(), "running");
+  EXPECT_FALSE(HasLine(*in, "[Tarnhold] 正在保存世界并停止服务器..."));
+  ASSERT_TRUE(m_.Command("s", "say 还在").ok());
+  EXPECT_TRUE(Eventually([&] { return HasLineWith(*in, "[Server] 还在"); }));
+  ASSERT_TRUE(m_.Stop("s").ok());
+  ASSERT_TRUE(Reaches(*in, "stopped"));
+  EXPECT_TRUE(HasLine(*in, "[Tarnhold] 服务器已正常关闭"));
+
+  {
+    util::ThreadStartFailure failure(0);
+    auto started = m_.Start("s");
+    ASSERT_FALSE(started.ok());
+    EXPECT_EQ(started.error().message(), "启动失败: " + why);
+  }
+  EXPECT_EQ(in->Status(), "stopped");
+  EXPECT_EQ(in->PID(), 0);
+  ASSERT_TRUE(m_.Start("s").ok());
+  ASSERT_TRUE(Reaches(*in, "running"));
+  ASSERT_TRUE(m_.Stop("s").ok());
+  ASSERT_TRUE(Reaches(*in, "stopped"));
 }
 
 TEST_F(LifecycleTest, ServerIgnoringStopIsKilledAfterTheStopLimit) {

@@ -10,6 +10,7 @@
 
 #include "inst/temp_dir.h"
 #include "support/free_port.h"
+#include "util/thread_start.h"
 
 namespace th::inst {
 namespace {
@@ -57,6 +58,18 @@ TEST(CheckBindPort, HeldPortGivesTheBusyText) {
       EXPECT_TRUE(IsPortBusy(s.error()));
     }
   }
+}
+
+// Without a thread to ask the name service on, an address written as numbers is still
+// checked at once; a name counts as free, as one that does not resolve in time does.
+TEST(CheckBindPort, WithoutAThreadANumericAddressIsStillChecked) {
+  Listener held;
+  util::ThreadStartFailure failure(0);
+  Status s = checkBindPort("tcp4", "127.0.0.1", held.port());
+  ASSERT_FALSE(s.ok());
+  EXPECT_TRUE(IsPortBusy(s.error()));
+  EXPECT_TRUE(checkBindPort("tcp", "localhost", held.port()).ok());
+  EXPECT_EQ(failure.refused(), 2);
 }
 
 TEST(CheckBindPort, FreePortAndForeignAddressCountAsFree) {

@@ -13,6 +13,7 @@
 #include "support/scoped_temp_dir.h"
 #include "util/crypto.h"
 #include "util/text.h"
+#include "util/thread_start.h"
 
 namespace th::java {
 namespace {
@@ -373,6 +374,19 @@ TEST_F(MojangTest, DownloadsTheGreatestVersionFromTheMirrorFirst) {
   EXPECT_EQ(log_.back(), "使用 Mojang 官方运行时 17.0.8（逐文件下载）");
   EXPECT_EQ(old_meta_.Count("") + files_.Count(""), 0u);
   EXPECT_FALSE(fs::exists(runtimes() / "java-17.files"));
+}
+
+// At the system's task limit the runtime's files are fetched one by one on the caller's
+// thread, and the runtime is installed whole.
+TEST_F(MojangTest, AtTheThreadLimitTheFilesComeOnTheCallersThread) {
+  ServeRuntime(mirror_, mirror_, Manifest());
+  Downloader d(Options());
+  util::ThreadStartFailure failure(0);
+  auto got = Run(d, 17);
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_GT(failure.refused(), 0);
+  EXPECT_EQ(test::ReadAll(runtimes() / "java-17/bin/java"), java_);
+  EXPECT_EQ(test::ReadAll(runtimes() / "java-17/lib/modules"), modules_);
 }
 
 TEST_F(MojangTest, FallsBackToTheOfficialHosts) {

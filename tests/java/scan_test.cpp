@@ -6,6 +6,7 @@
 #include "java/version.h"
 #include "support/scoped_temp_dir.h"
 #include "util/files.h"
+#include "util/thread_start.h"
 
 namespace th::java {
 namespace {
@@ -87,6 +88,20 @@ TEST_F(ScanTest, FindsEachJavaOnceSortedByMajorThenPath) {
   };
   EXPECT_EQ(got, want) << EncodeScanList(got);
   EXPECT_EQ(scanner.Cached(), got);
+}
+
+// At the system's task limit the scan probes on the threads it gets, down to its own, and
+// finds the same Javas.
+TEST_F(ScanTest, AtTheThreadLimitTheScanFindsTheSameJavas) {
+  Scanner scanner(Options());
+  const std::vector<ScannedJava> all = scanner.Scan();
+  ASSERT_FALSE(all.empty());
+  for (int allowed : {0, 1, 2}) {
+    SCOPED_TRACE(allowed);
+    util::ThreadStartFailure failure(allowed);
+    EXPECT_EQ(scanner.Scan(), all);
+    EXPECT_GT(failure.refused(), 0);
+  }
 }
 
 TEST_F(ScanTest, SavesTheListIndentedByTwoSpaces) {

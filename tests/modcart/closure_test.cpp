@@ -5,6 +5,7 @@
 #include "modcart/cart_fixture.h"
 #include "util/json.h"
 #include "util/text.h"
+#include "util/thread_start.h"
 
 namespace th::modcart {
 namespace {
@@ -277,6 +278,26 @@ TEST_F(ClosureTest, ACancelledClosureEndsWithoutAPlan) {
   auto plan = svc_->ClosureWith(Ctx(stop.get_token()), {item("A")}, {}, {}, {"fabric"}, "");
   ASSERT_FALSE(plan);
   EXPECT_TRUE(plan.error().Is(ErrCanceled)) << plan.error().message();
+}
+
+// At the system's task limit the lookups run on the threads to be had, down to the
+// caller's own, and the plan is the same.
+TEST_F(ClosureTest, AtTheThreadLimitLookupsRunOnTheThreadsToBeHad) {
+  Inputs in;
+  for (int i = 0; i < 8; ++i) {
+    mod("M" + std::to_string(i), {req("D")});
+    in.items.push_back(item("M" + std::to_string(i)));
+  }
+  mod("D");
+  for (int allowed : {0, 1, 3}) {
+    SCOPED_TRACE(allowed);
+    util::ThreadStartFailure failure(allowed);
+    auto plan = run(in);
+    ASSERT_TRUE(plan) << plan.error().message();
+    EXPECT_GT(failure.refused(), 0);
+    Summary got = Summary::Of(*plan, false);
+    EXPECT_EQ(got.files, (Strings{"M0", "M1", "M2", "M3", "M4", "M5", "M6", "M7", "D<tM0>"}));
+  }
 }
 
 TEST_F(ClosureTest, AtMostSixLookupsRunAtOnce) {

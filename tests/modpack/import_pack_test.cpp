@@ -11,6 +11,7 @@
 #include "support/free_port.h"
 #include "util/crypto.h"
 #include "util/text.h"
+#include "util/thread_start.h"
 
 namespace th::modpack {
 namespace {
@@ -199,6 +200,52 @@ TEST_F(ImportPackTest, OneFailedDownloadFailsTheImport) {
   EXPECT_FALSE(m_->Get("失败的包"));
   EXPECT_FALSE(fs::exists(upload_));
   EXPECT_FALSE(importer_->pendingOf(snap.id));
+}
+
+// At the system's task limit the pack's files are fetched on the threads to be had, down
+// to the task's own: no download slot is lost and the import ends, with every file.
+TEST_F(ImportPackTest, AtTheThreadLimitTheFilesComeOnTheThreadsToBeHad) {
+  std::string list = "[";
+  for (int i = 0; i < 10; ++i) {
+    const std::string body = "mod " + std::to_string(i);
+    files_.Serve("/m" + std::to_string(i) + ".jar", body);
+    if (i > 0) list += ",";
+    list += FileJSON("mods/m" + std::to_string(i) + ".jar",
+                     files_.URL("/m" + std::to_string(i) + ".jar"), Sha1(body),
+                     static_cast<int64_t>(body.size()));
+  }
+  list += "]";
+  // Without a thread for the task nothing starts, and the name is free again at once.
+  {
+    Pack pack = Upload({{"modrinth.index.json", Index(list)}});
+    util::ThreadStartFailure failure(0);
+    auto id = importer_->ImportModpackAsync(
+        pack, "", {.Name = "限线程1", .Port = testsupport::FreePort(), .EULA = true});
+    ASSERT_FALSE(id.ok());
+    EXPECT_EQ(id.error().message(), "没能开始导入整合包：" + util::ThreadStartError().message());
+    EXPECT_FALSE(m_->Get("限线程1"));
+  }
+  for (int allowed : {1, 2, 4}) {
+    SCOPED_TRACE(allowed);
+    const std::string name = "限线程" + std::to_string(allowed);
+    Pack pack = Upload({{"modrinth.index.json", Index(list)}});
+    int refused = 0;
+    tasks::Snapshot snap;
+    {
+      util::ThreadStartFailure failure(allowed);
+      snap = Run(pack, {.Name = name, .Port = testsupport::FreePort(), .EULA = true});
+      refused = failure.refused();
+    }
+    EXPECT_GT(refused, 0);
+    ASSERT_TRUE(snap.error.empty()) << snap.error;
+    auto in = m_->Get(name);
+    ASSERT_TRUE(in);
+    for (int i = 0; i < 10; ++i) {
+      EXPECT_EQ(util::ReadFile(fs::path((*in)->Dir) / ("mods/m" + std::to_string(i) + ".jar"))
+                    .value_or(""),
+                "mod " + std::to_string(i));
+    }
+  }
 }
 
 TEST_F(ImportPackTest, TheServerNeitherStartsNorGoesWhileFilesArrive) {

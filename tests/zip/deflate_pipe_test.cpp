@@ -5,6 +5,7 @@
 #include <zlib.h>
 
 #include "inst/backup_fixture.h"
+#include "util/thread_start.h"
 
 namespace th::zip {
 namespace {
@@ -264,6 +265,41 @@ TEST(DeflatePipe, WhatIsNoLongerARegularFileFailsWithoutWaiting) {
       auto got = pipe.Stored(0);
       ASSERT_FALSE(got.ok());
       EXPECT_EQ(got.error().message(), "读取 " + c.name + " 失败: 备份时它已不是普通文件");
+    }
+  }
+}
+
+// At the system's task limit the pipe goes on with the threads it got: with its reader
+// and no worker the consumer compresses each piece itself. Without its reader it fails
+// at the first file, with the system's reason, and stops cleanly.
+TEST(DeflatePipe, GoesOnWithTheThreadsItGotAndFailsWithoutItsReader) {
+  TempDir dir;
+  const std::vector<std::string> data = {
+      Tags(3 * kPiece + 5), RandomBytes(2 * kPiece, 7), Tags(900), "",
+      Tags(kPiece / 2),     RandomBytes(5000, 8)};
+  std::vector<PipeFile> files;
+  for (size_t i = 0; i < data.size(); ++i) {
+    dir.Write("f" + std::to_string(i), data[i]);
+    files.push_back({.name = "f" + std::to_string(i), .size = data[i].size()});
+  }
+  // Three workers and the reader want four threads.
+  for (int allowed : {0, 1, 2, 3}) {
+    SCOPED_TRACE(allowed);
+    util::ThreadStartFailure failure(allowed);
+    DeflatePipe pipe(dir.path(), files,
+                     {.workers = 3, .whole = kPiece, .piece = kPiece, .max_pieces = 2});
+    EXPECT_EQ(failure.refused(), 1);  // it asks no more after the first refusal
+    if (allowed == 0) {
+      auto d = Drain(pipe, 0);
+      ASSERT_FALSE(d.ok());
+      EXPECT_EQ(d.error().message(), util::ThreadStartError().message());
+      continue;
+    }
+    for (size_t i = 0; i < data.size(); ++i) {
+      auto d = Drain(pipe, i);
+      ASSERT_TRUE(d.ok()) << d.error().message();
+      EXPECT_EQ(d->stored ? d->stream : Inflate(d->stream), data[i]);
+      EXPECT_EQ(d->size, data[i].size());
     }
   }
 }
