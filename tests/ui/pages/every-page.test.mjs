@@ -28,6 +28,8 @@ const NAME = '周末一起玩的生存服务器 Survival with friends 2026';
 // has to be read whole on a phone.
 const LONG = 'WholeFamilyMinecraftSurvivalServer2026';
 const SHORT = 'stopped-vanilla';
+// A short name in a dialog title whose line ends inside "删除服务器" unless its words stay whole.
+const PLAIN = 'backyard';
 // Backup labels: ten Chinese characters, eleven, and twenty (the field's most) of letters.
 const LABELS = ['周末之前存档备份一下', '周末之前的存档备份一下', 'Before-update-1.21.4'];
 // The schedules: a command of several words, and a restart, which has no text of its own.
@@ -47,6 +49,7 @@ before(async () => {
     writeFileSync(join(main, 'world', 'level.dat'), 'level data');
     await writeFakeServer(dir, LONG);
     await writeFakeServer(dir, SHORT);
+    await writeFakeServer(dir, PLAIN);
     await writeFakeServer(dir, 'proxy', { core: 'velocity', mc: '3.3.0' });
     await writeFakeServer(dir, 'fab', { core: 'fabric', mc: '1.20.1' });
     await writeFakeServer(dir, 'neo', { core: 'neoforge', mc: '1.21.1' });
@@ -167,6 +170,8 @@ const DIALOGS = {
     (page) => cardMenu(page, SHORT, '删除服务器'),
     (page) => cardMenu(page, SHORT, '服务器文件夹'),
     (page) => cardMenu(page, SHORT, '导出交接包'),
+    // A title whose Chinese words have to stay whole where the name goes to the next line.
+    (page) => cardMenu(page, PLAIN, '删除服务器'),
   ],
   [`#/inst/${encodeURIComponent(NAME)}/backups`]: [
     ...LABELS.map((_, i) => (page) => click(page, `.bk-row[data-file="${backups[i]}"] .bk-restore`)),
@@ -283,5 +288,115 @@ test('every page at every width: loads whole, no errors, nothing sideways, squee
   assert.deepEqual(consoleErrors, []);
   assert.deepEqual(page.errors, []);
   assert.ok(!faults.length, `${faults.length} faults:\n${faults.join('\n')}`);
+  await page.close();
+});
+
+// The save bars of the running server's tabs that edit through one. On first view, where
+// nothing is changed yet, the bar floats over no field; once a field is changed the bar's
+// button can be pressed where it is, above the phone's bottom navigation; either way the
+// bar is one or two lines high. At the height of a small phone as well, where the bar
+// may lie under the navigation.
+const SAVE_TABS = ['common', 'raw', 'jvm'];
+const SHORT_HEIGHT = 568;
+
+// Read in the page: the lines the save bar's texts and buttons take, whether a field of the
+// form lies under the bar, and whether its save button is whole in the view and a press there reaches it.
+function saveBarLayout() {
+  const bar = document.querySelector('#main .save-bar');
+  const main = document.getElementById('main').getBoundingClientRect();
+  const boxes = [];
+  const range = document.createRange();
+  const walk = document.createTreeWalker(bar, NodeFilter.SHOW_TEXT);
+  for (let n = walk.nextNode(); n; n = walk.nextNode()) {
+    if (!n.textContent.trim() || n.parentElement.closest('button')) continue;
+    range.selectNodeContents(n);
+    boxes.push(...[...range.getClientRects()].filter((b) => b.width > 0));
+  }
+  for (const b of bar.querySelectorAll('button')) if (!b.hidden) boxes.push(b.getBoundingClientRect());
+  boxes.sort((x, y) => x.top - y.top);
+  const lines = [];
+  for (const b of boxes) {
+    const line = lines[lines.length - 1];
+    if (line && b.top < line.bottom - Math.min(line.bottom - line.top, b.height) / 2) line.bottom = Math.max(line.bottom, b.bottom);
+    else lines.push({ top: b.top, bottom: b.bottom });
+  }
+  const inView = (r) => r.top + r.height / 2 > main.top && r.top + r.height / 2 < main.bottom;
+  const covered = [];
+  for (const f of document.querySelectorAll('#main input, #main select, #main textarea, #main button, #main a[href]')) {
+    const r = f.getBoundingClientRect();
+    if (bar.contains(f) || !r.width || !r.height || !inView(r)) continue;
+    const at = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+    if (at && bar.contains(at)) covered.push(f.id || f.getAttribute('aria-label') || f.name || f.textContent.trim().slice(0, 12) || f.tagName);
+  }
+  const save = bar.querySelector('.sb-save');
+  const btn = save.getBoundingClientRect();
+  const at = document.elementFromPoint(btn.left + btn.width / 2, btn.top + btn.height / 2);
+  return {
+    lines: lines.length, covered, dirty: bar.classList.contains('dirty'),
+    // The button lies wholly inside the visible part of the page, and a press there reaches
+    // it (a disabled button lets a press through to the bar).
+    reachable: btn.top >= main.top && btn.bottom <= main.bottom && !!at && (save.disabled ? bar.contains(at) : !!at.closest('.sb-save')),
+    at: `${at ? at.className || at.tagName : 'nothing'} (button ${Math.round(btn.top)}–${Math.round(btn.bottom)}, view ${Math.round(main.top)}–${Math.round(main.bottom)})`,
+  };
+}
+
+test('the save bars of a running server: no field under them, the button above the navigation, two lines at most', async () => {
+  const page = await newPage(browser);
+  await page.goto(`${prog.url}#/instances`, { waitUntil: 'load' });
+  const faults = [];
+  const checked = [];
+  const sizes = [...WIDTHS.map((w) => [w, HEIGHT]), ...WIDTHS.filter((w) => w <= 414).map((w) => [w, SHORT_HEIGHT])];
+  for (const tab of SAVE_TABS) {
+    const hash = `#/inst/${encodeURIComponent(NAME)}/${tab}`;
+    for (const [width, height] of sizes) {
+      await page.setViewport({ width, height });
+      await page.evaluate((h) => { if (location.hash !== h) location.hash = h; }, hash);
+      await until(page, () => document.querySelector('#main .save-bar .sb-save') && !document.querySelector('#main .save-bar.dirty'), undefined, 15000);
+      await settle(page);
+      const where = `${width}×${height} ${tab}`;
+      // First view: the top of the page, nothing changed.
+      await page.evaluate(() => { document.getElementById('main').scrollTop = 0; });
+      await settle(page);
+      const first = await page.evaluate(saveBarLayout);
+      if (first.lines > 2) faults.push(`${where} first view: the bar takes ${first.lines} lines`);
+      if (first.covered.length) faults.push(`${where} first view: the bar lies over ${first.covered.join(', ')}`);
+      // A change, as a user makes it: the first text field of the form, scrolled up until
+      // it has just come into view at the bottom, and typed into.
+      const field = await page.evaluate(() => {
+        const f = [...document.querySelectorAll('#main .det-body textarea, #main .det-body input')]
+          .find((e) => !e.disabled && (e.tagName === 'TEXTAREA' || ['text', 'number', ''].includes(e.getAttribute('type') ?? '')));
+        f.dataset.probe = '1';
+        const main = document.getElementById('main');
+        main.scrollTop += f.getBoundingClientRect().bottom - main.getBoundingClientRect().bottom + 4;
+        return f.value;
+      });
+      await settle(page);
+      const under = await page.evaluate(() => {
+        const r = document.querySelector('#main [data-probe="1"]').getBoundingClientRect();
+        const at = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+        return at && at.closest('.save-bar') ? at.className : '';
+      });
+      if (under) {
+        faults.push(`${where}: the field to change lies under the bar (${under})`);
+        await page.evaluate(() => { delete document.querySelector('#main [data-probe="1"]').dataset.probe; });
+        continue;
+      }
+      await click(page, '#main [data-probe="1"]');
+      await page.keyboard.type('7');
+      await until(page, () => document.querySelector('#main .save-bar.dirty'));
+      await settle(page);
+      const changed = await page.evaluate(saveBarLayout);
+      if (changed.lines > 2) faults.push(`${where} changed: the bar takes ${changed.lines} lines`);
+      if (!changed.reachable) faults.push(`${where} changed: a press on the save button reaches ${changed.at}`);
+      // Undone: the form is as saved again, and nothing asks before the page is left.
+      await page.keyboard.press('Backspace');
+      await until(page, (v) => document.querySelector('#main [data-probe="1"]').value === v && !document.querySelector('#main .save-bar.dirty'), field);
+      await page.evaluate(() => { delete document.querySelector('#main [data-probe="1"]').dataset.probe; });
+      checked.push(where);
+    }
+  }
+  assert.ok(!faults.length, `${faults.length} faults:\n${faults.join('\n')}`);
+  assert.equal(checked.length, SAVE_TABS.length * sizes.length);
+  assert.deepEqual(page.errors, []);
   await page.close();
 });

@@ -2,8 +2,8 @@
 // overflow, text squeezed into a column a few characters wide, text cut off by its box (an
 // ellipsis too: a name cut short cannot be read whole on a phone), a character alone on the
 // last line of a text, a search field whose hint does not fit, an icon away from its text, a bare
-// browser field, a word of a title broken inside, a field's default cut short. Reads the main
-// page (#app) and any open dialog (#modal-root).
+// browser field, a word of a title broken inside (a Chinese word of a dialog title too), a
+// field's default cut short. Reads the main page (#app) and any open dialog (#modal-root).
 export function layoutFaults() {
   const vw = document.documentElement.clientWidth;
   const name = (el) => el.id ? `#${el.id}` : `${el.tagName.toLowerCase()}${el.classList.length ? `.${[...el.classList].join('.')}` : ''}`;
@@ -161,6 +161,34 @@ export function layoutFaults() {
           if (b - a < 16) faults.push(`${path(title)}: the word "${s.slice(a, b)}" is broken inside, after "${s.slice(a, i)}"`);
         }
         prevTop = box.top;
+      }
+    }
+  }
+  // A dialog title keeps its Chinese words whole: "删除服务器「adopted」？" goes to the next
+  // line at "「", never as "删除服务" and "器「adopted」？". A line may break between two
+  // Chinese characters only inside a run of 10 or more of them without a space or a
+  // punctuation mark (longer than a line of a dialog on the narrowest phone).
+  const han = /[\u3400-\u9FFF\uF900-\uFAFF]/;
+  for (const title of document.querySelectorAll('#modal-root .m-title')) {
+    if (!shown(title)) continue;
+    const s = title.textContent;
+    const texts = document.createTreeWalker(title, NodeFilter.SHOW_TEXT);
+    let prev = null;
+    let at = 0;
+    for (let n = texts.nextNode(); n; at += n.length, n = texts.nextNode()) {
+      for (let i = 0; i < n.length; i++) {
+        range.setStart(n, i);
+        range.setEnd(n, i + 1);
+        const box = [...range.getClientRects()].find((b) => b.width > 0);
+        const k = at + i;
+        if (box && prev && box.top >= prev.top + box.height / 2 && han.test(s[k]) && han.test(s[k - 1])) {
+          let a = k;
+          let b = k;
+          while (a > 0 && han.test(s[a - 1])) a--;
+          while (b < s.length && han.test(s[b])) b++;
+          if (b - a < 10) faults.push(`${path(title)}: "${s}" breaks the words "${s.slice(a, b)}" after "${s.slice(a, k)}"`);
+        }
+        prev = box || prev;
       }
     }
   }

@@ -59,13 +59,16 @@ function fieldRefusal(root, id, text) {
   return e;
 }
 
-// HTML of a save bar that sticks to the bottom of the view; `note` is plain text.
+// HTML of a save bar that sticks to the bottom of the view while there is something to
+// save; `note` is plain text. A phone's line cannot hold the note beside the state and the
+// buttons: there it stands above the bar instead, in the form (CSS shows one of the two).
 function saveBar(saveText, note) {
-  return '<div class="save-bar" role="region" aria-label="保存">' +
+  return (note ? `<p class="sb-aside hint">${esc(note)}</p>` : '') +
+    '<div class="save-bar" role="region" aria-label="保存">' +
     '<span class="dot" aria-hidden="true"></span><span class="sb-state" aria-live="polite">所有修改已保存</span>' +
-    (note ? `<span class="sb-note">${esc(note)}</span>` : '') + '<span class="grow"></span>' +
+    (note ? `<span class="sb-note">${esc(note)}</span>` : '') + '<span class="sb-acts">' +
     '<button class="btn ghost sb-discard" type="button" hidden>放弃修改</button>' +
-    `<button class="btn primary sb-save" type="button" disabled>${icon('save')}${esc(saveText)}</button></div>`;
+    `<button class="btn primary sb-save" type="button" disabled>${icon('save')}${esc(saveText)}</button></span></div>`;
 }
 
 // Number of keys whose texts differ between two readings (a missing key counts as '').
@@ -95,7 +98,11 @@ function wireSaveBar(root, gen, read, save) {
     saveBtn.disabled = busy || n === 0;
     const appearing = discard.hidden && n > 0;
     discard.hidden = n === 0;
-    if (appearing) playClass(discard, 'swap-in');
+    if (!appearing) return;
+    playClass(discard, 'swap-in');
+    // A bar cannot stick above the top of its form: changed where the form has only just
+    // come into view, it would stay under the bottom of the view with its button.
+    bar.scrollIntoView({ block: 'nearest', behavior: 'instant' });
   };
   root.addEventListener('input', repaint);
   root.addEventListener('change', repaint);
