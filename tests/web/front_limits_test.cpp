@@ -270,7 +270,7 @@ TEST_F(FrontTest, APeerHoldsAtMostItsShareWhileThisComputerHasNone) {
   auto f = Front::Listen("0.0.0.0", 0, o);
   ASSERT_TRUE(f) << f.error().message();
   front_ = std::move(*f);
-  front_->Serve([](Request&, Response& res) { res.SetContent("ok", "text/plain"); });
+  ASSERT_TRUE(front_->Serve([](Request&, Response& res) { res.SetContent("ok", "text/plain"); }));
   std::vector<std::unique_ptr<RawClient>> from_lan;
   for (int i = 0; i < 3; ++i) {
     from_lan.push_back(std::make_unique<RawClient>(front_->port(), lan));
