@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -135,6 +136,7 @@ class Spawner {
   Spawner() = default;
 
   [[noreturn]] void Loop() {
+    pthread_setname_np(pthread_self(), kSpawnerThreadName);
     for (;;) {
       Request* req;
       {
