@@ -97,6 +97,7 @@ dl::Headers Client::claudeHeader(bool beta) const {
 Outcome Client::claudeOnce(std::stop_token stop, const Conversation& conv, const EventFunc& on) {
   const std::string body = claudeBody(conv);
   attempt at(stop, cfg_.Stream ? cfg_.IdleTimeout : cfg_.Timeout);
+  if (!at.wd->started()) return {.err = noWatchdog(at.wd->started().error())};
   dl::HttpRequest req{.method = "POST", .url = endpoint("/messages"), .headers = claudeHeader(true),
                       .body = body, .stop = at.src.get_token()};
   req.headers.emplace_back("Content-Type", "application/json");

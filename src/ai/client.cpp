@@ -121,6 +121,7 @@ Outcome Client::Chat(std::stop_token stop, Conversation& conv, const EventFunc& 
 
 th::Result<std::vector<ai::Model>> Client::ListModels(std::stop_token stop) {
   util::Deadline limit(stop, std::chrono::seconds(30));
+  if (!limit.started()) return limit.started().error();
   auto r = cfg_.Protocol == kAnthropic ? claudeModels(limit.token()) : openaiModels(limit.token());
   if (!r && r.error().Is(ErrCanceled) && !stop.stop_requested()) return netError("等待响应超时");
   return r;

@@ -297,6 +297,7 @@ dl::Headers Client::openaiHeader() const {
 Outcome Client::openaiOnce(std::stop_token stop, const Conversation& conv, const EventFunc& on) {
   const std::string body = openaiBody(conv);
   attempt at(stop, cfg_.Stream ? cfg_.IdleTimeout : cfg_.Timeout);
+  if (!at.wd->started()) return {.err = noWatchdog(at.wd->started().error())};
   dl::HttpRequest req{.method = "POST", .url = endpoint("/chat/completions"),
                       .headers = openaiHeader(), .body = body, .stop = at.src.get_token()};
   req.headers.emplace_back("Content-Type", "application/json");

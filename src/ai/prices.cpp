@@ -7,6 +7,7 @@
 #include "util/file_lock.h"
 #include "util/files.h"
 #include "util/log.h"
+#include "util/thread_start.h"
 
 namespace th::ai {
 
@@ -94,12 +95,19 @@ void PriceBook::MaybeRefresh() {
     util::SysTime now = clock_.Now();
     bool stale = !entries_ || now - fetched_ >= kStale;
     if (!stale || running_ || (lastTry_ && now - *lastTry_ < kRetryAfter)) return;
-    running_ = true;
-    previous = std::move(background_);  // ended: running_ was false
-    background_ = std::jthread([this](std::stop_token stop) {
+    th::Result<std::jthread> download = util::StartJThread([this](std::stop_token stop) {
       util::Deadline limit(stop, kBackgroundLimit);
+      if (!limit.started()) {
+        finish(std::nullopt, "价格数据取不到：" + limit.started().error().message());
+        return;
+      }
       (void)fetch(limit.token());
     });
+    // Without a thread the list stays as it is; a later call tries again.
+    if (!download) return;
+    running_ = true;
+    previous = std::move(background_);  // ended: running_ was false
+    background_ = std::move(*download);
   }
   if (previous.joinable()) previous.join();
 }

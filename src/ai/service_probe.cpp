@@ -99,6 +99,7 @@ th::Result<TestResult> Service::Test(std::stop_token stop) {
   auto [s, k] = currentLocked();
   if (!missingWithKey(k, s, presets_).empty()) return ErrDisabled;
   util::Deadline limit(stop, kTestLimit);
+  if (!limit.started()) return limit.started().error();
   Config cfg = config(s, k, true);
   const bool anthropic = s.Protocol == kAnthropic;
   if (anthropic) {

@@ -1,5 +1,7 @@
 #include "ai/sse.h"
 
+#include "util/thread_start.h"
+
 namespace th::ai {
 
 const Error errLineTooLong = Error::Fixed("SSE 单行过长");
@@ -75,7 +77,12 @@ Status sseReader::dispatch(const EventFn& on_event) {
 
 watchdog::watchdog(Duration d, std::function<void()> cancel)
     : d_(d), cancel_(std::move(cancel)), deadline_(Clock::now() + d) {
-  t_ = std::jthread([this](std::stop_token st) { run(st); });
+  th::Result<std::jthread> t = util::StartJThread([this](std::stop_token st) { run(st); });
+  if (!t) {
+    started_ = t.error();
+    return;
+  }
+  t_ = std::move(*t);
 }
 
 watchdog::~watchdog() { stop(); }

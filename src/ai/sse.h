@@ -77,6 +77,9 @@ class watchdog {
   void stop();
   // Whether the timer ran out.
   bool Fired() const;
+  // ThreadStartError() when the timer's thread could not be started: then it never
+  // fires, and the request it should guard must not be made.
+  const Status& started() const { return started_; }
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -88,6 +91,7 @@ class watchdog {
   std::condition_variable_any cv_;
   Clock::time_point deadline_;
   bool fired_ = false;
+  Status started_;
   std::jthread t_;  // last: started after the state above
 };
 

@@ -93,6 +93,10 @@ th::Error cutErr(std::stop_token stop, const watchdog& wd, const th::Error& err,
   return netError(maskKey(err.message(), key));
 }
 
+th::Error noWatchdog(const th::Error& cause) {
+  return th::Error::Wrap("没有向服务商发出请求：" + cause.message(), cause);
+}
+
 attempt::attempt(std::stop_token caller, Duration limit) {
   fwd.emplace(caller, std::function<void()>([this] { src.request_stop(); }));
   wd.emplace(limit, [this] { src.request_stop(); });

@@ -84,6 +84,9 @@ th::Result<std::string> getAll(dl::Client& http, const dl::HttpRequest& req, std
 th::Error cutErr(std::stop_token stop, const watchdog& wd, const th::Error& err,
                  std::string_view key);
 
+// The error of an attempt not made because its idle watchdog could not be started.
+th::Error noWatchdog(const th::Error& cause);
+
 // One request of one attempt: a stop source of its own (a child of the caller's,
 // stopped when the attempt ends) and the idle watchdog that stops it.
 struct attempt {

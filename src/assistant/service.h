@@ -144,6 +144,9 @@ class Service : public std::enable_shared_from_this<Service> {
   void notice(const SessionPtr& s, std::string_view level, std::string text);
   void publishItem(Session& s, const std::string& itemID);
   void turnDone();
+  // Undoes the start of a turn whose thread the system would not start: the session is
+  // idle again and the turn is no longer counted.
+  void turnNotStarted(const SessionPtr& s);
 
   ops::Registry& reg_;
   std::shared_ptr<ai::Service> ai_;

@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include <thread>
 #include <utility>
 
 #include "ai/client.h"
@@ -13,7 +12,9 @@
 #include "ops/error.h"
 #include "ops/op.h"
 #include "ops/registry.h"
+#include "util/log.h"
 #include "util/text.h"
+#include "util/thread_start.h"
 
 namespace th::assistant {
 
@@ -165,10 +166,27 @@ th::Status Service::startTurn(const SessionPtr& s, const ops::Caller& caller, st
     std::lock_guard lock(turnsMu_);
     ++turns_;
   }
-  std::thread([self = shared_from_this(), s, caller, msg = std::move(msg), token] {
-    self->runTurn(s, caller, msg, token, false);
-  }).detach();
+  th::Status started =
+      util::StartDetached([self = shared_from_this(), s, caller, msg = std::move(msg), token] {
+        self->runTurn(s, caller, msg, token, false);
+      });
+  if (!started) {
+    turnNotStarted(s);
+    return ops::Wrapf(503, started.error(), "没能开始回复：{}", started.error().message());
+  }
   return Ok();
+}
+
+void Service::turnNotStarted(const SessionPtr& s) {
+  OrderedJson state;
+  {
+    std::lock_guard lock(s->mu);
+    s->busy = false;
+    s->cancel.reset();
+    state = stateLocked(*s);
+  }
+  s->hub.Publish(state);
+  turnDone();
 }
 
 void Service::runTurn(SessionPtr s, ops::Caller caller, std::optional<TurnStart> msg, std::stop_token stop,
@@ -640,9 +658,14 @@ void Service::onResolve(const ops::Resolution& r) {
     std::lock_guard lock(turnsMu_);
     ++turns_;
   }
-  std::thread([self = shared_from_this(), s, resumeAs, token] {
+  th::Status started = util::StartDetached([self = shared_from_this(), s, resumeAs, token] {
     self->runTurn(s, resumeAs, std::nullopt, token, false);
-  }).detach();
+  });
+  if (!started) {
+    // The decided round waits: 「继续」 picks it up once the system gives threads again.
+    util::Logf("AI 助手没能接着回复：{}", started.error().message());
+    turnNotStarted(s);
+  }
 }
 
 }  // namespace th::assistant

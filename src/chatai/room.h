@@ -142,7 +142,8 @@ struct Service::room {
   void loadLocked(const std::string& folder);
   // A copy of the settings.
   Settings settings();
-  // Starts the two threads on first use; the inbox.
+  // Starts the two threads on first use; the inbox, or null when the system would not
+  // start them.
   Mailbox<trigger>* start();
 
   // Handling one question on the inbox thread.

@@ -5,7 +5,9 @@
 
 #include "chatai/room.h"
 #include "mclog/mclog.h"
+#include "util/log.h"
 #include "util/text.h"
+#include "util/thread_start.h"
 
 namespace th::chatai {
 namespace {
@@ -95,22 +97,38 @@ Mailbox<trigger>* Service::room::start() {
   if (!inbox) {
     inbox = std::make_unique<Mailbox<trigger>>(kInboxSize);
     jobs = std::make_unique<Mailbox<Job>>(kJobQueueSize);
-    inboxWorker = std::jthread([this](std::stop_token stop) {
+    Result<std::jthread> inboxThread = util::StartJThread([this](std::stop_token stop) {
       while (auto tr = inbox->Pop(stop)) {
         handle(*tr);
         s->busyDone();
       }
     });
-    jobWorker = std::jthread([this](std::stop_token stop) {
-      while (auto job = jobs->Pop(stop)) {
-        if (s->answer_) {
-          s->answer_(*job);
-        } else {
-          answer(*job);
+    Result<std::jthread> jobThread = util::ThreadStartError();
+    if (inboxThread) {
+      jobThread = util::StartJThread([this](std::stop_token stop) {
+        while (auto job = jobs->Pop(stop)) {
+          if (s->answer_) {
+            s->answer_(*job);
+          } else {
+            answer(*job);
+          }
+          s->busyDone();
         }
-        s->busyDone();
+      });
+    }
+    if (!jobThread) {
+      // Both or neither: what started ends (it has nothing to read yet), and the next
+      // question tries again.
+      if (inboxThread) {
+        inboxThread->request_stop();
+        inboxThread->join();
       }
-    });
+      inbox.reset();
+      jobs.reset();
+      return nullptr;
+    }
+    inboxWorker = std::move(*inboxThread);
+    jobWorker = std::move(*jobThread);
   }
   return inbox.get();
 }
@@ -165,6 +183,11 @@ void Service::onLine(const std::string& inst, room& r, std::string_view line) {
   if (!hit.Ask) return;
 
   Mailbox<trigger>* inbox = r.start();
+  if (inbox == nullptr) {
+    util::Logf("「{}」里 {} 的提问没有回答：{}", inst, hit.Player,
+               util::ThreadStartError().message());
+    return;
+  }
   busyAdd();
   std::string companion = addressed(hit.Ask->Prefix, set.Prefixes(), live.Companions);
   trigger tr{.player = std::move(hit.Player),

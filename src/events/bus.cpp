@@ -6,6 +6,8 @@
 #include <thread>
 #include <utility>
 
+#include "util/thread_start.h"
+
 namespace th::events {
 
 // One subscriber: its bounded queue and its worker. The queue's mutex is held only to
@@ -24,8 +26,13 @@ class Bus::Subscriber {
       if (queue_.size() >= capacity_) queue_.pop_front();
       queue_.push_back(event);
       if (!started_) {
-        started_ = true;
-        worker_ = std::jthread([this](std::stop_token stop) { Run(stop); });
+        // Without a worker the event waits in the bounded queue; the next one tries again.
+        Result<std::jthread> worker =
+            util::StartJThread([this](std::stop_token stop) { Run(stop); });
+        if (worker) {
+          started_ = true;
+          worker_ = std::move(*worker);
+        }
       }
     }
     ready_.notify_one();

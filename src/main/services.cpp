@@ -1,7 +1,6 @@
 #include "main/services.h"
 
 #include <chrono>
-#include <thread>
 
 #include "ai/service.h"
 #include "app/config.h"
@@ -28,6 +27,7 @@
 #include "update/update.h"
 #include "util/deadline.h"
 #include "util/log.h"
+#include "util/thread_start.h"
 #include "web/assistant.h"
 #include "web/server.h"
 #include "web/static.h"
@@ -43,7 +43,9 @@ void StartCoreServices(Services& s) {
   // 5. Children started from here on are tied to the application. Starting the job's
   //    guardian program waits until the program is loaded: it does so beside the
   //    loading of the servers below and is done before anything can start a child.
-  std::jthread job([] { procutil::InitJob(); });
+  //    Without a thread for it, it is done here before the rest.
+  Result<std::jthread> job = util::StartJThread([] { procutil::InitJob(); });
+  if (!job) procutil::InitJob();
   // 6. The earlier product's start-at-login entry.
   if (Status st = autostart::RemoveLegacy(); !st) {
     util::Logf("删除旧版（Varnstead）开机自启项失败: {}", st.error().message());
@@ -73,7 +75,7 @@ void StartCoreServices(Services& s) {
   // 12. The AI service; it may start a background refresh of the price list.
   s.ai = ops::catalog::NewAI();
   s.ai->Start();
-  job.join();
+  if (job) job->join();
 }
 
 namespace {
@@ -161,17 +163,20 @@ void StartOperationLayer(Services& s, web::Front& front, int actual_port, const 
   // The MCP endpoint and its waiting list, served only with an MCP service.
   if (s.mcp) mcp::Mount(options, s.mcp);
   s.http = web::New(*s.instances, *s.registry, std::move(options));
-  s.http->Install(front);
+  if (Status served = s.http->Install(front); !served) {
+    Fatal("无法启动网页界面: " + served.error().message());
+  }
 }
 
 void StartJavaScan() {
-  std::thread([] { (void)java::SharedScanner().Scan(); }).detach();
+  Status started = util::StartDetached([] { (void)java::SharedScanner().Scan(); });
+  if (!started) util::Logf("没有在后台查找已装的 Java：{}", started.error().message());
 }
 
 void CheckUpdateInBackground() {
   app::Config cfg = app::GetConfig();
   if (!cfg.checkUpdateOnStart || cfg.updateRepo.empty()) return;
-  std::thread([repo = cfg.updateRepo] {
+  Status started = util::StartDetached([repo = cfg.updateRepo] {
     // The check gets 30 s in all.
     util::Deadline limit({}, std::chrono::seconds(30));
     update::Updater updater;
@@ -180,7 +185,8 @@ void CheckUpdateInBackground() {
       util::Logf("发现新版本 {}（当前 v{}），可在设置中一键更新", result->release.Tag,
                  update::kVersion);
     }
-  }).detach();
+  });
+  if (!started) util::Logf("这次没有检查更新：{}", started.error().message());
 }
 
 int RunningCount(const Services& s) {

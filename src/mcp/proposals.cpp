@@ -14,6 +14,7 @@
 #include "ops/raw_json.h"
 #include "ops/registry.h"
 #include "util/text.h"
+#include "util/thread_start.h"
 
 namespace th::mcp {
 
@@ -98,10 +99,11 @@ void Service::track(const ops::Proposal& p) {
   if (p.Expires > now) {
     auto wait = p.Expires - now + 500ms;
     std::weak_ptr<Service> weak = weak_from_this();
-    std::thread([weak, wait] {
+    // Without a thread the list goes out without it at the next change instead.
+    (void)util::StartDetached([weak, wait] {
       std::this_thread::sleep_for(wait);
       if (auto self = weak.lock()) self->publish();
-    }).detach();
+    });
   }
 }
 

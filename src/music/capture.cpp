@@ -11,6 +11,7 @@
 #include "platform/process_tree.h"
 #include "util/clock.h"
 #include "util/text.h"
+#include "util/thread_start.h"
 
 namespace th::music {
 
@@ -313,8 +314,10 @@ Result<std::unique_ptr<Capture>> Start(const Options& opts, platform::AudioSyste
                                                              : kDefaultSlots);
   std::promise<Status> started;
   std::future<Status> opened = started.get_future();
-  cap->thread_ = std::thread(
+  Result<std::thread> worker = util::StartThread(
       [c = cap.get(), opts, &system, p = &started] { CaptureRun(*c, opts, system).Run(p); });
+  if (!worker) return worker.error();  // nothing was opened
+  cap->thread_ = std::move(*worker);
   Status st = opened.get();
   if (!st.ok()) {
     cap->thread_.join();

@@ -1,12 +1,11 @@
 // Start, the stop routine, Stop, Shutdown and the live view of a broadcast.
 #include "musicshare/broadcast.h"
 
-#include <thread>
-
 #include "bridge/jar.h"
 #include "musicshare/checks.h"
 #include "musicshare/pump.h"
 #include "platform/port_owners.h"
+#include "util/thread_start.h"
 
 namespace th::musicshare {
 
@@ -176,8 +175,20 @@ Result<BroadcastView> Start(Service& s, const StartReq& req) {
   }
   s.log(req.inst, "开始广播：{}", b->source);
 
-  std::thread([b] { pump(*b); }).detach();
-  std::thread([b] { supervise(*b); }).detach();
+  // Without its pump or its supervisor the broadcast ends as it would by itself, and the
+  // start fails.
+  auto failed = [&](const Error& cause) -> Result<BroadcastView> {
+    const std::string why = "没能开始广播：" + cause.message();
+    stop(*b, why, endFailed);
+    return withCode(503, Error::Wrap(why, cause));
+  };
+  if (Status pumping = util::StartDetached([b] { pump(*b); }); !pumping) {
+    b->pumped.Close();  // nothing was pumped
+    return failed(pumping.error());
+  }
+  if (Status supervising = util::StartDetached([b] { supervise(*b); }); !supervising) {
+    return failed(supervising.error());
+  }
   return view(*b);
 }
 

@@ -93,6 +93,7 @@ Result<SVCResult> Service::InstallSVC(std::stop_token stop, const std::string& i
   auto info = d.instances->Info(inst);
   if (!info) return withCode(404, info.error());
   util::Deadline deadline(stop, kInstallLimit);
+  if (!deadline.started()) return withCode(503, deadline.started().error());
 
   std::string api = d.ModrinthAPI;
   while (api.ends_with('/')) api.pop_back();

@@ -6,6 +6,7 @@
 #include <charconv>
 
 #include "util/text.h"
+#include "util/thread_start.h"
 
 namespace th::musicshare {
 namespace {
@@ -100,8 +101,9 @@ void voiceWatch::replay(const procutil::Chunks& backlog) {
   facts_.full = full;
 }
 
-void voiceWatch::follow(std::shared_ptr<procutil::LineQueue> queue, std::function<void()> cancel) {
-  thread_ = std::thread([this, queue = std::move(queue), cancel = std::move(cancel)] {
+Status voiceWatch::follow(std::shared_ptr<procutil::LineQueue> queue,
+                          std::function<void()> cancel) {
+  Result<std::thread> t = util::StartThread([this, queue, cancel] {
     const std::stop_token stop = stop_.get_token();
     while (auto line = queue->Pop(stop)) {
       if (stop.stop_requested()) break;  // lines after the end belong to the next watch
@@ -109,6 +111,12 @@ void voiceWatch::follow(std::shared_ptr<procutil::LineQueue> queue, std::functio
     }
     if (cancel) cancel();
   });
+  if (!t) {
+    if (cancel) cancel();
+    return t.error();
+  }
+  thread_ = std::move(*t);
+  return {};
 }
 
 WatchFacts voiceWatch::facts() const {

@@ -24,6 +24,7 @@
 
 #include "procutil/console.h"
 #include "util/json.h"
+#include "util/result.h"
 
 namespace th::musicshare {
 
@@ -64,8 +65,9 @@ class voiceWatch {
   // when there is no marker), and sets `full` when a marker was found.
   void replay(const procutil::Chunks& backlog);
   // Starts the thread that applies every line of `queue` until the watch ends, then
-  // calls `cancel`. Call once, after replay.
-  void follow(std::shared_ptr<procutil::LineQueue> queue, std::function<void()> cancel);
+  // calls `cancel`. Call once, after replay. When no thread can be started, `cancel` is
+  // called at once and ThreadStartError() returned.
+  Status follow(std::shared_ptr<procutil::LineQueue> queue, std::function<void()> cancel);
   // Ends the watch: its thread stops reading and ends the subscription. Harmless when
   // repeated or when follow was never called.
   void end() { stop_.request_stop(); }

@@ -30,7 +30,13 @@ std::shared_ptr<watch> startWatch(Service& s, const std::string& inst, bool rest
       return it->second;
     }
   }
-  w->follow(std::move(sub.queue), std::move(sub.cancel));
+  if (Status s_follow = w->follow(std::move(sub.queue), std::move(sub.cancel)); !s_follow) {
+    // What the backlog showed is answered this once; the next look tries to follow again.
+    std::lock_guard lock(s.mu);
+    if (auto it = s.watches.find(inst); it != s.watches.end() && it->second == w) {
+      s.watches.erase(it);
+    }
+  }
   return w;
 }
 

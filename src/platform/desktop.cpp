@@ -6,14 +6,17 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <memory>
-#include <thread>
+#include <string>
+#include <vector>
 
 #include "platform/program_path.h"
 #include "platform/spawn.h"
 #include "platform/words.h"
 #include "util/files.h"
+#include "util/thread_start.h"
 
 namespace th::platform {
 
@@ -28,6 +31,23 @@ int Wait(pid_t pid) {
   return status;
 }
 
+// Spawns `argv` with a thread of its own that reaps it and hands its wait status to
+// `ended`. The thread starts first: when the system gives none, nothing is spawned.
+Result<pid_t> SpawnReaped(const std::vector<std::string>& argv, std::function<void(int)> ended) {
+  auto pid = std::make_shared<std::promise<pid_t>>();
+  std::shared_future<pid_t> spawned_pid = pid->get_future().share();
+  Status reaper = util::StartDetached([spawned_pid, ended = std::move(ended)] {
+    const pid_t p = spawned_pid.get();
+    if (p <= 0) return;
+    const int status = Wait(p);
+    if (ended) ended(status);
+  });
+  if (!reaper) return reaper.error();
+  Result<pid_t> spawned = SpawnWithNullInput(argv);
+  pid->set_value(spawned ? *spawned : -1);
+  return spawned;
+}
+
 }  // namespace
 
 bool HasDisplay() {
@@ -39,19 +59,17 @@ bool HasDisplay() {
 }
 
 Status OpenURL(const std::string& url, const std::string& opener) {
-  auto pid = SpawnWithNullInput({opener, url});
+  auto pid = SpawnReaped({opener, url}, {});
   if (!pid) return pid.error();
-  std::thread([p = *pid] { Wait(p); }).detach();
   return Ok();
 }
 
 Status OpenFolder(const std::string& path, const std::string& opener,
                   std::chrono::milliseconds limit) {
-  auto pid = SpawnWithNullInput({opener, path});
-  if (!pid) return pid.error();
   auto ended = std::make_shared<std::promise<int>>();
   std::future<int> status = ended->get_future();
-  std::thread([p = *pid, ended] { ended->set_value(Wait(p)); }).detach();
+  auto pid = SpawnReaped({opener, path}, [ended](int st) { ended->set_value(st); });
+  if (!pid) return pid.error();
   if (status.wait_for(limit) != std::future_status::ready) return Ok();
   return OpenerOutcome(opener, status.get());
 }

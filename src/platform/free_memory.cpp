@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "util/thread_start.h"
+
 namespace th::platform {
 
 namespace {
@@ -54,10 +56,8 @@ void ReturnFreeMemorySoon() {
   std::lock_guard lock(t.mu);
   t.due = std::chrono::steady_clock::now() + kReturnMemoryQuiet;
   t.asked = true;
-  if (!t.started) {
-    t.started = true;
-    std::thread([&t] { t.Run(); }).detach();
-  }
+  // Without a thread the memory is not returned this time; a later call tries again.
+  if (!t.started) t.started = util::StartDetached([&t] { t.Run(); }).ok();
   t.wake.notify_one();
 }
 

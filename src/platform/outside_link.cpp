@@ -7,12 +7,12 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <thread>
 
 #include "platform/curl_lib.h"
 #include "platform/spawn.h"
 #include "util/log.h"
 #include "util/text.h"
+#include "util/thread_start.h"
 
 namespace th::platform {
 
@@ -156,14 +156,19 @@ Status OpenExternalURL(std::string_view text, OpenFailFunc on_fail, const std::s
                checked.error().message());
     return checked.error();
   }
-  std::thread([url = *checked, on_fail = std::move(on_fail), opener] {
+  auto failed = [url = *checked](const Error& cause) {
+    Error err =
+        Error::Wrap(fmt::format("用默认浏览器打开 {} 失败：{}", url, cause.message()), cause);
+    util::LogLine(err.message());
+    return err;
+  };
+  Status started = util::StartDetached([url = *checked, on_fail, opener, failed] {
     Status s = RunOpener(url, opener);
     if (s) return;
-    Error err = Error::Wrap(fmt::format("用默认浏览器打开 {} 失败：{}", url, s.error().message()),
-                            s.error());
-    util::LogLine(err.message());
+    Error err = failed(s.error());
     if (on_fail) on_fail(err);
-  }).detach();
+  });
+  if (!started) return failed(started.error());
   return Ok();
 }
 

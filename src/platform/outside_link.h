@@ -40,7 +40,9 @@ Status RunOpener(const std::string& url, const std::string& opener);
 // Checks `text`; a refused text is logged ("不打开页面交来的地址 "…"：<reason>") and
 // its reason returned, and `on_fail` is not called. An accepted one is opened by
 // RunOpener on a new thread and Ok is returned at once; a failure there is logged as
-// "用默认浏览器打开 <url> 失败：<cause>" and, when `on_fail` is set, handed to it.
+// "用默认浏览器打开 <url> 失败：<cause>" and, when `on_fail` is set, handed to it. When
+// no thread can be started the same error is logged and returned, and `on_fail` is not
+// called.
 using OpenFailFunc = std::function<void(const Error&)>;
 Status OpenExternalURL(std::string_view text, OpenFailFunc on_fail,
                        const std::string& opener = "xdg-open");

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -20,6 +21,7 @@
 #include "platform/process_pipe.h"
 #include "platform/program_path.h"
 #include "util/text.h"
+#include "util/thread_start.h"
 
 extern char** environ;
 
@@ -107,12 +109,18 @@ class Spawner {
     return *spawner;
   }
 
-  // Forks on the spawner thread; returns the pid or -errno.
-  pid_t Fork(const ForkPlan& plan) {
+  // Forks on the spawner thread; returns the pid or -errno, or ThreadStartError() when
+  // there is no spawner thread and the system gives none.
+  Result<pid_t> Fork(const ForkPlan& plan) {
     Request req{&plan, {}};
     std::future<pid_t> result = req.done.get_future();
     {
       std::lock_guard lock(mu_);
+      if (!running_) {
+        Status started = util::StartDetached([this] { Loop(); });
+        if (!started) return started.error();
+        running_ = true;
+      }
       queue_.push_back(&req);
     }
     cv_.notify_one();
@@ -125,11 +133,10 @@ class Spawner {
     std::promise<pid_t> done;
   };
 
-  Spawner() {
-    std::thread([this] { Loop(); }).detach();
-  }
+  Spawner() = default;
 
   [[noreturn]] void Loop() {
+    pthread_setname_np(pthread_self(), kSpawnerThreadName);
     for (;;) {
       Request* req;
       {
@@ -147,6 +154,7 @@ class Spawner {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Request*> queue_;
+  bool running_ = false;  // under mu_: the spawner thread was started
 };
 
 std::string StageText(int stage) {
@@ -216,7 +224,9 @@ Result<std::unique_ptr<Process>> StartProcess(const ProcessSpec& opts) {
   plan.die_with_parent = opts.die_with_parent;
   plan.parent = getpid();
 
-  pid_t pid = Spawner::Get().Fork(plan);
+  Result<pid_t> forked = Spawner::Get().Fork(plan);
+  if (!forked) return fail(forked.error().message());
+  const pid_t pid = *forked;
   if (pid < 0) {
     errno = -pid;
     return fail(std::strerror(errno));

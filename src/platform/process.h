@@ -127,8 +127,11 @@ class Process {
 };
 
 // Starts a child process as `opts` says. The error names the program and the cause, for
-// example "无法启动 java：No such file or directory".
+// example "无法启动 java：No such file or directory". Children are forked by one thread
+// of the process, made by the first start and named kSpawnerThreadName; a first start
+// the system gives no thread for fails with ThreadStartError()'s text as the cause.
 Result<std::unique_ptr<Process>> StartProcess(const ProcessSpec& opts);
+inline constexpr char kSpawnerThreadName[] = "th-spawner";
 
 // This process's environment as "NAME=value" entries, in order.
 std::vector<std::string> CurrentEnvironment();

@@ -16,6 +16,7 @@
 #include "platform/audio.h"
 #include "platform/pulse_recorder.h"
 #include "platform/pulse_session.h"
+#include "util/thread_start.h"
 
 namespace th::platform {
 
@@ -151,8 +152,14 @@ class MeterBank {
     }
     if (!closer_running_ && !meters_.empty()) {
       if (closer_.joinable()) closer_.join();  // ended: it no longer needs the lock
+      Result<std::jthread> closer =
+          util::StartJThread([this](std::stop_token stop) { closeWhenIdle(stop); });
+      if (!closer) {
+        closeLocked();  // nothing would close them later: the next listing opens them again
+        return;
+      }
       closer_running_ = true;
-      closer_ = std::jthread([this](std::stop_token stop) { closeWhenIdle(stop); });
+      closer_ = std::move(*closer);
     }
   }
 

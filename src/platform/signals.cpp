@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "util/files.h"
+#include "util/thread_start.h"
 
 namespace th::platform {
 
@@ -64,8 +65,16 @@ Status Deliver(std::initializer_list<int> signals) {
     // A full pipe drops the byte instead of blocking the handler; one pending byte
     // already means "interrupted".
     ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
+    Result<std::thread> loop = util::StartThread(DeliveryLoop, fds[0]);
+    if (!loop) {
+      // No handler is installed, so the signals keep their usual effect.
+      ::close(fds[0]);
+      ::close(fds[1]);
+      made = loop.error();
+      return;
+    }
+    loop->detach();
     g_pipe_write = fds[1];
-    std::thread(DeliveryLoop, fds[0]).detach();
   });
   if (!made) return made;
   struct sigaction sa {};

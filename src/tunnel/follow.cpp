@@ -6,6 +6,7 @@
 #include "procutil/console.h"
 #include "tunnel/manager.h"
 #include "tunnel/run_state.h"
+#include "util/thread_start.h"
 
 namespace th::tunnel {
 
@@ -47,7 +48,7 @@ void Manager::SetAutoHook(AutoHook hook) {
 
 void Manager::StartBound(const std::string& inst) {
   for (const std::string& id : bound(inst)) {
-    std::thread([self = shared_from_this(), id, inst] {
+    th::Status started = util::StartDetached([self = shared_from_this(), id, inst] {
       std::this_thread::sleep_for(self->opt_.follow_start_delay);
       {
         std::lock_guard lock(self->mu_);
@@ -61,7 +62,18 @@ void Manager::StartBound(const std::string& inst) {
       a.Dur = std::chrono::duration_cast<std::chrono::milliseconds>(
           std::chrono::steady_clock::now() - begin);
       self->autoAction(std::move(a));
-    }).detach();
+    });
+    if (!started) {
+      {
+        std::lock_guard lock(mu_);
+        setLastErrLocked(id, "跟随启动失败：" + started.error().message());
+      }
+      Console(id)->Append("[Tarnhold] 跟随启动失败: " + started.error().message());
+      autoAction(AutoAction{.Op = "tunnel.start",
+                            .Actor = kActor,
+                            .Args = followArgs(id, inst),
+                            .Err = started.error()});
+    }
   }
 }
 
@@ -97,10 +109,12 @@ std::function<void(const events::Event&)> Manager::FollowInstances(
       self->StartBound(inst);
     } else if (ev.type == events::kInstanceStop || ev.type == events::kInstanceCrash) {
       // A crashed server that its automatic restart brings back keeps its tunnels.
-      std::thread([self, status, inst] {
+      th::Status started = util::StartDetached([self, status, inst] {
         std::this_thread::sleep_for(self->opt_.follow_stop_delay);
         if (status && status(inst) == "stopped") self->StopBound(inst);
-      }).detach();
+      });
+      // Without a thread to wait on, the server's state is looked at now.
+      if (!started && status && status(inst) == "stopped") self->StopBound(inst);
     }
   };
 }

@@ -59,6 +59,7 @@ class openfrpProvider : public Provider {
     if (std::string exe = Found(dir); !exe.empty()) return exe;
     console.Append("[Tarnhold] 下载 OpenFrp 定制版 frpc ...");
     util::Deadline limit(stop, env_.download_limit);
+    if (!limit.started()) return limit.started().error();
     dl::BytesOptions bytes_options;
     bytes_options.client = env_.client;
     auto body = dl::FetchBytes(limit.token(),
@@ -155,6 +156,7 @@ class customProvider : public Provider {
     }
     console.Append("[Tarnhold] 下载标准版 frp 客户端 ...");
     util::Deadline limit(stop, env_.download_limit);
+    if (!limit.started()) return limit.started().error();
     const std::string name = fmt::format(fmt::runtime(p.frp_archive), kFrpVersion);
     const std::string url =
         env_.endpoints.frp_releases + "/v" + std::string(kFrpVersion) + "/" + name;

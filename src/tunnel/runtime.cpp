@@ -16,6 +16,7 @@
 #include "tunnel/manager.h"
 #include "tunnel/run_state.h"
 #include "util/text.h"
+#include "util/thread_start.h"
 
 namespace th::tunnel {
 
@@ -211,7 +212,24 @@ th::Status Manager::start(const std::string& id, const std::string& prefix) {
   // A stop that came while frpc was being started ends this run at once; the output
   // thread then finishes it like any stop.
   if (stop_now) (void)run->proc->Kill();
-  std::thread([self = shared_from_this(), id, run] { self->outputTask(id, run); }).detach();
+  th::Status output =
+      util::StartDetached([self = shared_from_this(), id, run] { self->outputTask(id, run); });
+  if (!output) {
+    // Nobody would read frpc's output nor see it end: it goes, and the start fails.
+    (void)run->proc->Kill();
+    (void)run->proc->Wait();
+    {
+      std::lock_guard lock(mu_);
+      if (auto it = running_.find(id); it != running_.end() && it->second == run)
+        running_.erase(it);
+    }
+    if (stop_now) {
+      console->Append("[Tarnhold] 隧道已停止");
+      return ErrStartCanceled();
+    }
+    return fail(Error::Wrap("frpc 启动后没法接管它的输出，已把它停掉：" + output.error().message(),
+                            output.error()));
+  }
   if (stop_now) return ErrStartCanceled();
   return {};
 }

@@ -26,6 +26,7 @@ Status Updater::Apply(std::stop_token stop, const Release& release) const {
   const std::string root = options_.data_root.empty() ? app::DataDir() : options_.data_root;
   const std::string dest = (std::filesystem::path(root) / kNewFileName).string();
   util::Deadline deadline(stop, options_.apply_limit);
+  if (!deadline.started()) return deadline.started().error();
   dl::Request req{
       .URLs =
           options_.mirrors ? options_.mirrors(release.AssetURL) : dl::GHMirrors(release.AssetURL),

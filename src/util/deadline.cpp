@@ -3,7 +3,10 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
+
+#include "util/thread_start.h"
 
 namespace th::util {
 
@@ -37,10 +40,18 @@ bool WaitAny(std::initializer_list<std::stop_token> tokens,
 }
 
 Deadline::Deadline(std::stop_token outer, std::chrono::milliseconds limit)
-    : forward_(std::move(outer), [this] { source_.request_stop(); }),
-      timer_([this, limit](std::stop_token done) {
-        // Wakes early only when the object is destroyed first.
-        if (SleepFor(done, limit)) source_.request_stop();
-      }) {}
+    : forward_(std::move(outer), [this] { source_.request_stop(); }) {
+  Result<std::jthread> timer = StartJThread([this, limit](std::stop_token done) {
+    // Wakes early only when the object is destroyed first.
+    if (SleepFor(done, limit)) source_.request_stop();
+  });
+  if (!timer) {
+    // Without a timer nothing would end the work on time: it ends now instead.
+    started_ = timer.error();
+    source_.request_stop();
+    return;
+  }
+  timer_ = std::move(*timer);
+}
 
 }  // namespace th::util

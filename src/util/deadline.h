@@ -12,6 +12,8 @@
 #include <stop_token>
 #include <thread>
 
+#include "util/result.h"
+
 namespace th::util {
 
 class Deadline {
@@ -21,9 +23,13 @@ class Deadline {
   Deadline& operator=(const Deadline&) = delete;
 
   std::stop_token token() const { return source_.get_token(); }
+  // ThreadStartError() when the timer could not be started; the token is then stopped
+  // from the start, so that work under it ends at once rather than without a limit.
+  const Status& started() const { return started_; }
 
  private:
   std::stop_source source_;
+  Status started_;
   std::stop_callback<std::function<void()>> forward_;
   std::jthread timer_;  // last: stopped and joined first
 };

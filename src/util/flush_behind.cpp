@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <system_error>
+#include <utility>
+
+#include "util/thread_start.h"
 
 namespace th::util {
 
@@ -28,12 +30,12 @@ void FlushBehind::Wrote(int64_t end) {
   std::lock_guard lock(mu_);
   if (stop_) return;
   if (!thread_.joinable()) {
-    try {
-      thread_ = std::thread([this] { Run(); });
-    } catch (const std::system_error&) {
+    Result<std::thread> t = StartThread([this] { Run(); });
+    if (!t) {
       stop_ = true;  // no thread to be had: the final fsync does all the work
       return;
     }
+    thread_ = std::move(*t);
   }
   want_ = true;
   wake_.notify_one();

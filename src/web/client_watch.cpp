@@ -1,8 +1,10 @@
 #include "web/client_watch.h"
 
+#include <utility>
 #include <vector>
 
 #include "platform/peer_socket.h"
+#include "util/thread_start.h"
 
 namespace th::web {
 
@@ -28,8 +30,12 @@ std::unique_ptr<ClientWatch::Handle> ClientWatch::Watch(int fd, std::stop_source
     first = waiting_for_first_;
     entries_.emplace(id, Entry{fd, std::move(stop)});
     // Made with the first registration, not with the server: nothing to start before
-    // the program serves.
-    if (!thread_.joinable()) thread_ = std::jthread([this](std::stop_token done) { Run(done); });
+    // the program serves. Without a thread the call goes on unwatched (it still ends at
+    // its own limit) and the next registration tries again.
+    if (!thread_.joinable()) {
+      Result<std::jthread> t = util::StartJThread([this](std::stop_token done) { Run(done); });
+      if (t) thread_ = std::move(*t);
+    }
   }
   // Only a watcher asleep for want of registrations is woken; one that sleeps between
   // looks finds this one at its next look. Waking it for each would cost every request

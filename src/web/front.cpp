@@ -11,6 +11,7 @@
 #include "platform/usable_cpus.h"
 #include "util/files.h"
 #include "util/log.h"
+#include "util/thread_start.h"
 #include "web/front_internal.h"
 #include "web/front_socket.h"
 #include "web/guard.h"
@@ -205,15 +206,21 @@ Result<std::unique_ptr<Front>> Front::Listen(const std::string& host, int port,
   return std::unique_ptr<Front>(new Front(std::move(st), bound));
 }
 
-void Front::Serve(Handler handler, std::function<void()> on_stop, CredentialCheck shows_credential,
-                  BusyReply busy) {
+Status Front::Serve(Handler handler, std::function<void()> on_stop,
+                    CredentialCheck shows_credential, BusyReply busy) {
   st_->handler = std::move(handler);
   st_->on_stop = std::move(on_stop);
   st_->shows_credential = std::move(shows_credential);
   st_->busy_reply = std::move(busy);
   st_->keep_running.emplace(st_->io.get_executor());
   Accept(st_);
-  reactor_ = std::thread([st = st_] { st->io.run(); });
+  Result<std::thread> reactor = util::StartThread([st = st_] { st->io.run(); });
+  if (!reactor) {
+    st_->keep_running.reset();
+    return reactor.error();
+  }
+  reactor_ = std::move(*reactor);
+  return {};
 }
 
 void Front::Stop(std::chrono::milliseconds limit) {

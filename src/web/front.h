@@ -86,7 +86,7 @@ struct FrontOptions {
   // How long a request thread without work waits before it ends.
   std::chrono::milliseconds worker_idle{10000};
   // Starts a thread that runs `fn`; false when none could be started. Default: a
-  // detached std::thread. Tests put a failing one here.
+  // detached thread through util::StartDetached. Tests count the starts here.
   std::function<bool(std::function<void()>)> start_thread;
 };
 
@@ -114,12 +114,12 @@ class Front {
 
   int port() const { return port_; }
 
-  // Starts serving on a thread of its own. `on_stop`, when given, is called first thing
-  // in Stop (it tells the event streams to end). `shows_credential` judges the connections
-  // admitted past the cap (none given: no request may stay there); `busy` answers the
-  // ones it turns away (none given: a plain-text 503).
-  void Serve(Handler handler, std::function<void()> on_stop = nullptr,
-             CredentialCheck shows_credential = nullptr, BusyReply busy = nullptr);
+  // Starts serving on a thread of its own; ThreadStartError() when the system gives none.
+  // `on_stop`, when given, is called first thing in Stop (it tells the event streams to end).
+  // `shows_credential` judges the connections admitted past the cap (none given: no request may
+  // stay there); `busy` answers the ones it turns away (none given: a plain-text 503).
+  Status Serve(Handler handler, std::function<void()> on_stop = nullptr,
+               CredentialCheck shows_credential = nullptr, BusyReply busy = nullptr);
 
   // Ends serving: calls on_stop, closes every connection (a blocked read or write of a
   // request thread ends at once), waits at most `limit` for the request threads, then

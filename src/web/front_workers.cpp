@@ -1,9 +1,8 @@
 // The request threads of a Front (see Workers in front_internal.h).
 #include <algorithm>
-#include <system_error>
-#include <thread>
 
 #include "platform/free_memory.h"
+#include "util/thread_start.h"
 #include "web/front_internal.h"
 
 namespace th::web {
@@ -22,12 +21,7 @@ Workers::Workers(int pool, std::chrono::milliseconds extra_after, std::chrono::m
 
 bool Workers::Start(std::function<void()> fn) {
   if (start_) return start_(std::move(fn));
-  try {
-    std::thread(std::move(fn)).detach();
-    return true;
-  } catch (const std::system_error&) {
-    return false;
-  }
+  return util::StartDetached(std::move(fn)).ok();
 }
 
 bool Workers::Run(std::function<void()> fn) {

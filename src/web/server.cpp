@@ -61,19 +61,20 @@ void Server::Handle(std::string_view pattern, Handler handler) {
   }
 }
 
-void Server::Install(Front& front) {
-  front.Serve([this](Request& req, Response& res) { Dispatch(req, res); }, [this] { Shutdown(); },
-              [this](const Request& req) {
-                const std::string session = sessions_.syncSession(app::GetConfig());
-                return credentialOf(req, session) != Credential::kNone || showsMCPToken(req);
-              },
-              [this](const Request& req, Response& res) {
-                // An MCP client reads JSON-RPC, and is told when to come back as it is
-                // when the endpoint itself has no turn for it.
-                if (!options_.mcpBusy || PercentDecode(req.path) != "/mcp") return false;
-                options_.mcpBusy(res);
-                return true;
-              });
+Status Server::Install(Front& front) {
+  return front.Serve([this](Request& req, Response& res) { Dispatch(req, res); },
+                     [this] { Shutdown(); },
+                     [this](const Request& req) {
+                       const std::string session = sessions_.syncSession(app::GetConfig());
+                       return credentialOf(req, session) != Credential::kNone || showsMCPToken(req);
+                     },
+                     [this](const Request& req, Response& res) {
+                       // An MCP client reads JSON-RPC, and is told when to come back as it is
+                       // when the endpoint itself has no turn for it.
+                       if (!options_.mcpBusy || PercentDecode(req.path) != "/mcp") return false;
+                       options_.mcpBusy(res);
+                       return true;
+                     });
 }
 
 bool Server::secure(Request& req, const Router::Found& route, Response& res) {

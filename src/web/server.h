@@ -151,8 +151,8 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   // Serves every request the Front receives: the guard, then the router. The Front's
-  // Stop ends the open event streams through Shutdown.
-  void Install(Front& front);
+  // Stop ends the open event streams through Shutdown. Fails as Front::Serve does.
+  Status Install(Front& front);
   // Ends open event streams (they end by themselves when their clients leave).
   void Shutdown();
   // One request: the guard (which notes the request's credential), then the route's

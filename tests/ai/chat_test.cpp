@@ -11,6 +11,7 @@
 #include "ai/wire.h"
 #include "ai_support.h"
 #include "support/eventually.h"
+#include "util/thread_start.h"
 
 namespace th::ai {
 namespace {
@@ -220,6 +221,33 @@ TEST(Chat, Checks) {
   auto empty = c->NewConversation("", {});
   EXPECT_EQ(c->Chat({}, *empty, nullptr).err->message(), "会话里没有等着回复的消息");
   EXPECT_EQ(fake.Count(), 0u);
+}
+
+// Without a thread for its idle watchdog nothing could end a stalled reply, so the
+// request is not made: both protocols fail at once with the reason and are not retried;
+// with threads again the same request goes through.
+TEST(Chat, NoRequestWithoutItsWatchdog) {
+  for (const char* proto : {kOpenAI, kAnthropic}) {
+    SCOPED_TRACE(proto);
+    testsupport::FakeAI fake;
+    auto c = testing::MustClient(testing::BaseConfig(fake, proto, true));
+    Conversation conv = testing::Asking(*c);
+    {
+      util::ThreadStartFailure failure;
+      Outcome out = c->Chat({}, conv, nullptr);
+      ASSERT_TRUE(out.err);
+      EXPECT_EQ(out.err->message(), "没有向服务商发出请求：" + util::ThreadStartError().message());
+      EXPECT_EQ(failure.refused(), 1);
+    }
+    EXPECT_EQ(fake.Count(), 0u);
+  }
+  testsupport::FakeAI fake;
+  fake.Script("/chat/completions", {OkText("好的")});
+  auto c = testing::MustClient(testing::BaseConfig(fake, kOpenAI, true));
+  Conversation conv = testing::Asking(*c);
+  Outcome out = c->Chat({}, conv, nullptr);
+  EXPECT_FALSE(out.err) << out.err->message();
+  EXPECT_EQ(fake.Count(), 1u);
 }
 
 TEST(Chat, CallerCancelEndsAStalledReplyAtOnce) {

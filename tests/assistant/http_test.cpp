@@ -53,7 +53,7 @@ class HTTPTest : public AssistantTest {
     auto front = web::Front::Listen("127.0.0.1", 0, {});
     ASSERT_TRUE(front) << front.error().message();
     front_ = std::move(*front);
-    server_->Install(*front_);
+    ASSERT_TRUE(server_->Install(*front_));
   }
   void TearDown() override {
     if (front_) front_->Stop(std::chrono::seconds(10));

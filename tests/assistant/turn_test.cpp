@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "fixture.h"
+#include "ops/error.h"
+#include "util/thread_start.h"
 
 namespace th::assistant::testing {
 namespace {
@@ -69,6 +71,48 @@ TEST_F(AssistantTest, WriteBecomesCardAndConfirmResumes) {
   std::string sent = SentOf(*svc_, id, Items(id, "assistant")[0]["id"], "w1");
   EXPECT_TRUE(sent.starts_with("用户确认了，已经执行。结果：\n【数据开始")) << sent;
   EXPECT_EQ(View(id)["waiting"], false);
+  EXPECT_EQ(Items(id, "assistant").back()["text"], "好了");
+}
+
+// A turn the system gives no thread for fails at once with the reason; the session is
+// idle again, and the same message goes through once threads are given again.
+TEST_F(AssistantTest, ATurnWithoutAThreadFailsAndTheSameMessageWorksLater) {
+  fake_.Script(kPath, {TextReply("在呢")});
+  std::string id = NewSession();
+  {
+    util::ThreadStartFailure failure;
+    Status st = svc_->Send(Local(), id, "在吗", false);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "没能开始回复：" + util::ThreadStartError().message());
+    EXPECT_EQ(ops::CodeOf(st.error()), 503);
+    EXPECT_EQ(failure.refused(), 1);
+  }
+  EXPECT_EQ(View(id)["busy"], false);
+  EXPECT_EQ(fake_.Count(kPath), 0u);
+  ASSERT_TRUE(svc_->Send(Local(), id, "在吗", false));
+  ASSERT_TRUE(Idle(id));
+  EXPECT_EQ(Items(id, "assistant").back()["text"], "在呢");
+  EXPECT_EQ(Items(id, "user").size(), 1u);
+}
+
+// A round whose last card is decided while no thread can be had is not resumed; the
+// session is idle, and 「继续」 resumes it later.
+TEST_F(AssistantTest, AResumeWithoutAThreadWaitsForContinue) {
+  fake_.Script(kPath, {CallsReply({{"w1", "demo_start", "{}"}}), TextReply("好了")});
+  std::string id = NewSession();
+  ASSERT_TRUE(svc_->Send(Local(), id, "启动它", false));
+  ASSERT_TRUE(Eventually([&] { return View(id)["waiting"] == true && View(id)["busy"] == false; }));
+  std::string pid = Items(id, "assistant").at(0)["tools"][0]["proposal"]["id"];
+  {
+    util::ThreadStartFailure failure;
+    auto out = reg_->ConfirmWith({}, pid, false, false, {"ui", "小明", "", true});
+    EXPECT_TRUE(out.ok());
+    EXPECT_GE(failure.refused(), 1);
+  }
+  EXPECT_EQ(View(id)["busy"], false);
+  EXPECT_EQ(fake_.Count(kPath), 1u);
+  ASSERT_TRUE(svc_->Continue(Local(), id));
+  ASSERT_TRUE(Eventually([&] { return fake_.Count(kPath) == 2 && View(id)["busy"] == false; }));
   EXPECT_EQ(Items(id, "assistant").back()["text"], "好了");
 }
 

@@ -8,6 +8,7 @@
 
 #include "chatai/gametext.h"
 #include "rooms_fixture.h"
+#include "util/thread_start.h"
 
 namespace th::chatai {
 namespace {
@@ -45,6 +46,26 @@ TEST_F(RoomsTest, HelpGoesToTheAskerOnlyAndIsRecorded) {
   EXPECT_EQ(st["history"][0]["opts"], Json::array({"帮助"}));
   EXPECT_TRUE(st["history"][0]["reply"].get<std::string>().starts_with("用法：@AI 你的问题"));
   EXPECT_TRUE(st["seen"].contains("Steve"));
+}
+
+// A room whose threads the system would not start answers nothing and holds nothing
+// (nothing waits for an answer that cannot come); the same question is answered once
+// threads are given again.
+TEST_F(RoomsTest, WithoutThreadsAQuestionIsLeftAndTheNextOneIsAnswered) {
+  WriteSettings(kOn);
+  Build();
+  for (int allowed : {0, 1}) {  // neither thread, or the first without the second
+    SCOPED_TRACE(allowed);
+    util::ThreadStartFailure failure(allowed);
+    Say("Steve", "@AI /帮助");  // Drain returns: nothing counts as waiting
+    EXPECT_TRUE(backend_->Take().empty());
+    EXPECT_EQ(failure.refused(), 1);
+  }
+  EXPECT_TRUE(StateFile().is_null());
+  Say("Steve", "@AI /帮助");
+  std::vector<Sent> sent = backend_->Take();
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent[0].log, kPrivate + "用法：@AI 你的问题，比如 @AI 今晚怎么打末影龙。");
 }
 
 TEST_F(RoomsTest, OfflineSendersUnknownServersAndOtherLinesGetNothing) {

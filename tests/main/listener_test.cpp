@@ -26,9 +26,9 @@ TEST(Listener, TakenPortFallsBackToARandomOneAndServes) {
   EXPECT_GT((*l)->port(), 0);
   EXPECT_NE((*l)->port(), held.port());
   EXPECT_FALSE((*l)->lan_active());
-  (*l)->front().Serve([](web::Request& req, web::Response& res) {
+  ASSERT_TRUE((*l)->front().Serve([](web::Request& req, web::Response& res) {
     if (req.path == "/ping") res.SetContent("pong", "text/plain");
-  });
+  }));
   httplib::Client client("127.0.0.1", (*l)->port());
   auto res = client.Get("/ping");
   ASSERT_TRUE(res);

@@ -9,6 +9,7 @@
 #include "musicshare/broadcast_fixture.h"
 #include "musicshare/checks.h"
 #include "support/zip_writer.h"
+#include "util/thread_start.h"
 
 namespace th::musicshare::testing {
 
@@ -185,6 +186,40 @@ TEST_F(BroadcastTest, LiveRoadVolumeSilenceAndTheUsersStop) {
   EXPECT_EQ(none.error().message(), "没在给「s1」广播");
   // The first Start created the settings file.
   EXPECT_TRUE(fs::exists(s->settingsPath()));
+}
+
+// A start that gets fewer threads than it needs fails with the reason and leaves no
+// broadcast behind; given one thread more each time, the same start works in the end.
+TEST_F(BroadcastTest, AStartWithoutItsThreadsFailsCleanlyUntilItGetsThem) {
+  auto s = make(deps());
+  fs::path dir = addReady("s1");
+  ModPeer mod;
+  mod.Prepare(dir);
+  int allowed = 0;
+  for (;; ++allowed) {
+    ASSERT_LT(allowed, 20);
+    SCOPED_TRACE(allowed);
+    Result<BroadcastView> v = [&] {
+      util::ThreadStartFailure failure(allowed);
+      return Start(*s, procReq("s1"));
+    }();
+    if (v) break;
+    EXPECT_NE(v.error().message().find(util::ThreadStartError().message()), std::string::npos)
+        << v.error().message();
+    std::lock_guard lock(s->mu);
+    EXPECT_EQ(s->cur, nullptr);
+    EXPECT_FALSE(s->starting);
+  }
+  EXPECT_GE(allowed, 2);  // the pump and the supervisor at least
+  std::shared_ptr<broadcast> b;
+  {
+    std::lock_guard lock(s->mu);
+    b = s->cur;
+  }
+  ASSERT_TRUE(b);
+  ASSERT_TRUE(Eventually([&] { return view(*b).phase == "live"; }));
+  ASSERT_TRUE(Stop(*s, "s1"));
+  EXPECT_TRUE(b->done.Closed());
 }
 
 TEST_F(BroadcastTest, AStartUnderWayRefusesAnother) {

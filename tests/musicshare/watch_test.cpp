@@ -114,11 +114,11 @@ TEST(VoiceWatch, ReplaysOnlyTheNewestRunAndFollowsLaterLines) {
 
   bool cancelled = false;
   std::mutex mu;
-  w.follow(sub.queue, [&] {
+  EXPECT_TRUE(w.follow(sub.queue, [&] {
     std::lock_guard lock(mu);
     cancelled = true;
     sub.cancel();
-  });
+  }));
   console->Append(joined("Alex"));
   EXPECT_TRUE(Eventually([&] { return players(&w, {"Alex", "Bob"}, {}).voice.size() == 2; }));
   w.end();

@@ -16,6 +16,7 @@
 #include "child_helpers.h"
 #include "platform/process_lines.h"
 #include "support/scoped_temp_dir.h"
+#include "util/thread_start.h"
 
 namespace th::platform {
 namespace {
@@ -137,6 +138,41 @@ TEST(Process, StartFailuresNameProgramAndCause) {
     ASSERT_FALSE(p.ok());
     EXPECT_EQ(p.error().message(), c.want);
   }
+}
+
+// Whether the process's forking thread runs already.
+bool SpawnerRuns() {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && name == kSpawnerThreadName) return true;
+  }
+  return false;
+}
+
+// Children are forked by one thread made with the first start. Without it that start
+// fails with the reason instead of waiting for ever, and the next start makes it. (Run
+// after other starts in the same process, the thread is there and nothing is refused.)
+TEST(Process, WithoutItsForkingThreadAStartFailsAndTheNextWorks) {
+  const bool runs = SpawnerRuns();
+  {
+    util::ThreadStartFailure failure;
+    ProcessSpec opts;
+    opts.program = "/bin/sh";
+    opts.args = {"-c", "exit 3"};
+    auto p = StartProcess(opts);
+    if (runs) {
+      ASSERT_TRUE(p.ok()) << p.error().message();
+      EXPECT_EQ((*p)->Wait().code, 3);
+    } else {
+      ASSERT_FALSE(p.ok());
+      EXPECT_EQ(p.error().message(), "无法启动 /bin/sh：" + util::ThreadStartError().message());
+    }
+  }
+  auto p = StartShell("exit 3");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->Wait().code, 3);
+  EXPECT_TRUE(SpawnerRuns());
 }
 
 TEST(Process, KillEndsWholeGroupAndReadsAsExitCodeOne) {

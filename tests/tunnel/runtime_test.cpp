@@ -1,3 +1,4 @@
+#include <signal.h>
 #include <stdlib.h>
 
 #include <atomic>
@@ -6,6 +7,7 @@
 #include "tunnel/run_state.h"
 #include "tunnel_fixture.h"
 #include "util/text.h"
+#include "util/thread_start.h"
 
 namespace th::tunnel::testing {
 namespace {
@@ -207,6 +209,41 @@ TEST_F(TunnelTest, StartFailuresReachConsoleAndLastError) {
       << c.error().message();
   EXPECT_EQ(m.Start("tun9").error().message(), "隧道不存在");
   EXPECT_EQ(m.Start("tun9").error().code(), 404);
+}
+
+// A started frpc whose output no thread would read goes again: the start fails with the
+// reason, nothing stays running, and with threads again the same start works.
+TEST_F(TunnelTest, AStartWithoutAThreadForTheOutputFailsAndLeavesNoFrpc) {
+  PlaceFrpc("custom", "print [I] [proxy] start proxy success at 9.9.9.9:1\nwait\n");
+  Options o = BaseOptions();
+  std::atomic<pid_t> last{0};
+  o.start_process = [&](const platform::ProcessSpec& child) {
+    auto p = platform::StartProcess(child);
+    if (p) last = (*p)->pid();
+    return p;
+  };
+  Manager& m = Make(o);
+  ASSERT_TRUE(m.Add(Custom("abc")));
+  // One run first: the process's one forking thread exists from then on.
+  ASSERT_TRUE(m.Start("tun1"));
+  ASSERT_TRUE(m.Stop("tun1"));
+  ASSERT_TRUE(Eventually([&] { return Stopped("tun1"); }));
+  {
+    util::ThreadStartFailure failure;
+    th::Status s = m.Start("tun1");
+    ASSERT_FALSE(s);
+    EXPECT_NE(s.error().message().find(util::ThreadStartError().message()), std::string::npos)
+        << s.error().message();
+    EXPECT_GE(failure.refused(), 1);
+  }
+  EXPECT_FALSE(StatusOf("tun1").Running);
+  EXPECT_TRUE(StatusOf("tun1").LastError.starts_with("启动失败：frpc 启动后没法接管它的输出"))
+      << StatusOf("tun1").LastError;
+  EXPECT_NE(::kill(last.load(), 0), 0);  // killed and reaped
+  ASSERT_TRUE(m.Start("tun1"));
+  ASSERT_TRUE(Eventually([&] { return StatusOf("tun1").Online; }));
+  ASSERT_TRUE(m.Stop("tun1"));
+  ASSERT_TRUE(Eventually([&] { return Stopped("tun1"); }));
 }
 
 TEST_F(TunnelTest, UnreadableCredentialFailsEveryStart) {

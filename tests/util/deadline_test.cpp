@@ -4,6 +4,8 @@
 
 #include <thread>
 
+#include "util/thread_start.h"
+
 namespace th::util {
 namespace {
 
@@ -21,6 +23,23 @@ TEST(WaitAny, WakesForAnyTokenOrTheTime) {
   EXPECT_TRUE(WaitAny({a.get_token(), b.get_token()}, Clock::now() + 10s));  // already stopped
   std::stop_source c;
   EXPECT_FALSE(WaitAny({c.get_token(), std::stop_token()}, Clock::now() + 20ms));
+}
+
+// Without its timer a deadline could not end the work on time, so it ends it at once and
+// says why; with threads again it runs to its limit.
+TEST(Deadline, WithoutATimerTheWorkEndsAtOnce) {
+  {
+    ThreadStartFailure failure;
+    Deadline limit({}, 1h);
+    EXPECT_TRUE(limit.token().stop_requested());
+    ASSERT_FALSE(limit.started());
+    EXPECT_EQ(limit.started().error().message(), ThreadStartError().message());
+  }
+  Deadline limit({}, 1h);
+  EXPECT_FALSE(limit.token().stop_requested());
+  EXPECT_TRUE(limit.started());
+  Deadline short_limit({}, 10ms);
+  EXPECT_TRUE(WaitAny({short_limit.token()}, Clock::now() + 60s));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/scoped_temp_dir.h"
+#include "util/thread_start.h"
 
 namespace th::util {
 namespace {
@@ -40,6 +41,23 @@ TEST(FlushBehind, CommitsEveryStepAndKeepsTheFirstFailure) {
     ::close(fds[0]);
     ::close(fds[1]);
   }
+}
+
+// Without a thread of its own the flusher commits nothing early; the writer's final fsync
+// does it all, and the write goes on.
+TEST(FlushBehind, WithoutAThreadTheFinalFsyncDoesTheWork) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  {
+    ThreadStartFailure failure;
+    FlushBehind flusher(fds[1], 1000);
+    flusher.Wrote(1000);
+    flusher.Wrote(2500);
+    EXPECT_EQ(flusher.Finish(), 0);
+    EXPECT_EQ(failure.refused(), 1);  // asked once, then no more
+  }
+  ::close(fds[0]);
+  ::close(fds[1]);
 }
 
 TEST(FlushBehind, AFileWrittenInStepsKeepsEveryByte) {

@@ -86,7 +86,7 @@ class FrontTest : public ::testing::Test {
     auto f = Front::Listen("127.0.0.1", 0, std::move(options));
     ASSERT_TRUE(f) << f.error().message();
     front_ = std::move(*f);
-    front_->Serve(
+    Status served = front_->Serve(
         [this](Request& req, Response& res) {
           ++handled_;
           if (req.HasHeader("X-Token")) req.credential = Credential::kToken;
@@ -139,6 +139,7 @@ class FrontTest : public ::testing::Test {
           res.SetContent("ok", "text/plain");
         },
         nullptr, [](const Request& req) { return req.HasHeader("X-Token"); });
+    ASSERT_TRUE(served) << served.error().message();
   }
 
   std::unique_ptr<Front> front_;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/eventually.h"
+#include "util/thread_start.h"
 #include "web/front.h"
 #include "web/front_fixture.h"
 #include "web/raw_client.h"
@@ -270,7 +271,7 @@ TEST_F(FrontTest, APeerHoldsAtMostItsShareWhileThisComputerHasNone) {
   auto f = Front::Listen("0.0.0.0", 0, o);
   ASSERT_TRUE(f) << f.error().message();
   front_ = std::move(*f);
-  front_->Serve([](Request&, Response& res) { res.SetContent("ok", "text/plain"); });
+  ASSERT_TRUE(front_->Serve([](Request&, Response& res) { res.SetContent("ok", "text/plain"); }));
   std::vector<std::unique_ptr<RawClient>> from_lan;
   for (int i = 0; i < 3; ++i) {
     from_lan.push_back(std::make_unique<RawClient>(front_->port(), lan));
@@ -313,6 +314,37 @@ TEST_F(FrontTest, ConnectionWhoseThreadCannotStartIsDroppedAndOthersGoOn) {
   RawClient served(front_->port());
   served.Send(Get("/"));
   EXPECT_TRUE(served.ReadUntil("\r\n\r\nok").starts_with("HTTP/1.1 200 "));
+}
+
+// The same through the program's own thread starts: a connection the system gives no
+// request thread is dropped, and the front serves the next one.
+TEST_F(FrontTest, ConnectionWithoutARequestThreadFromTheSystemIsDroppedAndOthersGoOn) {
+  Start();
+  {
+    util::ThreadStartFailure failure;
+    RawClient dropped(front_->port());
+    dropped.Send(Get("/"));
+    EXPECT_TRUE(dropped.ClosedByServer());
+    EXPECT_EQ(dropped.ReadUntil("HTTP"), "");
+    EXPECT_GE(failure.refused(), 1);
+  }
+  RawClient served(front_->port());
+  served.Send(Get("/"));
+  EXPECT_TRUE(served.ReadUntil("\r\n\r\nok").starts_with("HTTP/1.1 200 "));
+}
+
+// A front whose reactor the system will not start says so and stops as any other.
+TEST(FrontServe, AReactorTheSystemWillNotStartIsReported) {
+  auto f = Front::Listen("127.0.0.1", 0, {});
+  ASSERT_TRUE(f) << f.error().message();
+  {
+    util::ThreadStartFailure failure;
+    Status st = (*f)->Serve([](Request&, Response& res) { res.SetContent("ok", "text/plain"); });
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), util::ThreadStartError().message());
+  }
+  (*f)->Stop(std::chrono::seconds(5));
+  EXPECT_EQ((*f)->OpenConnections(), 0);
 }
 
 // Counts the request threads a front starts.

@@ -98,7 +98,7 @@ class WebTest : public ::testing::Test {
     ASSERT_TRUE(front) << front.error().message();
     served_->front = std::move(*front);
     served_->port = served_->front->port();
-    server_->Install(*served_->front);
+    ASSERT_TRUE(server_->Install(*served_->front));
   }
   void StopServer() {
     if (!served_) return;

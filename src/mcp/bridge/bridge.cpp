@@ -9,7 +9,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -19,6 +18,7 @@
 #include "mcp/message.h"
 #include "platform/words.h"
 #include "util/text.h"
+#include "util/thread_start.h"
 
 namespace th::mcp::bridge {
 
@@ -123,15 +123,19 @@ void Dispatch(const std::shared_ptr<State>& s, std::string line) {
     }
     s->tasksDone.notify_all();
   };
-  try {
-    std::thread(std::move(task)).detach();
-  } catch (const std::system_error& e) {
+  if (Status started = util::StartDetached(std::move(task)); !started) {
+    if (request) {
+      std::lock_guard lock(s->mu);
+      auto it = s->inflight.find(key);
+      if (it != s->inflight.end() && it->second == cancel) s->inflight.erase(it);
+    }
     {
       std::lock_guard lock(s->tasksMu);
       s->tasks--;
     }
+    s->tasksDone.notify_all();
     s->fail(cancel->get_token(), request ? m.id : std::string(), kForwardFailed,
-            std::string("转发失败：") + e.what(), "");
+            "转发失败：" + started.error().message(), "");
   }
 }
 

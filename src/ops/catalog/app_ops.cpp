@@ -25,6 +25,7 @@
 #include "util/files.h"
 #include "util/log.h"
 #include "util/text.h"
+#include "util/thread_start.h"
 
 namespace th::ops::catalog {
 
@@ -44,12 +45,12 @@ struct pathArgs {
 void FromArgs(ops::ArgReader& in, pathArgs* out) { in.Get("path", &out->path); }
 
 // Calls `quit` on a thread of its own after `delay`; nothing when it is empty.
-void QuitLater(const std::function<void()>& quit, std::chrono::milliseconds delay) {
-  if (!quit) return;
-  std::thread([quit, delay] {
+Status QuitLater(const std::function<void()>& quit, std::chrono::milliseconds delay) {
+  if (!quit) return {};
+  return util::StartDetached([quit, delay] {
     std::this_thread::sleep_for(delay);
     quit();
-  }).detach();
+  });
 }
 
 // The LAN addresses, or null when there is none or the list cannot be read.
@@ -127,7 +128,9 @@ void cat::appOps() {
       .Desc = "优雅停止所有运行中的服务器（保存世界）后退出程序。",
       .Level = Level::H,
       .Run = [self](const Context&, const Caller&, const Args&) -> Output {
-        QuitLater(self->Shutdown, kShutdownDelay);
+        if (Status s = QuitLater(self->Shutdown, kShutdownDelay); !s) {
+          return ops::Wrapf(503, s.error(), "没能退出：{}", s.error().message());
+        }
         return OrderedJson("ok");
       },
   });
@@ -139,6 +142,7 @@ void cat::appOps() {
       .Level = Level::R,
       .Run = [updater](const Context& ctx, const Caller&, const Args&) -> Output {
         util::Deadline limit(ctx.stop, kCheckLimit);
+        if (!limit.started()) return ops::Wrap(503, limit.started().error());
         auto got = updater().Check(limit.token(), app::GetConfig().updateRepo);
         if (!got) return ops::Wrap(502, got.error());
         return OrderedJson{{"current", std::string(update::kVersion)},
@@ -166,7 +170,11 @@ void cat::appOps() {
         if (!got) return ops::Wrap(502, got.error());
         if (!got->newer) return Error("已是最新版本");
         if (Status s = u.Apply({}, got->release); !s) return ops::Wrap(502, s.error());
-        QuitLater(self->Shutdown, kUpdateDelay);
+        if (Status s = QuitLater(self->Shutdown, kUpdateDelay); !s) {
+          return ops::Wrapf(503, s.error(),
+                            "新版本已装好，但程序没能自己退出：{}。请手动退出再打开",
+                            s.error().message());
+        }
         return OrderedJson("updating");
       },
   });

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "ops/catalog/catalog.h"
 #include "ops/context.h"
@@ -24,6 +25,9 @@ struct CreateReq;
 }  // namespace th::inst
 namespace th::ops {
 class ArgReader;
+}
+namespace th::tasks {
+class Task;
 }
 
 namespace th::ops::catalog {
@@ -102,6 +106,11 @@ void bindCreateReq(ops::ArgReader& in, inst::CreateReq* out);
 
 // The SHA-256 of a whole file as 64 lower-case hex digits; "无" when it cannot be read.
 std::string fileHash(const std::string& path);
+
+// The answer of an operation that started `task` on `worker`: {"taskId": <id>}, the
+// worker detached. When the system gave no thread, the task fails and so does the
+// request (code 503), saying that `what` did not start.
+ops::Output taskStarted(tasks::Task& task, Result<std::thread> worker, std::string_view what);
 
 // `text` with "：在线的 <n> 人会掉线" appended when n players are online, else `text`.
 std::string onlineWarning(const inst::Instance& in, std::string_view text);

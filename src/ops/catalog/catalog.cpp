@@ -18,6 +18,7 @@
 #include "ops/error.h"
 #include "ops/oplog.h"
 #include "ops/registry.h"
+#include "tasks/task.h"
 #include "tunnel/manager.h"
 #include "util/crypto.h"
 
@@ -192,6 +193,16 @@ Result<instPre> cat::statusPre(std::string_view name) const {
   instPre out{.in = *got};
   out.pre["服务器状态"] = out.in->Status();
   return out;
+}
+
+ops::Output taskStarted(tasks::Task& task, Result<std::thread> worker, std::string_view what) {
+  if (!worker) {
+    Error err = ops::Wrapf(503, worker.error(), "{}没有开始：{}", what, worker.error().message());
+    task.Fail(err);
+    return err;
+  }
+  worker->detach();
+  return OrderedJson{{"taskId", task.ID()}};
 }
 
 ops::Output cat::managerAction(std::string_view name,

@@ -279,6 +279,7 @@ void cat::companionOps() {
         auto a = bind<instArgs>(args);
         if (!a) return a.error();
         util::Deadline limit(ctx.stop, kInstallLimit);
+        if (!limit.started()) return ops::Wrap(503, limit.started().error());
         auto r = self->Companion->Install(limit.token(), a->inst);
         if (!r) return companionErr(r.error());
         return companion::ToJson(*r);

@@ -14,6 +14,7 @@
 #include "ops/registry.h"
 #include "platform/words.h"
 #include "tasks/manager.h"
+#include "util/thread_start.h"
 
 namespace th::ops::catalog {
 
@@ -103,9 +104,10 @@ void cat::javaSetOp() {
             self->Mgr->Tasks().New(fmt::format("为「{}」准备 Java {}", name, a->major),
                                    {"准备 Java 运行时", "换上新的 Java"});
         t.task->SetKind("java");
-        std::thread(prepareJava, t.task, t.stop, self->Mgr, &javaDownloader(*self), name, a->major)
-            .detach();
-        return OrderedJson{{"taskId", t.task->ID()}};
+        return taskStarted(*t.task,
+                           util::StartThread(prepareJava, t.task, t.stop, self->Mgr,
+                                             &javaDownloader(*self), name, a->major),
+                           fmt::format("准备 Java {}", a->major));
       },
   });
 }

@@ -22,6 +22,7 @@
 #include "tasks/manager.h"
 #include "tasks/task.h"
 #include "util/text.h"
+#include "util/thread_start.h"
 
 namespace th::ops::catalog {
 
@@ -259,17 +260,21 @@ RunFunc installRun(std::shared_ptr<cat> self) {
         fmt::format("给「{}」安装待装清单里的 {} 项", name, job.items.size() + job.locals.size()),
         {"挑版本、补前置", "下载文件", "放入本地文件", "核对本地依赖"});
     nt.task->SetKind("mods");
-    std::thread([task = nt.task, stop = nt.stop, job = std::move(job),
-                 release = std::move(mark.release)]() mutable {
-      installMark held{std::move(release)};
-      try {
-        installCart(stop, *task, job);
-      } catch (const std::exception& e) {
-        task->Fail(Error(std::string("安装中断：") + e.what()));
-      }
-    }).detach();
-    mark.release = nullptr;
-    return OrderedJson{{"taskId", nt.task->ID()}};
+    // The mark is handed on only once the thread runs: without one it is released here.
+    Output out =
+        taskStarted(*nt.task,
+                    util::StartThread([task = nt.task, stop = nt.stop, job = std::move(job),
+                                       release = mark.release]() mutable {
+                      installMark held{std::move(release)};
+                      try {
+                        installCart(stop, *task, job);
+                      } catch (const std::exception& e) {
+                        task->Fail(Error(std::string("安装中断：") + e.what()));
+                      }
+                    }),
+                    "安装");
+    if (out.ok()) mark.release = nullptr;
+    return out;
   };
 }
 

@@ -143,6 +143,7 @@ void cat::resourceOps() {
             fmt::format("{}/search?limit={}&index=downloads&query={}&facets={}", api, kMaxHits,
                         util::QueryEscape(a->q), util::QueryEscape(facets.dump()));
         util::Deadline deadline(ctx.stop, kSearchLimit);
+        if (!deadline.started()) return ops::Wrap(503, deadline.started().error());
         auto doc = dl::FetchJSON(deadline.token(), {url});
         if (!doc)
           return ops::Wrapf(502, doc.error(), "Modrinth 搜索失败: {}", doc.error().message());
@@ -192,6 +193,7 @@ void cat::resourceOps() {
           url += "&game_versions=" + util::QueryEscape(modcart::jsonList({s.MC}));
 
         util::Deadline deadline(ctx.stop, kInstallLimit);
+        if (!deadline.started()) return ops::Wrap(503, deadline.started().error());
         auto list = dl::FetchJSON(deadline.token(), {url});
         if (!list) {
           return ops::Wrapf(502, list.error(), "获取版本信息失败: {}", list.error().message());

@@ -4,12 +4,12 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <thread>
 
 #include "platform/gtk/webkit_window.h"
 #include "platform/outside_link.h"
 #include "util/log.h"
 #include "util/text.h"
+#include "util/thread_start.h"
 
 namespace th::platform {
 
@@ -223,6 +223,20 @@ bool WebKitHost::Run(const WindowStart& start) {
     return false;
   }
   WebKitWindow* wp = w.get();
+  // The quit watcher: one quit request ends the window. It may wait beyond the window.
+  // Without it a quit request could not close the window, so there is no window: the
+  // program then goes on as without the window's libraries.
+  if (start.wait_quit) {
+    Status watcher = util::StartDetached([wait = start.wait_quit, alive = w->alive, wp] {
+      wait();
+      PostToWindow(alive, [wp] { wp->Quit(); });
+    });
+    if (!watcher) {
+      util::Logf("没能打开窗口：{}", watcher.error().message());
+      gtk_widget_destroy(w->window);
+      return false;
+    }
+  }
   g_signal_connect(w->view, "decide-policy", G_CALLBACK(OnDecidePolicy), wp);
   g_signal_connect(w->view, "context-menu", G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*,
                                                            WebKitHitTestResult*, gpointer) { return TRUE; }),
@@ -267,13 +281,6 @@ bool WebKitHost::Run(const WindowStart& start) {
   }, new std::pair(w->alive, wp), +[](gpointer data) {
     delete static_cast<std::pair<std::shared_ptr<std::atomic<bool>>, WebKitWindow*>*>(data);
   });
-  // The quit watcher: one quit request ends the window. It may wait beyond the window.
-  if (start.wait_quit) {
-    std::thread([wait = start.wait_quit, alive = w->alive, wp] {
-      wait();
-      PostToWindow(alive, [wp] { wp->Quit(); });
-    }).detach();
-  }
 
   webkit_web_view_load_uri(w->view, start.url.c_str());
   gtk_main();

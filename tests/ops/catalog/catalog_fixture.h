@@ -218,7 +218,7 @@ class CatalogTest : public ::testing::Test {
     auto front = web::Front::Listen("127.0.0.1", 0);
     EXPECT_TRUE(front.ok());
     front_ = std::move(*front);
-    web_->Install(*front_);
+    EXPECT_TRUE(web_->Install(*front_));
     httplib::Client c("127.0.0.1", front_->port());
     c.set_read_timeout(30, 0);
     c.set_default_headers({{"X-Token", kToken}});

@@ -78,7 +78,7 @@ class CompanionAPI : public CatalogTest {
     auto front = web::Front::Listen("127.0.0.1", 0);
     ASSERT_TRUE(front.ok());
     front_ = std::move(*front);
-    web_->Install(*front_);
+    ASSERT_TRUE(web_->Install(*front_));
     http_ = std::make_unique<httplib::Client>("127.0.0.1", front_->port());
     http_->set_read_timeout(30, 0);
     http_->set_default_headers({{"X-Token", kToken}});

@@ -6,6 +6,7 @@
 #include "ops/catalog/cart_ops_fixture.h"
 #include "util/crypto.h"
 #include "util/text.h"
+#include "util/thread_start.h"
 
 namespace th::ops::catalog {
 namespace {
@@ -74,6 +75,26 @@ TEST_F(InstallTest, APageInstallDownloadsCopiesChecksAndEmptiesTheCart) {
   EXPECT_TRUE(fs::exists(s1_ / "mods" / "fabric-api-1.0.0.jar"));
   EXPECT_TRUE(fs::exists(s1_ / "mods" / "Own.jar"));
   EXPECT_EQ(Value("modcart.list", R"({"inst":"s1"})").value("total", -1), 0);
+}
+
+// An install the system gives no thread for fails at once with the reason and holds
+// nothing: the same install goes through once threads are given again.
+TEST_F(InstallTest, AnInstallWithoutAThreadFailsAndTheSameInstallWorksLater) {
+  BuildCart();
+  auto sodium = Project("sodium", "Sodium");
+  Value("modcart.add", R"({"inst":"s1","projectIds":["sodium"]})");
+  {
+    util::ThreadStartFailure failure;
+    DoResult r = Do("modcart.install", PageArgs({"sodium"}, {}));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.err->message(), "安装没有开始：" + util::ThreadStartError().message());
+    EXPECT_EQ(CodeOf(*r.err), 503);
+    EXPECT_EQ(failure.refused(), 1);
+  }
+  EXPECT_FALSE(fs::exists(s1_ / "mods" / "sodium-1.0.0.jar"));
+  OrderedJson task = Install(PageArgs({"sodium"}, {}));
+  EXPECT_EQ(task.value("error", ""), "");
+  EXPECT_EQ(util::ReadFile(s1_ / "mods" / "sodium-1.0.0.jar").value(), sodium.content);
 }
 
 TEST_F(InstallTest, TheCardCountsDeclaredSizesNoFurtherThanTheDownloadTakes) {
