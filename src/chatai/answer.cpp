@@ -46,7 +46,13 @@ void Service::room::answer(const Job& job) {
   ai::Usage usage;
   std::map<std::string, double> cost;
   turn t{.stop = question.token(), .job = job, .caller = caller};
-  auto reply = converse(t, usage, cost, entry.commands, entry.actions, set);
+  Result<std::string> reply = Error();
+  if (const Status& s = question.started(); s) {
+    reply = converse(t, usage, cost, entry.commands, entry.actions, set);
+  } else {
+    reply = Error::Wrap("没能开始回答：" + s.error().message(), s.error());
+    t.failText = failText(reply.error());
+  }
   if (usage.Total() > 0) entry.usage = usage;
   entry.cost = cost;
 

@@ -12,6 +12,7 @@
 #include "inst/create_files.h"
 #include "inst/launch.h"
 #include "inst/manager.h"
+#include "inst/not_started.h"
 #include "inst/run_sh.h"
 #include "inst/run_threads.h"
 #include "inst/start_scripts.h"
@@ -92,7 +93,7 @@ Result<std::string> Manager::AdoptAsync(AdoptReq req) {
   if (!started) {
     releaseCreating(scan->key);
     releaseCreating(req.Name);
-    Error err = Error::Wrap("没能开始接管服务器：" + started.error().message(), started.error());
+    Error err = WrapNotStarted("接管服务器", started.error());
     task->Fail(err);
     return err;
   }
@@ -102,6 +103,7 @@ Result<std::string> Manager::AdoptAsync(AdoptReq req) {
 Status Manager::runAdopt(std::stop_token outer, tasks::Task& task, const AdoptScan& scan,
                          const AdoptReq& req) {
   util::Deadline limit(outer, options_.create.adopt_limit);
+  if (const Status& s = limit.started(); !s) return WrapNotStarted("接管服务器", s.error());
   std::stop_token stop = limit.token();
   const std::string& dir = req.Dir;
   const bool proxy = mcsrc::KindOf(req.Core) == "proxy";

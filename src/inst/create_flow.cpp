@@ -10,6 +10,7 @@
 #include "inst/create_install.h"
 #include "inst/launch.h"
 #include "inst/manager.h"
+#include "inst/not_started.h"
 #include "inst/run_threads.h"
 #include "java/scan.h"
 #include "mcsrc/registry.h"
@@ -70,7 +71,7 @@ Result<std::string> Manager::CreateAsync(CreateReq req) {
       });
   if (!started) {
     ReleaseCreate(req.Name, *dir);
-    Error err = Error::Wrap("没能开始新建服务器：" + started.error().message(), started.error());
+    Error err = WrapNotStarted("新建服务器", started.error());
     task->Fail(err);
     return err;
   }
@@ -80,6 +81,7 @@ Result<std::string> Manager::CreateAsync(CreateReq req) {
 Status Manager::runCreate(std::stop_token outer, tasks::Task& task, const std::string& dir,
                           CreateReq req) {
   util::Deadline limit(outer, options_.create.create_limit);
+  if (const Status& s = limit.started(); !s) return WrapNotStarted("新建服务器", s.error());
   std::stop_token stop = limit.token();
   mcsrc::Sources& src = sources();
   const std::string kind = mcsrc::KindOf(req.Core);
@@ -222,8 +224,7 @@ Result<std::string> Manager::RunImportTask(std::shared_ptr<tasks::Task> task, st
   };
   if (Status started = runs_->Spawn(std::move(run)); !started) {
     ReleaseCreate(name, folder);
-    Error err = Error::Wrap(fmt::format("没能开始{}：{}", what, started.error().message()),
-                            started.error());
+    Error err = WrapNotStarted(what, started.error());
     task->Fail(err);
     return err;
   }

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "inst/not_started.h"
 #include "platform/process.h"
 #include "platform/process_lines.h"
 #include "procutil/procutil.h"
@@ -117,6 +118,7 @@ Status runInstallerOnce(std::stop_token stop, tasks::Task& task, const Installer
                         const std::string& java, const std::string& dir,
                         const std::string& installer) {
   util::Deadline limit(stop, run.attempt_limit);
+  if (const Status& s = limit.started(); !s) return WrapNotStarted("运行安装器", s.error());
   platform::ProcessSpec installer_run{
       .program = java,
       .args = {"-jar", installer, "--installServer", "."},

@@ -134,6 +134,7 @@ Result<std::string> Manager::lookupUUID(const Instance& in, std::string_view pla
   const std::string url =
       options_.profile_base + "/users/profiles/minecraft/" + std::string(player);
   util::Deadline limit({}, options_.profile_limit);
+  if (const Status& s = limit.started(); !s) return Error::Wrap(kNoOnlineUUID, s.error());
   auto doc = dl::FetchJSON(limit.token(), {url});
   if (!doc) return Error::Wrap(kNoOnlineUUID, doc.error());
   const Json* id = doc->is_object() && doc->contains("id") ? &(*doc)["id"] : nullptr;

@@ -179,6 +179,10 @@ void CheckUpdateInBackground() {
   Status started = util::StartDetached([repo = cfg.updateRepo] {
     // The check gets 30 s in all.
     util::Deadline limit({}, std::chrono::seconds(30));
+    if (const Status& s = limit.started(); !s) {
+      util::Logf("这次没有检查更新：{}", s.error().message());
+      return;
+    }
     update::Updater updater;
     auto result = updater.Check(limit.token(), repo);
     if (result && result->newer) {

@@ -16,6 +16,7 @@
 #include "inst/create_files.h"
 #include "inst/instance.h"
 #include "inst/manager.h"
+#include "inst/not_started.h"
 #include "inst/props.h"
 #include "mcsrc/registry.h"
 #include "mcsrc/sources.h"
@@ -176,6 +177,7 @@ std::string_view WithoutPrefix(std::string_view s, std::string_view prefix) {
 Status runServerImport(std::stop_token outer, tasks::Task& task, inst::Manager& mgr,
                        const Pack& pack, const std::string& dir, const inst::CreateReq& req) {
   util::Deadline limit(outer, kServerImportLimit);
+  if (const Status& s = limit.started(); !s) return inst::WrapNotStarted("导入服务端", s.error());
   std::stop_token stop = limit.token();
 
   // 0. Unpack.

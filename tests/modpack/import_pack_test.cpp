@@ -225,7 +225,16 @@ TEST_F(ImportPackTest, AtTheThreadLimitTheFilesComeOnTheThreadsToBeHad) {
     EXPECT_EQ(id.error().message(), "没能开始导入整合包：" + util::ThreadStartError().message());
     EXPECT_FALSE(m_->Get("限线程1"));
   }
-  for (int allowed : {1, 2, 4}) {
+  // With the task's thread but no timer for its time limit, it fails saying so, and the
+  // name is free again.
+  {
+    Pack pack = Upload({{"modrinth.index.json", Index(list)}});
+    util::ThreadStartFailure failure(1);
+    auto snap = Run(pack, {.Name = "限线程1", .Port = testsupport::FreePort(), .EULA = true});
+    EXPECT_EQ(snap.error, "没能开始新建服务器：" + util::ThreadStartError().message());
+    EXPECT_FALSE(m_->Get("限线程1"));
+  }
+  for (int allowed : {2, 4}) {
     SCOPED_TRACE(allowed);
     const std::string name = "限线程" + std::to_string(allowed);
     Pack pack = Upload({{"modrinth.index.json", Index(list)}});
