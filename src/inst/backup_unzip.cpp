@@ -91,8 +91,8 @@ class Extractor {
 
  private:
   Status Inflate(int in_fd, uint64_t at, const PlannedFile& e);
-  // Writes `n` bytes of the file at `written`; blocks of zeros are left as holes, so a sparse file
-  // restores sparse, and a world that holds one costs its real size on disk, not its length.
+  // Writes `n` bytes of the file at `written`; long runs of zeros are left as holes, so a sparse
+  // file restores sparse, and a world that holds one costs its real size on disk, not its length.
   Status Out(const char* data, size_t n);
 
   platform::SystemBuffer in_, out_;
@@ -104,13 +104,13 @@ class Extractor {
   const fs::path* target_ = nullptr;
   uint64_t written_ = 0;
   uint32_t crc_ = 0;
-  bool hole_at_end_ = false;
+  zip::SparseWriter sparse_{-1};
 };
 
 Status Extractor::Out(const char* data, size_t n) {
   crc_ = libdeflate_crc32(crc_, data, n);
   if (n == 0) return Ok();
-  if (int err = zip::WriteSkippingZeros(fd_, data, n, written_, &hole_at_end_); err != 0) {
+  if (int err = sparse_.Write(data, n); err != 0) {
     return Errorf("写入 {} 失败: {}", target_->string(), util::ErrnoText(err));
   }
   written_ += n;
@@ -202,14 +202,16 @@ Status Extractor::Extract(const zip::CentralDirectory& zip, const PlannedFile& e
   target_ = &target;
   written_ = 0;
   crc_ = 0;
-  hole_at_end_ = false;
+  sparse_ = zip::SparseWriter(fd_);
   Status result = Inflate(zip.fd(), *at, e);
   if (result && (written_ != e.size || crc_ != e.crc)) {
     result = Errorf("读取备份条目 {} 失败: 数据已损坏（长度或校验和不符）", e.rel);
   }
-  // A hole at the end gives the file its length.
-  if (result && hole_at_end_ && ::ftruncate(fd_, static_cast<off_t>(written_)) != 0) {
-    result = Errorf("写入 {} 失败: {}", target.string(), util::ErrnoText(errno));
+  // The zeros held back are written, or a hole at the end gives the file its length.
+  if (result) {
+    if (int err = sparse_.Finish(); err != 0) {
+      result = Errorf("写入 {} 失败: {}", target.string(), util::ErrnoText(err));
+    }
   }
   if (::close(fd_) != 0 && result) {
     result = Errorf("写入 {} 失败: {}", target.string(), util::SystemReason(errno));

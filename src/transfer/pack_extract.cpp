@@ -158,7 +158,7 @@ Result<int64_t> Unpack(zip_t* z, const Listed& e, const fs::path& target, std::v
   // At most the declared size plus one byte: one more is enough to know it lied.
   const uint64_t limit = static_cast<uint64_t>(e.size) + 1;
   uint64_t written = 0;
-  bool hole_at_end = false;
+  zip::SparseWriter sparse(fd);
   std::optional<Error> failure;
   while (!failure && written < limit) {
     const size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), limit - written));
@@ -168,18 +168,18 @@ Result<int64_t> Unpack(zip_t* z, const Listed& e, const fs::path& target, std::v
       break;
     }
     if (n == 0) break;
-    // Runs of zeros stay holes, as a restored world's do.
-    if (int err =
-            zip::WriteSkippingZeros(fd, buf.data(), static_cast<size_t>(n), written, &hole_at_end);
-        err != 0) {
+    // Long runs of zeros stay holes, as a restored world's do.
+    if (int err = sparse.Write(buf.data(), static_cast<size_t>(n)); err != 0) {
       failure = Errorf("解包 {} 失败: {}", e.rel, util::ErrnoText(err));
       break;
     }
     written += static_cast<uint64_t>(n);
   }
-  // A hole at the end gives the file its length.
-  if (!failure && hole_at_end && ::ftruncate(fd, static_cast<off_t>(written)) != 0) {
-    failure = Errorf("解包 {} 失败: {}", e.rel, util::ErrnoText(errno));
+  // The zeros held back are written, or a hole at the end gives the file its length.
+  if (!failure) {
+    if (int err = sparse.Finish(); err != 0) {
+      failure = Errorf("解包 {} 失败: {}", e.rel, util::ErrnoText(err));
+    }
   }
   if (::close(fd) != 0 && !failure)
     failure = Errorf("解包 {} 失败: {}", e.rel, util::ErrnoText(errno));

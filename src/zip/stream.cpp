@@ -95,6 +95,7 @@ Status ZipStream::Open() {
   const int fd = CreateTempBeside(target_, &temp_);
   if (fd < 0) return Fail("创建", -fd);
   fd_ = fd;
+  out_ = SparseWriter(fd_);
   records_ = UnnamedFile(target_.parent_path());
   if (records_ < 0) return Fail("创建", errno);
   if (Status st = written_.Open(target_.parent_path()); !st) {
@@ -108,10 +109,9 @@ Status ZipStream::Open() {
   return Ok();
 }
 
-// Runs of zeros (stored zeros of a sparse file) stay holes; the end records always
-// follow, so the archive never ends in one.
+// Long runs of zeros (stored zeros of a sparse file) stay holes.
 Status ZipStream::Flush() {
-  if (int err = WriteSkippingZeros(fd_, pending_.data(), pending_.size(), base_); err != 0) {
+  if (int err = out_.Write(pending_.data(), pending_.size()); err != 0) {
     return Fail("写入", err);
   }
   base_ += pending_.size();
@@ -144,7 +144,9 @@ Status ZipStream::PatchAt(uint64_t at, const char* data, size_t n) {
       pending_.data()[pos - base_] = data[i];
       continue;
     }
-    // Before the pending bytes: the rest of the run up to them goes to the file at once.
+    // Before the pending bytes: the rest of the run up to them goes to the file at once,
+    // after the zeros the writer holds back, which it would write over it.
+    if (int err = out_.Settle(); err != 0) return Fail("写入", err);
     const size_t k = static_cast<size_t>(std::min<uint64_t>(n - i, base_ - pos));
     for (size_t done = 0; done < k;) {
       ssize_t w = ::pwrite(fd_, data + i + done, k - done, static_cast<off_t>(pos + done));
@@ -315,6 +317,7 @@ Status ZipStream::Finish() {
       .U16(0);
   if (Status st = Put(e.str().data(), e.str().size()); !st) return st;
   if (Status st = Flush(); !st) return st;
+  if (int err = out_.Finish(); err != 0) return Fail("写入", err);
   if (int err = flusher_->Finish(); err != 0) return Fail("写入", err);
   flusher_.reset();
   if (::fsync(fd_) != 0) return Fail("写入", errno);

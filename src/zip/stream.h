@@ -11,8 +11,8 @@
 // (patched in place), so that readers that walk the local headers need no data
 // descriptor. Zip64 records are written where a size, an offset or the number of
 // entries needs them. An entry carries the time it is given (backups give none). Names are
-// stored as given, marked UTF-8 where they are. Whole blocks of zeros in the data are left
-// as holes in the file.
+// stored as given, marked UTF-8 where they are. Long runs of zeros in the data are left
+// as holes in the file (sparse_write.h).
 //
 // The archive is written to a temporary beside the target (util::AtomicTempPath), flushed
 // to disk, read back and checked against what was written (readback.h) and renamed
@@ -32,6 +32,7 @@
 #include "util/clock.h"
 #include "util/flush_behind.h"
 #include "util/result.h"
+#include "zip/sparse_write.h"
 #include "zip/written_log.h"
 
 namespace th::zip {
@@ -82,6 +83,7 @@ class ZipStream {
   std::optional<util::FlushBehind> flusher_;
   platform::SystemBuffer pending_;  // bytes that belong at base_
   uint64_t base_ = 0;
+  SparseWriter out_{-1};               // what was pending before base_ goes through it
   platform::SystemBuffer record_buf_;  // records not yet written to records_
   uint64_t record_bytes_ = 0;          // the central directory's size so far
   uint64_t entries_ = 0;

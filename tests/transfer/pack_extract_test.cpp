@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include "support/crafted_zip.h"
+#include "support/file_extents.h"
 #include "support/scoped_temp_dir.h"
 #include "transfer/manifest.h"
 #include "transfer/pack_builder.h"
@@ -214,6 +216,31 @@ TEST_F(Extract, SpaceAndBrokenData) {
   r = Run();
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().message().starts_with("解包 a.dat 失败: ")) << r.error().message();
+}
+
+// The unpacked files lie on disk as a world's do: zero pages among data are written, not
+// cut into holes; a long run of zeros stays a hole; every file reads back whole.
+TEST_F(Extract, OnlyLongRunsOfZerosBecomeHoles) {
+  std::string pages;
+  for (int p = 0; p < 40; ++p) {
+    pages +=
+        p * 3 % 5 < 2 ? std::string(4096, '\0') : std::string(4096, static_cast<char>('a' + p));
+  }
+  const std::string sparse = "head" + std::string(3 << 20, '\0') + "tail";
+  WritePack(pack_, {{.name = "instance/world/pages.dat", .content = pages},
+                    {.name = "instance/world/packed.dat", .content = pages, .deflate = true},
+                    {.name = "instance/world/sparse.dat", .content = sparse}});
+  auto r = Run();
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  for (const char* rel : {"world/pages.dat", "world/packed.dat"}) {
+    SCOPED_TRACE(rel);
+    EXPECT_TRUE(Read(rel) == pages);
+    EXPECT_TRUE(testsupport::Holes(fs::path(dest_) / rel).empty());
+  }
+  EXPECT_TRUE(Read("world/sparse.dat") == sparse);
+  struct stat st {};
+  ASSERT_EQ(::stat((fs::path(dest_) / "world/sparse.dat").c_str(), &st), 0);
+  EXPECT_LT(st.st_blocks * 512, 1 << 20);
 }
 
 }  // namespace

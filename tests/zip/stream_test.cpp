@@ -14,6 +14,7 @@
 
 #include "inst/backup_fixture.h"
 #include "inst/temp_dir.h"
+#include "support/file_extents.h"
 #include "util/files.h"
 #include "zip/central.h"
 
@@ -130,6 +131,26 @@ TEST(ZipStream, AWriteFailingMidwayLeavesTheTargetAsItWasAndNoTemporary) {
   int files = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path())) ++files;
   EXPECT_EQ(files, 1);
+}
+
+// Short runs of zeros are written: zero pages among stored data, and zeros that end an
+// entry, held back until the next header and settled before its sizes are written in.
+TEST(ZipStream, ShortRunsOfZerosAreWrittenAndReadBackWhole) {
+  TempDir dir;
+  const fs::path target = dir.path() / "a.zip";
+  std::string pages;
+  for (int p = 0; p < 600; ++p) {
+    pages += p % 5 < 2 ? std::string(4096, '\0') : inst::testing::RandomBytes(4096, p);
+  }
+  const std::string tail = "data" + std::string(700 << 10, '\0');
+  Status st = WriteAll(target, {{"world/a", pages}, {"world/b", tail}, {"world/c", tail}});
+  ASSERT_TRUE(st.ok()) << st.error().message();
+  EXPECT_TRUE(testsupport::Holes(target).empty());
+  auto entries = inst::testing::ReadZip(target);
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_TRUE(entries[0].data == pages);
+  EXPECT_TRUE(entries[1].data == tail);
+  EXPECT_TRUE(entries[2].data == tail);
 }
 
 // Stored zeros take no room on disk (a sparse world file in a pack), and read back whole.
