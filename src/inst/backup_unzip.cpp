@@ -111,7 +111,7 @@ Status Extractor::Out(const char* data, size_t n) {
   crc_ = libdeflate_crc32(crc_, data, n);
   if (n == 0) return Ok();
   if (int err = sparse_.Write(data, n); err != 0) {
-    return Errorf("写入 {} 失败: {}", target_->string(), util::ErrnoText(err));
+    return Errorf("写入 {} 失败: {}", target_->string(), util::SystemReason(err));
   }
   written_ += n;
   return Ok();
@@ -210,7 +210,7 @@ Status Extractor::Extract(const zip::CentralDirectory& zip, const PlannedFile& e
   // The zeros held back are written, or a hole at the end gives the file its length.
   if (result) {
     if (int err = sparse_.Finish(); err != 0) {
-      result = Errorf("写入 {} 失败: {}", target.string(), util::ErrnoText(err));
+      result = Errorf("写入 {} 失败: {}", target.string(), util::SystemReason(err));
     }
   }
   if (::close(fd_) != 0 && result) {
