@@ -109,12 +109,17 @@ class ClientTest : public ::testing::Test {
   }
 
   std::shared_ptr<Client> Start(Options o) {
-    clients_.push_back(Client::Start(std::move(o)));
+    auto started = Client::Start(std::move(o));
+    if (!started) {
+      ADD_FAILURE() << started.error().message();
+      return nullptr;
+    }
+    clients_.push_back(*started);
     return clients_.back();
   }
   std::shared_ptr<Client> StartLive(Options o) {
     auto c = Start(std::move(o));
-    EXPECT_TRUE(Eventually([&] { return c->State().phase == Phase::kLive; }));
+    EXPECT_TRUE(c && Eventually([&] { return c->State().phase == Phase::kLive; }));
     return c;
   }
 
