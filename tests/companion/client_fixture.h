@@ -26,7 +26,8 @@ using testsupport::Eventually;
 
 inline constexpr char kToken[] = "0123456789abcdef0123456789abcdef";
 
-// Quick enough for tests; each test changes what it looks at.
+// Quick enough for tests; each test changes what it looks at. A request waits long
+// enough for a busy machine: a test of the wait itself sets its own.
 inline Timings FastTimings() {
   return {.ping = 50ms,
           .readIdle = 1000ms,
@@ -34,7 +35,7 @@ inline Timings FastTimings() {
           .quickWindow = 10000ms,
           .slowDelay = 20ms,
           .busyDelay = 20ms,
-          .requestWait = 1000ms};
+          .requestWait = 20000ms};
 }
 
 // What a client reported through its callbacks and log.

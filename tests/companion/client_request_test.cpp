@@ -66,7 +66,9 @@ TEST_F(ClientTest, ARequestWithoutALinkFailsAtOnce) {
 
 TEST_F(ClientTest, ALateResponseTimesOutAndIsDroppedWhenItComes) {
   fake_->EditScript([](testsupport::FakeScript& s) { s.hold_responses = true; });
-  auto c = StartLive(Opts());
+  Options o = Opts();
+  o.timings.requestWait = 1000ms;
+  auto c = StartLive(std::move(o));
   auto r = c->Request({}, "say", OrderedJson::object());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(),
@@ -162,6 +164,8 @@ TEST_F(ClientTest, WritesThatFailOnALinkTheModEndedLeaveTheModsReason) {
   // request are still being written.
   ASSERT_TRUE(fake_->SendEvent({{"event", "companion_spawned"}, {"companion", 1}}));
   ASSERT_TRUE(gate->WaitHeld());
+  // No new link takes the second request, however late its thread runs.
+  fake_->EditScript([](testsupport::FakeScript& s) { s.silent_hello = true; });
   ASSERT_TRUE(fake_->End("维护"));
   ASSERT_TRUE(Eventually([&] { return !fake_->HasControl(); }));
   joiner.threads.emplace_back([&] { second = c->Request({}, "say", OrderedJson::object()); });
