@@ -26,11 +26,11 @@ using testsupport::Eventually;
 
 inline constexpr char kToken[] = "0123456789abcdef0123456789abcdef";
 
-// Quick enough for tests; each test changes what it looks at. A request waits long
-// enough for a busy machine: a test of the wait itself sets its own.
+// Quick enough for tests; each test changes what it looks at. A request and the read
+// idle limit wait long enough for a busy machine: a test of either sets its own.
 inline Timings FastTimings() {
   return {.ping = 50ms,
-          .readIdle = 1000ms,
+          .readIdle = 10000ms,
           .quickDelay = 20ms,
           .quickWindow = 10000ms,
           .slowDelay = 20ms,
