@@ -6,12 +6,12 @@
 #include <fmt/format.h>
 
 #include <cmath>
-#include <thread>
 
 #include "companion/client_text.h"
 #include "companion/frames.h"
 #include "platform/local_conn.h"
 #include "util/deadline.h"
+#include "util/thread_start.h"
 
 namespace th::companion {
 
@@ -88,11 +88,11 @@ Client::Client(Options options) : opt_(std::move(options)) {
 
 Client::~Client() = default;
 
-std::shared_ptr<Client> Client::Start(Options options) {
+Result<std::shared_ptr<Client>> Client::Start(Options options) {
   options.timings = WithDefaults(options.timings);
   std::shared_ptr<Client> c(new Client(std::move(options)));
   // The thread keeps the client alive until the run loop ends.
-  std::thread([c] { c->Run(); }).detach();
+  if (Status started = util::StartDetached([c] { c->Run(); }); !started) return started.error();
   return c;
 }
 

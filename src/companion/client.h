@@ -10,7 +10,8 @@
 //
 // Threads: Start runs the client on a thread of its own (connects, greeting, pings,
 // OnWelcome and OnDown); while a link is live a reader thread reads frames and calls
-// OnEvent and OnStatus. State, Request, Call, Nudge and halt may be called from any
+// OnEvent and OnStatus. A reader the system will not start ends that link like any
+// failure (OnDown, then a new attempt). State, Request, Call, Nudge and halt may be called from any
 // thread. No callback is called with a lock of the client held, and no lock is held
 // while writing to the network. A request never waits longer than the request wait.
 // Nothing the mod sends can block the client for longer than the read idle limit.
@@ -110,8 +111,8 @@ OrderedJson ToJson(const State& s);
 
 class Client : public std::enable_shared_from_this<Client> {
  public:
-  // Starts the client's thread; never fails.
-  static std::shared_ptr<Client> Start(Options options);
+  // Starts the client's thread, or returns util::ThreadStartError().
+  static Result<std::shared_ptr<Client>> Start(Options options);
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;

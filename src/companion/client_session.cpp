@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <cstring>
-#include <thread>
 
 #include "companion/client.h"
 #include "companion/client_text.h"
@@ -11,6 +10,7 @@
 #include "companion/frames.h"
 #include "companion/jar.h"
 #include "platform/local_conn.h"
+#include "util/thread_start.h"
 
 namespace th::companion {
 
@@ -230,12 +230,16 @@ Result<Welcome> Client::Handshake(const Conn& conn, FrameReader& reader, const s
 
 std::optional<Error> Client::Stream(const Conn& conn, FrameReader& reader) {
   auto result = std::make_shared<ReaderResult>();
-  std::thread reading([this, conn, &reader, result] {
+  auto reading = util::StartThread([this, conn, &reader, result] {
     Error err = ReadLoop(conn, reader);
     std::lock_guard lock(result->mu);
     result->err = std::move(err);
     result->cv.notify_all();
   });
+  if (!reading) {
+    conn->Close();
+    return Wrapped("读不了伙伴模组发来的消息：", reading.error());
+  }
   std::optional<Error> ended;
   SteadyTime next = Clock::now() + opt_.timings.ping;
   for (;;) {
@@ -265,7 +269,7 @@ std::optional<Error> Client::Stream(const Conn& conn, FrameReader& reader) {
     }
     next = std::max(next + opt_.timings.ping, Clock::now());
   }
-  reading.join();
+  reading->join();
   return ended;
 }
 

@@ -12,8 +12,16 @@
 #include "companion/service_room.h"
 #include "events/bus.h"
 #include "events/event.h"
+#include "util/thread_start.h"
 
 namespace th::companion {
+
+struct Service::notices {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::deque<std::function<void()>> queue;
+  bool stopped = false;  // StopNotices ran: nothing is queued or started any more
+};
 
 namespace {
 
@@ -37,7 +45,7 @@ OrderedJson ToJson(const EventView& e) {
   return j;
 }
 
-Service::Service(Deps deps) : d_(std::move(deps)) {
+Service::Service(Deps deps) : d_(std::move(deps)), notify_(std::make_shared<notices>()) {
   const app::Endpoints defaults;
   bases_ = ModrinthBases{.API = d_.API.empty() ? defaults.modrinth_api : d_.API,
                          .CDN = d_.CDN.empty() ? defaults.modrinth_cdn : d_.CDN,
@@ -46,7 +54,7 @@ Service::Service(Deps deps) : d_(std::move(deps)) {
 
 Service::~Service() {
   Shutdown("Tarnhold 已退出");
-  pump_.request_stop();
+  StopNotices();
 }
 
 std::shared_ptr<Service> New(Deps deps) {
@@ -78,8 +86,27 @@ void ShutdownAll(const std::string& reason) {
     list = Services();
   }
   for (const auto& w : list) {
-    if (auto s = w.lock()) s->Shutdown(reason);
+    if (auto s = w.lock()) {
+      s->Shutdown(reason);
+      s->StopNotices();
+    }
   }
+}
+
+void Service::StopNotices() {
+  std::jthread pump;
+  std::deque<std::function<void()>> dropped;
+  {
+    std::lock_guard lock(notify_->mu);
+    notify_->stopped = true;
+    pump = std::move(pump_);
+    dropped.swap(notify_->queue);
+  }
+  if (!pump.joinable()) return;
+  pump.request_stop();
+  // A notice that let go of the service's last owner ends it on the pump, which must
+  // not wait for itself: it ends by itself once that notice returns.
+  if (pump.get_id() == std::this_thread::get_id()) pump.detach();
 }
 
 void Service::Shutdown(const std::string& reason) {
@@ -180,30 +207,35 @@ void Service::addEventLocked(room& r, EventView e) {
   while (r.events.size() > kMaxEvents) r.events.pop_front();
 }
 
-bool Service::notifyLater(std::function<void()> notice) {
-  {
-    std::lock_guard lock(notify_mu_);
-    if (notify_.size() >= kNotifyQueue) return false;
-    notify_.push_back(std::move(notice));
-    // The pump starts with the first notice: a run without companions has none.
-    if (!pump_.joinable()) pump_ = std::jthread([this](std::stop_token stop) { pump(stop); });
-  }
-  notify_cv_.notify_one();
-  return true;
-}
-
-void Service::pump(std::stop_token stop) {
+void Service::pump(const std::shared_ptr<notices>& q, std::stop_token stop) {
   for (;;) {
     std::function<void()> notice;
     {
-      std::unique_lock lock(notify_mu_);
-      notify_cv_.wait(lock, stop, [this] { return !notify_.empty(); });
+      std::unique_lock lock(q->mu);
+      q->cv.wait(lock, stop, [&] { return !q->queue.empty(); });
       if (stop.stop_requested()) return;
-      notice = std::move(notify_.front());
-      notify_.pop_front();
+      notice = std::move(q->queue.front());
+      q->queue.pop_front();
     }
     notice();  // outside every lock: the receiver may call back into the service
   }
+}
+
+bool Service::notifyLater(std::function<void()> notice) {
+  {
+    std::lock_guard lock(notify_->mu);
+    if (notify_->stopped || notify_->queue.size() >= kNotifyQueue) return false;
+    // The pump starts with the first notice: a run without companions has none.
+    if (!pump_.joinable()) {
+      auto started =
+          util::StartJThread([q = notify_](std::stop_token stop) { pump(q, std::move(stop)); });
+      if (!started) return false;
+      pump_ = std::move(*started);
+    }
+    notify_->queue.push_back(std::move(notice));
+  }
+  notify_->cv.notify_one();
+  return true;
 }
 
 }  // namespace th::companion

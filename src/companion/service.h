@@ -16,8 +16,13 @@
 // thread per orderly close, the notify pump, and any caller of Live and the operations.
 // One lock guards the rooms; it may be held while a client's state lock is taken, never
 // the reverse, and it is never held while waiting for a link, starting a client or
-// running a notice. The service lives as long as the process in the application; tests
-// end it with Shutdown before letting go of it.
+// running a notice. A thread the system will not start fails only its link (told on the
+// server's console and tried again) or its notice. The service lives as long as the
+// process in the application; tests end it with Shutdown before letting go of it.
+//
+// Its last owner may let go on any thread, the notify pump included: a notice may hold
+// the last reference to what owns the service. The pump holds the queue, never the
+// service, so the service then ends on the pump and the pump ends after that notice.
 #pragma once
 
 #include <chrono>
@@ -193,6 +198,9 @@ class Service : public std::enable_shared_from_this<Service> {
   void BeforeStart(const std::string& name);
   // Drops every link, one after the other, waiting for each.
   void Shutdown(const std::string& reason);
+  // Stops the notify pump for good and waits for the notice it runs (except on the pump
+  // itself); later notices are dropped. The end of the process and the destructor.
+  void StopNotices();
 
   // The companions and operations of a live link; nothing while no link is live.
   std::optional<LiveView> Live(const std::string& name);
@@ -213,7 +221,9 @@ class Service : public std::enable_shared_from_this<Service> {
   PortTest portsInUse(const std::string& name);
   // Writes "[Tarnhold] 伙伴：" + text to the server's console.
   void log(const std::string& name, const std::string& text);
-  // Runs `notice` on the notify pump; dropped when kNotifyQueue are waiting.
+  // Runs `notice` on the notify pump; false when it is dropped: kNotifyQueue are
+  // waiting, the pump was stopped, or its thread could not start (the next notice tries
+  // again).
   bool notifyLater(std::function<void()> notice);
 
   // Installation (install_view.cpp, install_run.cpp, install_fetch.cpp).
@@ -267,7 +277,11 @@ class Service : public std::enable_shared_from_this<Service> {
   friend std::shared_ptr<Service> New(Deps deps);
   struct link;
   struct room;
+  struct notices;
   explicit Service(Deps deps);
+  // The notify pump's loop. It reaches the queue alone: a notice it runs may end the
+  // service.
+  static void pump(const std::shared_ptr<notices>& q, std::stop_token stop);
 
   room& roomLocked(const std::string& name);  // REQUIRES: mu_ held
   void runLink(const std::string& name, const std::string& dir, std::shared_ptr<link> l);
@@ -289,7 +303,6 @@ class Service : public std::enable_shared_from_this<Service> {
   void finishLocked(const std::string& name, const std::string& companion, const Origin& origin,
                     const Event& e);
   Status checkPort(const std::string& name, int port);
-  void pump(std::stop_token stop);
 
   const Deps d_;
   ModrinthBases bases_;
@@ -301,16 +314,17 @@ class Service : public std::enable_shared_from_this<Service> {
   std::mutex mu_;  // the rooms and every field of every room
   std::map<std::string, std::unique_ptr<room>> rooms_;
 
-  std::mutex notify_mu_;
-  std::condition_variable_any notify_cv_;
-  std::deque<std::function<void()>> notify_;
-  std::jthread pump_;  // made under notify_mu_ by the first notice; last: joined first
+  // The notices waiting for the pump, shared with the pump's thread, which outlives the
+  // service when the service ends on it.
+  const std::shared_ptr<notices> notify_;
+  std::jthread pump_;  // made under the queue's lock by the first notice
 };
 
 // Makes a service (its notify pump starts with the first notice), subscribes HandleEvent
 // and adds it to the process-wide list of ShutdownAll.
 std::shared_ptr<Service> New(Deps deps);
-// Shutdown of every service New made that still exists.
+// The end of the process: Shutdown, then StopNotices, of every service New made that
+// still exists, so that no notice runs while the program quits.
 void ShutdownAll(const std::string& reason);
 
 }  // namespace th::companion

@@ -1,12 +1,11 @@
 // Opening, running and closing the links, and what the link clients report back.
 #include <fmt/format.h>
 
-#include <thread>
-
 #include "companion/service.h"
 #include "companion/service_room.h"
 #include "platform/port_owners.h"
 #include "util/deadline.h"
+#include "util/thread_start.h"
 
 namespace th::companion {
 
@@ -50,7 +49,18 @@ void Service::ensure(const std::string& name) {
   }
   if (existing) existing->Nudge();
   if (!fresh) return;
-  std::thread([this, name, dir = info->Dir, fresh] { runLink(name, dir, fresh); }).detach();
+  Status started =
+      util::StartDetached([this, name, dir = info->Dir, fresh] { runLink(name, dir, fresh); });
+  if (started) return;
+  // The link never ran: the room forgets it (the next start or look at the companion
+  // tries again) and a drop waiting for it returns at once.
+  {
+    std::lock_guard lock(mu_);
+    room& r = roomLocked(name);
+    if (r.lnk == fresh) r.lnk.reset();
+  }
+  fresh->done.request_stop();
+  log(name, "连不上伙伴模组：" + started.error().message());
 }
 
 Status Service::checkPort(const std::string& name, int port) {
@@ -73,6 +83,7 @@ void Service::runLink(const std::string& name, const std::string& dir, std::shar
     }
   } finish{this, name, l};
 
+  bool told = false;  // a client that could not start was told
   for (;;) {
     auto info = d_.instances->Info(name);
     if (!info || info->Status == "stopped") return;
@@ -97,7 +108,15 @@ void Service::runLink(const std::string& name, const std::string& dir, std::shar
     };
     o.CheckPort = [this, name](int port) { return checkPort(name, port); };
     if (d_.clientOpts) d_.clientOpts(o);
-    std::shared_ptr<Client> c = Client::Start(std::move(o));
+    auto started = Client::Start(std::move(o));
+    if (!started) {
+      // Told once until a client starts; tried again like a server that is not running.
+      if (!told) log(name, "连不上伙伴模组：" + started.error().message());
+      told = true;
+      if (util::WaitAny({l->stop.get_token()}, Clock::now() + d_.tick)) return;
+      continue;
+    }
+    std::shared_ptr<Client> c = std::move(*started);
     {
       std::lock_guard lock(mu_);
       l->c = c;
@@ -214,10 +233,14 @@ void Service::onDown(const std::string& name, const std::shared_ptr<link>& l, co
   }
   if (!orderly) return;  // the client reconnects by itself
   if (c) c->halt(*orderly);
-  // This runs on the client's own thread, which must not wait for the client to end.
-  if (auto self = weak_from_this().lock()) {
-    std::thread([self, name, l, cause = *orderly] { self->dropLink(name, l, cause); }).detach();
-  }
+  // This runs on the client's own thread, which must not wait for the client to end, nor
+  // hold the service: its last owner letting go here would wait for this very thread.
+  Status started = util::StartDetached([weak = weak_from_this(), name, l, cause = *orderly] {
+    if (auto self = weak.lock()) self->dropLink(name, l, cause);
+  });
+  // The halted link then stays until the server's stop drops it.
+  if (!started)
+    log(name, "没能马上收起和伙伴模组的连接，服务器停下时再收起：" + started.error().message());
 }
 
 }  // namespace th::companion

@@ -393,8 +393,9 @@ void Service::finishLocked(const std::string& name, const std::string& companion
              .op = e.task ? e.task->op : "",
              .result = result,
              .text = ResultText(e)};
-  // The pump runs the notice outside the service's lock; a full queue drops it.
-  notifyLater([this, f = std::move(f)] { d_.OnFinish(f); });
+  // The pump runs the notice outside the service's lock; a full queue drops it. The
+  // notice keeps its own receiver: the service may end while it runs.
+  notifyLater([receive = d_.OnFinish, f = std::move(f)] { receive(f); });
 }
 
 }  // namespace th::companion

@@ -26,15 +26,16 @@ using testsupport::Eventually;
 
 inline constexpr char kToken[] = "0123456789abcdef0123456789abcdef";
 
-// Quick enough for tests; each test changes what it looks at.
+// Quick enough for tests; each test changes what it looks at. A request and the read
+// idle limit wait long enough for a busy machine: a test of either sets its own.
 inline Timings FastTimings() {
   return {.ping = 50ms,
-          .readIdle = 1000ms,
+          .readIdle = 10000ms,
           .quickDelay = 20ms,
           .quickWindow = 10000ms,
           .slowDelay = 20ms,
           .busyDelay = 20ms,
-          .requestWait = 1000ms};
+          .requestWait = 20000ms};
 }
 
 // What a client reported through its callbacks and log.
@@ -109,12 +110,17 @@ class ClientTest : public ::testing::Test {
   }
 
   std::shared_ptr<Client> Start(Options o) {
-    clients_.push_back(Client::Start(std::move(o)));
+    auto started = Client::Start(std::move(o));
+    if (!started) {
+      ADD_FAILURE() << started.error().message();
+      return nullptr;
+    }
+    clients_.push_back(*started);
     return clients_.back();
   }
   std::shared_ptr<Client> StartLive(Options o) {
     auto c = Start(std::move(o));
-    EXPECT_TRUE(Eventually([&] { return c->State().phase == Phase::kLive; }));
+    EXPECT_TRUE(c && Eventually([&] { return c->State().phase == Phase::kLive; }));
     return c;
   }
 

@@ -65,20 +65,23 @@ TEST_F(ClientTest, ARequestWithoutALinkFailsAtOnce) {
 }
 
 TEST_F(ClientTest, ALateResponseTimesOutAndIsDroppedWhenItComes) {
-  fake_->EditScript([](testsupport::FakeScript& s) { s.response_delay = 1500ms; });
-  auto c = StartLive(Opts());
+  fake_->EditScript([](testsupport::FakeScript& s) { s.hold_responses = true; });
+  Options o = Opts();
+  o.timings.requestWait = 1000ms;
+  auto c = StartLive(std::move(o));
   auto r = c->Request({}, "say", OrderedJson::object());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(),
             "伙伴模组 1s 没有回复（服务器可能很卡）。这条指令可能已经执行，也可能没有。");
-  // The late response goes out (pings may follow it).
+  // The response comes once the request has timed out (pings may follow it).
+  ASSERT_TRUE(Eventually([&] { return fake_->ReleaseResponses() == 1; }));
+  fake_->EditScript([](testsupport::FakeScript& s) { s.hold_responses = false; });
   ASSERT_TRUE(Eventually([&] {
     for (const auto& f : fake_->Frames()) {
       if (!f.in && f.type == kResponse) return true;
     }
     return false;
   }));
-  fake_->EditScript([](testsupport::FakeScript& s) { s.response_delay = 0ms; });
   auto next = c->Request({}, "say", OrderedJson::object());
   ASSERT_TRUE(next) << next.error().message();
   EXPECT_EQ(ResponseID(*next), 2);
@@ -127,6 +130,21 @@ class ReaderGate {
   bool held_ = false, open_ = false;
 };
 
+// On every way out of a test: opens the gate, halts the client (so that no request waits
+// for a response that will not come) and joins the threads.
+struct Joiner {
+  std::shared_ptr<ReaderGate> gate;
+  std::shared_ptr<Client> client;
+  std::vector<std::thread> threads;
+  ~Joiner() {
+    gate->Open();
+    if (client) client->halt("测试结束");
+    for (auto& t : threads) {
+      if (t.joinable()) t.join();
+    }
+  }
+};
+
 TEST_F(ClientTest, WritesThatFailOnALinkTheModEndedLeaveTheModsReason) {
   fake_->EditScript([](testsupport::FakeScript& s) { s.response_delay = 60s; });
   Options o = Opts();
@@ -136,23 +154,26 @@ TEST_F(ClientTest, WritesThatFailOnALinkTheModEndedLeaveTheModsReason) {
   auto gate = std::make_shared<ReaderGate>();
   o.OnEvent = [gate](const Event&) { gate->Hold(); };
   auto c = StartLive(std::move(o));
+  ASSERT_TRUE(c);
   Result<Response> in_flight = Error("");
-  std::thread first([&] { in_flight = c->Request({}, "goto", {{"x", 1}}); });
+  Result<Response> second = Error("");
+  Joiner joiner{.gate = gate, .client = c};
+  joiner.threads.emplace_back([&] { in_flight = c->Request({}, "goto", {{"x", 1}}); });
   ASSERT_TRUE(Eventually([&] { return fake_->Received(kRequest).size() == 1; }));
   // The reader stops at an event; the mod then ends the link while pings and a second
   // request are still being written.
   ASSERT_TRUE(fake_->SendEvent({{"event", "companion_spawned"}, {"companion", 1}}));
   ASSERT_TRUE(gate->WaitHeld());
+  // No new link takes the second request, however late its thread runs.
+  fake_->EditScript([](testsupport::FakeScript& s) { s.silent_hello = true; });
   ASSERT_TRUE(fake_->End("维护"));
   ASSERT_TRUE(Eventually([&] { return !fake_->HasControl(); }));
-  Result<Response> second = Error("");
-  std::thread later([&] { second = c->Request({}, "say", OrderedJson::object()); });
+  joiner.threads.emplace_back([&] { second = c->Request({}, "say", OrderedJson::object()); });
   // Room for the writes to fail before the reader reads why the link ended; what the
   // caller sees must not depend on who notices first.
   std::this_thread::sleep_for(300ms);
   gate->Open();
-  first.join();
-  later.join();
+  for (auto& t : joiner.threads) t.join();
   const std::string reason = "伙伴模组结束了连接：维护";
   ASSERT_TRUE(Eventually([&] { return !rec_->Copy(rec_->downs).empty(); }));
   EXPECT_EQ(rec_->Copy(rec_->downs)[0], reason);
@@ -221,16 +242,31 @@ class OtherProcess : public ::testing::Test {
     ASSERT_TRUE(Eventually([&] { return !platform::portOwners(port_, false).empty(); }));
   }
   void TearDown() override {
+    for (auto& c : clients_) {
+      c->halt("x");
+      EXPECT_TRUE(c->WaitDone(10s));
+    }
     if (proc_) {
       (void)proc_->Kill();
       proc_->Wait();
     }
   }
   std::string Log() { return util::ReadFile(dir_.path() / "fakecompanion.log").value_or(""); }
+  // A client halted and waited for on every way out of the test.
+  std::shared_ptr<Client> Start(const Options& o) {
+    auto c = Client::Start(o);
+    if (!c) {
+      ADD_FAILURE() << c.error().message();
+      return nullptr;
+    }
+    clients_.push_back(*c);
+    return *c;
+  }
 
   testsupport::ScopedTempDir dir_;
   int port_ = 0;
   std::shared_ptr<platform::Process> proc_;
+  std::vector<std::shared_ptr<Client>> clients_;
 };
 
 TEST_F(OtherProcess, AListenerOfAnotherProcessGetsNoToken) {
@@ -243,7 +279,8 @@ TEST_F(OtherProcess, AListenerOfAnotherProcessGetsNoToken) {
   };
   const int self = platform::SelfPid();
   o.CheckPort = [self](int port) { return platform::tokenPortCheck(port, self); };
-  auto c = Client::Start(o);
+  auto c = Start(o);
+  ASSERT_TRUE(c);
   const std::string refusal = "端口 " + std::to_string(port_) + " 不是这台服务器开的，没有发令牌";
   // The 1st and the 30th attempt are logged: 30 connections, and not one greeting.
   ASSERT_TRUE(Eventually([&] { return logs->Count(logs->logs, refusal + "；0s 后重连") == 2; }));
@@ -258,14 +295,13 @@ TEST_F(OtherProcess, AListenerOfAnotherProcessGetsNoToken) {
     if (platform::portHeldBy(port, owner)) return Ok();
     return Error("不是");
   };
-  auto ok = Client::Start(o);
+  auto ok = Start(o);
+  ASSERT_TRUE(ok);
   EXPECT_TRUE(Eventually([&] { return ok->State().phase == Phase::kLive; }));
   EXPECT_NE(
       Log().find(std::string("recv HELLO protocol=1 token=") + kToken + " name=Tarnhold 3.1.1"),
       std::string::npos)
       << Log();
-  ok->halt("x");
-  EXPECT_TRUE(ok->WaitDone(10s));
 }
 
 }  // namespace

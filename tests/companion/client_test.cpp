@@ -258,6 +258,7 @@ TEST_F(ClientTest, FailuresOnlyAnUpdateCanMendStopTheClient) {
 
 TEST_F(ClientTest, SilenceEndsTheLinkAndAReconnectFollows) {
   Options o = Opts();
+  o.timings.readIdle = 1000ms;
   auto c = StartLive(std::move(o));
   fake_->EditScript([](testsupport::FakeScript& s) { s.answer_pings = false; });
   ASSERT_TRUE(Eventually([&] { return !rec_->Copy(rec_->downs).empty(); }));

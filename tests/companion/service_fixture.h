@@ -98,7 +98,7 @@ class ServiceTest : public ClientTest {
   // Further dependencies of a fixture built on this one.
   virtual void Configure(Deps&) {}
   void TearDown() override {
-    svc_->Shutdown("测试结束");
+    if (svc_) svc_->Shutdown("测试结束");
     svc_.reset();
     ClientTest::TearDown();
   }

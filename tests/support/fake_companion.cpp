@@ -313,6 +313,9 @@ void FakeCompanion::Serve(std::shared_ptr<Conn> c) {
       if (s.unknown_after_welcome) Write(c, 99, "?");
     } else if (f->type == kPing) {
       if (s.answer_pings) Write(c, kPong, f->payload);
+    } else if (f->type == kRequest && s.hold_responses) {
+      std::lock_guard lock(mu_);
+      held_.emplace_back(c, f->payload);
     } else if (f->type == kRequest && s.response_delay.count() > 0) {
       // A slow mod still reads and answers pings meanwhile.
       std::lock_guard lock(mu_);
@@ -475,6 +478,16 @@ bool FakeCompanion::End(const std::string& reason) {
   const bool sent = Write(c, kEnd, reason);
   c->Close();
   return sent;
+}
+
+int FakeCompanion::ReleaseResponses() {
+  std::vector<std::pair<std::shared_ptr<Conn>, std::string>> held;
+  {
+    std::lock_guard lock(mu_);
+    held.swap(held_);
+  }
+  for (const auto& [c, payload] : held) Answer(c, payload);
+  return static_cast<int>(held.size());
 }
 
 void FakeCompanion::Drop() {

@@ -44,6 +44,7 @@ struct FakeScript {
   bool answer_pings = true;            // false: no PONG and nothing else after the greeting
   bool unknown_after_welcome = false;  // a frame of type 99 right after WELCOME
   std::chrono::milliseconds response_delay{0};
+  bool hold_responses = false;                   // requests are answered only by ReleaseResponses()
   std::map<std::string, std::string> op_errors;  // op → error code of its response
   // The tasks that actions start end by themselves after this long (none: never), with
   // this result word; with `finish_first` the end is sent before the action's RESPONSE
@@ -98,6 +99,8 @@ class FakeCompanion {
   bool SendStatus(const OrderedJson& status);
   bool End(const std::string& reason);  // END, then the connection is closed
   void Drop();                          // closes the control connection without a word
+  // Answers the requests held by `hold_responses`, in order; how many there were.
+  int ReleaseResponses();
 
   std::vector<FakeFrame> Frames() const;
   // Received frames of one type, in order.
@@ -125,6 +128,7 @@ class FakeCompanion {
   std::shared_ptr<Conn> control_;
   std::vector<std::shared_ptr<Conn>> conns_;
   std::vector<std::thread> threads_;
+  std::vector<std::pair<std::shared_ptr<Conn>, std::string>> held_;  // hold_responses
   int listen_fd_ = -1;
   int port_ = 0;
   std::string token_;

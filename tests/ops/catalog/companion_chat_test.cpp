@@ -13,6 +13,7 @@
 #include "ops/oplog.h"
 #include "support/eventually.h"
 #include "support/fake_ai.h"
+#include "support/free_port.h"
 
 namespace th::ops::catalog {
 namespace {
@@ -40,7 +41,10 @@ TEST_F(CompanionChatAcceptance, SteveHasXiaoFangFollowHimAndHearsWhenItIsDone) {
   ASSERT_TRUE(
       util::WriteFile(dir / "fakecompanion.properties", "companion.1=小方,Steve\ntaskSeconds=1\n"));
   fs::create_directories(dir / "config" / "tarnhold");
-  ASSERT_TRUE(util::WriteFile(companion::ConfigPath(dir), "enabled=true\n"));
+  // A port of this test's own: another test process may run its fake mod meanwhile.
+  ASSERT_TRUE(
+      util::WriteFile(companion::ConfigPath(dir),
+                      "enabled=true\nport=" + std::to_string(testsupport::FreePort()) + "\n"));
   ASSERT_TRUE(
       util::WriteFile(dir / "gameai.json", R"({"v":2,"enabled":true,"allowed":["Steve"]})"));
 
