@@ -250,17 +250,8 @@ Status ExtractAll(const zip::CentralDirectory& zip, PlannedFiles& files, const s
       if (!st) return fail(st.error());
     }
   };
-  // This thread extracts too; when the system gives fewer threads, the restore goes on
-  // with those it got.
-  std::vector<std::thread> pool;
-  pool.reserve(threads);
-  for (size_t i = 1; i < threads; ++i) {
-    auto started = util::StartThread(extract);
-    if (!started) break;
-    pool.push_back(std::move(*started));
-  }
-  if (threads > 0) extract();
-  for (auto& t : pool) t.join();
+  // When the system gives fewer threads, the restore goes on with those it got.
+  util::RunOnThreads(threads, extract);
   if (failure) return *failure;
   return Ok();
 }

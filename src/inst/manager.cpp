@@ -52,14 +52,7 @@ void ForEachIndex(size_t n, const Fn& fn) {
   auto work = [&] {
     for (size_t i = next++; i < n; i = next++) fn(i);
   };
-  std::vector<std::jthread> helpers;
-  helpers.reserve(threads);
-  for (size_t t = 1; t < threads; ++t) {
-    auto started = util::StartJThread(work);
-    if (!started) break;
-    helpers.push_back(std::move(*started));
-  }
-  work();
+  util::RunOnThreads(std::max<size_t>(threads, 1), work);
 }
 
 }  // namespace

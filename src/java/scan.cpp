@@ -127,15 +127,7 @@ std::vector<ScannedJava> Scanner::Scan() {
         results[i] = probeJava(paths[i], options_.probe_limit);
       }
     };
-    // This thread probes too; with fewer threads to be had, the scan goes on with those.
-    std::vector<std::jthread> pool;
-    pool.reserve(workers);
-    for (size_t w = 1; w < workers; ++w) {
-      auto started = util::StartJThread(probe);
-      if (!started) break;
-      pool.push_back(std::move(*started));
-    }
-    probe();
+    util::RunOnThreads(workers, probe);
   }
 
   std::vector<ScannedJava> list;

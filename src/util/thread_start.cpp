@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <climits>
+#include <vector>
 
 namespace th::util {
 
@@ -34,6 +35,18 @@ Status StartDetached(std::function<void()> fn) {
   if (!t) return t.error();
   t->detach();
   return {};
+}
+
+void RunOnThreads(size_t threads, const std::function<void()>& work) {
+  if (threads == 0) return;
+  std::vector<std::jthread> helpers;
+  helpers.reserve(threads - 1);
+  for (size_t i = 1; i < threads; ++i) {
+    Result<std::jthread> started = StartJThread(work);
+    if (!started) break;
+    helpers.push_back(std::move(*started));
+  }
+  work();
 }
 
 ThreadStartFailure::ThreadStartFailure(int allowed) {

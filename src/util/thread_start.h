@@ -55,6 +55,11 @@ Result<std::jthread> StartJThread(F&& fn, Args&&... args) {
 // released on the calling thread) and ThreadStartError() is returned.
 Status StartDetached(std::function<void()> fn);
 
+// Runs `work` on the calling thread and on up to `threads - 1` threads more, as many as
+// the system gives (work that shares out its items goes on with those it got), and
+// returns once every run has returned. Nothing runs when `threads` is 0.
+void RunOnThreads(size_t threads, const std::function<void()>& work);
+
 // For tests: while one lives, every start in the process after the first `allowed`
 // fails as it does at the system's task limit. Not nested.
 class ThreadStartFailure {

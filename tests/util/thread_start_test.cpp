@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <optional>
 
 namespace th::util {
 namespace {
@@ -40,6 +41,30 @@ TEST(ThreadStart, TheTestFailureRefusesAfterTheAllowedStartsAndEndsWithItsScope)
   ASSERT_TRUE(after.ok());
   after->join();
   EXPECT_EQ(ran.load(), 2);
+}
+
+// Work shared out over threads gets done on the threads to be had, the caller's at least.
+TEST(ThreadStart, RunOnThreadsGoesOnWithTheThreadsItGets) {
+  struct Case {
+    size_t threads;
+    int allowed;  // -1: no limit
+    int runs;     // how many times the work ran
+  } cases[] = {
+      {0, -1, 0}, {1, -1, 1}, {4, -1, 4}, {4, 0, 1}, {4, 2, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.threads << " threads, " << c.allowed << " allowed");
+    std::optional<ThreadStartFailure> failure;
+    if (c.allowed >= 0) failure.emplace(c.allowed);
+    std::atomic<int> runs{0}, items{0};
+    std::atomic<int> next{0};
+    util::RunOnThreads(c.threads, [&] {
+      ++runs;
+      while (next++ < 100) ++items;
+    });
+    EXPECT_EQ(runs.load(), c.runs);
+    EXPECT_EQ(items.load(), c.threads == 0 ? 0 : 100);
+  }
 }
 
 // The real limit: a child that gives itself a task limit of one (as an unprivileged
