@@ -1,0 +1,151 @@
+// The mod's own END or ERROR, sent while the client is writing audio, is what the link
+// reports and what decides whether it is tried again, whichever side noticed first.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "bridge/fake_mod.h"
+#include "bridge/link.h"
+#include "bridge/link_fixture.h"
+#include "support/eventually.h"
+#include "support/scoped_temp_dir.h"
+
+namespace th::bridge {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::Eventually;
+
+// Offers blocks to a link from a thread of its own, paced like a busy capture, until it
+// is destroyed; joined on every path out of a test.
+class Feeder {
+ public:
+  explicit Feeder(Client& link)
+      : thread_([this, &link] {
+          const std::vector<int16_t> block(kFrameSamples, 7);
+          while (!stop_.load()) {
+            (void)link.Send(block);
+            std::this_thread::sleep_for(200us);  // pacing only
+          }
+        }) {}
+  ~Feeder() {
+    stop_ = true;
+    thread_.join();
+  }
+  Feeder(const Feeder&) = delete;
+  Feeder& operator=(const Feeder&) = delete;
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;  // last: started when the flag exists
+};
+
+// Each case runs this many links: the writer meets the closed connection before the
+// reader has read the mod's last frame in a share of them only.
+constexpr int kRounds = 30;
+
+TEST(ClientEnd, TheModsEndOrErrorWhileBlocksAreWrittenIsTheReasonAndCodes2And4AreFinal) {
+  struct Case {
+    uint8_t type;
+    std::string payload;
+    std::string want;
+    bool final;
+  } cases[] = {
+      {kEnd, "服务器正在重启", "桥接模组结束了连接：服务器正在重启", false},
+      {kError, ErrorPayload(2, "协议版本不支持：收到 1，模组支持 2"),
+       "桥接模组拒绝了连接：错误码 2（协议版本不支持）：协议版本不支持：收到 1，模组支持 2", true},
+      {kError, ErrorPayload(4, "PCM 帧太短"),
+       "桥接模组拒绝了连接：错误码 4（协议错误）：PCM 帧太短", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    int wrong = 0;
+    std::string first_wrong;
+    for (int round = 0; round < kRounds; ++round) {
+      testsupport::ScopedTempDir tmp;
+      // The first connection ends after a few blocks, the mod closing its socket at once
+      // with the client's later blocks unread; the next one stays.
+      FakeMod mod([&](FakePeer& peer, int n) {
+        if (n > 1) return GreetAndListen(peer);
+        if (!Greet(peer)) return;
+        for (int pcm = 0; pcm < 3;) {
+          auto f = peer.Read();
+          if (!f) return;
+          if (f->type == kPCM) ++pcm;
+        }
+        peer.Write(c.type, c.payload);
+        peer.HangUp();
+      });
+      mod.Prepare(tmp.path());
+      std::vector<std::string> logs;
+      std::mutex logs_mu;
+      auto link = Client::Start(Quick(tmp.path(), &logs, &logs_mu));
+      std::string got;
+      {
+        Feeder feeder(*link);
+        if (c.final) {
+          // Given up at once, or (the fault) dialled again.
+          EXPECT_TRUE(
+              Eventually([&] { return link->Done().stop_requested() || mod.connections() > 1; }));
+          if (link->Done().stop_requested()) {
+            got = link->Err() ? link->Err()->message() : "(gave up without an error)";
+            EXPECT_EQ(link->State().Phase, kStopped);
+          } else {
+            got = "(tried again) " + link->State().LastError;
+          }
+        } else {
+          // Lost once and live again: the loss's error stays in LastError.
+          EXPECT_TRUE(Eventually([&] { return link->State().Connects == 2; }));
+          got = link->State().LastError;
+          EXPECT_FALSE(link->Err());
+        }
+      }
+      link->Stop("");
+      {
+        std::lock_guard lock(logs_mu);
+        const std::string line =
+            c.final ? "放弃连接桥接模组：" + c.want : c.want + "；100ms 后重连";
+        if (std::find(logs.begin(), logs.end(), line) == logs.end() && got == c.want) {
+          got = "(not logged) " + got;
+        }
+      }
+      if (got != c.want) {
+        if (++wrong == 1) first_wrong = got;
+      }
+    }
+    EXPECT_EQ(wrong, 0) << "links with another reason: " << wrong << " of " << kRounds
+                        << "; the first: " << first_wrong;
+  }
+}
+
+TEST(ClientEnd, AModThatStopsReadingWithoutAWordEndsTheLinkWithTheWritesFailure) {
+  testsupport::ScopedTempDir tmp;
+  std::atomic<bool> release{false};
+  FakeMod mod([&](FakePeer& peer, int n) {
+    if (n > 1) return GreetAndListen(peer);
+    if (!Greet(peer)) return;
+    while (!release.load()) std::this_thread::sleep_for(10ms);  // reads nothing, says nothing
+  });
+  // The mod's first handler ends on every path out of the test, before the mod joins it.
+  struct Release {
+    std::atomic<bool>& r;
+    ~Release() { r = true; }
+  } release_at_end{release};
+  mod.Prepare(tmp.path());
+  Options o = Quick(tmp.path());
+  o.writeIdle = 200ms;
+  o.readIdle = 60s;
+  auto link = Client::Start(o);
+  {
+    Feeder feeder(*link);
+    EXPECT_TRUE(Eventually([&] { return link->State().Connects == 2; }));
+  }
+  EXPECT_EQ(link->State().LastError, "发送失败：超时");
+  EXPECT_FALSE(link->Err());
+  link->Stop("");
+}
+
+}  // namespace
+}  // namespace th::bridge
