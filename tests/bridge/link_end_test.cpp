@@ -128,11 +128,7 @@ TEST(ClientEnd, AModThatStopsReadingWithoutAWordEndsTheLinkWithTheWritesFailure)
     if (!Greet(peer)) return;
     while (!release.load()) std::this_thread::sleep_for(10ms);  // reads nothing, says nothing
   });
-  // The mod's first handler ends on every path out of the test, before the mod joins it.
-  struct Release {
-    std::atomic<bool>& r;
-    ~Release() { r = true; }
-  } release_at_end{release};
+  SetAtExit release_at_end{release};
   mod.Prepare(tmp.path());
   Options o = Quick(tmp.path());
   o.writeIdle = 200ms;

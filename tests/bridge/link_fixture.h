@@ -2,6 +2,7 @@
 // side of the greeting.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
@@ -52,6 +53,13 @@ inline bool Greet(FakePeer& peer, std::string_view token = kToken) {
   if (p.substr(3, t) != token || p.substr(3 + t) != "Tarnhold：测试") return false;
   return peer.Write(kWelcome, WelcomePayload());
 }
+
+// Sets `flag` when destroyed: a fake mod's handler that waits for the flag ends on every
+// path out of a test, before the mod joins it. Declare it after the mod.
+struct SetAtExit {
+  std::atomic<bool>& flag;
+  ~SetAtExit() { flag = true; }
+};
 
 // Greets, then reads whatever comes until the connection ends.
 inline void GreetAndListen(FakePeer& peer) {

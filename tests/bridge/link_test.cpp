@@ -110,11 +110,7 @@ TEST(Client, AFullQueueDropsTheOldestBlock) {
     if (!Greet(peer)) return;
     while (!release) std::this_thread::sleep_for(10ms);
   });
-  // The mod's handler ends on every path out of the test, before the mod joins it.
-  struct Release {
-    std::atomic<bool>& r;
-    ~Release() { r = true; }
-  } release_at_end{release};
+  SetAtExit release_at_end{release};
   mod.Prepare(tmp.path());
   Options o = Quick(tmp.path());
   o.pingEvery = 1h;
