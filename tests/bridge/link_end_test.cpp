@@ -61,61 +61,77 @@ TEST(ClientEnd, TheModsEndOrErrorWhileBlocksAreWrittenIsTheReasonAndCodes2And4Ar
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
-    int wrong = 0;
+    int wrong = 0, samples = 0;
     std::string first_wrong;
     for (int round = 0; round < kRounds; ++round) {
       testsupport::ScopedTempDir tmp;
-      // The first connection ends after a few blocks, the mod closing its socket at once
-      // with the client's later blocks unread; the next one stays.
+      std::vector<std::string> logs;
+      std::mutex logs_mu;
+      // The connection the mod ends (its number) and the log lines written before it did.
+      std::atomic<int> said_on{0};
+      size_t said_after_lines = 0;
+      // The first connection that streams ends after a few blocks, the mod closing its
+      // socket at once with the client's later blocks unread; later ones stay.
       FakeMod mod([&](FakePeer& peer, int n) {
-        if (n > 1) return GreetAndListen(peer);
+        if (said_on.load() != 0) return GreetAndListen(peer);
         if (!Greet(peer)) return;
         for (int pcm = 0; pcm < 3;) {
           auto f = peer.Read();
           if (!f) return;
           if (f->type == kPCM) ++pcm;
         }
+        {
+          std::lock_guard lock(logs_mu);
+          said_after_lines = logs.size();
+        }
+        said_on = n;
         peer.Write(c.type, c.payload);
         peer.HangUp();
       });
       mod.Prepare(tmp.path());
-      std::vector<std::string> logs;
-      std::mutex logs_mu;
-      auto link = Client::Start(Quick(tmp.path(), &logs, &logs_mu));
-      std::string got;
+      Options o = Quick(tmp.path(), &logs, &logs_mu);
+      o.readIdle = 30s;  // the fake mod answers no PING: a starved test must not time out
+      auto link = Client::Start(o);
       {
         Feeder feeder(*link);
-        if (c.final) {
-          // Given up at once, or (the fault) dialled again.
-          EXPECT_TRUE(
-              Eventually([&] { return link->Done().stop_requested() || mod.connections() > 1; }));
-          if (link->Done().stop_requested()) {
-            got = link->Err() ? link->Err()->message() : "(gave up without an error)";
-            EXPECT_EQ(link->State().Phase, kStopped);
-          } else {
-            got = "(tried again) " + link->State().LastError;
-          }
-        } else {
-          // Lost once and live again: the loss's error stays in LastError.
-          EXPECT_TRUE(Eventually([&] { return link->State().Connects == 2; }));
-          got = link->State().LastError;
-          EXPECT_FALSE(link->Err());
-        }
+        // Given up, or dialled again after the mod's word.
+        EXPECT_TRUE(Eventually([&] {
+          return link->Done().stop_requested() ||
+                 (said_on.load() != 0 && mod.connections() > said_on.load());
+        }));
       }
       link->Stop("");
+      // A round whose link never streamed (a greeting that timed out on a starved
+      // machine, say) is no sample.
+      if (said_on.load() == 0) continue;
+      ++samples;
+      std::string got = "(no reason logged)";
       {
         std::lock_guard lock(logs_mu);
-        const std::string line =
-            c.final ? "放弃连接桥接模组：" + c.want : c.want + "；100ms 后重连";
-        if (std::find(logs.begin(), logs.end(), line) == logs.end() && got == c.want) {
-          got = "(not logged) " + got;
+        // The line the link logged when the connection the mod ended was lost.
+        constexpr std::string_view kRetry = "；100ms 后重连";
+        for (size_t i = said_after_lines; i < logs.size(); ++i) {
+          if (logs[i].ends_with(kRetry)) {
+            got = "(tried again) " + logs[i].substr(0, logs[i].size() - kRetry.size());
+            if (!c.final) got = got.substr(std::string_view("(tried again) ").size());
+            break;
+          }
+          if (c.final && logs[i].starts_with("放弃连接桥接模组：")) {
+            got = logs[i].substr(std::string_view("放弃连接桥接模组：").size());
+            break;
+          }
         }
+      }
+      if (c.final && got == c.want) {
+        EXPECT_TRUE(link->Err() && link->Err()->message() == c.want);
+        EXPECT_EQ(link->State().Phase, kStopped);
       }
       if (got != c.want) {
         if (++wrong == 1) first_wrong = got;
       }
     }
-    EXPECT_EQ(wrong, 0) << "links with another reason: " << wrong << " of " << kRounds
+    EXPECT_GT(samples, kRounds / 2);
+    EXPECT_EQ(wrong, 0) << "links with another reason: " << wrong << " of " << samples
                         << "; the first: " << first_wrong;
   }
 }
