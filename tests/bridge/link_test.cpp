@@ -144,7 +144,8 @@ TEST(Client, BusyFromTheStartGivesUpAfterBusyWait) {
   EXPECT_TRUE(s.Busy);
   EXPECT_EQ(s.Phase, kStopped);
   EXPECT_EQ(s.LastError, link->Err()->message());
-  EXPECT_GT(mod.connections(), 2);
+  // The mod's accept thread may count the last dial after the link has given up.
+  EXPECT_TRUE(Eventually([&] { return mod.connections() > 2; })) << mod.connections();
 }
 
 TEST(Client, WrongTokenAndSwitchedOffAreRetriedUntilGrace) {
@@ -160,7 +161,7 @@ TEST(Client, WrongTokenAndSwitchedOffAreRetriedUntilGrace) {
     ASSERT_TRUE(link->Err());
     EXPECT_EQ(link->Err()->message(),
               fmt::format("桥接模组拒绝了连接：错误码 {}（{}）", code, ModErrorLabel(code)));
-    EXPECT_GT(mod.connections(), 2);
+    EXPECT_TRUE(Eventually([&] { return mod.connections() > 2; })) << mod.connections();
     EXPECT_FALSE(link->State().Busy);
   }
 }
@@ -202,7 +203,8 @@ TEST(Client, TheTokenGoesOnlyToAListenerOfTheServer) {
     EXPECT_TRUE(link->Err()->message().starts_with(refusal)) << link->Err()->message();
     EXPECT_EQ(link->State().LastError, link->Err()->message());
     // Dialled again and again, greeted never.
-    EXPECT_GT(mod.connections(), before + 1);
+    EXPECT_TRUE(Eventually([&] { return mod.connections() > before + 1; }))
+        << mod.connections() - before;
     EXPECT_EQ(hellos.load(), 0);
   }
 }
