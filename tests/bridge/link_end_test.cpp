@@ -2,6 +2,7 @@
 // reports and what decides whether it is tried again, whichever side noticed first.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -146,17 +147,28 @@ TEST(ClientEnd, AModThatStopsReadingWithoutAWordEndsTheLinkWithTheWritesFailure)
   });
   SetAtExit release_at_end{release};
   mod.Prepare(tmp.path());
-  Options o = Quick(tmp.path());
+  std::vector<std::string> logs;
+  std::mutex logs_mu;
+  Options o = Quick(tmp.path(), &logs, &logs_mu);
   o.writeIdle = 200ms;
   o.readIdle = 60s;
   auto link = Client::Start(o);
   {
     Feeder feeder(*link);
-    EXPECT_TRUE(Eventually([&] { return link->State().Connects == 2; }));
+    EXPECT_TRUE(Eventually([&] { return link->State().Connects >= 2; }));
   }
-  EXPECT_EQ(link->State().LastError, "发送失败：超时");
   EXPECT_FALSE(link->Err());
   link->Stop("");
+  // The line logged when the first live connection was lost (later attempts on a starved
+  // machine may fail otherwise and change LastError).
+  std::lock_guard lock(logs_mu);
+  auto live = std::find_if(logs.begin(), logs.end(),
+                           [](const std::string& l) { return l.starts_with("已连上桥接模组"); });
+  ASSERT_NE(live, logs.end());
+  auto lost =
+      std::find_if(live, logs.end(), [](const std::string& l) { return l.ends_with("后重连"); });
+  ASSERT_NE(lost, logs.end());
+  EXPECT_EQ(*lost, "发送失败：超时；100ms 后重连");
 }
 
 }  // namespace
