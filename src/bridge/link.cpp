@@ -6,6 +6,7 @@
 
 #include "platform/local_conn.h"
 #include "util/duration_text.h"
+#include "util/thread_start.h"
 
 namespace th::bridge {
 
@@ -54,7 +55,15 @@ Client::Client(Options options) : opt_(WithDefaults(std::move(options))) {
 
 std::unique_ptr<Client> Client::Start(Options options) {
   std::unique_ptr<Client> c(new Client(std::move(options)));
-  c->thread_ = std::thread([raw = c.get()] { raw->run(); });
+  Result<std::thread> started = util::StartThread([raw = c.get()] { raw->run(); });
+  if (started) {
+    c->thread_ = std::move(*started);
+    return c;
+  }
+  // Without its thread the link can never be tried again: it ends here, and Stop and
+  // Done find it ended.
+  c->giveUp(Error::Wrap("没能开始连接桥接模组：" + started.error().message(), started.error()));
+  c->done_.request_stop();
   return c;
 }
 
@@ -122,6 +131,15 @@ void Client::Stop(const std::string& reason) {
   std::condition_variable_any cv;
   std::unique_lock lock(m);
   cv.wait(lock, done_.get_token(), [] { return false; });
+}
+
+void Client::giveUp(const Error& err) {
+  {
+    std::lock_guard lock(mu_);
+    final_ = err;
+  }
+  setPhase(kStopped, err.message());
+  log("放弃连接桥接模组：" + err.message());
 }
 
 void Client::setPhase(std::string_view phase, const std::string& error) {
@@ -210,13 +228,8 @@ void Client::run() {
     {
       std::lock_guard lock(mu_);
       state_.Busy = busy;
-      if (give_up) final_ = give_up;
     }
-    if (give_up) {
-      setPhase(kStopped, give_up->message());
-      log("放弃连接桥接模组：" + give_up->message());
-      return;
-    }
+    if (give_up) return giveUp(*give_up);
     ++failures;
     setPhase(ever_live ? kRetrying : kConnecting, a.err.message());
     if (a.live || failures == 1 || failures % kLogEvery == 0) {

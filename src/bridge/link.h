@@ -95,7 +95,8 @@ OrderedJson ToJson(const State& s);
 
 class Client {
  public:
-  // Starts the link's thread; never fails (trouble shows in State and Err).
+  // Starts the link's thread; never fails (trouble shows in State and Err). When the
+  // system starts no thread, the client has given up with that failure at once.
   static std::unique_ptr<Client> Start(Options options);
   // Stops the link (with an empty reason) and waits for its threads.
   ~Client();
@@ -127,9 +128,15 @@ class Client {
   void run();
   Attempt session();
   Result<Welcome> handshake(const Conn& conn, const std::string& token);
-  // The writing side of a live connection; none when it ended by Stop.
-  std::optional<Error> stream(const Conn& conn);
+  // Starts the reading side of `conn`, which leaves its ending in reader_result_.
+  Result<std::thread> startReader(const Conn& conn);
+  // The writing side of a live connection; closes it and joins its `reader` on leaving.
+  // None when it ended by Stop.
+  std::optional<Error> stream(const Conn& conn, std::thread reader);
+  // Why the stream ended when a write to the mod failed with `write_err`.
+  Error afterWriteFailure(const Error& write_err);
   Error readLoop(const Conn& conn);
+  void giveUp(const Error& err);
   void setPhase(std::string_view phase, const std::string& error);
   void addDropped(uint64_t n);
   bool sleep(Millis d);

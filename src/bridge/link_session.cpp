@@ -10,6 +10,8 @@
 #include "platform/local_conn.h"
 #include "util/duration_text.h"
 #include "util/files.h"
+#include "util/link_end.h"
+#include "util/thread_start.h"
 
 namespace th::bridge {
 
@@ -148,11 +150,15 @@ Client::Attempt Client::session() {
     ++state_.Connects;
     state_.Busy = false;
   }
+  // A connection nobody reads is not live: the attempt fails like any other and is
+  // tried again.
+  Result<std::thread> reader = startReader(conn);
+  if (!reader) return {false, Wrapped("没能开始读桥接模组发来的数据：", reader.error())};
   ever_live_.store(true);
   setPhase(kLive, "");
   log(fmt::format("已连上桥接模组（{}，模组 {}），当前听众 {} 位", addr, welcome->modVersion,
                   welcome->listeners));
-  std::optional<Error> ended = stream(conn);
+  std::optional<Error> ended = stream(conn, std::move(*reader));
   return {true, ended ? *ended : Error("已停止")};
 }
 
@@ -187,12 +193,12 @@ Result<Welcome> Client::handshake(const Conn& conn, const std::string& token) {
   }
 }
 
-std::optional<Error> Client::stream(const Conn& conn) {
+Result<std::thread> Client::startReader(const Conn& conn) {
   {
     std::lock_guard lock(queue_mu_);
     reader_result_.reset();
   }
-  std::thread reader([this, conn] {
+  return util::StartThread([this, conn] {
     Error err = readLoop(conn);
     {
       std::lock_guard lock(queue_mu_);
@@ -200,6 +206,21 @@ std::optional<Error> Client::stream(const Conn& conn) {
     }
     queue_cv_.notify_all();
   });
+}
+
+// A write that fails ends the stream with the END or ERROR the mod sent before it went
+// (util/link_end.h): what the user reads, and whether a refusal ends the link for good,
+// must not depend on whether the reader or the writer noticed first. A mod that went
+// without a word leaves the write's failure.
+Error Client::afterWriteFailure(const Error& write_err) {
+  return util::ReasonAfterWriteFailure(
+      queue_mu_, queue_cv_, reader_result_, write_err, write_err.Is(platform::ErrConnDeadline),
+      opt_.readIdle, stop_.get_token(), [](const Error& reason) {
+        return reason.DetailOf<EndError>() != nullptr || reason.DetailOf<ModError>() != nullptr;
+      });
+}
+
+std::optional<Error> Client::stream(const Conn& conn, std::thread reader) {
   std::optional<Error> ended;
   uint32_t seq = 0;
   SteadyTime next_ping = Clock::now() + opt_.pingEvery;
@@ -232,7 +253,7 @@ std::optional<Error> Client::stream(const Conn& conn) {
     if (block) {
       conn->SetWriteDeadline(Clock::now() + opt_.writeIdle);
       if (Status s = WriteOn(conn, kPCM, PCMPayload(seq, *block)); !s) {
-        ended = Wrapped("发送失败：", s.error());
+        ended = afterWriteFailure(s.error());
         break;
       }
       ++seq;
@@ -243,7 +264,7 @@ std::optional<Error> Client::stream(const Conn& conn) {
     if (Clock::now() >= next_ping) {
       conn->SetWriteDeadline(Clock::now() + opt_.writeIdle);
       if (Status s = WriteOn(conn, kPing, PingPayload()); !s) {
-        ended = Wrapped("发送失败：", s.error());
+        ended = afterWriteFailure(s.error());
         break;
       }
       next_ping = std::max(next_ping + opt_.pingEvery, Clock::now());

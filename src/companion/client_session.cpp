@@ -10,6 +10,7 @@
 #include "companion/frames.h"
 #include "companion/jar.h"
 #include "platform/local_conn.h"
+#include "util/link_end.h"
 #include "util/thread_start.h"
 
 namespace th::companion {
@@ -53,22 +54,6 @@ struct ReaderResult {
   std::condition_variable_any cv;
   std::optional<Error> err;
 };
-
-// Why a live link ended after a write to it failed. A write fails when the mod has gone,
-// having said why first (ERROR, END, or the end of its stream), or when it has stopped
-// reading (the write deadline). What it said is still there for the reader to read, so
-// the link ends with the mod's own reason when the reader finds one within the idle
-// limit; a mod that stopped reading, or a reader that finds nothing, leaves the write's
-// failure.
-Error ReasonAfterWriteFailure(ReaderResult& result, const Error& write_err, Millis idle,
-                              std::stop_token stop) {
-  std::unique_lock lock(result.mu);
-  if (!write_err.Is(platform::ErrConnDeadline)) {
-    result.cv.wait_until(lock, stop, Clock::now() + idle, [&] { return result.err.has_value(); });
-  }
-  if (result.err) return *result.err;
-  return Wrapped("发送失败：", write_err);
-}
 
 }  // namespace
 
@@ -263,7 +248,9 @@ std::optional<Error> Client::Stream(const Conn& conn, FrameReader& reader) {
     }
     if (Clock::now() < next) continue;
     if (Status s = Send(conn, kPing, PingPayload(), kWriteLimit); !s) {
-      ended = ReasonAfterWriteFailure(*result, s.error(), opt_.timings.readIdle, stop_.get_token());
+      ended = util::ReasonAfterWriteFailure(result->mu, result->cv, result->err, s.error(),
+                                            s.error().Is(platform::ErrConnDeadline),
+                                            opt_.timings.readIdle, stop_.get_token());
       conn->Close();
       break;
     }

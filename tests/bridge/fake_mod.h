@@ -5,6 +5,10 @@
 // the blocking socket (every read bounded by a time limit). `Prepare` writes a server
 // folder's configuration that points the link at this port.
 //
+// When a handler returns, its connection is shut down (the client reads the end of the
+// stream); a handler that called HangUp closes it instead, as the real mod does, so that
+// what the client still writes meets a reset.
+//
 // Destroying it closes the listener and every connection and joins the threads.
 #pragma once
 
@@ -60,9 +64,13 @@ class FakePeer {
   void WriteRaw(std::string_view bytes) {
     (void)::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
   }
+  // Closes the connection when the handler returns, unread bytes and all.
+  void HangUp() { hang_up_ = true; }
+  bool hung_up() const { return hang_up_; }
 
  private:
   int fd_;
+  bool hang_up_ = false;
 };
 
 // A WELCOME payload with the given fields.
@@ -117,7 +125,7 @@ class FakeMod {
       threads.swap(threads_);
     }
     for (auto& t : threads) t.join();
-    for (int c : conns_) ::close(c);
+    for (int c : conns_) ::close(c);  // those whose handlers did not hang up
     ::close(fd_);
   }
 
@@ -144,7 +152,15 @@ class FakeMod {
       threads_.emplace_back([this, c, n] {
         FakePeer peer(c);
         handler_(peer, n);
-        ::shutdown(c, SHUT_RDWR);
+        std::lock_guard lock(mu_);
+        if (!peer.hung_up()) {
+          ::shutdown(c, SHUT_RDWR);
+          return;
+        }
+        // Closed under the lock and forgotten, so that the destructor never touches a
+        // descriptor number the system may have handed out again.
+        ::close(c);
+        std::erase(conns_, c);
       });
     }
   }

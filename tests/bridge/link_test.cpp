@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "bridge/fake_mod.h"
+#include "bridge/link_fixture.h"
 #include "platform/local_conn.h"
 #include "platform/port_owners.h"
 #include "support/eventually.h"
@@ -18,41 +19,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using testsupport::Eventually;
-
-constexpr std::string_view kToken = "0123456789abcdef";
-
-Options Quick(const std::filesystem::path& dir, std::vector<std::string>* logs = nullptr,
-              std::mutex* logs_mu = nullptr) {
-  Options o{.Dir = dir,
-            .Name = "Tarnhold：测试",
-            .Grace = 400ms,
-            .BusyWait = 1000ms,
-            .RetryDelay = 50ms,
-            .pingEvery = 50ms,
-            .readIdle = 2000ms};
-  if (logs != nullptr) {
-    o.Logf = [logs, logs_mu](const std::string& line) {
-      std::lock_guard lock(*logs_mu);
-      logs->push_back(line);
-    };
-  }
-  return o;
-}
-
-bool Ended(const Client& c) {
-  return util::WaitAny({c.Done()}, std::chrono::steady_clock::now() + 20s);
-}
-
-// Reads HELLO and answers WELCOME; false when the greeting was not as expected.
-bool Greet(FakePeer& peer, std::string_view token = kToken) {
-  auto hello = peer.Read();
-  if (!hello || hello->type != kHello) return false;
-  const std::string& p = hello->payload;
-  if (p.size() < 3 || p[0] != 1 || p[1] != 0) return false;
-  const size_t t = static_cast<unsigned char>(p[2]);
-  if (p.substr(3, t) != token || p.substr(3 + t) != "Tarnhold：测试") return false;
-  return peer.Write(kWelcome, WelcomePayload());
-}
 
 TEST(Client, LiveStreamsNumberedBlocksPingsAndEndsWithTheReason) {
   testsupport::ScopedTempDir tmp;
@@ -144,6 +110,7 @@ TEST(Client, AFullQueueDropsTheOldestBlock) {
     if (!Greet(peer)) return;
     while (!release) std::this_thread::sleep_for(10ms);
   });
+  SetAtExit release_at_end{release};
   mod.Prepare(tmp.path());
   Options o = Quick(tmp.path());
   o.pingEvery = 1h;
@@ -177,7 +144,8 @@ TEST(Client, BusyFromTheStartGivesUpAfterBusyWait) {
   EXPECT_TRUE(s.Busy);
   EXPECT_EQ(s.Phase, kStopped);
   EXPECT_EQ(s.LastError, link->Err()->message());
-  EXPECT_GT(mod.connections(), 2);
+  // The mod's accept thread may count the last dial after the link has given up.
+  EXPECT_TRUE(Eventually([&] { return mod.connections() > 2; })) << mod.connections();
 }
 
 TEST(Client, WrongTokenAndSwitchedOffAreRetriedUntilGrace) {
@@ -193,7 +161,7 @@ TEST(Client, WrongTokenAndSwitchedOffAreRetriedUntilGrace) {
     ASSERT_TRUE(link->Err());
     EXPECT_EQ(link->Err()->message(),
               fmt::format("桥接模组拒绝了连接：错误码 {}（{}）", code, ModErrorLabel(code)));
-    EXPECT_GT(mod.connections(), 2);
+    EXPECT_TRUE(Eventually([&] { return mod.connections() > 2; })) << mod.connections();
     EXPECT_FALSE(link->State().Busy);
   }
 }
@@ -235,7 +203,8 @@ TEST(Client, TheTokenGoesOnlyToAListenerOfTheServer) {
     EXPECT_TRUE(link->Err()->message().starts_with(refusal)) << link->Err()->message();
     EXPECT_EQ(link->State().LastError, link->Err()->message());
     // Dialled again and again, greeted never.
-    EXPECT_GT(mod.connections(), before + 1);
+    EXPECT_TRUE(Eventually([&] { return mod.connections() > before + 1; }))
+        << mod.connections() - before;
     EXPECT_EQ(hellos.load(), 0);
   }
 }
