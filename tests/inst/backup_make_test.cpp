@@ -12,6 +12,7 @@
 #include "inst/backup.h"
 #include "inst/backup_fixture.h"
 #include "inst/manager.h"
+#include "platform/usable_cpus.h"
 #include "procutil/console.h"
 #include "util/files.h"
 #include "util/text.h"
@@ -183,7 +184,8 @@ TEST_F(BackupTest, ABackupAtTheThreadLimitFailsCleanlyOrGoesOnWithWhatItGot) {
       made = m_->CreateBackup("S", "");
       refused = failure.refused();
     }
-    EXPECT_GT(refused, 0);
+    // The pipe asks for a reader and a worker per usable CPU.
+    if (c.allowed <= platform::UsableCpus()) EXPECT_GT(refused, 0);
     EXPECT_TRUE(Unfinished(root_.path()).empty()) << util::Join(Unfinished(root_.path()), " ");
     if (!c.made) {
       ASSERT_FALSE(made->ok());
