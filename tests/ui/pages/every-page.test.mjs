@@ -383,7 +383,18 @@ test('the save bars of a running server: no field under them, the button above t
       }
       await click(page, '#main [data-probe="1"]');
       await page.keyboard.type('7');
-      await until(page, () => document.querySelector('#main .save-bar.dirty'));
+      try {
+        await until(page, () => document.querySelector('#main .save-bar.dirty'));
+      } catch (e) {
+        // What the key press reached, so that a failure here can be told apart from a
+        // bar that missed a change.
+        const state = await page.evaluate(() => {
+          const f = document.querySelector('#main [data-probe="1"]');
+          const a = document.activeElement;
+          return `probe ${f ? `value "${f.value}"` : 'gone'}, focus on ${a ? `${a.tagName}.${a.className}` : 'nothing'}`;
+        });
+        throw new Error(`${where}: no change shown after typing into the field that held "${field}" (${state}): ${e.message}`);
+      }
       await settle(page);
       const changed = await page.evaluate(saveBarLayout);
       if (changed.lines > 2) faults.push(`${where} changed: the bar takes ${changed.lines} lines`);
