@@ -12,6 +12,7 @@
 #pragma once
 
 #include <functional>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -26,29 +27,29 @@ Error ThreadStartError();
 namespace thread_start_detail {
 // Whether the next start may go ahead (false while a test makes starts fail).
 bool Allowed();
+
+template <typename Thread, typename F, typename... Args>
+Result<Thread> Start(F&& fn, Args&&... args) {
+  if (!Allowed()) return ThreadStartError();
+  try {
+    return Thread(std::forward<F>(fn), std::forward<Args>(args)...);
+  } catch (const std::system_error&) {
+    return ThreadStartError();
+  }
+}
 }  // namespace thread_start_detail
 
 // Starts std::thread(fn, args...), or returns ThreadStartError().
 template <typename F, typename... Args>
 Result<std::thread> StartThread(F&& fn, Args&&... args) {
-  if (!thread_start_detail::Allowed()) return ThreadStartError();
-  try {
-    return std::thread(std::forward<F>(fn), std::forward<Args>(args)...);
-  } catch (const std::system_error&) {
-    return ThreadStartError();
-  }
+  return thread_start_detail::Start<std::thread>(std::forward<F>(fn), std::forward<Args>(args)...);
 }
 
 // Starts std::jthread(fn, args...) (fn may take a std::stop_token first), or returns
 // ThreadStartError().
 template <typename F, typename... Args>
 Result<std::jthread> StartJThread(F&& fn, Args&&... args) {
-  if (!thread_start_detail::Allowed()) return ThreadStartError();
-  try {
-    return std::jthread(std::forward<F>(fn), std::forward<Args>(args)...);
-  } catch (const std::system_error&) {
-    return ThreadStartError();
-  }
+  return thread_start_detail::Start<std::jthread>(std::forward<F>(fn), std::forward<Args>(args)...);
 }
 
 // Starts fn on a detached thread. On failure fn is destroyed unrun (what it captured is
