@@ -158,7 +158,9 @@ Result<View> Service::StatusOf(const std::string& name) {
     l.rttMs = s.RTTMs;
     switch (s.phase) {
       case Phase::kLive:
-        l.state = "live";
+        // The link turns live a moment before the room takes the mod's greeting; until
+        // then there is no mod or companion to show, so the view still says connecting.
+        l.state = welcome ? "live" : "connecting";
         l.error.clear();
         break;
       case Phase::kStopped:

@@ -76,6 +76,45 @@ TEST_F(StatusTest, LiveLinkShowsTheModAndCompanions) {
   EXPECT_TRUE(v.link.mod.empty());
 }
 
+// A view asked for while the link has just turned live and the service has not yet
+// taken the mod's greeting: the client logs the connection in between.
+class StatusAtTheGreetingTest : public StatusTest {
+ protected:
+  void Configure(Deps& d) override {
+    StatusTest::Configure(d);
+    d.Logf = [this](const std::string& line) {
+      if (line.find("已连上伙伴模组") == std::string::npos) return;
+      auto v = svc_->StatusOf("neo");
+      std::lock_guard lock(mu_);
+      if (v) atGreeting_.push_back(*v);
+    };
+  }
+  std::vector<View> AtGreeting() {
+    std::lock_guard lock(mu_);
+    return atGreeting_;
+  }
+  std::vector<View> atGreeting_;
+};
+
+TEST_F(StatusAtTheGreetingTest, ALinkIsLiveInTheViewOnlyWithTheModItGreetedWith) {
+  fake_->EditScript([](testsupport::FakeScript& s) {
+    s.welcome["companions"] = {{{"id", 1}, {"name", "小方"}}};
+  });
+  Run();
+  ASSERT_TRUE(Live());
+  std::vector<View> seen = AtGreeting();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].link.state, "connecting");
+  EXPECT_TRUE(seen[0].link.mod.empty());
+  EXPECT_TRUE(seen[0].companions.empty());
+
+  View now = Status();
+  EXPECT_EQ(now.link.state, "live");
+  EXPECT_FALSE(now.link.mod.empty());
+  ASSERT_EQ(now.companions.size(), 1u);
+  EXPECT_EQ(now.companions[0].name, "小方");
+}
+
 TEST_F(StatusTest, Controls) {
   // Refused before the link is asked.
   struct Case {
