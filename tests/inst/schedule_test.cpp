@@ -208,6 +208,14 @@ TEST_F(SchedulerTest, StoredTimeThatDoesNotNormaliseNeverFires) {
 }
 
 TEST_F(SchedulerTest, TwoRestartsAtTheSameMinuteBothRun) {
+  // Each restart looks whether the server runs when its thread begins; the first warning
+  // lasts long enough that the second has begun before the first stops the server, as
+  // with the real 50 s.
+  m_ = nullptr;
+  Make(ManagerOptions{.schedule_tick = 20ms,
+                      .restart_warn_first = 2s,
+                      .restart_warn_last = 20ms,
+                      .restart_stop_step = 20ms});
   auto in = Server();
   ASSERT_TRUE(m_->Start("s").ok());
   ASSERT_TRUE(Reaches(*in, "running"));
