@@ -65,6 +65,10 @@ void Hub::Publish(const OrderedJson& event) {
   }
 }
 
+void Hub::PublishAll(const std::vector<OrderedJson>& events) {
+  for (const OrderedJson& e : events) Publish(e);
+}
+
 void Hub::CloseAll() {
   std::lock_guard lock(mu_);
   for (auto& q : queues_) q->Close();
@@ -85,6 +89,40 @@ Item& Session::add(std::string kind, util::SysTime t) {
   it.T = t;
   Items.push_back(std::move(it));
   return Items.back();
+}
+
+ToolItem* Session::tool(const std::string& itemID, const std::string& callID) {
+  Item* it = find(itemID);
+  if (!it) return nullptr;
+  for (ToolItem& t : it->Tools) {
+    if (t.ID == callID) return &t;
+  }
+  return nullptr;
+}
+
+std::pair<Item*, ToolItem*> Session::card(const std::string& pid) {
+  for (Item& it : Items) {
+    for (ToolItem& t : it.Tools) {
+      if (t.Proposal && t.Proposal->ID == pid) return {&it, &t};
+    }
+  }
+  return {nullptr, nullptr};
+}
+
+bool Wait::complete() const {
+  for (const ai::ToolCall& c : Calls) {
+    if (!Results.count(c.ID)) return false;
+  }
+  return true;
+}
+
+std::vector<ai::ToolResult> Wait::resultsInOrder() const {
+  std::vector<ai::ToolResult> out;
+  for (const ai::ToolCall& c : Calls) {
+    auto it = Results.find(c.ID);
+    out.push_back(it != Results.end() ? it->second : ai::ToolResult{c.ID, "没有执行。", true});
+  }
+  return out;
 }
 
 }  // namespace th::assistant

@@ -74,6 +74,11 @@ struct Wait {
   std::map<std::string, ai::ToolResult> Results;  // by call id
   std::map<std::string, std::string> Props;       // proposal id → call id
   int Tools = 0, Rounds = 0;                      // the turn's counters when it was left open
+
+  // Every call of the round has its result.
+  bool complete() const;
+  // The results in the order of the calls; a call without one "没有执行。".
+  std::vector<ai::ToolResult> resultsInOrder() const;
 };
 
 // The diagnostic context pack waiting to be sent with a message.
@@ -105,6 +110,7 @@ class Hub {
   std::shared_ptr<EventQueue> Subscribe();
   void Cancel(const std::shared_ptr<EventQueue>& q);
   void Publish(const OrderedJson& event);
+  void PublishAll(const std::vector<OrderedJson>& events);
   void CloseAll();
 
  private:
@@ -144,11 +150,17 @@ struct Session {
   Item* find(const std::string& id);
   // Appends a new item with the next id; returns it.
   Item& add(std::string kind, util::SysTime t);
+  // The tool entry of call `callID` in item `itemID` (the lock held), or nullptr.
+  ToolItem* tool(const std::string& itemID, const std::string& callID);
+  // The item and tool entry that carry the card of proposal `pid` (the lock held), or nulls.
+  std::pair<Item*, ToolItem*> card(const std::string& pid);
 };
 
 // JSON forms. `withSent` false drops every "sent" text (what the page sees).
 OrderedJson ItemJSON(const Item& it, bool withSent);
 OrderedJson ToolItemJSON(const ToolItem& t, bool withSent);
+// The page's event for a new or changed item.
+OrderedJson ItemEvent(const Item& it);
 
 // The whole file: "v", the persisted fields, "nextId"; `conv` is the conversation's
 // save form. Compact JSON and a line feed.

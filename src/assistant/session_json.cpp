@@ -220,6 +220,8 @@ OrderedJson ToolItemJSON(const ToolItem& t, bool withSent) {
   return j;
 }
 
+OrderedJson ItemEvent(const Item& it) { return OrderedJson{{"type", "item"}, {"item", ItemJSON(it, false)}}; }
+
 OrderedJson ItemJSON(const Item& it, bool withSent) {
   OrderedJson j;
   j["id"] = it.ID;

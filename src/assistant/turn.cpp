@@ -1,8 +1,7 @@
 // The assistant turn: settle the open round, add the message, then ask the model and run
 // its tool calls until it answers, a card waits for a person, a limit is reached, the
-// user stops it or an error ends it. Card decisions come back through onResolve.
-
-#include <fmt/format.h>
+// user stops it or an error ends it. The tool round and its card decisions are in
+// tool_round.cpp.
 
 #include <utility>
 
@@ -12,7 +11,6 @@
 #include "ops/error.h"
 #include "ops/op.h"
 #include "ops/registry.h"
-#include "util/log.h"
 #include "util/text.h"
 #include "util/thread_start.h"
 
@@ -27,48 +25,6 @@ const th::Error& errRefusal() {
 const th::Error& errEmpty() {
   static const th::Error* e = new th::Error("模型没有给出回复");
   return *e;
-}
-
-OrderedJson itemEvent(const Item& it) { return OrderedJson{{"type", "item"}, {"item", ItemJSON(it, false)}}; }
-
-// The item's JSON event, or nothing when the item is gone.
-void pushItem(Session& s, const std::string& id, std::vector<OrderedJson>* out) {
-  if (Item* it = s.find(id)) out->push_back(itemEvent(*it));
-}
-
-ToolItem* toolOf(Session& s, const std::string& itemID, const std::string& callID) {
-  Item* it = s.find(itemID);
-  if (!it) return nullptr;
-  for (ToolItem& t : it->Tools) {
-    if (t.ID == callID) return &t;
-  }
-  return nullptr;
-}
-
-// The tool item that carries the card of proposal `pid`.
-std::pair<Item*, ToolItem*> cardOf(Session& s, const std::string& pid) {
-  for (Item& it : s.Items) {
-    for (ToolItem& t : it.Tools) {
-      if (t.Proposal && t.Proposal->ID == pid) return {&it, &t};
-    }
-  }
-  return {nullptr, nullptr};
-}
-
-bool roundComplete(const Wait& w) {
-  for (const ai::ToolCall& c : w.Calls) {
-    if (!w.Results.count(c.ID)) return false;
-  }
-  return true;
-}
-
-std::vector<ai::ToolResult> resultsInOrder(const Wait& w) {
-  std::vector<ai::ToolResult> out;
-  for (const ai::ToolCall& c : w.Calls) {
-    auto it = w.Results.find(c.ID);
-    out.push_back(it != w.Results.end() ? it->second : ai::ToolResult{c.ID, "没有执行。", true});
-  }
-  return out;
 }
 
 std::string collapseSpace(std::string_view s) {
@@ -89,10 +45,6 @@ std::string collapseSpace(std::string_view s) {
     i += n;
   }
   return out;
-}
-
-void publishAll(Session& s, const std::vector<OrderedJson>& events) {
-  for (const OrderedJson& e : events) s.hub.Publish(e);
 }
 
 }  // namespace
@@ -208,7 +160,7 @@ void Service::runTurn(SessionPtr s, ops::Caller caller, std::optional<TurnStart>
     s->Updated = clock_.Now();
     (void)writeLocked(*s);
     bool pending = std::exchange(s->resumePending, false);
-    if (pending && s->Wait && roundComplete(*s->Wait) && !stop.stop_requested()) {
+    if (pending && s->Wait && s->Wait->complete() && !stop.stop_requested()) {
       s->rounds = s->Wait->Rounds;
       s->used = s->Wait->Tools;
       s->busy = true;
@@ -244,7 +196,7 @@ bool Service::settle(const SessionPtr& s, const ops::Caller& caller) {
       if (!s->Wait || s->Wait->Results.count(callID)) continue;
       std::string text = outcomeText(redact_.get(), outcome, nullptr, "", "");
       s->Wait->Results[callID] = ai::ToolResult{callID, text, true};
-      auto [item, tool] = cardOf(*s, pid);
+      auto [item, tool] = s->card(pid);
       if (tool) {
         tool->Proposal->Outcome = outcome;
         tool->Proposal->By = caller.Actor;
@@ -252,10 +204,10 @@ bool Service::settle(const SessionPtr& s, const ops::Caller& caller) {
         tool->Proposal->Error.clear();
         tool->Status = cardStatus(outcome);
         tool->Sent = text;
-        events.push_back(itemEvent(*item));
+        events.push_back(ItemEvent(*item));
       }
     }
-    publishAll(*s, events);
+    s->hub.PublishAll(events);
     (void)reg_.Reject(caller, pid, "用户没有处理这张确认卡片，接着发了新消息");
   }
   std::vector<OrderedJson> events;
@@ -263,11 +215,11 @@ bool Service::settle(const SessionPtr& s, const ops::Caller& caller) {
   {
     std::lock_guard lock(s->mu);
     if (!s->Wait) return true;
-    if (th::Status st = s->conv.AddToolResults(resultsInOrder(*s->Wait)); !st) {
+    if (th::Status st = s->conv.AddToolResults(s->Wait->resultsInOrder()); !st) {
       Item& n = s->add("notice", clock_.Now());
       n.Level = "error";
       n.Text = "结果没能交给 AI：" + st.error().message();
-      events.push_back(itemEvent(n));
+      events.push_back(ItemEvent(n));
       ok = false;
     } else {
       s->Wait.reset();
@@ -275,7 +227,7 @@ bool Service::settle(const SessionPtr& s, const ops::Caller& caller) {
     }
     (void)writeLocked(*s);
   }
-  publishAll(*s, events);
+  s->hub.PublishAll(events);
   return ok;
 }
 
@@ -291,7 +243,7 @@ bool Service::addUser(const SessionPtr& s, const TurnStart& msg) {
       Item& n = s->add("notice", clock_.Now());
       n.Level = "error";
       n.Text = "发不出去：" + st.error().message();
-      events.push_back(itemEvent(n));
+      events.push_back(ItemEvent(n));
       ok = false;
     } else {
       Item& u = s->add("user", clock_.Now());
@@ -310,11 +262,11 @@ bool Service::addUser(const SessionPtr& s, const TurnStart& msg) {
           s->Title = cut.size() < t.size() ? std::string(cut) + "…" : t;
         }
       }
-      events.push_back(itemEvent(u));
+      events.push_back(ItemEvent(u));
     }
     (void)writeLocked(*s);
   }
-  publishAll(*s, events);
+  s->hub.PublishAll(events);
   return ok;
 }
 
@@ -325,7 +277,7 @@ bool Service::request(const SessionPtr& s, std::stop_token stop, bool /*firstWit
       Item& n = s->add("notice", clock_.Now());
       n.Level = "warn";
       n.Text = "这一轮请求 AI 的次数到上限了，先停在这里。可以点「继续回复」，或者换个问法。";
-      s->hub.Publish(itemEvent(n));  // a notice goes out at once
+      s->hub.Publish(ItemEvent(n));  // a notice goes out at once
       return false;
     }
     ++s->rounds;
@@ -347,7 +299,7 @@ bool Service::request(const SessionPtr& s, std::stop_token stop, bool /*firstWit
     Item& it = s->add("assistant", clock_.Now());
     itemID = it.ID;
     conv = s->conv;  // the provider call works on a copy; no lock is held during it
-    started = itemEvent(it);
+    started = ItemEvent(it);
   }
   s->hub.Publish(started);
   auto onEvent = [&](const ai::Event& e) {
@@ -392,12 +344,12 @@ bool Service::request(const SessionPtr& s, std::stop_token stop, bool /*firstWit
     if (!err) {
       result = *out.result;
       if (it) it->Text = result.Text;
-      if (it) events.push_back(itemEvent(*it));
+      if (it) events.push_back(ItemEvent(*it));
       if (result.Stop == "max_tokens" && result.ToolCalls.empty()) {
         Item& n = s->add("notice", clock_.Now());
         n.Level = "warn";
         n.Text = "回复太长，到了输出上限，后面的被截断了";
-        events.push_back(itemEvent(n));
+        events.push_back(ItemEvent(n));
       }
       (void)writeLocked(*s);
     }
@@ -407,148 +359,9 @@ bool Service::request(const SessionPtr& s, std::stop_token stop, bool /*firstWit
     fail(s, itemID, *err, stop.stop_requested(), true);
     return false;
   }
-  publishAll(*s, events);
+  s->hub.PublishAll(events);
   if (result.ToolCalls.empty()) return false;
   return runCalls(s, stop, itemID, result);
-}
-
-bool Service::runCalls(const SessionPtr& s, std::stop_token stop, const std::string& itemID, const ai::Result& r) {
-  ops::Caller as;
-  {
-    std::lock_guard lock(s->mu);
-    s->Wait = assistant::Wait{itemID, r.ToolCalls, {}, {}, 0, 0};
-    as = toolCaller(*s);
-  }
-  for (const ai::ToolCall& call : r.ToolCalls) {
-    std::shared_ptr<const ops::Op> op;
-    std::string opName;
-    std::vector<OrderedJson> events;
-    {
-      std::lock_guard lock(s->mu);
-      auto m = s->Tools.find(call.Name);
-      if (m != s->Tools.end()) {
-        opName = m->second;
-        op = reg_.Op(opName);
-      }
-      if (Item* it = s->find(itemID)) {
-        ToolItem t;
-        t.ID = call.ID;
-        t.Name = call.Name;
-        t.Args = call.Args;
-        if (op) {
-          t.Op = op->Name;
-          t.Title = op->Title;
-          t.Level = ops::String(op->Level);
-        }
-        t.Status = "running";
-        it->Tools.push_back(std::move(t));
-        events.push_back(itemEvent(*it));
-      }
-    }
-    publishAll(*s, events);
-    events.clear();
-
-    std::string status, text;
-    std::optional<ops::Proposal> card;
-    bool run = false;
-    if (r.Stop == "max_tokens") {
-      status = "skipped";
-      text = "回复到了输出上限被截断，这次调用的参数可能不完整，没有执行。";
-    } else if (!call.Bad.empty()) {
-      status = "error";
-      text = "参数格式不对（" + call.Bad + "），没有执行。请重新调用。";
-    } else if (!op) {
-      status = "error";
-      text = "没有这个工具：" + call.Name;
-    } else {
-      std::lock_guard lock(s->mu);
-      if (s->used >= kMaxCalls) {
-        status = "skipped";
-        text = fmt::format("这一轮已经调用了 {} 次工具，到上限了，没有执行。请根据已经拿到的信息回答；需要的话请用户让你继续。",
-                           kMaxCalls);
-      } else {
-        ++s->used;
-        run = true;
-      }
-    }
-    if (run) {
-      ops::DoResult dr = reg_.Do(ops::Context{stop, nullptr}, opName, call.Args, as);
-      if (dr.proposal) {
-        status = "pending";
-        card = std::move(dr.proposal);
-        if (afterFile_) afterFile_(card->ID);
-      } else if (!dr.ok()) {
-        status = "error";
-        text = "执行失败：" + redact_->Text(dr.err->message());
-      } else {
-        status = "done";
-        text = FormatResult(redact_.get(), dr.value);
-      }
-    }
-    {
-      std::lock_guard lock(s->mu);
-      ToolItem* t = toolOf(*s, itemID, call.ID);
-      if (t) {
-        t->Status = status;
-        if (status == "error" || status == "skipped") t->Error = text;
-      }
-      if (s->Wait) {
-        if (card) {
-          if (t) {
-            ProposalView pv;
-            pv.ID = card->ID;
-            pv.Op = card->Op;
-            pv.Title = card->Title;
-            pv.Level = ops::String(card->Level);
-            pv.Args = card->Args.text();
-            OrderedJson plan;
-            ops::to_json(plan, card->Plan);
-            pv.Plan = plan;
-            if (card->Consent) ops::to_json(pv.Consent, *card->Consent);
-            pv.Expires = card->Expires;
-            t->Proposal = std::move(pv);
-          }
-          s->Wait->Props[card->ID] = call.ID;
-          auto early = s->early.find(card->ID);
-          if (early != s->early.end()) {
-            ops::Resolution res = early->second;
-            s->early.erase(early);
-            (void)decideLocked(*s, res);
-          }
-        } else {
-          s->Wait->Results[call.ID] = ai::ToolResult{call.ID, text, status != "done"};
-          if (t) t->Sent = text;
-        }
-      }
-      pushItem(*s, itemID, &events);
-    }
-    publishAll(*s, events);
-  }
-  std::vector<OrderedJson> events;
-  bool goOn = false;
-  {
-    std::lock_guard lock(s->mu);
-    if (!s->Wait) return false;
-    s->Wait->Tools = s->used;
-    s->Wait->Rounds = s->rounds;
-    if (!roundComplete(*s->Wait)) {
-      (void)writeLocked(*s);
-      return false;
-    }
-    if (th::Status st = s->conv.AddToolResults(resultsInOrder(*s->Wait)); !st) {
-      Item& n = s->add("notice", clock_.Now());
-      n.Level = "error";
-      n.Text = "结果没能交给 AI：" + st.error().message();
-      events.push_back(itemEvent(n));
-    } else {
-      s->Wait.reset();
-      s->early.clear();
-      goOn = true;
-    }
-    (void)writeLocked(*s);
-  }
-  publishAll(*s, events);
-  return goOn;
 }
 
 void Service::fail(const SessionPtr& s, const std::string& itemID, const th::Error& err, bool stopped, bool) {
@@ -558,7 +371,7 @@ void Service::fail(const SessionPtr& s, const std::string& itemID, const th::Err
     if (Item* it = itemID.empty() ? nullptr : s->find(itemID)) {
       if (!it->Text.empty() || !it->Tools.empty()) {
         it->Partial = true;
-        events.push_back(itemEvent(*it));
+        events.push_back(ItemEvent(*it));
       } else {
         std::erase_if(s->Items, [&](const Item& x) { return x.ID == itemID; });
         events.push_back(OrderedJson{{"type", "remove"}, {"id", itemID}});
@@ -568,7 +381,7 @@ void Service::fail(const SessionPtr& s, const std::string& itemID, const th::Err
       for (auto it = s->Items.rbegin(); it != s->Items.rend(); ++it) {
         if (it->Kind == "user" && !it->Withdrawn) {
           it->Withdrawn = true;
-          events.push_back(itemEvent(*it));
+          events.push_back(ItemEvent(*it));
           break;
         }
       }
@@ -589,83 +402,10 @@ void Service::fail(const SessionPtr& s, const std::string& itemID, const th::Err
     Item& n = s->add("notice", clock_.Now());
     n.Level = level;
     n.Text = text;
-    events.push_back(itemEvent(n));
+    events.push_back(ItemEvent(n));
     (void)writeLocked(*s);
   }
-  publishAll(*s, events);
-}
-
-std::optional<OrderedJson> Service::decideLocked(Session& s, const ops::Resolution& r) {
-  if (!s.Wait) return std::nullopt;
-  auto p = s.Wait->Props.find(r.Proposal.ID);
-  if (p == s.Wait->Props.end() || s.Wait->Results.count(p->second)) return std::nullopt;
-  std::string errText = r.Err ? redact_->Text(r.Err->message()) : "";
-  std::string text = outcomeText(redact_.get(), r.Outcome, r.Result, errText, r.Reason);
-  s.Wait->Results[p->second] = ai::ToolResult{p->second, text, r.Outcome != "done"};
-  auto [item, tool] = cardOf(s, r.Proposal.ID);
-  if (!tool) return std::nullopt;
-  tool->Proposal->Outcome = r.Outcome;
-  tool->Proposal->Reason = r.Reason;
-  tool->Proposal->By = r.By.Actor;
-  tool->Proposal->Error = errText;
-  tool->Status = cardStatus(r.Outcome);
-  tool->Sent = text;
-  if (ops::Human(r.By.Source)) s.decidedBy = r.By;
-  s.Updated = clock_.Now();
-  (void)writeLocked(s);
-  return itemEvent(*item);
-}
-
-void Service::onResolve(const ops::Resolution& r) {
-  if (r.Proposal.Caller.Source != ops::kSourceAssistant) return;
-  SessionPtr s;
-  {
-    std::lock_guard lock(mu_);
-    auto it = sessions_.find(r.Proposal.Caller.Session);
-    if (it == sessions_.end()) return;
-    s = it->second;
-  }
-  std::optional<OrderedJson> event;
-  OrderedJson state;
-  std::stop_token token;
-  ops::Caller resumeAs;
-  bool resume = false;
-  {
-    std::lock_guard lock(s->mu);
-    bool known = s->Wait && s->Wait->Props.count(r.Proposal.ID);
-    if (!known) {
-      // A decision that beat its card: kept until the card is recorded.
-      if (s->busy || s->Wait) s->early[r.Proposal.ID] = r;
-      return;
-    }
-    event = decideLocked(*s, r);
-    if (event && s->busy && s->Wait && roundComplete(*s->Wait)) s->resumePending = true;
-    if (event && !s->busy && s->Wait && roundComplete(*s->Wait)) {
-      resume = true;
-      s->rounds = s->Wait->Rounds;
-      s->used = s->Wait->Tools;
-      s->busy = true;
-      s->cancel = std::make_shared<std::stop_source>();
-      token = s->cancel->get_token();
-      resumeAs = ops::Human(r.By.Source) ? r.By : ops::Caller{"ui", "本机", "", true};
-      state = stateLocked(*s);
-    }
-  }
-  if (event) s->hub.Publish(*event);
-  if (!resume) return;
-  s->hub.Publish(state);
-  {
-    std::lock_guard lock(turnsMu_);
-    ++turns_;
-  }
-  th::Status started = util::StartDetached([self = shared_from_this(), s, resumeAs, token] {
-    self->runTurn(s, resumeAs, std::nullopt, token, false);
-  });
-  if (!started) {
-    // The decided round waits: 「继续」 picks it up once the system gives threads again.
-    util::Logf("AI 助手没能接着回复：{}", started.error().message());
-    turnNotStarted(s);
-  }
+  s->hub.PublishAll(events);
 }
 
 }  // namespace th::assistant

@@ -1,8 +1,6 @@
 #include "inst/sweep.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -82,10 +80,9 @@ TEST(SweepServerTemps, ABackupWriterKilledMidFileLeavesNothingAfterTheNextStart)
       testsupport::SpawnChildTest("BackupWriterChild.StopsMidFileUntilKilled",
                                   {std::string(kChildFolder) + "=" + folder.string()});
   ASSERT_GT(child, 0);
-  const bool stopped = testsupport::Eventually([&] { return fs::exists(root / "backups/ready"); });
-  ::kill(child, SIGKILL);
   int status = 0;
-  ::waitpid(child, &status, 0);
+  const bool stopped = testsupport::KillChildOnceReady(
+      child, [&] { return fs::exists(root / "backups/ready"); }, &status);
   ASSERT_TRUE(stopped) << "child ended with status " << status;
 
   // What the kill left: the part file and the writer's temporary, well filled.

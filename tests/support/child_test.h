@@ -4,12 +4,16 @@
 #pragma once
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include "support/eventually.h"
 
 extern char** environ;
 
@@ -34,6 +38,19 @@ inline pid_t SpawnChildTest(const std::string& test, const std::vector<std::stri
   const int rc = ::posix_spawn(&child, self.c_str(), &actions, nullptr, argv, envp.data());
   posix_spawn_file_actions_destroy(&actions);
   return rc == 0 ? child : -1;
+}
+
+// Waits until `ready` holds (as Eventually does), then kills `child` with SIGKILL and
+// reaps it whether or not it got there, so that no child outlives a failed check.
+// Returns whether it got there; `status` receives the child's wait status.
+template <typename Pred>
+bool KillChildOnceReady(pid_t child, Pred ready, int* status = nullptr) {
+  const bool got_there = Eventually(ready);
+  ::kill(child, SIGKILL);
+  int st = 0;
+  ::waitpid(child, &st, 0);
+  if (status != nullptr) *status = st;
+  return got_there;
 }
 
 }  // namespace th::testsupport

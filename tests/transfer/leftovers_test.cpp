@@ -3,8 +3,6 @@
 #include "transfer/leftovers.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -92,10 +90,9 @@ void KillAt(const fs::path& root, Step step) {
   const pid_t child = testsupport::SpawnChildTest("TransferKillChild.StopsAtItsStepUntilKilled",
                                                   {std::string(kChildEnv) + "=" + arg});
   ASSERT_GT(child, 0);
-  const bool ready = testsupport::Eventually([&] { return fs::exists(root / "ready"); });
-  ::kill(child, SIGKILL);
   int status = 0;
-  ::waitpid(child, &status, 0);
+  const bool ready = testsupport::KillChildOnceReady(
+      child, [&] { return fs::exists(root / "ready"); }, &status);
   ASSERT_TRUE(ready) << "child ended with status " << status;
   fs::remove(root / "ready");
 }

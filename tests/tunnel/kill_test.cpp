@@ -53,13 +53,11 @@ TEST(KillTest, HardKillOfTheProgramLeavesNoFrpc) {
   ASSERT_GT(child, 0);
 
   pid_t frpc = 0;
-  bool started = Eventually([&] {
+  bool started = testsupport::KillChildOnceReady(child, [&] {
     std::ifstream log(runtime / "fakefrpc.log");
     std::string word;
     return log >> word >> frpc && word == "pid" && frpc > 0;
   });
-  ::kill(child, SIGKILL);
-  ::waitpid(child, nullptr, 0);
   platform::SetUserSealKeyFile({});
   ASSERT_TRUE(started);
   EXPECT_TRUE(Eventually([&] { return Gone(frpc); })) << "frpc " << frpc << " outlived the program";
